@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +113,24 @@ TEST_F(AtomicFileTest, FailuresLeaveNoTemporaryFileAndNameThePath) {
     } catch (const FileError& e) {
         EXPECT_NE(std::string(e.what()).find((dir_ / "folder").string()), std::string::npos) << e.what();
     }
+}
+
+TEST_F(AtomicFileTest, FailedWriteKeepsTheOldFileAndRemovesTheTemporaryOne) {
+    const fs::path target = dir_ / "history.json";
+    AtomicFile::write(target, "old");
+    // A file size limit makes write(2) fail part way, after the temporary file exists.
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit small = previous;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int error = errnoOfWrite(target, std::string(100, 'n'));
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(error, EFBIG);
+    EXPECT_EQ(AtomicFile::read(target, 100), "old");
+    EXPECT_EQ(names(), std::vector<std::string>{"history.json"});
 }
 
 TEST_F(AtomicFileTest, ReadOnlyFolderRefusesAndKeepsTheOldFile) {
