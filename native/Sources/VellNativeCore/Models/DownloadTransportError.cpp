@@ -4,6 +4,8 @@
 
 namespace vell {
 
-bool DownloadTransportError::isTimeout() const noexcept { return code_ == CURLE_OPERATION_TIMEDOUT; }
+bool DownloadTransportError::isTimeout() const noexcept {
+    return code_ == CURLE_OPERATION_TIMEDOUT;
+}
 
 } // namespace vell

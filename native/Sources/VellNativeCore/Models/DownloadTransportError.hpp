@@ -9,13 +9,13 @@ namespace vell {
 // A transfer that failed in the network or TLS layer (no connection, certificate refused,
 // time-out, connection cut short). Callers show their own sentence; `code` is libcurl's.
 class DownloadTransportError : public VellError {
-public:
+  public:
     DownloadTransportError(int code, const std::string& detail)
         : VellError("The model download failed: " + detail), code_(code) {}
     int code() const noexcept { return code_; }
     bool isTimeout() const noexcept;
 
-private:
+  private:
     int code_;
 };
 

@@ -15,29 +15,30 @@ namespace vell {
 // folder above it or anything below it. Paths are keyed in standard form with symbolic
 // links resolved, compared exactly. Copies of a ModelAssetAccess share one registry.
 class ModelAssetAccess {
-public:
+  public:
     enum class FailureCase { inUse };
     class Failure : public CaseError<Failure, FailureCase> {
-    public:
+      public:
         static Failure inUse() {
-            return Failure(FailureCase::inUse, "This model is in use. Finish the current operation, then try again.");
+            return Failure(FailureCase::inUse,
+                           "This model is in use. Finish the current operation, then try again.");
         }
 
-    private:
+      private:
         using CaseError::CaseError;
     };
 
     // Held until release() or until the last reference goes away. Releasing twice, or
     // releasing and then dropping, removes the entry once.
     class Lease {
-    public:
+      public:
         explicit Lease(std::function<void()> cleanup) : cleanup_(std::move(cleanup)) {}
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         ~Lease() { release(); }
         void release();
 
-    private:
+      private:
         std::mutex lock_;
         std::function<void()> cleanup_;
     };
@@ -54,7 +55,7 @@ public:
     // The key under which `path` is leased.
     static std::string keyPath(const std::filesystem::path& path);
 
-private:
+  private:
     struct Registry;
     std::shared_ptr<Registry> registry_;
 };

@@ -4,7 +4,8 @@
 
 namespace vell::ModelDownloadRecovery {
 
-ResumeAction resumeAction(std::int64_t existingBytes, int statusCode, std::optional<std::string_view> contentRange) {
+ResumeAction resumeAction(std::int64_t existingBytes, int statusCode,
+                          std::optional<std::string_view> contentRange) {
     if (existingBytes < 1 || statusCode != 206) return ResumeAction::replace;
     const std::string prefix = "bytes " + std::to_string(existingBytes) + "-";
     if (contentRange && contentRange->size() >= prefix.size()) {

@@ -17,7 +17,8 @@ enum class ResumeAction {
     restart, // a partial answer that does not continue the file: discard and begin again
 };
 
-ResumeAction resumeAction(std::int64_t existingBytes, int statusCode, std::optional<std::string_view> contentRange);
+ResumeAction resumeAction(std::int64_t existingBytes, int statusCode,
+                          std::optional<std::string_view> contentRange);
 
 // `expectedBytes` is negative when no size is pinned.
 bool isComplete(std::int64_t expectedBytes, std::int64_t actualBytes, bool checksumMatches);

@@ -29,7 +29,8 @@ std::string upperCaseUUID() {
 
 } // namespace
 
-ModelInstallationTransaction::ModelInstallationTransaction(fs::path destination, const ModelAssetAccess& access)
+ModelInstallationTransaction::ModelInstallationTransaction(fs::path destination,
+                                                           const ModelAssetAccess& access)
     : destination_(std::move(destination)) {
     lease_ = access.acquire(destination_, true);
     try {
@@ -37,7 +38,8 @@ ModelInstallationTransaction::ModelInstallationTransaction(fs::path destination,
         const fs::path parent = standard.parent_path();
         fs::create_directories(parent);
         staging_ = parent / ("." + standard.filename().native() + "-install-" + upperCaseUUID());
-        if (::mkdir(staging_.c_str(), 0700) != 0) throwFileSystemError("create staging folder", staging_, {}, errno);
+        if (::mkdir(staging_.c_str(), 0700) != 0)
+            throwFileSystemError("create staging folder", staging_, {}, errno);
         // The umask must not widen or narrow the private folder.
         if (::chmod(staging_.c_str(), 0700) != 0) {
             const int error = errno;
@@ -57,8 +59,7 @@ ModelInstallationTransaction::~ModelInstallationTransaction() {
 }
 
 void ModelInstallationTransaction::commit(const std::optional<fs::path>& contentsOf) {
-    if (committed_)
-        throwFileSystemError("commit", destination_, {}, EALREADY);
+    if (committed_) throwFileSystemError("commit", destination_, {}, EALREADY);
 
     const fs::path source = ModelPath::resolvedOrStandardized(contentsOf.value_or(staging_));
     const fs::path stagingKey = ModelPath::resolvedOrStandardized(staging_);
@@ -66,7 +67,7 @@ void ModelInstallationTransaction::commit(const std::optional<fs::path>& content
         throwFileSystemError("commit", source, destination_, EINVAL);
 
     const fs::path target = fs::absolute(destination_);
-    struct stat existing{};
+    struct stat existing {};
     if (::lstat(target.c_str(), &existing) == 0) {
         // Both names stay valid at every instant; no fallback could keep that promise, so a
         // file system without the exchange reports its errno and nothing moves.
@@ -78,7 +79,8 @@ void ModelInstallationTransaction::commit(const std::optional<fs::path>& content
             if (error != EINVAL && error != ENOSYS) throwFileSystemError("move", source, target, error);
             // Without the no-replace flag, refuse to move over anything that appeared meanwhile.
             if (::lstat(target.c_str(), &existing) == 0) throwFileSystemError("move", source, target, EEXIST);
-            if (::rename(source.c_str(), target.c_str()) != 0) throwFileSystemError("move", source, target, errno);
+            if (::rename(source.c_str(), target.c_str()) != 0)
+                throwFileSystemError("move", source, target, errno);
         }
     }
     committed_ = true;

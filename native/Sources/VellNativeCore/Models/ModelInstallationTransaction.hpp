@@ -14,7 +14,7 @@ namespace vell {
 // staging (including the previous content after a swap) is removed and the lease released.
 // One owner uses a transaction; it is not synchronised.
 class ModelInstallationTransaction {
-public:
+  public:
     // Throws ModelAssetAccess::Failure::inUse (nothing created) or the file system's error
     // (std::filesystem::filesystem_error, lease released).
     ModelInstallationTransaction(std::filesystem::path destination, const ModelAssetAccess& access);
@@ -34,7 +34,7 @@ public:
     // the exchange is refused.
     void commit(const std::optional<std::filesystem::path>& contentsOf = std::nullopt);
 
-private:
+  private:
     std::filesystem::path destination_;
     std::filesystem::path staging_;
     bool committed_ = false;

@@ -7,7 +7,8 @@ namespace fs = std::filesystem;
 fs::path standardized(const fs::path& path) {
     fs::path result = fs::absolute(path).lexically_normal();
     std::string text = result.native();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
     return fs::path(std::move(text));
 }
 
@@ -16,7 +17,8 @@ fs::path resolved(const fs::path& path, std::error_code& error) {
     fs::path result = fs::weakly_canonical(standardized(path), error);
     if (error) return {};
     std::string text = result.native();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
     return fs::path(std::move(text));
 }
 

@@ -49,19 +49,20 @@ std::vector<std::string> split(const std::string& text, const std::string& separ
 }
 
 Time modificationTime(const struct stat& item) {
-    const auto since = std::chrono::seconds(item.st_mtim.tv_sec) + std::chrono::nanoseconds(item.st_mtim.tv_nsec);
+    const auto since =
+        std::chrono::seconds(item.st_mtim.tv_sec) + std::chrono::nanoseconds(item.st_mtim.tv_nsec);
     return Time(std::chrono::duration_cast<Time::duration>(since));
 }
 
 class Directory {
-public:
+  public:
     explicit Directory(DIR* handle) noexcept : handle_(handle) {}
     Directory(const Directory&) = delete;
     Directory& operator=(const Directory&) = delete;
     ~Directory() { ::closedir(handle_); }
     DIR* get() const noexcept { return handle_; }
 
-private:
+  private:
     DIR* handle_;
 };
 
@@ -69,7 +70,7 @@ std::vector<Candidate> candidates(const fs::path& root, const std::string& profi
     if (profile.empty() || profile.find('/') != std::string::npos || profile.find("..") != std::string::npos)
         throwFileSystemError("model generations", profile, EINVAL);
 
-    struct stat rootItem{};
+    struct stat rootItem {};
     if (::stat(root.c_str(), &rootItem) != 0) {
         if (errno == ENOENT) return {};
         throwFileSystemError("model generations", root, errno);
@@ -90,7 +91,7 @@ std::vector<Candidate> candidates(const fs::path& root, const std::string& profi
         }
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
-        struct stat item{};
+        struct stat item {};
         if (::fstatat(::dirfd(directory.get()), name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0)
             throwFileSystemError("model generations", root / name, errno);
         if (!S_ISDIR(item.st_mode)) continue; // also skips symbolic links
@@ -131,13 +132,15 @@ void remove(const fs::path& root, const std::string& profile, const fs::path& re
             const ModelAssetAccess& access) {
     const fs::path standardReceipt = ModelPath::standardized(receipt);
     if (standardReceipt.filename().native() != profile + ".json" ||
-        ModelPath::resolvedOrStandardized(standardReceipt.parent_path()) != ModelPath::resolvedOrStandardized(root))
+        ModelPath::resolvedOrStandardized(standardReceipt.parent_path()) !=
+            ModelPath::resolvedOrStandardized(root))
         throwFileSystemError("remove model", receipt, EINVAL);
 
     const auto lease = access.acquire(root, true);
-    struct stat item{};
+    struct stat item {};
     if (::lstat(receipt.c_str(), &item) == 0) fs::remove(receipt);
-    for (const Candidate& candidate : candidates(root, profile, Time::max())) fs::remove_all(candidate.item);
+    for (const Candidate& candidate : candidates(root, profile, Time::max()))
+        fs::remove_all(candidate.item);
     lease->release();
 }
 

@@ -33,8 +33,8 @@ void collect(const std::filesystem::path& root, const std::string& profile,
 // Uninstalls `profile`: its receipt (which must be root/<profile>.json, else
 // filesystem_error(EINVAL) and nothing is removed), every generation and every staging
 // folder whatever its age, all under one exclusive lease on `root` (its failure is thrown).
-void remove(const std::filesystem::path& root, const std::string& profile, const std::filesystem::path& receipt,
-            const ModelAssetAccess& access);
+void remove(const std::filesystem::path& root, const std::string& profile,
+            const std::filesystem::path& receipt, const ModelAssetAccess& access);
 
 } // namespace OwnedModelGenerations
 

@@ -11,7 +11,7 @@ enum class PinnedModelErrorCase { invalidFile, invalidResponse, transferTooLarge
 // Failures of model-file checks and model downloads. The sentence never names the file;
 // path() is there for callers that inspect the error.
 class PinnedModelError : public CaseError<PinnedModelError, PinnedModelErrorCase> {
-public:
+  public:
     static PinnedModelError invalidFile(std::string path) {
         return PinnedModelError(PinnedModelErrorCase::invalidFile,
                                 "The speech model files do not match the reviewed version. Remove and "
@@ -32,7 +32,7 @@ public:
     // The file's relative path for invalidFile, empty otherwise.
     const std::string& path() const noexcept { return path_; }
 
-private:
+  private:
     PinnedModelError(PinnedModelErrorCase c, const std::string& message, std::string path)
         : CaseError(c, message), path_(std::move(path)) {}
 

@@ -39,14 +39,14 @@ struct DigestContextDeleter {
 };
 
 class ReadDescriptor {
-public:
+  public:
     explicit ReadDescriptor(int fd) noexcept : fd_(fd) {}
     ReadDescriptor(const ReadDescriptor&) = delete;
     ReadDescriptor& operator=(const ReadDescriptor&) = delete;
     ~ReadDescriptor() { ::close(fd_); } // a failed close of a read handle changes nothing
     int get() const noexcept { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -83,7 +83,7 @@ void PinnedModelFile::verify(const fs::path& root, const std::function<void()>& 
     checkCancellation();
     const fs::path url = destination(root);
 
-    struct stat item{};
+    struct stat item {};
     if (::lstat(url.c_str(), &item) != 0) throwFileSystemError("verify", url, errno);
     if (!S_ISREG(item.st_mode) || item.st_size != size) throw PinnedModelError::invalidFile(path);
 
@@ -98,7 +98,7 @@ void PinnedModelFile::verify(const fs::path& root, const std::function<void()>& 
         throwFileSystemError("verify", url, errno);
     }
     const ReadDescriptor file(fd);
-    struct stat opened{};
+    struct stat opened {};
     if (::fstat(fd, &opened) != 0) throwFileSystemError("verify", url, errno);
     if (opened.st_dev != item.st_dev || opened.st_ino != item.st_ino || !S_ISREG(opened.st_mode) ||
         opened.st_size != size)
@@ -120,12 +120,14 @@ void PinnedModelFile::verify(const fs::path& root, const std::function<void()>& 
         }
         if (filled == 0) break;
         checkCancellation();
-        if (EVP_DigestUpdate(context.get(), buffer.get(), filled) != 1) throw PinnedModelError::invalidFile(path);
+        if (EVP_DigestUpdate(context.get(), buffer.get(), filled) != 1)
+            throw PinnedModelError::invalidFile(path);
     }
 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1) throw PinnedModelError::invalidFile(path);
+    if (EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1)
+        throw PinnedModelError::invalidFile(path);
     static constexpr char hex[] = "0123456789abcdef";
     std::string text;
     text.reserve(digestLength * 2);

@@ -29,8 +29,10 @@ namespace PinnedSpeechDownload {
 // DownloadTransportError, or the file system's error (filesystem_error; EEXIST when an item
 // is already at a file's place). Files placed before a failure stay; the temporary file of
 // the failing transfer never does.
-std::filesystem::path install(const std::vector<PinnedModelFile>& files, const std::optional<std::string>& baseURL,
-                              const std::filesystem::path& destination, const std::function<void(double)>& progress,
+std::filesystem::path install(const std::vector<PinnedModelFile>& files,
+                              const std::optional<std::string>& baseURL,
+                              const std::filesystem::path& destination,
+                              const std::function<void(double)>& progress,
                               const std::function<void(const std::string&)>& recordDestination,
                               std::stop_token token, const SpeechDownloadConfiguration& configuration = {});
 

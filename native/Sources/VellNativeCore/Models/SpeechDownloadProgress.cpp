@@ -37,15 +37,17 @@ struct URLDeleter {
 
 std::string lowerCased(std::string_view text) {
     std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::transform(result.begin(), result.end(), result.begin(), [](unsigned char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
     return result;
 }
 
 bool isHostOrSubdomain(const std::string& host, std::string_view approved) {
     if (approved.empty()) return false;
     if (host == approved) return true;
-    return host.size() > approved.size() && host.compare(host.size() - approved.size(), approved.size(), approved) == 0 &&
+    return host.size() > approved.size() &&
+           host.compare(host.size() - approved.size(), approved.size(), approved) == 0 &&
            host[host.size() - approved.size() - 1] == '.';
 }
 
@@ -66,8 +68,8 @@ struct SpeechDownloadProgress::Transfer {
 
     std::int64_t written = 0;
     std::int64_t reported = -1;
-    long headerStatus = 0;  // status of a final response seen at the end of its headers
-    long refusedStatus = 0; // a non-200 response stopped before its body
+    long headerStatus = 0;      // status of a final response seen at the end of its headers
+    long refusedStatus = 0;     // a non-200 response stopped before its body
     std::int64_t discarded = 0; // body bytes of a redirect
     bool tooLarge = false;
     bool cancelled = false;
@@ -84,7 +86,8 @@ struct SpeechDownloadProgress::Transfer {
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context) {
         auto& self = *static_cast<Transfer*>(context);
         const std::size_t length = size * count;
-        const bool end = (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
+        const bool end =
+            (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
         if (!end) return length;
         long status = 0;
         curl_easy_getinfo(self.handle, CURLINFO_RESPONSE_CODE, &status);
@@ -153,15 +156,18 @@ struct SpeechDownloadProgress::Transfer {
     }
 };
 
-SpeechDownloadProgress::SpeechDownloadProgress(std::int64_t expectedBytes, std::function<void(std::int64_t)> report)
+SpeechDownloadProgress::SpeechDownloadProgress(std::int64_t expectedBytes,
+                                               std::function<void(std::int64_t)> report)
     : expectedBytes_(expectedBytes), report_(std::move(report)) {}
 
 std::optional<SpeechDownloadProgress::Address> SpeechDownloadProgress::parseAddress(const std::string& url) {
     initializeTransferLibrary();
     std::unique_ptr<CURLU, URLDeleter> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
     Address address;
-    for (auto [part, target] : {std::pair{CURLUPART_SCHEME, &address.scheme}, std::pair{CURLUPART_HOST, &address.host}}) {
+    for (auto [part, target] :
+         {std::pair{CURLUPART_SCHEME, &address.scheme}, std::pair{CURLUPART_HOST, &address.host}}) {
         char* value = nullptr;
         if (curl_url_get(parsed.get(), part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
         *target = value;
@@ -182,13 +188,18 @@ bool SpeechDownloadProgress::isApprovedAddress(const std::string& url) {
     return address && lowerCased(address->scheme) == "https" && isApprovedModelHost(address->host);
 }
 
-SpeechDownloadProgress::Response SpeechDownloadProgress::download(const std::string& url,
-                                                                  const SpeechDownloadConfiguration& configuration,
-                                                                  std::stop_token token) {
+SpeechDownloadProgress::Response
+SpeechDownloadProgress::download(const std::string& url, const SpeechDownloadConfiguration& configuration,
+                                 std::stop_token token) {
     initializeTransferLibrary();
     if (token.stop_requested()) throw CancellationError();
-    const fs::path folder = configuration.temporaryFolder.value_or(TemporaryDownloadFile::defaultFolder());
-    if (configuration.temporaryFolder) TemporaryDownloadFile::preparePrivateFolder(folder);
+    fs::path folder;
+    if (configuration.temporaryFolder) {
+        folder = *configuration.temporaryFolder;
+        TemporaryDownloadFile::preparePrivateFolder(folder);
+    } else {
+        folder = TemporaryDownloadFile::defaultFolder();
+    }
     TemporaryDownloadFile file = TemporaryDownloadFile::create(folder);
 
     std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
@@ -230,10 +241,11 @@ SpeechDownloadProgress::Response SpeechDownloadProgress::download(const std::str
         transfer.reset();
         file.truncate();
         errorText[0] = '\0';
-        const auto remaining =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0)
-            throw DownloadTransportError(CURLE_OPERATION_TIMEDOUT, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+            throw DownloadTransportError(CURLE_OPERATION_TIMEDOUT,
+                                         curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
         curl_easy_setopt(h, CURLOPT_URL, current.c_str());
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
 
@@ -244,7 +256,8 @@ SpeechDownloadProgress::Response SpeechDownloadProgress::download(const std::str
             throw fs::filesystem_error("download model file", file.path(),
                                        std::error_code(transfer.writeError, std::generic_category()));
         if (result != CURLE_OK && transfer.refusedStatus == 0)
-            throw DownloadTransportError(result, errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+            throw DownloadTransportError(result,
+                                         errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
 
         long status = transfer.refusedStatus;
         if (status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -17,7 +17,7 @@ namespace vell {
 // follows only redirects to HTTPS addresses on approved hosts, and stops when `token` is
 // triggered. Blocking; runs on the calling thread.
 class SpeechDownloadProgress {
-public:
+  public:
     // `report` receives the bytes written so far, only while they stay within
     // `expectedBytes`; it is called on the calling thread.
     SpeechDownloadProgress(std::int64_t expectedBytes, std::function<void(std::int64_t)> report);
@@ -51,7 +51,7 @@ public:
 
     static constexpr int maximumRedirects = 10;
 
-private:
+  private:
     struct Transfer;
 
     std::int64_t expectedBytes_;

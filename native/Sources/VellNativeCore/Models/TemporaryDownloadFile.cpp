@@ -86,7 +86,9 @@ TemporaryDownloadFile::TemporaryDownloadFile(TemporaryDownloadFile&& other) noex
     other.fd_ = -1;
 }
 
-TemporaryDownloadFile::~TemporaryDownloadFile() { discard(); }
+TemporaryDownloadFile::~TemporaryDownloadFile() {
+    discard();
+}
 
 void TemporaryDownloadFile::discard() noexcept {
     if (fd_ >= 0) ::close(fd_);
@@ -123,7 +125,7 @@ void TemporaryDownloadFile::placeAt(const fs::path& target, std::stop_token toke
 void TemporaryDownloadFile::preparePrivateFolder(const fs::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         throwFileSystemError("model downloads", folder, {}, errno);
-    struct stat item{};
+    struct stat item {};
     if (::lstat(folder.c_str(), &item) != 0) throwFileSystemError("model downloads", folder, {}, errno);
     if (!S_ISDIR(item.st_mode)) throwFileSystemError("model downloads", folder, {}, ENOTDIR);
     if (item.st_uid != ::geteuid()) throwFileSystemError("model downloads", folder, {}, EACCES);

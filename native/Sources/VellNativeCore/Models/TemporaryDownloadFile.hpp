@@ -9,7 +9,7 @@ namespace vell {
 // random name ("vell-model-download-" and six random characters) in a private folder, and
 // removed when the object goes away unless it was placed.
 class TemporaryDownloadFile {
-public:
+  public:
     static TemporaryDownloadFile create(const std::filesystem::path& folder);
 
     TemporaryDownloadFile(TemporaryDownloadFile&& other) noexcept;
@@ -38,7 +38,7 @@ public:
 
     static constexpr const char* namePrefix = "vell-model-download-";
 
-private:
+  private:
     TemporaryDownloadFile(std::filesystem::path path, int fd) noexcept : path_(std::move(path)), fd_(fd) {}
     void discard() noexcept;
 

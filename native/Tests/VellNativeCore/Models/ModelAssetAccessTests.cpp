@@ -25,7 +25,7 @@ bool refused(const ModelAssetAccess& access, const fs::path& path, bool exclusiv
 }
 
 class ModelAssetAccessTest : public ::testing::Test {
-protected:
+  protected:
     test::TemporaryFolder folder;
     ModelAssetAccess access;
     fs::path models = folder / "models";
@@ -134,8 +134,10 @@ TEST_F(ModelAssetAccessTest, RacingThreadsNeverHoldConflictingLeases) {
         }
     };
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < 6; ++i) threads.emplace_back(worker, i);
-    for (auto& thread : threads) thread.join();
+    for (unsigned i = 0; i < 6; ++i)
+        threads.emplace_back(worker, i);
+    for (auto& thread : threads)
+        thread.join();
 
     EXPECT_FALSE(violation.load());
     EXPECT_GT(exclusiveWins.load(), 0);

@@ -31,7 +31,8 @@ TEST(ModelDownloadRecovery, DecidesFromStatusAndContentRange) {
         {500, 206, "bytes=500-999/1000", Action::restart},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.existing << " " << c.status << " " << c.range.value_or("<none>"));
+        SCOPED_TRACE(testing::Message()
+                     << c.existing << " " << c.status << " " << c.range.value_or("<none>"));
         EXPECT_EQ(ModelDownloadRecovery::resumeAction(c.existing, c.status, c.range), c.expected);
     }
 }

@@ -15,15 +15,18 @@ extern char** environ;
 
 namespace vell::test {
 
-ModelHubTestServer::ModelHubTestServer(const std::filesystem::path& root, const std::filesystem::path& certificates,
+ModelHubTestServer::ModelHubTestServer(const std::filesystem::path& root,
+                                       const std::filesystem::path& certificates,
                                        const std::vector<std::string>& hosts)
     : certificates_(certificates) {
     std::filesystem::create_directories(certificates);
     std::string hostList;
-    for (const auto& host : hosts) hostList += (hostList.empty() ? "" : ",") + host;
+    for (const auto& host : hosts)
+        hostList += (hostList.empty() ? "" : ",") + host;
     const std::string script = std::string(VELL_TEST_SOURCE_DIR) + "/model_hub_server.py";
-    std::vector<std::string> arguments{"python3",         script, "--root", root.native(), "--certificates",
-                                       certificates.native(), "--hosts", hostList};
+    std::vector<std::string> arguments{"python3",     script,           "--root",
+                                       root.native(), "--certificates", certificates.native(),
+                                       "--hosts",     hostList};
 
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -32,7 +35,8 @@ ModelHubTestServer::ModelHubTestServer(const std::filesystem::path& root, const 
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
     const int spawned = ::posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
@@ -66,7 +70,9 @@ ModelHubTestServer::ModelHubTestServer(const std::filesystem::path& root, const 
     port_ = std::stoi(line.substr(5));
 }
 
-ModelHubTestServer::~ModelHubTestServer() { stop(); }
+ModelHubTestServer::~ModelHubTestServer() {
+    stop();
+}
 
 void ModelHubTestServer::stop() noexcept {
     if (input_ >= 0) ::close(input_);

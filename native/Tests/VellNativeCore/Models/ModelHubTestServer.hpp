@@ -9,7 +9,7 @@ namespace vell::test {
 // Runs model_hub_server.py: a loopback HTTPS server with its own certificate authority,
 // created at start for `hosts`, serving the files below `root`. Stops when destroyed.
 class ModelHubTestServer {
-public:
+  public:
     ModelHubTestServer(const std::filesystem::path& root, const std::filesystem::path& certificates,
                        const std::vector<std::string>& hosts);
     ModelHubTestServer(const ModelHubTestServer&) = delete;
@@ -19,7 +19,7 @@ public:
     int port() const noexcept { return port_; }
     std::filesystem::path certificateAuthority() const { return certificates_ / "ca.pem"; }
 
-private:
+  private:
     void stop() noexcept;
 
     std::filesystem::path certificates_;

@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> namesIn(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -40,7 +41,7 @@ std::errc errorOf(const std::function<void()>& action) {
 }
 
 class ModelInstallationTransactionTest : public ::testing::Test {
-protected:
+  protected:
     test::TemporaryFolder folder;
     ModelAssetAccess access;
     fs::path models = folder / "models";
@@ -52,7 +53,8 @@ protected:
         try {
             transaction.commit(contents);
         } catch (const fs::filesystem_error& error) {
-            if (error.code() == std::errc::invalid_argument || error.code() == std::errc::function_not_supported)
+            if (error.code() == std::errc::invalid_argument ||
+                error.code() == std::errc::function_not_supported)
                 GTEST_SKIP() << "this file system refuses RENAME_EXCHANGE: " << error.what();
             throw;
         }
@@ -69,10 +71,11 @@ TEST_F(ModelInstallationTransactionTest, OpensAPrivateStagingFolderBesideTheLeas
         ASSERT_EQ(uuid.size(), 36u) << name;
         for (std::size_t i = 0; i < uuid.size(); ++i) {
             const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-            EXPECT_TRUE(hyphen ? uuid[i] == '-' : std::isxdigit(static_cast<unsigned char>(uuid[i])) && !std::islower(uuid[i]))
+            EXPECT_TRUE(hyphen ? uuid[i] == '-'
+                               : std::isxdigit(static_cast<unsigned char>(uuid[i])) && !std::islower(uuid[i]))
                 << name;
         }
-        struct stat item{};
+        struct stat item {};
         ASSERT_EQ(::lstat(transaction.staging().c_str(), &item), 0);
         EXPECT_TRUE(S_ISDIR(item.st_mode));
         EXPECT_EQ(item.st_mode & 07777, 0700u);

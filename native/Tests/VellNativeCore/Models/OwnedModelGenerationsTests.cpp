@@ -1,7 +1,7 @@
 #include "Models/OwnedModelGenerations.hpp"
 
-#include "Models/ModelInstallationTransaction.hpp"
 #include "ModelTestSupport.hpp"
+#include "Models/ModelInstallationTransaction.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,8 @@ constexpr const char* T = "FEDCBA98-7654-3210-FEDC-BA9876543210";
 
 std::set<std::string> namesIn(const fs::path& folder) {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename());
     return names;
 }
 
@@ -41,7 +42,7 @@ std::errc errorOf(const std::function<void()>& action) {
 }
 
 class OwnedModelGenerationsTest : public ::testing::Test {
-protected:
+  protected:
     test::TemporaryFolder folder;
     ModelAssetAccess access;
     fs::path root = folder / "models";
@@ -51,7 +52,8 @@ protected:
     fs::path makeFolder(const std::string& name, std::chrono::seconds age = std::chrono::seconds(0)) {
         const fs::path path = root / name;
         test::writeFile(path / "weights.bin", "w");
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>((now - age).time_since_epoch()).count();
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>((now - age).time_since_epoch()).count();
         const timespec times[2] = {{seconds, 0}, {seconds, 0}};
         EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
         return path;
@@ -73,12 +75,12 @@ TEST_F(OwnedModelGenerationsTest, CollectRemovesOnlyTheProfilesOtherGenerations)
     test::writeFile(folder / "target" / "keep.bin", "k");
     fs::create_directory_symlink(folder / "target", root / (std::string("whisper-small-") + T));
 
-    OwnedModelGenerations::collect(root, "whisper-small", root / "." / (std::string("whisper-small-") + A + "/"),
-                                   access, now);
-    EXPECT_EQ(namesIn(root), (std::set<std::string>{retained.filename(), "whisper-small-old",
-                                                    std::string("whisper-large-v3-turbo-") + C, "whisper-small.json",
-                                                    std::string("whisper-small-") + D,
-                                                    std::string("whisper-small-") + T}));
+    OwnedModelGenerations::collect(root, "whisper-small",
+                                   root / "." / (std::string("whisper-small-") + A + "/"), access, now);
+    EXPECT_EQ(namesIn(root),
+              (std::set<std::string>{retained.filename(), "whisper-small-old",
+                                     std::string("whisper-large-v3-turbo-") + C, "whisper-small.json",
+                                     std::string("whisper-small-") + D, std::string("whisper-small-") + T}));
     EXPECT_TRUE(fs::exists(folder / "target" / "keep.bin")) << "a link's target is never touched";
 }
 
@@ -91,8 +93,9 @@ TEST_F(OwnedModelGenerationsTest, CollectRemovesStagingFoldersOnlyWhenOlderThanO
     makeFolder(std::string(".whisper-large-v3-turbo-") + G + "-install-" + S, seconds(90'000));
 
     OwnedModelGenerations::collect(root, "whisper-small", std::nullopt, access, now);
-    EXPECT_EQ(namesIn(root), (std::set<std::string>{staging(A, S), staging(G, S) + "-install-" + T, staging(G, "x"),
-                                                    std::string(".whisper-large-v3-turbo-") + G + "-install-" + S}));
+    EXPECT_EQ(namesIn(root),
+              (std::set<std::string>{staging(A, S), staging(G, S) + "-install-" + T, staging(G, "x"),
+                                     std::string(".whisper-large-v3-turbo-") + G + "-install-" + S}));
 }
 
 TEST_F(OwnedModelGenerationsTest, CollectSkipsWhatIsLeasedAndStillRemovesTheRest) {
@@ -111,7 +114,8 @@ TEST_F(OwnedModelGenerationsTest, CollectSkipsWhatIsLeasedAndStillRemovesTheRest
 
 TEST_F(OwnedModelGenerationsTest, AStaleStagingFolderOfALiveTransactionSurvives) {
     ModelInstallationTransaction transaction(root / (std::string("whisper-small-") + G), access);
-    const auto old = std::chrono::duration_cast<std::chrono::seconds>((now - std::chrono::hours(48)).time_since_epoch());
+    const auto old =
+        std::chrono::duration_cast<std::chrono::seconds>((now - std::chrono::hours(48)).time_since_epoch());
     const timespec times[2] = {{old.count(), 0}, {old.count(), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, transaction.staging().c_str(), times, 0), 0);
     OwnedModelGenerations::collect(root, "whisper-small", std::nullopt, access, now);
@@ -126,7 +130,8 @@ TEST_F(OwnedModelGenerationsTest, BadProfilesFailBeforeAnythingIsRemovedAndAMiss
                   std::errc::invalid_argument);
     }
     EXPECT_EQ(namesIn(root).size(), 1u);
-    EXPECT_NO_THROW(OwnedModelGenerations::collect(folder / "missing", "whisper-small", std::nullopt, access, now));
+    EXPECT_NO_THROW(
+        OwnedModelGenerations::collect(folder / "missing", "whisper-small", std::nullopt, access, now));
     EXPECT_NO_THROW(OwnedModelGenerations::remove(folder / "missing", "whisper-small",
                                                   folder / "missing" / "whisper-small.json", access));
 }
@@ -141,8 +146,8 @@ TEST_F(OwnedModelGenerationsTest, RemoveUninstallsReceiptGenerationsAndStagingOf
     test::writeFile(root / "whisper-large-v3-turbo.json", "{}");
 
     OwnedModelGenerations::remove(root, "whisper-small", root / "whisper-small.json", access);
-    EXPECT_EQ(namesIn(root), (std::set<std::string>{std::string("whisper-large-v3-turbo-") + C, "whisper-small-old",
-                                                    "whisper-large-v3-turbo.json"}));
+    EXPECT_EQ(namesIn(root), (std::set<std::string>{std::string("whisper-large-v3-turbo-") + C,
+                                                    "whisper-small-old", "whisper-large-v3-turbo.json"}));
     EXPECT_NE(access.acquire(root, true), nullptr);
 }
 
@@ -153,18 +158,20 @@ TEST_F(OwnedModelGenerationsTest, RemoveTouchesNothingForAForeignReceiptOrWhileA
     const auto before = namesIn(root);
 
     EXPECT_EQ(errorOf([&] {
-                  OwnedModelGenerations::remove(root, "whisper-small", root / "whisper-large-v3-turbo.json", access);
+                  OwnedModelGenerations::remove(root, "whisper-small", root / "whisper-large-v3-turbo.json",
+                                                access);
               }),
               std::errc::invalid_argument);
     EXPECT_EQ(errorOf([&] {
-                  OwnedModelGenerations::remove(root, "whisper-small", folder / "elsewhere" / "whisper-small.json",
-                                                access);
+                  OwnedModelGenerations::remove(root, "whisper-small",
+                                                folder / "elsewhere" / "whisper-small.json", access);
               }),
               std::errc::invalid_argument);
     {
         const auto worker = access.acquire(root / (std::string("whisper-large-v3-turbo-") + C), false);
-        EXPECT_THROW(OwnedModelGenerations::remove(root, "whisper-small", root / "whisper-small.json", access),
-                     ModelAssetAccess::Failure);
+        EXPECT_THROW(
+            OwnedModelGenerations::remove(root, "whisper-small", root / "whisper-small.json", access),
+            ModelAssetAccess::Failure);
     }
     EXPECT_EQ(namesIn(root), before);
     EXPECT_TRUE(fs::exists(folder / "elsewhere" / "whisper-small.json"));

@@ -1,9 +1,9 @@
+#include "ModelTestSupport.hpp"
 #include "Models/ModelHubConfiguration.hpp"
 #include "Models/PinnedModelError.hpp"
 #include "Models/PinnedParakeetV2.hpp"
 #include "Models/PinnedSpeechDetector.hpp"
 #include "Models/PinnedWhisper.hpp"
-#include "ModelTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,8 @@ TEST(PinnedCatalogs, HoldTheReviewedFileListsAndTotals) {
     EXPECT_EQ(parakeet[9].size, 445'187'200);
     EXPECT_EQ(parakeet[20].path, "config.json");
     EXPECT_EQ(parakeet[20].sha256, "ca3d163bab055381827226140568f3bef7eaac187cebd76878e0b63e9e442356");
-    for (const auto& file : parakeet) EXPECT_FALSE(file.downloadURL.has_value());
+    for (const auto& file : parakeet)
+        EXPECT_FALSE(file.downloadURL.has_value());
     expectWellFormed(parakeet);
 
     const auto& detector = PinnedSpeechDetector::files();
@@ -73,17 +74,19 @@ TEST(PinnedCatalogs, BuildDownloadAddressesFromTheHubConfiguration) {
                                                "ee09c569f73759e6d44c9bd16766f477b2b36d39");
 
     const auto& small = PinnedWhisper::files("whisper-small");
-    EXPECT_EQ(small[0].downloadURL, host + std::string(hub.whisperRepository) +
-                                        "/resolve/0f63a7800b00dd0226abd051b906c246e1907482/openai_whisper-small/"
-                                        "AudioEncoder.mlmodelc/analytics/coremldata.bin");
+    EXPECT_EQ(small[0].downloadURL,
+              host + std::string(hub.whisperRepository) +
+                  "/resolve/0f63a7800b00dd0226abd051b906c246e1907482/openai_whisper-small/"
+                  "AudioEncoder.mlmodelc/analytics/coremldata.bin");
     EXPECT_EQ(small[17].downloadURL,
               host + "openai/whisper-small/resolve/973afd24965f72e36ca33b3055d56a652f456b4d/config.json");
 
     const auto& turbo = PinnedWhisper::files("whisper-large-v3-turbo");
-    EXPECT_EQ(turbo[5].downloadURL, host + std::string(hub.whisperRepository) +
-                                        "/resolve/0f63a7800b00dd0226abd051b906c246e1907482/"
-                                        "openai_whisper-large-v3-v20240930_turbo/AudioEncoder.mlmodelc/weights/"
-                                        "weight.bin");
+    EXPECT_EQ(turbo[5].downloadURL,
+              host + std::string(hub.whisperRepository) +
+                  "/resolve/0f63a7800b00dd0226abd051b906c246e1907482/"
+                  "openai_whisper-large-v3-v20240930_turbo/AudioEncoder.mlmodelc/weights/"
+                  "weight.bin");
     EXPECT_EQ(turbo[19].downloadURL, host + "openai/whisper-large-v3/resolve/"
                                             "06f233fe06e710322aca913c1bc4249a0d71fce1/tokenizer_config.json");
 }

@@ -1,12 +1,12 @@
 #include "Models/PinnedSpeechDownload.hpp"
 
 #include "Base/CancellationError.hpp"
+#include "ModelHubTestServer.hpp"
+#include "ModelTestSupport.hpp"
 #include "Models/DownloadTransportError.hpp"
 #include "Models/ModelHubConfiguration.hpp"
 #include "Models/PinnedModelError.hpp"
 #include "Models/SpeechDownloadProgress.hpp"
-#include "ModelHubTestServer.hpp"
-#include "ModelTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ PinnedModelErrorCase pinnedErrorOf(const std::function<void()>& action, std::str
 }
 
 class PinnedSpeechDownloadTest : public ::testing::Test {
-protected:
+  protected:
     test::TemporaryFolder folder;
     fs::path served = folder / "served";
     fs::path temporary = folder / "tmp";
@@ -55,26 +55,28 @@ protected:
         server = std::make_unique<test::ModelHubTestServer>(served, folder / "certificates",
                                                             std::vector{kHub, kShort, kSubdomain, kForeign});
         for (const auto& host : {kHub, kShort, kSubdomain, kForeign, "mirror." + kHub})
-            configuration.resolveEntries.push_back(host + ":" + std::to_string(server->port()) + ":127.0.0.1");
+            configuration.resolveEntries.push_back(host + ":" + std::to_string(server->port()) +
+                                                   ":127.0.0.1");
         configuration.certificateAuthorityFile = server->certificateAuthority();
         ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
         configuration.temporaryFolder = temporary;
     }
 
-    std::string url(const std::string& route, const std::string& relative, const std::string& host = kHub) const {
+    std::string url(const std::string& route, const std::string& relative,
+                    const std::string& host = kHub) const {
         return "https://" + host + ":" + std::to_string(server->port()) + "/" + route + "/" + relative;
     }
 
     // Publishes `bytes` under `relative` and pins it, fetched through `route`.
-    PinnedModelFile publish(const std::string& relative, const std::string& bytes, const std::string& route = "files",
-                            const std::string& host = kHub) {
+    PinnedModelFile publish(const std::string& relative, const std::string& bytes,
+                            const std::string& route = "files", const std::string& host = kHub) {
         test::writeFile(served / relative, bytes);
         return PinnedModelFile{relative, static_cast<std::int64_t>(bytes.size()), test::sha256Hex(bytes),
                                url(route, relative, host)};
     }
 
-    fs::path install(const std::vector<PinnedModelFile>& files, const std::optional<std::string>& baseURL = {},
-                     std::stop_token token = {}) {
+    fs::path install(const std::vector<PinnedModelFile>& files,
+                     const std::optional<std::string>& baseURL = {}, std::stop_token token = {}) {
         return PinnedSpeechDownload::install(
             files, baseURL, destination, [this](double fraction) { fractions.push_back(fraction); },
             [this](const std::string& host) { hosts.push_back(host); }, token, configuration);
@@ -89,7 +91,8 @@ TEST_F(PinnedSpeechDownloadTest, InstallsACatalogInOrderAndVerifiesEveryFile) {
     test::writeFile(served / "base" / "Encoder.mlmodelc" / "weights" / "weight.bin", weights);
     std::vector<PinnedModelFile> files{
         // From the base address.
-        {"Encoder.mlmodelc/weights/weight.bin", static_cast<std::int64_t>(weights.size()), test::sha256Hex(weights)},
+        {"Encoder.mlmodelc/weights/weight.bin", static_cast<std::int64_t>(weights.size()),
+         test::sha256Hex(weights)},
         publish("config.json", "{}\n", "files", kShort),
         publish("empty.bin", ""),
         // Exactly the pinned size without an announced length passes.
@@ -97,7 +100,8 @@ TEST_F(PinnedSpeechDownloadTest, InstallsACatalogInOrderAndVerifiesEveryFile) {
     };
     EXPECT_EQ(install(files, url("files", "base")), destination);
 
-    for (const auto& file : files) EXPECT_NO_THROW(file.verify(destination)) << file.path;
+    for (const auto& file : files)
+        EXPECT_NO_THROW(file.verify(destination)) << file.path;
     EXPECT_EQ(test::readFile(destination / "config.json"), "{}\n");
     EXPECT_EQ(hosts, (std::vector<std::string>{kHub, kShort, kHub, kHub}));
     ASSERT_FALSE(fractions.empty());
@@ -106,7 +110,7 @@ TEST_F(PinnedSpeechDownloadTest, InstallsACatalogInOrderAndVerifiesEveryFile) {
     EXPECT_LE(*std::max_element(fractions.begin(), fractions.end()), 0.99);
     EXPECT_DOUBLE_EQ(fractions.back(), 0.99);
     EXPECT_TRUE(temporaryFolderIsEmpty());
-    struct stat item{};
+    struct stat item {};
     ASSERT_EQ(::stat((destination / "vocab.json").c_str(), &item), 0);
     EXPECT_EQ(item.st_mode & 077, 0u) << "model files stay private";
 }
@@ -119,7 +123,8 @@ TEST_F(PinnedSpeechDownloadTest, FollowsRedirectsOnlyToHttpsOnTheHub) {
     EXPECT_EQ(hosts, std::vector<std::string>{kSubdomain});
     EXPECT_NO_THROW(target.verify(destination));
 
-    for (const std::string& route : {"redirect/http/" + kHub + "/files", "redirect/https/" + kForeign + "/files"}) {
+    for (const std::string& route :
+         {"redirect/http/" + kHub + "/files", "redirect/https/" + kForeign + "/files"}) {
         SCOPED_TRACE(route);
         fs::remove_all(destination);
         PinnedModelFile refused = target;
@@ -156,7 +161,8 @@ TEST_F(PinnedSpeechDownloadTest, StopsTransfersThatExceedThePinnedSize) {
         EXPECT_EQ(pinnedErrorOf([&] { install({file}); }), PinnedModelErrorCase::transferTooLarge);
         EXPECT_FALSE(fs::exists(destination / "model.bin"));
         EXPECT_TRUE(temporaryFolderIsEmpty());
-        for (double fraction : fractions) EXPECT_LE(fraction, 0.99);
+        for (double fraction : fractions)
+            EXPECT_LE(fraction, 0.99);
     }
 }
 
@@ -173,10 +179,12 @@ TEST_F(PinnedSpeechDownloadTest, CancellingDuringTheThirdFileKeepsTheFirstTwoAnd
         if (fraction > firstTwo + 1e-9) stop.request_stop();
     };
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(PinnedSpeechDownload::install(files, std::nullopt, destination, cancelInThird,
-                                               [](const std::string&) {}, stop.get_token(), configuration),
+    EXPECT_THROW(PinnedSpeechDownload::install(
+                     files, std::nullopt, destination, cancelInThird, [](const std::string&) {},
+                     stop.get_token(), configuration),
                  CancellationError);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << "did not wait for the stall";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60))
+        << "did not wait for the stall";
     EXPECT_NO_THROW(files[0].verify(destination));
     EXPECT_NO_THROW(files[1].verify(destination));
     EXPECT_FALSE(fs::exists(destination / "three.bin"));
@@ -264,7 +272,7 @@ TEST_F(PinnedSpeechDownloadTest, TheDefaultTemporaryFolderIsPrivateToTheUser) {
     configuration.temporaryFolder.reset();
     install({publish("model.bin", "bytes")});
     const fs::path downloads = cache / "com.vell.app" / "model-downloads";
-    struct stat item{};
+    struct stat item {};
     ASSERT_EQ(::lstat(downloads.c_str(), &item), 0);
     EXPECT_EQ(item.st_mode & 07777, 0700u);
     EXPECT_TRUE(fs::is_empty(downloads));
@@ -280,16 +288,9 @@ TEST_F(PinnedSpeechDownloadTest, TheDefaultTemporaryFolderIsPrivateToTheUser) {
 
 TEST(SpeechDownloadProgress, ApprovesOnlyTheHubAndItsSubdomains) {
     const std::pair<std::optional<std::string>, bool> cases[] = {
-        {kHub, true},
-        {kShort, true},
-        {"CDN-LFS." + kHub, true},
-        {"a.b." + kShort, true},
-        {std::nullopt, false},
-        {"", false},
-        {"evil" + kHub, false},
-        {kHub + ".evil.example", false},
-        {"." + kHub, true},
-        {kForeign, false},
+        {kHub, true},          {kShort, true},    {"CDN-LFS." + kHub, true}, {"a.b." + kShort, true},
+        {std::nullopt, false}, {"", false},       {"evil" + kHub, false},    {kHub + ".evil.example", false},
+        {"." + kHub, true},    {kForeign, false},
     };
     for (const auto& [host, approved] : cases) {
         SCOPED_TRACE(host.value_or("<absent>"));
