@@ -1,5 +1,8 @@
 #include "Capture/AudioInputDevice.hpp"
 
+#include "Base/JsonRead.hpp"
+#include "Base/JsonWriter.hpp"
+
 #include <array>
 #include <string_view>
 #include <unicode/locid.h>
@@ -58,6 +61,39 @@ bool AudioInputDevice::isVirtual() const {
 MicrophoneRoute AudioInputDevice::route() const {
     return MicrophoneRoute(audioDeviceID, name, isSystemDefault, isVirtual(), isBuiltIn(), uid, isBluetooth(),
                            isAvailable());
+}
+
+JsonObjectWriter AudioInputDevice::toJson() const {
+    JsonObjectWriter object;
+    object.putOptional("uid", uid)
+        .put("audioDeviceID", audioDeviceID)
+        .put("name", name)
+        .put("isSystemDefault", isSystemDefault)
+        .putOptional("builtIn", builtIn)
+        .putOptional("virtual", virtual_)
+        .putOptional("bluetooth", bluetooth)
+        .putOptional("available", available);
+    return object;
+}
+
+AudioInputDevice AudioInputDevice::fromJson(const JsonObjectReader& object) {
+    return AudioInputDevice(object.optionalString("uid"), object.requiredInt<std::uint32_t>("audioDeviceID"),
+                            object.requiredString("name"), object.requiredBool("isSystemDefault"),
+                            object.optionalBool("builtIn"), object.optionalBool("virtual"),
+                            object.optionalBool("bluetooth"), object.optionalBool("available"));
+}
+
+std::string AudioInputDevice::encodeList(const std::vector<AudioInputDevice>& devices) {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const AudioInputDevice& device : devices)
+        array.push_back(device.toJson().value());
+    return writeJson(array);
+}
+
+std::vector<AudioInputDevice> AudioInputDevice::decodeList(std::string_view line) {
+    const nlohmann::json value = parseJson(line);
+    if (!value.is_array()) JsonRead::fail("", "expected an array");
+    return JsonArrayReader(value).mapObjects(&AudioInputDevice::fromJson);
 }
 
 } // namespace vell

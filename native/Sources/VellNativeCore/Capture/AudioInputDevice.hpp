@@ -1,11 +1,15 @@
 #pragma once
 
+#include "Base/JsonObjectReader.hpp"
+#include "Base/JsonObjectWriter.hpp"
 #include "Capture/MicrophoneRoute.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vell {
 
@@ -46,6 +50,15 @@ struct AudioInputDevice {
     // The name tests alone, for a device whose flags are absent.
     static bool nameLooksBuiltIn(const std::string& name);
     static bool nameLooksVirtual(const std::string& name);
+
+    // Keys are the field names in declaration order; absent optionals are left out and a null
+    // reads as absent. The derived properties are never written.
+    JsonObjectWriter toJson() const;
+    static AudioInputDevice fromJson(const JsonObjectReader& object);
+
+    // The one-shot device list: a bare JSON array, no version (one line, without the newline).
+    static std::string encodeList(const std::vector<AudioInputDevice>& devices);
+    static std::vector<AudioInputDevice> decodeList(std::string_view line);
 };
 
 } // namespace vell

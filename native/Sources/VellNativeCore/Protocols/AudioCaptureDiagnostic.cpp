@@ -22,4 +22,15 @@ AudioCaptureDiagnostic::stageFromRawValue(std::string_view rawValue) noexcept {
     return std::nullopt;
 }
 
+JsonObjectWriter AudioCaptureDiagnostic::toJson() const {
+    JsonObjectWriter object;
+    object.put("stage", rawValue(stage)).putOptional("status", status);
+    return object;
+}
+
+AudioCaptureDiagnostic AudioCaptureDiagnostic::fromJson(const JsonObjectReader& object) {
+    return AudioCaptureDiagnostic(object.requiredEnum("stage", &AudioCaptureDiagnostic::stageFromRawValue),
+                                  object.optionalInt<std::int32_t>("status"));
+}
+
 } // namespace vell

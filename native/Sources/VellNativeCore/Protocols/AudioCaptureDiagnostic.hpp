@@ -1,5 +1,8 @@
 #pragma once
 
+#include "Base/JsonObjectReader.hpp"
+#include "Base/JsonObjectWriter.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -32,6 +35,10 @@ struct AudioCaptureDiagnostic {
 
     static std::string_view rawValue(Stage stage) noexcept;
     static std::optional<Stage> stageFromRawValue(std::string_view rawValue) noexcept;
+
+    // Keys "stage" then "status" (left out when absent). An unknown stage fails the decoding.
+    JsonObjectWriter toJson() const;
+    static AudioCaptureDiagnostic fromJson(const JsonObjectReader& object);
 };
 
 } // namespace vell

@@ -20,4 +20,19 @@ bool AudioCaptureRoute::matchesSelection(std::optional<std::uint32_t> wantedID,
     return matches(wantedID, std::nullopt);
 }
 
+JsonObjectWriter AudioCaptureRoute::toJson() const {
+    JsonObjectWriter object;
+    object.put("deviceID", deviceID)
+        .put("deviceUID", deviceUID)
+        .put("sampleRate", sampleRate)
+        .put("channels", channels);
+    return object;
+}
+
+AudioCaptureRoute AudioCaptureRoute::fromJson(const JsonObjectReader& object) {
+    return AudioCaptureRoute(object.requiredInt<std::uint32_t>("deviceID"),
+                             object.requiredString("deviceUID"), object.requiredDouble("sampleRate"),
+                             object.requiredInt<std::uint32_t>("channels"));
+}
+
 } // namespace vell

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "Base/JsonObjectReader.hpp"
+#include "Base/JsonObjectWriter.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +34,10 @@ struct AudioCaptureRoute {
     // requested identifier (or none).
     bool matchesSelection(std::optional<std::uint32_t> deviceID,
                           const std::optional<std::string>& deviceUID) const;
+
+    // Keys "deviceID", "deviceUID", "sampleRate", "channels" in this order, all required.
+    JsonObjectWriter toJson() const;
+    static AudioCaptureRoute fromJson(const JsonObjectReader& object);
 };
 
 } // namespace vell
