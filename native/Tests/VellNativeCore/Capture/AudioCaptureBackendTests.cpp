@@ -1,12 +1,11 @@
+#include "Base/ChildProcess.hpp"
+#include "Base/Clock.hpp"
 #include "Capture/AudioCaptureBackend.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
@@ -69,47 +68,22 @@ TEST(AudioCaptureBackend, WorkerArgumentsSelectEngineAtAnyPositionAndDirectOther
 
 // Runs the probe with exactly the given environment and arguments after the program path.
 std::string runProbe(const std::vector<std::string>& environment, const std::vector<std::string>& arguments) {
-    const std::string program = std::string(VELL_TEST_BIN_DIR) + "/VellBackendProbe";
-    std::vector<std::string> argvStorage{program};
-    argvStorage.insert(argvStorage.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : argvStorage)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStorage(environment);
-    std::vector<char*> envp;
-    for (std::string& entry : envStorage)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-        close(fds[0]);
-        throw std::runtime_error("posix_spawn failed: " + std::to_string(spawned));
-    }
+    ChildProcess child({.executable = std::string(VELL_TEST_BIN_DIR) + "/VellBackendProbe",
+                        .arguments = arguments,
+                        .environment = environment,
+                        .pipeStandardOutput = true});
     std::string output;
     char buffer[256];
     for (;;) {
-        const ssize_t count = read(fds[0], buffer, sizeof buffer);
+        const ssize_t count = read(child.standardOutput(), buffer, sizeof buffer);
         if (count > 0) {
             output.append(buffer, static_cast<std::size_t>(count));
         } else if (count == 0 || errno != EINTR) {
             break;
         }
     }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto termination = child.waitForExit(uptimeNow() + 60.0);
+    EXPECT_EQ(termination, (ChildProcess::Termination{ChildProcess::Termination::Reason::exit, 0}));
     return output;
 }
 
