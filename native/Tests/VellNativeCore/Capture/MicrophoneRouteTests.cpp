@@ -105,17 +105,17 @@ TEST(MicrophoneRouteSelect, CandidateNamesAreNotTrimmed) {
 }
 
 TEST(MicrophoneRouteSelect, TwoNameMatchesFallThroughToTheOrder) {
-    const std::vector<RouteSpec> routes = {{.id = 1, .name = "Built-in", .isBuiltIn = true},
-                                           {.id = 2, .name = "USB Mic"},
-                                           {.id = 3, .name = "usb mic", .isDefault = true}};
-    EXPECT_EQ(selectedID(routes, "USB Mic"), 3u);
-    const std::vector<RouteSpec> noDefault = {{.id = 1, .name = "Built-in", .isBuiltIn = true},
-                                              {.id = 2, .name = "USB Mic", .isBuiltIn = true},
-                                              {.id = 3, .name = "USB Mic"},
-                                              {.id = 4, .name = "Other"}};
-    EXPECT_EQ(selectedID(noDefault, "USB Mic"), 3u);
+    const std::vector<RouteSpec> withDefault = {
+        {.id = 1, .name = "USB Mic"},
+        {.id = 2, .name = "Built-in", .isDefault = true, .isBuiltIn = true},
+        {.id = 3, .name = "usb mic"}};
+    EXPECT_EQ(selectedID(withDefault, "USB Mic"), 2u);
+    const std::vector<RouteSpec> noDefault = {{.id = 1, .name = "USB Mic", .isBuiltIn = true},
+                                              {.id = 2, .name = "Headset"},
+                                              {.id = 3, .name = "USB MIC", .isBuiltIn = true}};
+    EXPECT_EQ(selectedID(noDefault, "usb mic"), 2u);
     // Excluding one of the twins makes the other unique.
-    EXPECT_EQ(selectedID(noDefault, "USB Mic", std::nullopt, {3}), 2u);
+    EXPECT_EQ(selectedID(noDefault, "USB Mic", std::nullopt, {1}), 3u);
 }
 
 TEST(MicrophoneRouteSelect, FallbackOrderIsDefaultThenFirstNonBuiltInThenFirst) {
