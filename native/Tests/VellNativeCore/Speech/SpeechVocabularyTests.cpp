@@ -1,3 +1,4 @@
+#include "Base/Json.hpp"
 #include "Speech/PCM16Audio.hpp"
 #include "Speech/RecognitionResult.hpp"
 #include "Speech/SpeechEngineAvailability.hpp"
@@ -58,6 +59,17 @@ TEST(VocabularyCorrectionOutcome, RawValuesAreExactAndListedInOrder) {
     for (const char* bad : {"Applied", "", "OFF", " off", "applied "}) {
         EXPECT_EQ(vocabularyCorrectionOutcomeFromRawValue(bad), std::nullopt) << bad;
     }
+}
+
+TEST(VocabularyCorrectionOutcome, DecodesFromJsonOnlyAsOneOfTheRawStrings) {
+    const auto decode = [](const nlohmann::json& value) {
+        return JsonRead::enumeration(value, "vocabularyCorrection", vocabularyCorrectionOutcomeFromRawValue);
+    };
+    EXPECT_EQ(decode("applied"), VocabularyCorrectionOutcome::applied);
+    EXPECT_EQ(decode("unavailable"), VocabularyCorrectionOutcome::unavailable);
+    EXPECT_THROW(decode("Applied"), JsonDecodingError);
+    EXPECT_THROW(decode(""), JsonDecodingError);
+    EXPECT_THROW(decode(3), JsonDecodingError);
 }
 
 TEST(VocabularyCorrection, TextsDifferingOnlyInNormalisationFormAreEqual) {
