@@ -243,10 +243,11 @@ TEST(Task, OffloadRunsOnAPoolThreadAndResumesOnTheCallersExecutor) {
     };
     auto flow = [](Threads& seen) -> Task<int> {
         seen.before = std::this_thread::get_id();
-        int value = co_await offload([&seen] {
+        auto work = [&seen] {
             seen.inside = std::this_thread::get_id();
             return 6 * 7;
-        });
+        };
+        int value = co_await offload(std::move(work));
         seen.after = std::this_thread::get_id();
         co_return value;
     };
@@ -260,15 +261,30 @@ TEST(Task, OffloadRunsOnAPoolThreadAndResumesOnTheCallersExecutor) {
     EXPECT_EQ(seen.after, std::this_thread::get_id());
 }
 
+TEST(Task, OffloadedWorkOwnsWhatItCaptured) {
+    ManualExecutor executor;
+    auto owned = std::make_shared<std::string>("payload");
+    auto flow = [](std::shared_ptr<std::string> owned) -> Task<std::size_t> {
+        auto work = [owned] { return owned->size(); };
+        std::size_t size = co_await offload(std::move(work));
+        co_return size;
+    }(owned);
+    spawn(executor, flow);
+    ASSERT_TRUE(test::driveUntil(executor, [&] { return flow.isDone(); }));
+    EXPECT_EQ(flow.result(), 7u);
+    EXPECT_EQ(owned.use_count(), 1);
+}
+
 TEST(Task, OffloadPassesTheTasksStopTokenAndCarriesErrorsBack) {
     ManualExecutor executor;
     std::atomic<bool> started{false};
     auto flow = [](std::atomic<bool>& started) -> Task<void> {
-        co_await offload([&started](std::stop_token token) {
+        auto work = [&started](std::stop_token token) {
             started = true;
             while (!token.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             throw CancellationError();
-        });
+        };
+        co_await offload(std::move(work));
     }(started);
     spawn(executor, flow);
     ASSERT_TRUE(test::driveUntil(executor, [&] { return started.load(); }));

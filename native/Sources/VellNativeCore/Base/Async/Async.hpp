@@ -42,7 +42,11 @@
 //   when its body honours it.
 //
 // g++ 12: keep each co_await a whole statement (`T v = co_await x;` or `co_await x;`), never
-// inside a larger expression or a condition, and keep awaited temporaries simple.
+// inside a larger expression or a condition. Never write a lambda expression or a braced
+// temporary inside the co_await operand: g++ 12 destroys such a temporary twice. Name it first:
+//     auto work = [payload] { return encode(payload); };
+//     std::string line = co_await offload(std::move(work));
+// Calls that return a Task or an awaiter (`co_await sleep(timers, 0.5)`) are fine.
 
 #include "Base/Async/BoundedAsyncOperation.hpp"
 #include "Base/Async/CancellableWait.hpp"

@@ -77,10 +77,10 @@ private:
 };
 } // namespace detail
 
-// Inside a Task: `T value = co_await offload(fn);` runs fn on a pool thread and resumes the task on
+// Inside a Task: `T value = co_await offload(std::move(fn));` runs fn on a pool thread and resumes the task on
 // its own executor with fn's value or error. fn receives the task's stop token when it takes a
 // std::stop_token; the task waits for fn to return either way (bound the wait with
-// BoundedAsyncOperation when fn may not).
+// BoundedAsyncOperation when fn may not). Name the lambda before the co_await (see Async.hpp).
 template <typename F>
 detail::OffloadAwaiter<std::decay_t<F>> offload(F&& fn) {
     return detail::OffloadAwaiter<std::decay_t<F>>(std::forward<F>(fn));
