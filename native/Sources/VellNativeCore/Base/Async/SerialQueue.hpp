@@ -10,6 +10,18 @@
 
 namespace vell {
 
+namespace detail {
+template <typename F>
+struct SerialJobResult {
+    using type = std::invoke_result_t<F&>;
+};
+template <typename F>
+    requires std::is_invocable_v<F&, std::stop_token>
+struct SerialJobResult<F> {
+    using type = std::invoke_result_t<F&, std::stop_token>;
+};
+} // namespace detail
+
 // One thread that runs jobs one at a time in submission order: the home of an actor that must do
 // one blocking operation at a time (a store, a log, a worker session's pipe I/O).
 //
@@ -34,8 +46,7 @@ public:
     // through the future.
     template <typename F>
     auto submit(F fn) {
-        using R = std::conditional_t<std::is_invocable_v<F&, std::stop_token>,
-                                     std::invoke_result_t<F&, std::stop_token>, std::invoke_result_t<F&>>;
+        using R = typename detail::SerialJobResult<F>::type;
         auto task = std::make_shared<std::packaged_task<R()>>(
             [fn = std::move(fn), token = stopToken()]() mutable -> R {
                 if constexpr (std::is_invocable_v<F&, std::stop_token>) {
