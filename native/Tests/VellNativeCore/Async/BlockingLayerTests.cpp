@@ -142,9 +142,14 @@ TEST(SerialQueue, LastOwnerDroppedOnTheQueueThreadDoesNotJoinItself) {
     std::promise<void> laterJobRan;
     // The first job holds the last reference; releasing it destroys the queue on its own thread
     // (a self-join would terminate the process). The job queued behind it still runs.
+    std::promise<void> bothQueued;
     auto* raw = queue.get();
-    raw->dispatch([held = std::move(queue)]() mutable { held.reset(); });
+    raw->dispatch([held = std::move(queue), queued = bothQueued.get_future().share()]() mutable {
+        queued.wait();
+        held.reset();
+    });
     raw->dispatch([&laterJobRan] { laterJobRan.set_value(); });
+    bothQueued.set_value();
     EXPECT_EQ(laterJobRan.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(watch.expired());
 }

@@ -133,7 +133,9 @@ private:
         std::unique_lock lock(state_->mutex);
         assert(state_->finished);
         if (state_->error) {
-            auto error = state_->error;
+            // Moved out, so that the error object belongs to the waiter's thread alone and is not
+            // released later by whichever thread drops the last copy of this continuation.
+            auto error = std::exchange(state_->error, nullptr);
             lock.unlock();
             std::rethrow_exception(error);
         }
