@@ -54,8 +54,8 @@ MemoryPressureSource::~MemoryPressureSource() {
 }
 
 MemoryPressureSource& MemoryPressureSource::system() {
-    static auto* source = new MemoryPressureSource(SystemMemoryPressure::kPressurePath,
-                                                   SystemMemoryPressure::kMeminfoPath, std::chrono::seconds(1));
+    static auto* source = new MemoryPressureSource(
+        SystemMemoryPressure::kPressurePath, SystemMemoryPressure::kMeminfoPath, std::chrono::seconds(1));
     return *source;
 }
 
@@ -79,7 +79,9 @@ MemoryPressureSource::Subscription::operator=(Subscription&& other) noexcept {
     return *this;
 }
 
-MemoryPressureSource::Subscription::~Subscription() { reset(); }
+MemoryPressureSource::Subscription::~Subscription() {
+    reset();
+}
 
 void MemoryPressureSource::Subscription::reset() noexcept {
     if (auto state = state_.lock()) {

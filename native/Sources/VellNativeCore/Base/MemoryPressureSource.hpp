@@ -17,10 +17,11 @@ namespace vell {
 // reporting only the change) means a process started while the machine is already critical is
 // told within one interval too; handlers are idempotent.
 class MemoryPressureSource {
-public:
+  public:
     using Handler = std::function<void()>;
 
-    MemoryPressureSource(std::string pressurePath, std::string meminfoPath, std::chrono::milliseconds interval);
+    MemoryPressureSource(std::string pressurePath, std::string meminfoPath,
+                         std::chrono::milliseconds interval);
     // Joins the thread: never destroy a source from one of its handlers.
     ~MemoryPressureSource();
     MemoryPressureSource(const MemoryPressureSource&) = delete;
@@ -34,14 +35,14 @@ public:
     // Ends the subscription on destruction: no handler call starts afterwards (one already
     // running may finish). Outliving the source is harmless.
     class Subscription {
-    public:
+      public:
         Subscription() = default;
         Subscription(std::weak_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
         Subscription(Subscription&& other) noexcept;
         Subscription& operator=(Subscription&& other) noexcept;
         ~Subscription();
 
-    private:
+      private:
         void reset() noexcept;
         std::weak_ptr<State> state_;
         std::uint64_t id_ = 0;
@@ -50,7 +51,7 @@ public:
     // Handlers run on the source's thread; they must be safe to call from any thread, more than once.
     [[nodiscard]] Subscription onCritical(Handler handler);
 
-private:
+  private:
     std::shared_ptr<State> state_;
     std::thread thread_;
 };

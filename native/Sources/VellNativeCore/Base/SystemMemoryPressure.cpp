@@ -58,7 +58,8 @@ std::optional<double> meminfoKilobytes(std::string_view text, std::string_view k
     std::string_view line = lineStartingWith(text, key);
     if (line.empty()) return std::nullopt;
     line.remove_prefix(key.size());
-    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    while (!line.empty() && line.front() == ' ')
+        line.remove_prefix(1);
     unsigned long long value = 0;
     const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), value);
     if (error != std::errc() || end == line.data()) return std::nullopt;

@@ -22,7 +22,7 @@ enum class MemoryPressureLevel { normal, warning, critical };
 //   critical below 5 %, warning below 15 %, normal otherwise.
 // Neither readable: no level (callers fall back to a level of their choosing).
 class SystemMemoryPressure {
-public:
+  public:
     static constexpr double kCriticalFullAvg10 = 10.0;
     static constexpr double kCriticalSomeAvg10 = 40.0;
     static constexpr double kWarningFullAvg10 = 2.0;

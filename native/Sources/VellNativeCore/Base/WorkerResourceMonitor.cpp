@@ -49,7 +49,8 @@ std::optional<std::uint64_t> kilobytesOf(std::string_view status, std::string_vi
         at = end + 1;
         if (line.substr(0, key.size()) != key) continue;
         line.remove_prefix(key.size());
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
         std::uint64_t value = 0;
         const auto [last, error] = std::from_chars(line.data(), line.data() + line.size(), value);
         if (error != std::errc() || last == line.data()) return std::nullopt;
@@ -105,8 +106,8 @@ WorkerResourceMonitor::WorkerResourceMonitor(const ChildProcess& process, std::u
                                              std::function<void()> exceeded, MemoryPressureSource& pressure)
     : WorkerResourceMonitor(Process{process.pid(), process.pidfd()}, limit, std::move(exceeded), pressure) {}
 
-WorkerResourceMonitor::WorkerResourceMonitor(Process process, std::uint64_t limit, std::function<void()> exceeded,
-                                             MemoryPressureSource& pressure)
+WorkerResourceMonitor::WorkerResourceMonitor(Process process, std::uint64_t limit,
+                                             std::function<void()> exceeded, MemoryPressureSource& pressure)
     : timer_(std::make_shared<Shared>()) {
     timer_->pid = process.pid;
     timer_->pidfd.reset(process.pidfd >= 0 ? fcntl(process.pidfd, F_DUPFD_CLOEXEC, 0) : -1);
@@ -125,7 +126,8 @@ WorkerResourceMonitor::WorkerResourceMonitor(Process process, std::uint64_t limi
             lock.lock();
             // Fixed-rate ticks; a tick missed while sampling is skipped, not made up in a burst.
             const auto now = std::chrono::steady_clock::now();
-            while (next <= now) next += kPeriod;
+            while (next <= now)
+                next += kPeriod;
         }
     }).detach();
 

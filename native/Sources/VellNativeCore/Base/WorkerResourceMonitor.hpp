@@ -27,7 +27,7 @@ class ChildProcess;
 // at once; it may destroy the monitor (and its owner). Destruction returns at once: no call starts
 // afterwards, one already running may finish.
 class WorkerResourceMonitor {
-public:
+  public:
     // What the monitor needs of the child; the pidfd is duplicated, so the caller keeps its own.
     struct Process {
         pid_t pid;
@@ -50,7 +50,7 @@ public:
 
     struct Shared;
 
-private:
+  private:
     std::shared_ptr<Shared> timer_;
     MemoryPressureSource::Subscription pressure_;
 };

@@ -27,7 +27,8 @@ RuntimeMemoryPressure RuntimeMemoryPressure::current(RuntimeMemoryPressure fallb
     return read(fallback, SystemMemoryPressure::kPressurePath, SystemMemoryPressure::kMeminfoPath);
 }
 
-RuntimeMemoryPressure RuntimeMemoryPressure::read(RuntimeMemoryPressure fallback, const std::string& pressurePath,
+RuntimeMemoryPressure RuntimeMemoryPressure::read(RuntimeMemoryPressure fallback,
+                                                  const std::string& pressurePath,
                                                   const std::string& meminfoPath) {
     const auto level = SystemMemoryPressure::read(pressurePath, meminfoPath);
     if (!level) return fallback;

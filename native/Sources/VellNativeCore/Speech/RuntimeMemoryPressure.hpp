@@ -7,9 +7,10 @@
 namespace vell {
 
 // The machine's memory-pressure level and what each level permits. Levels compare in case order:
-// normal < warning < critical (through the conversion to Value). Read from the kernel as SystemMemoryPressure describes.
+// normal < warning < critical (through the conversion to Value). Read from the kernel as SystemMemoryPressure
+// describes.
 class RuntimeMemoryPressure {
-public:
+  public:
     enum Value { normal, warning, critical };
 
     constexpr RuntimeMemoryPressure(Value value) noexcept : value_(value) {}
@@ -30,7 +31,7 @@ public:
     bool allowsOptionalCleanup() const noexcept { return value_ == normal; }
     bool shouldReleaseIdleModels() const noexcept { return value_ != normal; }
 
-private:
+  private:
     Value value_;
 };
 

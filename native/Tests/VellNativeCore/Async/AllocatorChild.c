@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
     const size_t bytes = (size_t)strtoul(argv[1], NULL, 10) * 1024u * 1024u;
     char* block = malloc(bytes);
     if (block == NULL) return 3;
-    for (size_t i = 0; i < bytes; i += 4096) block[i] = (char)(i >> 12);
+    for (size_t i = 0; i < bytes; i += 4096)
+        block[i] = (char)(i >> 12);
     if (write(STDOUT_FILENO, "ready\n", 6) != 6) return 4;
     char c;
     while (read(STDIN_FILENO, &c, 1) > 0) {

@@ -9,8 +9,7 @@ namespace vell::test {
 
 // Runs the executor's jobs until `done()` holds or `seconds` pass; for work that finishes on
 // other threads (offload, real timers) and posts back.
-template <typename Done>
-bool driveUntil(ManualExecutor& executor, Done done, double seconds = 10.0) {
+template <typename Done> bool driveUntil(ManualExecutor& executor, Done done, double seconds = 10.0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

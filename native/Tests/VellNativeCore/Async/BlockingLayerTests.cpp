@@ -108,10 +108,12 @@ TEST(SerialQueue, RunsJobsInOrderOnOneThreadAndDeliversResults) {
         }));
     }
     auto failing = queue.submit([]() -> int { throw std::runtime_error("store full"); });
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(results[i].get(), i * i);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(results[i].get(), i * i);
     EXPECT_THROW(failing.get(), std::runtime_error);
     std::vector<int> expected(50);
-    for (int i = 0; i < 50; ++i) expected[i] = i;
+    for (int i = 0; i < 50; ++i)
+        expected[i] = i;
     EXPECT_EQ(order, expected);
     EXPECT_NE(queueThread, std::this_thread::get_id());
     EXPECT_TRUE(queue.submit([&] { return queue.isCurrent(); }).get());
@@ -126,7 +128,8 @@ TEST(SerialQueue, DestructionStopsTheTokenAndDrainsQueuedJobs) {
         std::promise<void> started;
         sawStop = queue.submit([&started](std::stop_token token) {
             started.set_value();
-            while (!token.stop_requested()) std::this_thread::sleep_for(1ms);
+            while (!token.stop_requested())
+                std::this_thread::sleep_for(1ms);
             return true;
         });
         queued = queue.submit([] { return 7; });

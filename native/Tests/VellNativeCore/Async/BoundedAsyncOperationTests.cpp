@@ -57,7 +57,7 @@ const Case kCases[] = {
 };
 
 // The blocking form, on real threads and the real clock.
-Observed runBlocking(const Case& c, std::latch& releaseStuck) {
+Observed runBlocking(const Case& c, const std::shared_ptr<std::latch>& releaseStuck) {
     auto invoked = std::make_shared<std::atomic<bool>>(false);
     auto stopped = std::make_shared<std::promise<bool>>();
     auto stoppedResult = stopped->get_future();
@@ -77,11 +77,10 @@ Observed runBlocking(const Case& c, std::latch& releaseStuck) {
     const auto start = std::chrono::steady_clock::now();
     try {
         const int value = BoundedAsyncOperation::run(
-            c.limit, caller.get_token(),
-            [c, invoked, stopped, &releaseStuck](std::stop_token token) -> int {
+            c.limit, caller.get_token(), [c, invoked, stopped, releaseStuck](std::stop_token token) -> int {
                 *invoked = true;
                 if (c.operationSeconds < 0) {
-                    releaseStuck.wait(); // ignores its token on purpose
+                    releaseStuck->wait(); // ignores its token on purpose
                 } else {
                     std::this_thread::sleep_for(std::chrono::duration<double>(c.operationSeconds));
                 }
@@ -109,7 +108,8 @@ Observed runBlocking(const Case& c, std::latch& releaseStuck) {
 }
 
 TEST(BoundedAsyncOperation, BlockingCallerGetsTheFirstOutcome) {
-    std::latch releaseStuck(1);
+    // Shared with the abandoned operations, which may still be waiting on it after this test.
+    auto releaseStuck = std::make_shared<std::latch>(1);
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         const Observed seen = runBlocking(c, releaseStuck);
@@ -123,7 +123,7 @@ TEST(BoundedAsyncOperation, BlockingCallerGetsTheFirstOutcome) {
             EXPECT_TRUE(seen.operationStopped);
         }
     }
-    releaseStuck.count_down(); // let the abandoned operations finish; they own their data
+    releaseStuck->count_down(); // let the abandoned operations finish; they own their data
 }
 
 // The coroutine form, on a manual executor and manual timers except where an operation runs on
@@ -137,8 +137,14 @@ TEST(BoundedAsyncOperation, AwaitingCallerGetsTheFirstOutcome) {
         auto operationStopped = std::make_shared<bool>(false);
         Continuation<void> stuck; // resumed only at the end: the operation ignores its token
 
-        auto operation = [c, invoked, operationStopped, stuck, &timers]() -> Task<int> {
+        auto operationEnded = std::make_shared<bool>(false);
+        struct MarkEnd {
+            std::shared_ptr<bool> ended;
+            ~MarkEnd() { *ended = true; }
+        };
+        auto operation = [c, invoked, operationStopped, operationEnded, stuck, &timers]() -> Task<int> {
             *invoked = true;
+            MarkEnd end{operationEnded};
             if (c.operationSeconds < 0) {
                 // Awaiting an offloaded wait does not honour cancellation.
                 auto waitForRelease = [stuck] { stuck.wait(); };
@@ -193,8 +199,7 @@ TEST(BoundedAsyncOperation, AwaitingCallerGetsTheFirstOutcome) {
         // Let the losing operation finish; what it produces is dropped.
         stuck.resume();
         timers.advance(10);
-        ASSERT_TRUE(test::driveUntil(executor, [&] { return timers.pending() == 0 && executor.pending() == 0; }));
-        std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(test::driveUntil(executor, [&] { return !*invoked || *operationEnded; }));
         executor.runUntilIdle();
         if (c.expected == Outcome::timeout || c.expected == Outcome::cancelled) {
             if (*invoked) {

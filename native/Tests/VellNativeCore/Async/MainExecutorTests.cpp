@@ -5,8 +5,8 @@
 #include "Base/Async/SystemTimerService.hpp"
 #include "Base/Async/Task.hpp"
 
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
@@ -17,7 +17,7 @@ namespace {
 
 // A private main context and loop, iterated by the test's own thread.
 class PrivateLoop {
-public:
+  public:
     PrivateLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
     ~PrivateLoop() {
         g_main_loop_unref(loop_);
@@ -49,7 +49,7 @@ public:
         return !timedOut;
     }
 
-private:
+  private:
     GMainContext* context_;
     GMainLoop* loop_;
 };
@@ -78,7 +78,8 @@ TEST(MainExecutor, AFlowOffloadsSleepsAndAlwaysComesBackToTheLoopThread) {
     MainExecutor executor(loop.context());
     const auto loopThread = std::this_thread::get_id();
     std::vector<std::string> log;
-    auto flow = [](PrivateLoop& loop, std::thread::id loopThread, std::vector<std::string>& log) -> Task<int> {
+    auto flow = [](PrivateLoop& loop, std::thread::id loopThread,
+                   std::vector<std::string>& log) -> Task<int> {
         auto work = [] { return std::this_thread::get_id(); };
         std::thread::id worker = co_await offload(std::move(work));
         log.push_back(worker == loopThread ? "offload ran on the loop" : "offload ran elsewhere");

@@ -9,7 +9,8 @@ namespace vell {
 namespace {
 
 std::string fixture(const std::string& name) {
-    return name.empty() ? std::string(VELL_TEST_SOURCE_DIR "/Fixtures/missing") : VELL_TEST_SOURCE_DIR "/Fixtures/" + name;
+    return name.empty() ? std::string(VELL_TEST_SOURCE_DIR "/Fixtures/missing")
+                        : VELL_TEST_SOURCE_DIR "/Fixtures/" + name;
 }
 
 struct PressureCase {

@@ -129,7 +129,8 @@ TEST(Task, SeveralWaitersShareOneRunAndItsOutcome) {
         spawn(executor, waiters.back());
     }
     executor.runUntilIdle();
-    for (auto& w : waiters) EXPECT_FALSE(w.isDone());
+    for (auto& w : waiters)
+        EXPECT_FALSE(w.isDone());
     source.resume(21);
     executor.runUntilIdle();
     for (auto& w : waiters) {
@@ -281,7 +282,8 @@ TEST(Task, OffloadPassesTheTasksStopTokenAndCarriesErrorsBack) {
     auto flow = [](std::atomic<bool>& started) -> Task<void> {
         auto work = [&started](std::stop_token token) {
             started = true;
-            while (!token.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!token.stop_requested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             throw CancellationError();
         };
         co_await offload(std::move(work));

@@ -46,11 +46,12 @@ bool waitReady(const ChildProcess& child, std::chrono::seconds limit = 20s) {
 
 // A private pressure source reading files the test writes.
 class PressureFiles {
-public:
+  public:
     PressureFiles() {
         char pattern[] = "/tmp/vell-pressure-XXXXXX";
         dir_ = mkdtemp(pattern);
-        write("some avg10=0.00 avg60=0.00 avg300=0.00 total=0\nfull avg10=0.00 avg60=0.00 avg300=0.00 total=0\n");
+        write("some avg10=0.00 avg60=0.00 avg300=0.00 total=0\nfull avg10=0.00 avg60=0.00 avg300=0.00 "
+              "total=0\n");
     }
     ~PressureFiles() {
         std::remove(path().c_str());
@@ -62,9 +63,12 @@ public:
         std::ofstream(temporary) << text;
         std::rename(temporary.c_str(), path().c_str());
     }
-    void critical() { write("some avg10=60.00 avg60=30.00 avg300=9.00 total=1\nfull avg10=20.00 avg60=9.00 avg300=2.00 total=1\n"); }
+    void critical() {
+        write("some avg10=60.00 avg60=30.00 avg300=9.00 total=1\nfull avg10=20.00 avg60=9.00 avg300=2.00 "
+              "total=1\n");
+    }
 
-private:
+  private:
     std::string dir_;
 };
 
@@ -82,12 +86,16 @@ TEST(WorkerResourceMonitor, ReportsAChildAboveTheLimitOnEveryTickUntilItIsGone) 
     std::atomic<int> calls{0};
     std::atomic<double> firstCall{0};
     const auto start = std::chrono::steady_clock::now();
-    WorkerResourceMonitor monitor(*child, 128 * kMiB, [&] {
-        if (calls++ == 0) firstCall = test::secondsSince(start);
-    }, pressure);
+    WorkerResourceMonitor monitor(
+        *child, 128 * kMiB,
+        [&] {
+            if (calls++ == 0) firstCall = test::secondsSince(start);
+        },
+        pressure);
     ASSERT_TRUE(waitReady(*child));
     const double ready = test::secondsSince(start);
-    for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && calls == 0; ++i)
+        std::this_thread::sleep_for(10ms);
     ASSERT_GT(calls.load(), 0);
     // Ticks come every 250 ms, so the report follows the allocation within about a quarter second;
     // the margin is wide for loaded machines.
@@ -114,7 +122,8 @@ TEST(WorkerResourceMonitor, ChildBelowTheLimitIsNeverReported) {
     MemoryPressureSource pressure(files.path(), files.path(), 50ms);
     auto child = startAllocator(64);
     std::atomic<int> calls{0};
-    WorkerResourceMonitor monitor(*child, 128 * kMiB, [&] { ++calls; }, pressure);
+    WorkerResourceMonitor monitor(
+        *child, 128 * kMiB, [&] { ++calls; }, pressure);
     ASSERT_TRUE(waitReady(*child));
     const auto footprint = WorkerResourceMonitor::sampleFootprint({child->pid(), child->pidfd()});
     ASSERT_TRUE(footprint.has_value());
@@ -133,7 +142,8 @@ TEST(WorkerResourceMonitor, AChildAlreadyReapedIsNeverSampled) {
     ASSERT_TRUE(child->waitForExit(uptimeNow() + 10).has_value());
     EXPECT_EQ(WorkerResourceMonitor::sampleFootprint({child->pid(), child->pidfd()}), std::nullopt);
     std::atomic<int> calls{0};
-    WorkerResourceMonitor monitor(*child, 0, [&] { ++calls; }, pressure); // any footprint would exceed 0
+    WorkerResourceMonitor monitor(
+        *child, 0, [&] { ++calls; }, pressure); // any footprint would exceed 0
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(calls.load(), 0);
 }
@@ -144,11 +154,13 @@ TEST(WorkerResourceMonitor, CriticalPressureReportsWhateverTheFootprint) {
     auto child = startAllocator(1);
     ASSERT_TRUE(waitReady(*child));
     std::atomic<int> calls{0};
-    auto monitor = std::make_unique<WorkerResourceMonitor>(*child, UINT64_MAX, [&] { ++calls; }, pressure);
+    auto monitor = std::make_unique<WorkerResourceMonitor>(
+        *child, UINT64_MAX, [&] { ++calls; }, pressure);
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(calls.load(), 0);
     files.critical();
-    for (int i = 0; i < 500 && calls < 2; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && calls < 2; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_GE(calls.load(), 2); // reported again while it stays critical
 
     // Destroying the monitor stops further calls (one already running may finish).
@@ -172,16 +184,19 @@ TEST(WorkerResourceMonitor, CallbackMayDestroyTheMonitorsOwner) {
         std::atomic<int> calls{0};
     } owner;
     std::unique_lock lock(owner.mutex);
-    owner.monitor = std::make_unique<WorkerResourceMonitor>(*child, 128 * kMiB, [&owner, &child] {
-        ++owner.calls;
-        std::unique_ptr<WorkerResourceMonitor> dropped;
-        {
-            std::lock_guard guard(owner.mutex);
-            dropped = std::move(owner.monitor);
-        }
-        child->kill();
-        dropped.reset(); // destroyed on the monitor's own thread
-    }, pressure);
+    owner.monitor = std::make_unique<WorkerResourceMonitor>(
+        *child, 128 * kMiB,
+        [&owner, &child] {
+            ++owner.calls;
+            std::unique_ptr<WorkerResourceMonitor> dropped;
+            {
+                std::lock_guard guard(owner.mutex);
+                dropped = std::move(owner.monitor);
+            }
+            child->kill();
+            dropped.reset(); // destroyed on the monitor's own thread
+        },
+        pressure);
     files.critical(); // both sources may report at once
     lock.unlock();
     for (int i = 0; i < 500; ++i) {

@@ -12,7 +12,7 @@ namespace vell {
 // demand up to eight and then kept; extra jobs wait in order. Long or unbounded waits
 // (an operation that may never return) belong on their own thread, not here.
 class BlockingPool {
-public:
+  public:
     using Job = std::function<void()>;
 
     BlockingPool(const BlockingPool&) = delete;
@@ -24,7 +24,7 @@ public:
     // The process-wide pool (8 threads at most), never destroyed.
     static BlockingPool& shared();
 
-private:
+  private:
     explicit BlockingPool(std::size_t maxThreads);
     ~BlockingPool() = default;
     void work();

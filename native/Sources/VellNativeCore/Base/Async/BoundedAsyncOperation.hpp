@@ -27,9 +27,9 @@ namespace vell {
 // cancelled before the call gets CancellationError and the operation never starts. A limit of zero
 // or less times out at the first opportunity.
 class BoundedAsyncOperation {
-public:
+  public:
     class Timeout : public VellError {
-    public:
+      public:
         Timeout() : VellError("Local processing stopped responding. Try recording again.") {}
     };
 
@@ -38,15 +38,17 @@ public:
     // Blocking form: runs `operation(std::stop_token)` on a thread of its own and blocks the caller
     // until the first outcome. The operation's token is stopped once it has lost (or won).
     template <typename F>
-        requires std::invocable<F&, std::stop_token>
-    static std::invoke_result_t<F&, std::stop_token> run(double seconds, std::stop_token caller, F operation) {
+    requires std::invocable<F&, std::stop_token>
+    static std::invoke_result_t<F&, std::stop_token> run(double seconds, std::stop_token caller,
+                                                         F operation) {
         using R = std::invoke_result_t<F&, std::stop_token>;
         if (caller.stop_requested()) throw CancellationError();
         const auto deadline = std::chrono::steady_clock::now() + limit(seconds);
 
         Continuation<R> completion;
         std::stop_source operationStop;
-        std::thread([completion, token = operationStop.get_token(), operation = std::move(operation)]() mutable {
+        std::thread([completion, token = operationStop.get_token(),
+                     operation = std::move(operation)]() mutable {
             try {
                 if constexpr (std::is_void_v<R>) {
                     operation(token);
@@ -68,7 +70,7 @@ public:
     // `operation()` returns a Task<R>. The operation runs as a task of its own, spawned on the
     // caller's executor; it is cancelled when the outcome is decided. The limit runs on `timers`.
     template <typename F>
-        requires std::invocable<F&>
+    requires std::invocable<F&>
     static auto run(double seconds, F operation, TimerService& timers = SystemTimerService::uptime())
         -> Task<typename std::invoke_result_t<F&>::value_type> {
         using R = typename std::invoke_result_t<F&>::value_type;
@@ -99,7 +101,7 @@ public:
         }
     }
 
-private:
+  private:
     static std::chrono::steady_clock::duration limit(double seconds) {
         const double clamped = std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, 1e9);
         return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -107,8 +109,7 @@ private:
     }
 
     // The operation's own task: owns the operation and reports its outcome.
-    template <typename R, typename F>
-    static Task<void> race(F operation, Continuation<R> completion) {
+    template <typename R, typename F> static Task<void> race(F operation, Continuation<R> completion) {
         try {
             Task<R> step = operation();
             if constexpr (std::is_void_v<R>) {

@@ -24,8 +24,7 @@ namespace vell {
 // the waiter's cancellation is its cancellation handler: a stop request fails the completion with
 // CancellationError, so a waiter never outlives its own cancellation. A coroutine resumes on its
 // own executor, never inside resume()/fail().
-template <typename T = void>
-class Continuation {
+template <typename T = void> class Continuation {
     using Stored = detail::TaskStored<T>;
 
     struct State {
@@ -38,20 +37,16 @@ class Continuation {
         Executor* executor = nullptr;
     };
 
-public:
+  public:
     Continuation() : state_(std::make_shared<State>()) {}
 
-    template <typename V = Stored>
-    bool resume(V&& value = {}) const {
+    template <typename V = Stored> bool resume(V&& value = {}) const {
         return finish([&](State& s) { s.value.emplace(std::forward<V>(value)); });
     }
     bool fail(std::exception_ptr error) const {
         return finish([&](State& s) { s.error = std::move(error); });
     }
-    template <typename E>
-    bool fail(E error) const {
-        return fail(std::make_exception_ptr(std::move(error)));
-    }
+    template <typename E> bool fail(E error) const { return fail(std::make_exception_ptr(std::move(error))); }
 
     bool finished() const {
         std::lock_guard lock(state_->mutex);
@@ -79,11 +74,10 @@ public:
     }
 
     class Awaiter {
-    public:
+      public:
         explicit Awaiter(Continuation continuation) : continuation_(std::move(continuation)) {}
         bool await_ready() const { return continuation_.finished(); }
-        template <detail::TaskPromiseType P>
-        bool await_suspend(std::coroutine_handle<P> awaiting) {
+        template <detail::TaskPromiseType P> bool await_suspend(std::coroutine_handle<P> awaiting) {
             auto& promise = awaiting.promise();
             {
                 std::lock_guard lock(continuation_.state_->mutex);
@@ -100,7 +94,7 @@ public:
             return continuation_.take();
         }
 
-    private:
+      private:
         struct CancelOnStop {
             Continuation continuation;
             void operator()() noexcept { continuation.fail(CancellationError()); }
@@ -111,9 +105,8 @@ public:
 
     Awaiter operator co_await() const { return Awaiter(*this); }
 
-private:
-    template <typename Store>
-    bool finish(Store store) const {
+  private:
+    template <typename Store> bool finish(Store store) const {
         std::coroutine_handle<> waiter;
         Executor* executor = nullptr;
         {

@@ -9,7 +9,7 @@ namespace vell {
 // Jobs must not throw. An executor must outlive every task that runs on it and the blocking work
 // those tasks offload (the application's main executor lives as long as the process).
 class Executor {
-public:
+  public:
     using Job = std::function<void()>;
     virtual ~Executor() = default;
     virtual void post(Job job) = 0;

@@ -27,14 +27,18 @@ gboolean runOneJob(gpointer data) noexcept {
     return G_SOURCE_REMOVE;
 }
 
-void releaseQueue(gpointer data) noexcept { delete static_cast<QueueRef*>(data); }
+void releaseQueue(gpointer data) noexcept {
+    delete static_cast<QueueRef*>(data);
+}
 } // namespace
 
 MainExecutor::MainExecutor(GMainContext* context)
     : context_(g_main_context_ref(context ? context : g_main_context_default())),
       queue_(std::make_shared<Queue>()) {}
 
-MainExecutor::~MainExecutor() { g_main_context_unref(context_); }
+MainExecutor::~MainExecutor() {
+    g_main_context_unref(context_);
+}
 
 void MainExecutor::post(Job job) {
     {

@@ -14,7 +14,7 @@ namespace vell {
 // our own mutex-guarded queue (GLib's locks are invisible to ThreadSanitizer), in posting order.
 // Jobs still queued when the context is destroyed are dropped without running.
 class MainExecutor final : public Executor {
-public:
+  public:
     // nullptr means the global default context.
     explicit MainExecutor(GMainContext* context = nullptr);
     ~MainExecutor() override;
@@ -26,7 +26,7 @@ public:
 
     struct Queue;
 
-private:
+  private:
     GMainContext* context_;
     std::shared_ptr<Queue> queue_;
 };

@@ -21,7 +21,8 @@ bool ManualExecutor::runOne() {
 
 std::size_t ManualExecutor::runUntilIdle() {
     std::size_t count = 0;
-    while (runOne()) ++count;
+    while (runOne())
+        ++count;
     return count;
 }
 

@@ -10,7 +10,7 @@ namespace vell {
 
 // An executor for tests: posted jobs wait until the test runs them on its own thread.
 class ManualExecutor final : public Executor {
-public:
+  public:
     void post(Job job) override;
     // Runs the oldest queued job; false when there was none.
     bool runOne();
@@ -18,7 +18,7 @@ public:
     std::size_t runUntilIdle();
     std::size_t pending() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::deque<Job> jobs_;
 };

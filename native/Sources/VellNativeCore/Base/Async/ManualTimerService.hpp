@@ -13,7 +13,7 @@ namespace vell {
 // order on the calling thread. A timer scheduled with a delay of zero or less fires at the next
 // advance, even advance(0).
 class ManualTimerService final : public TimerService {
-public:
+  public:
     TimerId schedule(double seconds, Fire fire) override;
     void cancel(TimerId id) override;
 
@@ -21,7 +21,7 @@ public:
     double now() const;
     std::size_t pending() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     double now_ = 0;
     std::map<std::pair<double, TimerId>, Fire> timers_;

@@ -60,8 +60,12 @@ void SerialQueue::dispatch(Job job) {
     state_->changed.notify_one();
 }
 
-std::stop_token SerialQueue::stopToken() const noexcept { return state_->stop.get_token(); }
+std::stop_token SerialQueue::stopToken() const noexcept {
+    return state_->stop.get_token();
+}
 
-bool SerialQueue::isCurrent() const noexcept { return thread_.get_id() == std::this_thread::get_id(); }
+bool SerialQueue::isCurrent() const noexcept {
+    return thread_.get_id() == std::this_thread::get_id();
+}
 
 } // namespace vell

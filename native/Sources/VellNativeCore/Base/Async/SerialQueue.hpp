@@ -11,12 +11,9 @@
 namespace vell {
 
 namespace detail {
+template <typename F> struct SerialJobResult { using type = std::invoke_result_t<F&>; };
 template <typename F>
-struct SerialJobResult {
-    using type = std::invoke_result_t<F&>;
-};
-template <typename F>
-    requires std::is_invocable_v<F&, std::stop_token>
+requires std::is_invocable_v<F&, std::stop_token>
 struct SerialJobResult<F> {
     using type = std::invoke_result_t<F&, std::stop_token>;
 };
@@ -30,7 +27,7 @@ struct SerialJobResult<F> {
 // destroys the queue on the queue's own thread (from inside a job) it cannot join itself: the
 // thread then finishes the queue and exits on its own.
 class SerialQueue {
-public:
+  public:
     using Job = std::function<void()>;
 
     // `name` names the thread (cut to 15 bytes) for debuggers and crash reports.
@@ -44,8 +41,7 @@ public:
 
     // Runs fn (with the queue's stop token when it takes one) and delivers its value or error
     // through the future.
-    template <typename F>
-    auto submit(F fn) {
+    template <typename F> auto submit(F fn) {
         using R = typename detail::SerialJobResult<F>::type;
         auto task = std::make_shared<std::packaged_task<R()>>(
             [fn = std::move(fn), token = stopToken()]() mutable -> R {
@@ -66,7 +62,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
     std::thread thread_;
 };

@@ -109,7 +109,8 @@ void SystemTimerService::run() {
             if (!timers_.empty()) spec.it_value = toTimespec(timers_.begin()->first.first);
             timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
         }
-        for (auto& fire : due) fire();
+        for (auto& fire : due)
+            fire();
         if (!due.empty()) continue; // a handler may have scheduled something already due
 
         pollfd fds[2] = {{timerFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};

@@ -13,7 +13,7 @@ namespace vell {
 // (CLOCK_MONOTONIC, stops while the machine sleeps) or `continuous` (CLOCK_BOOTTIME, counts the
 // time asleep, for pauses the user waits out in wall time).
 class SystemTimerService final : public TimerService {
-public:
+  public:
     enum class ClockKind { uptime, continuous };
 
     explicit SystemTimerService(ClockKind kind = ClockKind::uptime);
@@ -28,7 +28,7 @@ public:
     static SystemTimerService& uptime();
     static SystemTimerService& continuous();
 
-private:
+  private:
     double now() const noexcept;
     void wake() const noexcept;
     void run();

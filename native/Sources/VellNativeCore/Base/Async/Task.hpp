@@ -30,16 +30,14 @@ namespace vell {
 //   cancellation to it while it waits; awaiting a task someone else started does not cancel it.
 // - Every resumption goes through an executor: a finished task posts each waiter's resumption to
 //   that waiter's executor, never resuming it inline.
-template <typename T = void>
-class Task;
+template <typename T = void> class Task;
 
 namespace detail {
 
-template <typename T>
-using TaskStored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+template <typename T> using TaskStored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 class TaskStateBase {
-public:
+  public:
     std::stop_source stopSource;
     std::coroutine_handle<> frame; // owned by the task's copies until it starts
     Executor* executor = nullptr;  // set once, before the first resumption
@@ -78,10 +76,11 @@ public:
             done_ = true;
             waiters.swap(waiters_);
         }
-        for (auto& w : waiters) w.executor->post([h = w.handle] { h.resume(); });
+        for (auto& w : waiters)
+            w.executor->post([h = w.handle] { h.resume(); });
     }
 
-protected:
+  protected:
     struct Waiter {
         std::coroutine_handle<> handle;
         Executor* executor;
@@ -93,11 +92,9 @@ protected:
     std::atomic<bool> started_{false};
 };
 
-template <typename T>
-class TaskState final : public TaskStateBase {
-public:
-    template <typename V>
-    void setValue(V&& value) {
+template <typename T> class TaskState final : public TaskStateBase {
+  public:
+    template <typename V> void setValue(V&& value) {
         std::lock_guard lock(mutex_);
         value_.emplace(std::forward<V>(value));
     }
@@ -122,19 +119,18 @@ public:
         }
     }
 
-private:
+  private:
     std::optional<TaskStored<T>> value_;
 };
 
 // What every awaiter of ours needs from the coroutine that awaits it.
 class TaskPromiseBase {
-public:
+  public:
     std::suspend_always initial_suspend() noexcept { return {}; }
 
     struct FinalAwaiter {
         bool await_ready() noexcept { return false; }
-        template <typename P>
-        void await_suspend(std::coroutine_handle<P> h) noexcept {
+        template <typename P> void await_suspend(std::coroutine_handle<P> h) noexcept {
             // Free the frame (and the arguments it owns) first, then wake the waiters.
             std::shared_ptr<TaskStateBase> state = h.promise().state_;
             h.destroy();
@@ -148,17 +144,15 @@ public:
     Executor& executor() const noexcept { return *state_->executor; }
     std::stop_token stopToken() const noexcept { return state_->stopSource.get_token(); }
 
-protected:
+  protected:
     std::shared_ptr<TaskStateBase> state_;
 };
 
-template <typename T>
-class TaskPromise;
+template <typename T> class TaskPromise;
 
 // Owned by the copies of a Task: destroys the frame of a task that never started.
-template <typename T>
-class TaskOwner {
-public:
+template <typename T> class TaskOwner {
+  public:
     explicit TaskOwner(std::shared_ptr<TaskState<T>> state) : state(std::move(state)) {}
     ~TaskOwner() {
         if (state->claimStart()) state->frame.destroy();
@@ -168,27 +162,23 @@ public:
     std::shared_ptr<TaskState<T>> state;
 };
 
-template <typename T>
-class TaskPromiseWithState : public TaskPromiseBase {
-public:
+template <typename T> class TaskPromiseWithState : public TaskPromiseBase {
+  public:
     Task<T> get_return_object();
 
-protected:
+  protected:
     TaskState<T>& typedState() noexcept { return static_cast<TaskState<T>&>(*state_); }
 };
 
-template <typename T>
-class TaskPromise final : public TaskPromiseWithState<T> {
-public:
-    template <typename V>
-    void return_value(V&& value) {
+template <typename T> class TaskPromise final : public TaskPromiseWithState<T> {
+  public:
+    template <typename V> void return_value(V&& value) {
         this->typedState().setValue(std::forward<V>(value));
     }
 };
 
-template <>
-class TaskPromise<void> final : public TaskPromiseWithState<void> {
-public:
+template <> class TaskPromise<void> final : public TaskPromiseWithState<void> {
+  public:
     void return_void() { typedState().setValue(); }
 };
 
@@ -203,9 +193,8 @@ concept TaskPromiseType = std::is_base_of_v<TaskPromiseBase, P>;
 
 } // namespace detail
 
-template <typename T>
-class [[nodiscard]] Task { // nodiscard: a task nobody awaits or spawns never runs
-public:
+template <typename T> class [[nodiscard]] Task { // nodiscard: a task nobody awaits or spawns never runs
+  public:
     using promise_type = detail::TaskPromise<T>;
     using value_type = T;
 
@@ -228,11 +217,10 @@ public:
     }
 
     class Awaiter {
-    public:
+      public:
         explicit Awaiter(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
         bool await_ready() const { return state_->done(); }
-        template <detail::TaskPromiseType P>
-        bool await_suspend(std::coroutine_handle<P> awaiting) {
+        template <detail::TaskPromiseType P> bool await_suspend(std::coroutine_handle<P> awaiting) {
             auto& promise = awaiting.promise();
             if (!state_->addWaiter(awaiting, promise.executor())) return false;
             if (state_->claimStart()) {
@@ -246,7 +234,7 @@ public:
             return state_->result();
         }
 
-    private:
+      private:
         std::shared_ptr<detail::TaskState<T>> state_;
         std::optional<std::stop_callback<detail::StopForwarder>> forward_;
     };
@@ -256,7 +244,7 @@ public:
         return Awaiter(owner_->state);
     }
 
-private:
+  private:
     detail::TaskState<T>& state() const noexcept {
         assert(valid());
         return *owner_->state;
@@ -264,8 +252,7 @@ private:
     std::shared_ptr<detail::TaskOwner<T>> owner_;
 };
 
-template <typename T>
-Task<T> detail::TaskPromiseWithState<T>::get_return_object() {
+template <typename T> Task<T> detail::TaskPromiseWithState<T>::get_return_object() {
     auto state = std::make_shared<TaskState<T>>();
     state->frame = std::coroutine_handle<TaskPromise<T>>::from_promise(static_cast<TaskPromise<T>&>(*this));
     state_ = state;
@@ -274,8 +261,7 @@ Task<T> detail::TaskPromiseWithState<T>::get_return_object() {
 
 // Starts `task` on `executor` on the executor's next turn (never inline). It runs to completion
 // even if nobody awaits it; keep a copy of the task to await or cancel it.
-template <typename T>
-void spawn(Executor& executor, const Task<T>& task) {
+template <typename T> void spawn(Executor& executor, const Task<T>& task) {
     task.start(executor);
 }
 
@@ -284,8 +270,7 @@ namespace detail {
 struct CurrentStopTokenAwaiter {
     std::stop_token token;
     bool await_ready() const noexcept { return false; }
-    template <TaskPromiseType P>
-    bool await_suspend(std::coroutine_handle<P> h) noexcept {
+    template <TaskPromiseType P> bool await_suspend(std::coroutine_handle<P> h) noexcept {
         token = h.promise().stopToken();
         return false;
     }
@@ -295,8 +280,7 @@ struct CurrentStopTokenAwaiter {
 struct CurrentExecutorAwaiter {
     Executor* executor = nullptr;
     bool await_ready() const noexcept { return false; }
-    template <TaskPromiseType P>
-    bool await_suspend(std::coroutine_handle<P> h) noexcept {
+    template <TaskPromiseType P> bool await_suspend(std::coroutine_handle<P> h) noexcept {
         executor = &h.promise().executor();
         return false;
     }
@@ -306,8 +290,7 @@ struct CurrentExecutorAwaiter {
 struct CheckCancellationAwaiter {
     bool cancelled = false;
     bool await_ready() const noexcept { return false; }
-    template <TaskPromiseType P>
-    bool await_suspend(std::coroutine_handle<P> h) noexcept {
+    template <TaskPromiseType P> bool await_suspend(std::coroutine_handle<P> h) noexcept {
         cancelled = h.promise().stopToken().stop_requested();
         return false;
     }
@@ -318,10 +301,16 @@ struct CheckCancellationAwaiter {
 } // namespace detail
 
 // `std::stop_token token = co_await currentStopToken();` inside a Task: the task's own token.
-inline detail::CurrentStopTokenAwaiter currentStopToken() noexcept { return {}; }
+inline detail::CurrentStopTokenAwaiter currentStopToken() noexcept {
+    return {};
+}
 // `Executor& executor = co_await currentExecutor();` inside a Task: where it resumes.
-inline detail::CurrentExecutorAwaiter currentExecutor() noexcept { return {}; }
+inline detail::CurrentExecutorAwaiter currentExecutor() noexcept {
+    return {};
+}
 // `co_await checkCancellation();` throws CancellationError when the task has been cancelled.
-inline detail::CheckCancellationAwaiter checkCancellation() noexcept { return {}; }
+inline detail::CheckCancellationAwaiter checkCancellation() noexcept {
+    return {};
+}
 
 } // namespace vell

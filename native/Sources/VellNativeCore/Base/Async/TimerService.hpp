@@ -8,7 +8,7 @@ namespace vell {
 // One-shot timers. Code that waits takes a TimerService so that tests can drive time by hand
 // (ManualTimerService) while the application uses SystemTimerService.
 class TimerService {
-public:
+  public:
     using TimerId = std::uint64_t;
     using Fire = std::function<void()>;
     virtual ~TimerService() = default;
