@@ -3,10 +3,14 @@
 #include "Text/GraphemeBoundaries.hpp"
 #include "Text/UnicodeText.hpp"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace vell::VellSavedTermSpelling {
 
@@ -39,38 +43,8 @@ class CharacterFolder {
         out.append(cached->second);
     }
 
-    icu::UnicodeString fold(const icu::UnicodeString& text) {
-        icu::UnicodeString out;
-        const GraphemeBoundaries boundaries(text);
-        const auto& offsets = boundaries.offsets();
-        for (std::size_t i = 0; i + 1 < offsets.size(); ++i)
-            append(text, offsets[i], offsets[i + 1], out);
-        return out;
-    }
-
   private:
     std::unordered_map<icu::UnicodeString, icu::UnicodeString, UnicodeStringHash> cache_;
-};
-
-// A text with its fold: character i of the original spans [original[i], original[i + 1]) and
-// folds to [folded[i], folded[i + 1]) of `text`.
-struct FoldedText {
-    icu::UnicodeString text;
-    std::vector<std::int32_t> original;
-    std::vector<std::int32_t> folded;
-
-    FoldedText(const icu::UnicodeString& source, CharacterFolder& folder) {
-        const GraphemeBoundaries boundaries(source);
-        original = boundaries.offsets();
-        folded.reserve(original.size());
-        for (std::size_t i = 0; i + 1 < original.size(); ++i) {
-            folded.push_back(text.length());
-            folder.append(source, original[i], original[i + 1], text);
-        }
-        folded.push_back(text.length());
-    }
-
-    std::size_t characterCount() const noexcept { return original.size() - 1; }
 };
 
 // A neighbour passes when it holds no letter, mark or number and no underscore.
@@ -83,45 +57,172 @@ bool separatesWords(const icu::UnicodeString& text, std::int32_t start, std::int
     return true;
 }
 
-// One pass of one term over the text (folded as `folded`); returns whether anything was rewritten.
-bool respell(icu::UnicodeString& text, const FoldedText& folded, const icu::UnicodeString& term,
-             const icu::UnicodeString& foldedTerm) {
-    const auto& foldedStarts = folded.folded;
-    const std::int32_t foldedLength = folded.text.length();
-    icu::UnicodeString out;
-    std::int32_t copied = 0;
+// A text cut into user-perceived characters with the fold of each: character i spans
+// [original[i], original[i + 1]) of `text` and folds to [folded[i], folded[i + 1]) of `fold`.
+struct FoldedText {
+    icu::UnicodeString text;
+    icu::UnicodeString fold;
+    std::vector<std::int32_t> original;
+    std::vector<std::int32_t> folded;
+    std::vector<std::uint8_t> separator; // the character may stand next to a word
+
+    FoldedText() = default;
+    FoldedText(const icu::UnicodeString& source, CharacterFolder& folder)
+        : text(source), fold(source.length() + 16, 0, 0) {
+        const GraphemeBoundaries boundaries(source);
+        original = boundaries.offsets();
+        folded.reserve(original.size());
+        separator.reserve(original.size());
+        for (std::size_t i = 0; i + 1 < original.size(); ++i) {
+            folded.push_back(fold.length());
+            folder.append(source, original[i], original[i + 1], fold);
+            separator.push_back(separatesWords(source, original[i], original[i + 1]));
+        }
+        folded.push_back(fold.length());
+    }
+
+    std::size_t characterCount() const noexcept { return original.size() - 1; }
+
+    // The first offset at or after `from` where `needle` occurs in the fold, or -1. The fold never
+    // changes while terms are applied, so where each code unit occurs is listed once, on the
+    // first search, and every term looks only at the places where its first unit is.
+    std::int32_t find(const icu::UnicodeString& needle, std::int32_t from) {
+        if (!unitPositions) {
+            unitPositions.emplace();
+            for (std::int32_t at = 0; at < fold.length(); ++at)
+                (*unitPositions)[fold.charAt(at)].push_back(at);
+        }
+        const auto positions = unitPositions->find(needle.charAt(0));
+        if (positions == unitPositions->end()) return -1;
+        const std::int32_t length = needle.length();
+        const char16_t* haystack = fold.getBuffer();
+        const char16_t* wanted = needle.getBuffer();
+        for (auto at = std::lower_bound(positions->second.begin(), positions->second.end(), from);
+             at != positions->second.end(); ++at) {
+            if (*at + length > fold.length()) break;
+            if (std::equal(wanted, wanted + length, haystack + *at)) return *at;
+        }
+        return -1;
+    }
+
+    std::optional<std::unordered_map<char16_t, std::vector<std::int32_t>>> unitPositions;
+};
+
+// True when the term's characters stay the same characters wherever it is put between word
+// separators: it neither starts with something that joins the character before (a combining
+// mark, a joiner) nor ends with something that joins the one after, and holds no flag halves.
+bool keepsItsCharacters(const icu::UnicodeString& term) {
+    const auto breakClass = [](UChar32 scalar) {
+        return u_getIntPropertyValue(scalar, UCHAR_GRAPHEME_CLUSTER_BREAK);
+    };
+    const UChar32 first = term.char32At(0);
+    const UChar32 last = term.char32At(term.length() - 1);
+    const auto firstClass = breakClass(first);
+    const auto lastClass = breakClass(last);
+    return firstClass != U_GCB_EXTEND && firstClass != U_GCB_ZWJ && firstClass != U_GCB_SPACING_MARK &&
+           firstClass != U_GCB_REGIONAL_INDICATOR && lastClass != U_GCB_PREPEND &&
+           lastClass != U_GCB_REGIONAL_INDICATOR;
+}
+
+// True when the term's characters line up one for one with characters [i, j) of the text, with
+// the same lengths in the text and in the fold.
+bool fitsInPlace(const FoldedText& current, std::size_t i, std::size_t j, const FoldedText& term) {
+    if (j - i != term.characterCount()) return false;
+    for (std::size_t k = 0; k < term.characterCount(); ++k) {
+        if (current.original[i + k + 1] - current.original[i + k] !=
+                term.original[k + 1] - term.original[k] ||
+            current.folded[i + k + 1] - current.folded[i + k] != term.folded[k + 1] - term.folded[k])
+            return false;
+    }
+    return true;
+}
+
+// One pass of one term over the text; returns whether anything was rewritten. Every occurrence
+// folds exactly like the term, so the fold of the text never changes: only the characters do.
+bool respell(FoldedText& current, const FoldedText& term, bool termKeepsItsCharacters,
+             CharacterFolder& folder) {
+    const auto& starts = current.folded;
+    const std::int32_t foldedLength = current.fold.length();
+    std::vector<std::pair<std::size_t, std::size_t>> occurrences; // character ranges to splice
     bool changed = false;
     std::int32_t from = 0;
     while (from < foldedLength) {
-        const std::int32_t start = folded.text.indexOf(foldedTerm, from);
+        const std::int32_t start = current.find(term.fold, from);
         if (start < 0) break;
-        const std::int32_t end = start + foldedTerm.length();
+        const std::int32_t end = start + term.fold.length();
         // The occurrence must cover whole characters of the original; a character whose fold is
         // empty (a lone combining mark) stays outside it.
-        const auto first = std::upper_bound(foldedStarts.begin(), foldedStarts.end(), start) - 1;
-        const auto last = std::lower_bound(foldedStarts.begin(), foldedStarts.end(), end);
-        if (*first != start || last == foldedStarts.end() || *last != end) {
+        const auto first = std::upper_bound(starts.begin(), starts.end(), start) - 1;
+        const auto last = std::lower_bound(starts.begin(), starts.end(), end);
+        if (*first != start || last == starts.end() || *last != end) {
             from = start + 1;
             continue;
         }
-        const auto i = static_cast<std::size_t>(first - foldedStarts.begin());
-        const auto j = static_cast<std::size_t>(last - foldedStarts.begin());
-        const bool beforePasses = i == 0 || separatesWords(text, folded.original[i - 1], folded.original[i]);
-        const bool afterPasses =
-            j == folded.characterCount() || separatesWords(text, folded.original[j], folded.original[j + 1]);
+        const auto i = static_cast<std::size_t>(first - starts.begin());
+        const auto j = static_cast<std::size_t>(last - starts.begin());
+        const bool beforePasses = i == 0 || current.separator[i - 1];
+        const bool afterPasses = j == current.characterCount() || current.separator[j];
         if (beforePasses && afterPasses) {
-            out.append(text, copied, folded.original[i] - copied);
-            out.append(term);
-            copied = folded.original[j];
-            changed = true;
+            if (fitsInPlace(current, i, j, term)) {
+                // Same characters, same lengths (the usual change of letter case): no offset moves.
+                current.text.replace(current.original[i], current.original[j] - current.original[i],
+                                     term.text);
+                std::copy(term.separator.begin(), term.separator.end(),
+                          current.separator.begin() + static_cast<std::ptrdiff_t>(i));
+                changed = true;
+            } else {
+                occurrences.emplace_back(i, j);
+            }
         }
-        // The term has the same fold as the occurrence, so searching on from its end is the same
-        // as searching on from the end of the inserted term.
+        // Searching on from the end of the occurrence is searching on from the end of the
+        // inserted term: both fold alike.
         from = end;
     }
-    if (!changed) return false;
-    out.append(text, copied, text.length() - copied);
-    text = std::move(out);
+    if (occurrences.empty()) {
+        if (changed && !termKeepsItsCharacters)
+            current = FoldedText(icu::UnicodeString(current.text), folder);
+        return changed;
+    }
+
+    FoldedText next;
+    next.original.reserve(current.original.size());
+    next.folded.reserve(current.folded.size());
+    next.separator.reserve(current.separator.size());
+    const auto copyCharacters = [&](std::size_t begin, std::size_t end) {
+        const std::int32_t shift = next.text.length() - current.original[begin];
+        for (std::size_t k = begin; k < end; ++k) {
+            next.original.push_back(current.original[k] + shift);
+            next.folded.push_back(current.folded[k]);
+            next.separator.push_back(current.separator[k]);
+        }
+        next.text.append(current.text, current.original[begin],
+                         current.original[end] - current.original[begin]);
+    };
+    const auto insertTerm = [&](std::size_t at) {
+        const std::int32_t shift = next.text.length();
+        for (std::size_t k = 0; k < term.characterCount(); ++k) {
+            next.original.push_back(term.original[k] + shift);
+            next.folded.push_back(term.folded[k] + current.folded[at]);
+            next.separator.push_back(term.separator[k]);
+        }
+        next.text.append(term.text);
+    };
+    std::size_t copied = 0;
+    for (const auto& [i, j] : occurrences) {
+        copyCharacters(copied, i);
+        insertTerm(i);
+        copied = j;
+    }
+    copyCharacters(copied, current.characterCount());
+    if (!termKeepsItsCharacters) {
+        current = FoldedText(next.text, folder);
+        return true;
+    }
+    next.original.push_back(next.text.length());
+    next.folded.push_back(foldedLength);
+    next.fold = std::move(current.fold);
+    next.unitPositions = std::move(current.unitPositions);
+    current = std::move(next);
     return true;
 }
 
@@ -145,17 +246,16 @@ icu::UnicodeString apply(const icu::UnicodeString& text, const std::vector<std::
     if (prepared.empty() || text.isEmpty()) return text;
 
     CharacterFolder folder;
-    icu::UnicodeString current = text;
-    std::optional<FoldedText> folded;
+    std::optional<FoldedText> current;
     for (const Term& term : prepared) {
+        const FoldedText folded(term.spelling, folder);
         // A term that folds to nothing (only combining marks) would be found everywhere with zero
         // length; it can never be a word, so it is not searched for.
-        const icu::UnicodeString foldedTerm = folder.fold(term.spelling);
-        if (foldedTerm.isEmpty()) continue;
-        if (!folded) folded.emplace(current, folder);
-        if (respell(current, *folded, term.spelling, foldedTerm)) folded.reset();
+        if (folded.fold.isEmpty()) continue;
+        if (!current) current.emplace(text, folder);
+        respell(*current, folded, keepsItsCharacters(term.spelling), folder);
     }
-    return current;
+    return current ? current->text : text;
 }
 
 std::string apply(std::string_view text, const std::vector<std::string>& terms) {

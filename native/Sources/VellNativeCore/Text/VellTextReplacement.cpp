@@ -5,7 +5,12 @@
 #include "Text/UnicodeText.hpp"
 #include "Text/VellProtectedText.hpp"
 
+#include <unicode/uniset.h>
+#include <unicode/usetiter.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -22,6 +27,86 @@ struct UnicodeStringHash {
 // The variant must not continue a word on either side: no letter, mark or number next to it.
 constexpr std::u16string_view kPrefix = u"(?<![\\p{L}\\p{M}\\p{N}])(?:";
 constexpr std::u16string_view kSuffix = u")(?![\\p{L}\\p{M}\\p{N}])";
+
+// First code point of the full case fold that case-insensitive matching compares.
+UChar32 firstFoldedScalar(const icu::UnicodeString& text) {
+    icu::UnicodeString folded(text);
+    folded.foldCase(U_FOLD_CASE_DEFAULT);
+    return folded.isEmpty() ? U_SENTINEL : folded.char32At(0);
+}
+
+// Every character whose full case fold begins with the given code point (and possibly a few
+// more): a variant can only match where the text starts with one of them.
+icu::UnicodeSet possibleFirstCharacters(UChar32 foldedFirst) {
+    // Characters that fold to several code points ("ß" to "ss"), by the first of those.
+    static const std::unordered_map<UChar32, icu::UnicodeSet> kExpanding = [] {
+        std::unordered_map<UChar32, icu::UnicodeSet> table;
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::UnicodeSet changing(u"[:Changes_When_Casefolded:]", status);
+        if (U_FAILURE(status)) return table;
+        icu::UnicodeSetIterator it(changing);
+        while (it.next()) {
+            if (it.isString()) continue;
+            icu::UnicodeString folded(it.getCodepoint());
+            folded.foldCase(U_FOLD_CASE_DEFAULT);
+            if (folded.countChar32() > 1) table[folded.char32At(0)].add(it.getCodepoint());
+        }
+        return table;
+    }();
+    if (foldedFirst < 0) return icu::UnicodeSet(0, 0x10FFFF);
+    icu::UnicodeSet set(foldedFirst, foldedFirst);
+    set.closeOver(USET_CASE_INSENSITIVE);
+    set.removeAllStrings();
+    if (const auto expanding = kExpanding.find(foldedFirst); expanding != kExpanding.end())
+        set.addAll(expanding->second);
+    return set;
+}
+
+// "[\x{..}\x{..}-\x{..}]": the set as a regular-expression class, every code point escaped.
+icu::UnicodeString characterClass(const icu::UnicodeSet& set) {
+    icu::UnicodeString out(u'[');
+    const auto escaped = [&out](UChar32 scalar) {
+        char buffer[16];
+        std::snprintf(buffer, sizeof buffer, "\\x{%X}", static_cast<unsigned>(scalar));
+        out.append(icu::UnicodeString(buffer, -1, US_INV));
+    };
+    for (std::int32_t i = 0; i < set.getRangeCount(); ++i) {
+        escaped(set.getRangeStart(i));
+        if (set.getRangeEnd(i) != set.getRangeStart(i)) {
+            out.append(u'-');
+            escaped(set.getRangeEnd(i));
+        }
+    }
+    out.append(u']');
+    return out;
+}
+
+// The alternation of the escaped variants in their order, ignoring letter case. Variants are
+// grouped by the first code point of their case fold, each group behind a look-ahead for the
+// characters that can start it: at any position only one group can match, so the first variant
+// that matches is the same as in the plain alternation, and the engine skips the other groups
+// with one class test each instead of trying every variant.
+icu::UnicodeString alternation(const std::vector<PreparedRule>& prepared) {
+    std::vector<UChar32> groupOrder;
+    std::unordered_map<UChar32, icu::UnicodeString> groups;
+    for (const PreparedRule& rule : prepared) {
+        const UChar32 first = firstFoldedScalar(rule.variant);
+        auto [group, inserted] = groups.try_emplace(first);
+        if (inserted)
+            groupOrder.push_back(first);
+        else
+            group->second.append(u'|');
+        group->second.append(escapedPattern(rule.variant));
+    }
+    icu::UnicodeString out;
+    for (const UChar32 first : groupOrder) {
+        if (!out.isEmpty()) out.append(u'|');
+        // Case is ignored inside the variants only; the classes must stay exact.
+        out.append(u"(?=").append(characterClass(possibleFirstCharacters(first))).append(u")(?i:");
+        out.append(groups[first]).append(u')');
+    }
+    return out;
+}
 
 icu::UnicodeString fromView(std::u16string_view view) {
     return icu::UnicodeString(view.data(), static_cast<std::int32_t>(view.size()));
@@ -105,13 +190,9 @@ icu::UnicodeString apply(const icu::UnicodeString& text, const std::vector<VellW
     if (prepared.empty()) return text;
 
     icu::UnicodeString source = fromView(kPrefix);
-    for (std::size_t i = 0; i < prepared.size(); ++i) {
-        if (i > 0) source.append(u'|');
-        source.append(escapedPattern(prepared[i].variant));
-    }
+    source.append(alternation(prepared));
     source.append(fromView(kSuffix));
-    const TextRegex::Pattern pattern =
-        TextRegex::compile(UnicodeText::toUtf8(source), UREGEX_CASE_INSENSITIVE);
+    const TextRegex::Pattern pattern = TextRegex::compile(UnicodeText::toUtf8(source));
     if (!pattern) return text;
 
     std::unordered_map<icu::UnicodeString, icu::UnicodeString, UnicodeStringHash> lookup;
@@ -121,8 +202,8 @@ icu::UnicodeString apply(const icu::UnicodeString& text, const std::vector<VellW
     const std::vector<Utf16Range> found = TextRegex::matches(pattern.get(), text);
     if (found.empty()) return text;
 
-    const std::vector<Utf16Range> looseRanges = VellProtectedText::protectedRanges(text, false);
-    const std::vector<Utf16Range> explicitRanges = VellProtectedText::protectedRanges(text, true);
+    // The protected ranges are taken from the unchanged text, when first needed.
+    std::optional<VellProtectedText::ProtectedRangesInBothForms> protectedRanges;
     const GraphemeBoundaries boundaries(text);
 
     icu::UnicodeString out;
@@ -130,8 +211,10 @@ icu::UnicodeString apply(const icu::UnicodeString& text, const std::vector<VellW
     for (const Utf16Range& match : found) {
         if (!boundaries.isOnBoundaries(match)) continue;
         const icu::UnicodeString matched(text, match.location, match.length);
-        const auto& ranges = isMultiWordPhrase(matched) ? explicitRanges : looseRanges;
-        if (overlapsAny(match, ranges)) continue;
+        if (!protectedRanges) protectedRanges = VellProtectedText::protectedRangesInBothForms(text);
+        if (overlapsAny(match, isMultiWordPhrase(matched) ? protectedRanges->explicitPhrase
+                                                          : protectedRanges->loose))
+            continue;
         out.append(text, cursor, match.location - cursor);
         const auto replacement = lookup.find(UnicodeText::foldedCaseAndDiacritics(matched));
         out.append(replacement != lookup.end() ? replacement->second : matched);

@@ -181,16 +181,15 @@ TranscriptPipelineResult process(std::string_view rawText, std::string_view reco
             t1 = UnicodeText::fromUtf8(*spelled);
     }
     const icu::UnicodeString t2 = removeFillerWords ? VellFillerWordRemoval::apply(t1) : t1;
-    const icu::UnicodeString t3 = VellProtectedText::protectedRanges(t2, false).empty()
-                                      ? VellSavedTermSpelling::apply(t2, savedTerms)
-                                      : t2;
+    const bool t2Protected = !VellProtectedText::protectedRanges(t2, false).empty();
+    const icu::UnicodeString t3 = t2Protected ? t2 : VellSavedTermSpelling::apply(t2, savedTerms);
     const icu::UnicodeString t4 = VellTextReplacement::apply(t3, replacements);
 
     result.text = UnicodeText::toUtf8(t4);
     result.replacementApplied = !UnicodeText::canonicallyEqual(t4, t3);
     result.savedTermApplied = !UnicodeText::canonicallyEqual(t3, t2);
     result.spellModeApplied = !UnicodeText::canonicallyEqual(t1, t0);
-    result.cleanupEligible = VellProtectedText::protectedRanges(t4, false).empty();
+    result.cleanupEligible = t4 == t2 ? !t2Protected : VellProtectedText::protectedRanges(t4, false).empty();
     return result;
 }
 

@@ -1,8 +1,11 @@
 #include "Text/TextRegex.hpp"
 #include "Text/UnicodeText.hpp"
+#include "Text/VellProtectedText.hpp"
 #include "Text/VellTextReplacement.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <unicode/locid.h>
 
@@ -177,6 +180,50 @@ TEST(VellTextReplacement, ProtectedSpansBlockMatchesThatTouchThem) {
         });
 }
 
+// What the plain case-insensitive alternation of the escaped variants finds, longest first.
+std::vector<std::string> plainAlternationMatches(const std::vector<std::string>& variants,
+                                                 const std::string& text) {
+    icu::UnicodeString pattern(u"(?<![\\p{L}\\p{M}\\p{N}])(?:");
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        if (i > 0) pattern.append(u'|');
+        pattern.append(VellTextReplacement::escapedPattern(UnicodeText::fromUtf8(variants[i])));
+    }
+    pattern.append(u")(?![\\p{L}\\p{M}\\p{N}])");
+    const auto compiled = TextRegex::compile(UnicodeText::toUtf8(pattern), UREGEX_CASE_INSENSITIVE);
+    const icu::UnicodeString utf16 = UnicodeText::fromUtf8(text);
+    std::vector<std::string> found;
+    for (const Utf16Range& match : TextRegex::matches(compiled.get(), utf16))
+        found.push_back(UnicodeText::toUtf8(icu::UnicodeString(utf16, match.location, match.length)));
+    return found;
+}
+
+TEST(VellTextReplacement, MatchesWhatThePlainCaseInsensitiveAlternationMatches) {
+    // Characters whose case fold is longer than they are ("ß" is "ss", "ﬁ" is "fi"), signs that
+    // fold to letters (Kelvin, Ångström) and a final sigma.
+    const std::vector<std::string> variants = {
+        "strasse", "ss", "\u00DF", "file", "\uFB01x", "k", "\u00E5", "\u03C3\u03BF\u03C2", "q"};
+    const std::string text = "stra\u00DFe \u00DF ss \uFB01le fix \u212A \u212B \u03A3\u039F\u03A3 "
+                             "\u03C3\u03BF\u03C3 Q";
+    Rules rules;
+    for (const std::string& variant : variants)
+        rules.push_back(rule(variant, "<" + variant + ">"));
+    const std::vector<std::string> expected = plainAlternationMatches(
+        [&] {
+            std::vector<std::string> sorted;
+            for (const auto& prepared : VellTextReplacement::preparedRules(rules))
+                sorted.push_back(UnicodeText::toUtf8(prepared.variant));
+            return sorted;
+        }(),
+        text);
+    ASSERT_GE(expected.size(), 6u);
+    // Every match the plain alternation finds is replaced (none of them is protected).
+    std::string rewritten = VellTextReplacement::apply(text, rules);
+    for (const std::string& match : expected)
+        EXPECT_EQ(rewritten.find(match + " "), std::string::npos) << match << " in " << rewritten;
+    EXPECT_EQ(std::count(rewritten.begin(), rewritten.end(), '<'), static_cast<long>(expected.size()))
+        << rewritten;
+}
+
 TEST(VellTextReplacement, MatchInsideACharacterIsPassedOver) {
     expectRewrites({rule("\U0001F44D", "thumbs up")}, {
                                                           {"\U0001F44D\U0001F3FD", "\U0001F44D\U0001F3FD"},
@@ -217,6 +264,23 @@ TEST(VellTextReplacement, FoldsKeysWithTheCurrentLocale) {
     }
     const DefaultLocale turkish("tr_TR");
     EXPECT_EQ(VellTextReplacement::preparedRules(rules).size(), 1u);
+}
+
+} // namespace
+} // namespace vell
+
+namespace vell {
+namespace {
+
+TEST(VellProtectedText, BothFormsAtOnceEqualEachFormAlone) {
+    for (const char* text :
+         {"", "plain words", "NASA and J O H N at jane@example.com", "open AI `x` e.g. A B",
+          "see https://example.com slash docs and www.example.org"}) {
+        const icu::UnicodeString utf16 = UnicodeText::fromUtf8(text);
+        const auto both = VellProtectedText::protectedRangesInBothForms(utf16);
+        EXPECT_EQ(both.loose, VellProtectedText::protectedRanges(utf16, false)) << text;
+        EXPECT_EQ(both.explicitPhrase, VellProtectedText::protectedRanges(utf16, true)) << text;
+    }
 }
 
 } // namespace
