@@ -1,12 +1,14 @@
 #include "Cleanup/NativeGrammarCatalog.hpp"
 
+#include "Base/ModelHubConfiguration.hpp"
+
 namespace vell::NativeGrammarCatalog {
 
 const std::vector<NativeGrammarModel>& models() {
     static const std::vector<NativeGrammarModel> list = {
         NativeGrammarModel{
             .id = "light-cleanup",
-            .repository = "bartowski/gemma-2-2b-it-GGUF",
+            .repository = std::string(ModelHubConfiguration::builtIn().cleanupRepository),
             .revision = "855f67caed130e1befc571b52bd181be2e858883",
             .filename = "gemma-2-2b-it-Q4_K_M.gguf",
             .label = "Light Cleanup",
