@@ -1,0 +1,30 @@
+#pragma once
+
+#include "Base/FileError.hpp"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vell {
+
+// Whole-file writes that readers never see half done, and whole-file reads.
+namespace AtomicFile {
+
+// Replaces `path` with `bytes`: a temporary file in the same folder is created exclusively with
+// exactly `mode` (whatever the umask), written, flushed to disk and renamed over the target, and
+// then the folder is flushed. On failure the target is untouched and the temporary file removed.
+// Throws FileError carrying errno and the target path.
+void write(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// The whole content of a regular file, read with read(2) (a mapping would fault if another
+// process truncated the file). Throws FileError: ENOENT when missing, EFBIG when larger than
+// `maxBytes`, EINVAL when not a regular file.
+std::string read(const std::filesystem::path& path, std::size_t maxBytes);
+
+} // namespace AtomicFile
+
+} // namespace vell

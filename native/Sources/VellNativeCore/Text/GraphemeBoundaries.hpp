@@ -1,0 +1,36 @@
+#pragma once
+
+#include "Text/Utf16Range.hpp"
+
+#include <unicode/unistr.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace vell {
+
+// The user-perceived character (extended grapheme cluster) boundaries of one text, as UTF-16
+// offsets. Built once per text so that many matches can be checked cheaply.
+class GraphemeBoundaries {
+  public:
+    explicit GraphemeBoundaries(const icu::UnicodeString& text);
+
+    // Number of user-perceived characters.
+    std::int32_t count() const noexcept { return static_cast<std::int32_t>(offsets_.size()) - 1; }
+    // Every boundary in ascending order, starting with 0 and ending with the text's length.
+    const std::vector<std::int32_t>& offsets() const noexcept { return offsets_; }
+
+    bool isBoundary(std::int32_t offset) const noexcept;
+    // True when the range lies inside the text and starts and ends on boundaries.
+    bool isOnBoundaries(const Utf16Range& range) const noexcept;
+    // The nearest boundary at or before / at or after the offset (clamped to the text).
+    std::int32_t floor(std::int32_t offset) const noexcept;
+    std::int32_t ceiling(std::int32_t offset) const noexcept;
+    // The smallest range on boundaries that covers the given one (clamped to the text).
+    Utf16Range widened(const Utf16Range& range) const noexcept;
+
+  private:
+    std::vector<std::int32_t> offsets_;
+};
+
+} // namespace vell
