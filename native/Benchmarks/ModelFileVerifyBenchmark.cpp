@@ -1,0 +1,115 @@
+// Verifying a 1 GiB model file, against `sha256sum` on the same file as the yardstick.
+// The file is generated in a private temporary folder and removed at the end.
+
+#include "Models/PinnedModelFile.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kFileSize = std::int64_t{1} << 30;
+
+fs::path gFolder;
+std::string gDigest;
+double gSha256sumSeconds = 0;
+
+void writeGeneratedFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    std::vector<std::uint64_t> chunk((1 << 20) / sizeof(std::uint64_t));
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (std::int64_t written = 0; written < kFileSize;) {
+        for (auto& word : chunk) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            word = state;
+        }
+        const auto bytes = chunk.size() * sizeof(std::uint64_t);
+        if (::write(fd, chunk.data(), bytes) != static_cast<ssize_t>(bytes)) std::abort();
+        written += static_cast<std::int64_t>(bytes);
+    }
+    ::close(fd);
+}
+
+// Runs `sha256sum path` and returns its digest and the wall time it took.
+std::pair<std::string, double> runSha256sum(const fs::path& path) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string program = "sha256sum";
+    std::string argument = path.native();
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = -1;
+    const auto started = std::chrono::steady_clock::now();
+    if (::posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv, environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string output;
+    char buffer[256];
+    for (ssize_t count; (count = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<std::size_t>(count));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || output.size() < 64) std::abort();
+    return {output.substr(0, 64), seconds};
+}
+
+void BM_VerifyOneGiBFile(benchmark::State& state) {
+    const vell::PinnedModelFile file{"weight.bin", kFileSize, gDigest};
+    double best = 1e9;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        file.verify(gFolder);
+        best =
+            std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    state.SetBytesProcessed(state.iterations() * kFileSize);
+    state.counters["sha256sum_s"] = gSha256sumSeconds;
+    // Best runs on both sides.
+    state.counters["verify_s"] = best;
+    state.counters["ratio_to_sha256sum"] = best / gSha256sumSeconds;
+}
+BENCHMARK(BM_VerifyOneGiBFile)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    std::string pattern = (fs::temp_directory_path() / "vell-verify-benchmark-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    gFolder = pattern;
+    writeGeneratedFile(gFolder / "weight.bin");
+    // Best of three, so that both sides read from a warm page cache.
+    gSha256sumSeconds = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        auto [digest, seconds] = runSha256sum(gFolder / "weight.bin");
+        gDigest = digest;
+        gSha256sumSeconds = std::min(gSha256sumSeconds, seconds);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    fs::remove_all(gFolder, ignored);
+    return 0;
+}

@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Loopback HTTPS server standing in for the model hub in tests.
+
+Creates a throw-away certificate authority and a server certificate for the given host
+names with the openssl command line, listens on 127.0.0.1 on a free port, prints
+"PORT <n>" and serves the files of --root until its standard input closes.
+
+Routes (REL is a path below --root):
+  /files/REL                    200 with Content-Length
+  /nolength/REL                 200 without a length, ended by closing the connection
+  /nolength-extra/REL           as above, one byte more than the file
+  /overannounce/REL             Content-Length one above the file, and that many bytes
+  /wrong/REL                    200 with the file's last byte changed
+  /status/CODE/REL              that status (206 with a Content-Range, 304 without body)
+  /redirect/SCHEME/HOST/REST    302 to SCHEME://HOST:<port>/REST
+  /stall/REL                    200 with Content-Length, half the file, then silence
+"""
+import argparse
+import http.server
+import os
+import pathlib
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+
+def make_certificates(folder, hosts):
+    folder = pathlib.Path(folder)
+    def run(*arguments):
+        subprocess.run(["openssl", *arguments], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", str(folder / "ca.key"), "-out", str(folder / "ca.pem"), "-days", "2",
+        "-subj", "/CN=Vell Test Authority",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", str(folder / "server.key"), "-out", str(folder / "server.csr"), "-subj", "/CN=" + hosts[0])
+    (folder / "server.ext").write_text(
+        "subjectAltName=" + ",".join("DNS:" + h for h in hosts) + "\n"
+        "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", str(folder / "server.csr"), "-CA", str(folder / "ca.pem"),
+        "-CAkey", str(folder / "ca.key"), "-CAcreateserial", "-days", "2",
+        "-extfile", str(folder / "server.ext"), "-out", str(folder / "server.pem"))
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+    root = None
+    port = None
+
+    def log_message(self, *arguments):
+        pass
+
+    def read(self, relative):
+        path = (self.root / relative).resolve()
+        if not str(path).startswith(str(self.root) + os.sep) or not path.is_file():
+            self.send_error(404)
+            return None
+        return path.read_bytes()
+
+    def send_body(self, status, body, length=None, headers=()):
+        self.send_response(status)
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+        self.wfile.flush()
+
+    def do_GET(self):
+        parts = self.path.lstrip("/").split("/")
+        route, rest = parts[0], parts[1:]
+        if route == "redirect":
+            scheme, host = rest[0], rest[1]
+            self.send_body(302, b"moved", 5,
+                           [("Location", "%s://%s:%d/%s" % (scheme, host, self.port, "/".join(rest[2:])))])
+            return
+        if route == "status":
+            code, relative = int(rest[0]), "/".join(rest[1:])
+            body = self.read(relative)
+            if body is None:
+                return
+            if code == 304:
+                self.send_body(304, b"")
+            else:
+                self.send_body(code, body, len(body), [("Content-Range", "bytes 0-%d/%d" % (len(body) - 1, len(body)))])
+            return
+        body = self.read("/".join(rest))
+        if body is None:
+            return
+        if route == "files":
+            self.send_body(200, body, len(body))
+        elif route == "nolength":
+            self.send_body(200, body)
+        elif route == "nolength-extra":
+            self.send_body(200, body + b"!")
+        elif route == "overannounce":
+            self.send_body(200, body + b"!", len(body) + 1)
+        elif route == "wrong":
+            self.send_body(200, body[:-1] + bytes([body[-1] ^ 1]), len(body))
+        elif route == "stall":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            time.sleep(120)
+        else:
+            self.send_error(404)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--certificates", required=True)
+    parser.add_argument("--hosts", required=True)
+    arguments = parser.parse_args()
+
+    make_certificates(arguments.certificates, arguments.hosts.split(","))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    folder = pathlib.Path(arguments.certificates)
+    context.load_cert_chain(folder / "server.pem", folder / "server.key")
+
+    Handler.root = pathlib.Path(arguments.root).resolve()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    Handler.port = server.server_address[1]
+
+    def handshake_in_worker(request, client_address):
+        try:
+            request.do_handshake()
+        except (ssl.SSLError, OSError):
+            return
+        Handler(request, client_address, server)
+
+    server.finish_request = handshake_in_worker
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("PORT %d" % Handler.port, flush=True)
+    sys.stdin.read()  # the test closes our input when it is done
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
