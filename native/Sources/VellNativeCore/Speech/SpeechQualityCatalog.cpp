@@ -1,5 +1,7 @@
 #include "Speech/SpeechQualityCatalog.hpp"
 
+#include "Base/ModelHubConfiguration.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -12,16 +14,24 @@ std::string artifact(std::string_view repository, std::string_view revision) {
 
 } // namespace
 
+std::string SpeechQualityCatalog::parakeetArtifactRepository() {
+    return std::string(ModelHubConfiguration::builtIn().parakeetAccount) + "/parakeet-tdt-0.6b-v2-coreml";
+}
+
+std::string SpeechQualityCatalog::whisperArtifactRepository() {
+    return std::string(ModelHubConfiguration::builtIn().whisperRepository);
+}
+
 const std::vector<SpeechModelProfile>& SpeechQualityCatalog::profiles() {
     static const std::vector<SpeechModelProfile> rows{
         {std::string(bestQualityProfileID), "Best Quality", "For accurate English dictation.",
          "English \u00B7 very fast", "nvidia/parakeet-tdt-0.6b-v2",
-         artifact(parakeetArtifactRepository, parakeetArtifactRevision), true},
+         artifact(parakeetArtifactRepository(), parakeetArtifactRevision), true},
         {std::string(balancedProfileID), "Balanced", "For everyday English dictation.",
          "English \u00B7 medium-fast", "openai/whisper-large-v3-turbo",
-         artifact(whisperArtifactRepository, whisperArtifactRevision), false},
+         artifact(whisperArtifactRepository(), whisperArtifactRevision), false},
         {std::string(fastProfileID), "Fast", "For quick English notes.", "English \u00B7 fast",
-         "openai/whisper-small", artifact(whisperArtifactRepository, whisperArtifactRevision), false},
+         "openai/whisper-small", artifact(whisperArtifactRepository(), whisperArtifactRevision), false},
     };
     return rows;
 }

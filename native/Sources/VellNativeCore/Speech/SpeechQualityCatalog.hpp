@@ -18,11 +18,10 @@ struct SpeechQualityCatalog {
     static constexpr std::string_view fastProfileID = "whisper-small";
 
     // Model hub repositories and pinned revisions of the converted model files; the model
-    // catalogs download from these same repositories.
-    static constexpr std::string_view parakeetArtifactRepository =
-        "FluidInference/parakeet-tdt-0.6b-v2-coreml";
+    // catalogs download from these same repositories (see ModelHubConfiguration).
+    static std::string parakeetArtifactRepository();
     static constexpr std::string_view parakeetArtifactRevision = "ee09c569f73759e6d44c9bd16766f477b2b36d39";
-    static constexpr std::string_view whisperArtifactRepository = "argmaxinc/whisperkit-coreml";
+    static std::string whisperArtifactRepository();
     static constexpr std::string_view whisperArtifactRevision = "0f63a7800b00dd0226abd051b906c246e1907482";
 
     // Best Quality, Balanced, Fast, in that order.
