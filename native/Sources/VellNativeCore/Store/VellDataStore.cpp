@@ -109,9 +109,9 @@ std::vector<TranscriptRecord> decodeHistory(std::string_view bytes, const fs::pa
     const nlohmann::json json = parseJson(bytes, name);
     if (!json.is_array()) throw JsonDecodingError(name, "expected an array of history entries");
     std::vector<TranscriptRecord> records = JsonArrayReader(json, name).mapObjects(&TranscriptRecord::decode);
-    std::stable_sort(records.begin(), records.end(), [](const TranscriptRecord& a, const TranscriptRecord& b) {
-        return a.createdAt() > b.createdAt();
-    });
+    std::stable_sort(
+        records.begin(), records.end(),
+        [](const TranscriptRecord& a, const TranscriptRecord& b) { return a.createdAt() > b.createdAt(); });
     return records;
 }
 
@@ -376,8 +376,8 @@ HistoryChangeStream VellDataStore::historyChanges() {
 
 // Runs `operation(State&)` on the queue and hands its value or error to the awaiting task.
 template <typename F>
-Task<std::invoke_result_t<F&, VellDataStore::State&>> VellDataStore::perform(std::shared_ptr<VellDataStore> self,
-                                                                              F operation) {
+Task<std::invoke_result_t<F&, VellDataStore::State&>>
+VellDataStore::perform(std::shared_ptr<VellDataStore> self, F operation) {
     using R = std::invoke_result_t<F&, State&>;
     const std::stop_token token = co_await currentStopToken();
     Continuation<R> done;

@@ -46,7 +46,8 @@ class VellDataStore : public std::enable_shared_from_this<VellDataStore> {
     // The application's data folder (shared with the legal records and the models).
     static std::filesystem::path defaultDirectory();
     // A store for `directory`, or for defaultDirectory(). Touches no file.
-    static std::shared_ptr<VellDataStore> create(std::optional<std::filesystem::path> directory = std::nullopt);
+    static std::shared_ptr<VellDataStore>
+    create(std::optional<std::filesystem::path> directory = std::nullopt);
 
     VellDataStore(Passkey, std::filesystem::path directory);
     ~VellDataStore();

@@ -110,7 +110,8 @@ template <typename T> T runTask(Task<T> task, double timeoutSeconds = 60) {
     return task.result();
 }
 
-inline TranscriptRecord makeRecord(std::string text, double createdAt, std::optional<Uuid> id = std::nullopt) {
+inline TranscriptRecord makeRecord(std::string text, double createdAt,
+                                   std::optional<Uuid> id = std::nullopt) {
     TranscriptRecord::Fields fields;
     fields.id = id.value_or(Uuid::random());
     fields.text = std::move(text);

@@ -30,7 +30,9 @@ struct Step {
         if (kind == 'A') {
             if (std::find(ids.begin(), ids.end(), *id) != ids.end()) return ids;
             ids.insert(ids.begin(), *id);
-            if (limit) ids.resize(std::min<std::size_t>(ids.size(), static_cast<std::size_t>(std::max<std::int64_t>(*limit, 1))));
+            if (limit)
+                ids.resize(std::min<std::size_t>(
+                    ids.size(), static_cast<std::size_t>(std::max<std::int64_t>(*limit, 1))));
         } else if (kind == 'T') {
             ids.resize(std::min<std::size_t>(ids.size(), static_cast<std::size_t>(*limit < 2 ? 1 : *limit)));
         } else if (kind == 'D') {
@@ -166,7 +168,8 @@ TEST(HistoryCrash, KilledWriterLosesNothingAcknowledged) {
             writeFile(probe / "history.json", bytes);
             const auto backupIds = idsOf(runTask(VellDataStore::create(probe)->history()));
             const bool same = backupIds == found;
-            const bool oneBehind = !found.empty() && backupIds == std::vector<Uuid>(found.begin() + 1, found.end());
+            const bool oneBehind =
+                !found.empty() && backupIds == std::vector<Uuid>(found.begin() + 1, found.end());
             EXPECT_TRUE(same || oneBehind) << "cycle " << cycle;
             fs::remove_all(probe);
         }

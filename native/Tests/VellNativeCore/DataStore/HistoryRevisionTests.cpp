@@ -61,9 +61,7 @@ TEST_F(HistoryRevisions, AwaitingSubscriberIsWokenWithTheValue) {
 
 TEST_F(HistoryRevisions, EndedStreamsAreUnregisteredAndCancellationEndsAWait) {
     auto kept = store->historyChanges();
-    {
-        auto dropped = store->historyChanges();
-    }
+    { auto dropped = store->historyChanges(); }
     auto cancelled = store->historyChanges();
     cancelled.cancel();
     EXPECT_EQ(runTask(cancelled.next()), std::nullopt);

@@ -22,8 +22,8 @@ constexpr std::size_t kLimit = VellDataStore::maximumHistoryBytes;
 class HistoryState : public ::testing::Test {
   protected:
     TemporaryFolder home;
-    ScopedEnvironment environment{{{"HOME", home.path().string()},
-                                   {"XDG_DATA_HOME", (home.path() / "data").string()}}};
+    ScopedEnvironment environment{
+        {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home.path() / "data").string()}}};
     std::shared_ptr<VellDataStore> store = VellDataStore::create();
     fs::path folder = store->directory();
     fs::path historyFile = folder / "history.json";

@@ -80,14 +80,14 @@ TEST_F(DataStoreSettings, SharedParentFolderRefusesPlantedLinksAndForeignFolders
     const fs::path fallback = shared / ("vell-" + std::to_string(::getuid()));
     const fs::path folder = fallback / "com.vell.app/native";
 
-    {   // Made by us: 0700 from the start, then used.
+    { // Made by us: 0700 from the start, then used.
         auto store = VellDataStore::create(folder);
         EXPECT_EQ(runTask(store->loadSettings()), VellSettings());
         EXPECT_EQ(modeOf(fallback), 0700);
         EXPECT_EQ(modeOf(folder), 0700);
         fs::remove_all(fallback);
     }
-    {   // A link planted where the fallback goes.
+    { // A link planted where the fallback goes.
         const fs::path elsewhere = home.path() / "attacker";
         fs::create_directory(elsewhere);
         fs::create_directory_symlink(elsewhere, fallback);

@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
             const bool limited = random() % 2 == 0;
             const std::int64_t limit = static_cast<std::int64_t>(random() % 26) + 5;
             say("A " + record.id().string() + " " + (limited ? std::to_string(limit) : "-"));
-            runTask(store->appendTranscript(record, limited ? std::optional<std::int64_t>(limit) : std::nullopt));
+            runTask(
+                store->appendTranscript(record, limited ? std::optional<std::int64_t>(limit) : std::nullopt));
         } else if (pick < 8) {
             const std::int64_t limit = static_cast<std::int64_t>(random() % 28) + 3;
             say("T " + std::to_string(limit));
