@@ -1,6 +1,6 @@
 #include "Models/PinnedParakeetV2.hpp"
 
-#include "Models/ModelHubConfiguration.hpp"
+#include "Base/ModelHubConfiguration.hpp"
 
 namespace vell::PinnedParakeetV2 {
 

@@ -1,6 +1,6 @@
 #include "Models/PinnedWhisper.hpp"
 
-#include "Models/ModelHubConfiguration.hpp"
+#include "Base/ModelHubConfiguration.hpp"
 #include "Models/PinnedModelError.hpp"
 
 namespace vell::PinnedWhisper {

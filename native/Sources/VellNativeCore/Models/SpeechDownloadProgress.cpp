@@ -2,7 +2,7 @@
 
 #include "Base/CancellationError.hpp"
 #include "Models/DownloadTransportError.hpp"
-#include "Models/ModelHubConfiguration.hpp"
+#include "Base/ModelHubConfiguration.hpp"
 #include "Models/PinnedModelError.hpp"
 
 #include <curl/curl.h>

@@ -1,5 +1,5 @@
 #include "ModelTestSupport.hpp"
-#include "Models/ModelHubConfiguration.hpp"
+#include "Base/ModelHubConfiguration.hpp"
 #include "Models/PinnedModelError.hpp"
 #include "Models/PinnedParakeetV2.hpp"
 #include "Models/PinnedSpeechDetector.hpp"

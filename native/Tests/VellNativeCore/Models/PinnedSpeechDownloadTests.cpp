@@ -4,7 +4,7 @@
 #include "ModelHubTestServer.hpp"
 #include "ModelTestSupport.hpp"
 #include "Models/DownloadTransportError.hpp"
-#include "Models/ModelHubConfiguration.hpp"
+#include "Base/ModelHubConfiguration.hpp"
 #include "Models/PinnedModelError.hpp"
 #include "Models/SpeechDownloadProgress.hpp"
 
