@@ -24,15 +24,22 @@ std::filesystem::path executable() {
     // The kernel marks an executable replaced or removed since it started; its folder is still
     // the one the program came from.
     static constexpr std::string_view kDeleted = " (deleted)";
-    if (target.size() > kDeleted.size() && target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+    if (target.size() > kDeleted.size() && target.ends_with(kDeleted))
+        target.resize(target.size() - kDeleted.size());
     return std::filesystem::path(target);
 }
 
-std::filesystem::path binDirectory() { return executable().parent_path(); }
+std::filesystem::path binDirectory() {
+    return executable().parent_path();
+}
 
-std::filesystem::path shareDirectory() { return shareDirectory(executable()); }
+std::filesystem::path shareDirectory() {
+    return shareDirectory(executable());
+}
 
-std::filesystem::path siblingExecutable(std::string_view name) { return binDirectory() / std::string(name); }
+std::filesystem::path siblingExecutable(std::string_view name) {
+    return binDirectory() / std::string(name);
+}
 
 std::filesystem::path shareDirectory(const std::filesystem::path& executable) {
     return executable.parent_path().parent_path() / "share";

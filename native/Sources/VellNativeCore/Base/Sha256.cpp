@@ -36,7 +36,8 @@ Sha256::Sha256() : context_(std::make_unique<Context>()) {
 Sha256::~Sha256() = default;
 
 void Sha256::update(const void* bytes, std::size_t count) {
-    if (EVP_DigestUpdate(context_->handle, bytes, count) != 1) throw std::runtime_error("SHA-256 update failed");
+    if (EVP_DigestUpdate(context_->handle, bytes, count) != 1)
+        throw std::runtime_error("SHA-256 update failed");
 }
 
 std::string Sha256::finalHex() {

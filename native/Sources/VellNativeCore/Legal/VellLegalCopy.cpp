@@ -5,7 +5,8 @@
 namespace vell {
 
 VellLegalCopy VellLegalCopy::decode(const JsonObjectReader& object) {
-    return VellLegalCopy{VellLegalDocument::decode(object.requiredObject("document")), object.requiredString("text")};
+    return VellLegalCopy{VellLegalDocument::decode(object.requiredObject("document")),
+                         object.requiredString("text")};
 }
 
 nlohmann::ordered_json VellLegalCopy::encode() const {

@@ -14,7 +14,8 @@ std::string VellLegalError::message(VellLegalErrorCase errorCase) {
     case VellLegalErrorCase::invalidDocument:
         return "A legal document could not be verified. Reinstall Quendle or contact " + support + ".";
     case VellLegalErrorCase::recordUnavailable:
-        return "Quendle could not read or save your legal record. Your models and history have not been changed.";
+        return "Quendle could not read or save your legal record. Your models and history have not been "
+               "changed.";
     }
     return {};
 }

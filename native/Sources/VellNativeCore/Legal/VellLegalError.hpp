@@ -13,7 +13,9 @@ class VellLegalError : public CaseError<VellLegalError, VellLegalErrorCase> {
 
     static VellLegalError unavailable() { return VellLegalError(VellLegalErrorCase::unavailable); }
     static VellLegalError invalidDocument() { return VellLegalError(VellLegalErrorCase::invalidDocument); }
-    static VellLegalError recordUnavailable() { return VellLegalError(VellLegalErrorCase::recordUnavailable); }
+    static VellLegalError recordUnavailable() {
+        return VellLegalError(VellLegalErrorCase::recordUnavailable);
+    }
 
     static std::string message(VellLegalErrorCase errorCase);
 };

@@ -17,7 +17,9 @@ constexpr JsonEnumCase<VellLegalRecord::Event> kEvents[] = {
 
 } // namespace
 
-std::string_view VellLegalRecord::rawValue(Event event) noexcept { return jsonEnumRaw(kEvents, event); }
+std::string_view VellLegalRecord::rawValue(Event event) noexcept {
+    return jsonEnumRaw(kEvents, event);
+}
 
 std::optional<VellLegalRecord::Event> VellLegalRecord::eventFromRaw(std::string_view raw) noexcept {
     return jsonEnumFromRaw(kEvents, raw);
@@ -38,7 +40,8 @@ VellLegalRecord VellLegalRecord::decode(const JsonObjectReader& object) {
 
 nlohmann::ordered_json VellLegalRecord::encode() const {
     nlohmann::ordered_json copies = nlohmann::ordered_json::array();
-    for (const VellLegalCopy& copy : documents) copies.push_back(copy.encode());
+    for (const VellLegalCopy& copy : documents)
+        copies.push_back(copy.encode());
     JsonObjectWriter writer;
     writer.put("schemaVersion", schemaVersion)
         .put("event", rawValue(event))
@@ -58,7 +61,8 @@ std::vector<VellLegalRecord> VellLegalRecord::decodeLog(std::string_view text) {
 
 std::string VellLegalRecord::encodeLog(const std::vector<VellLegalRecord>& records) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const VellLegalRecord& record : records) list.push_back(record.encode());
+    for (const VellLegalRecord& record : records)
+        list.push_back(record.encode());
     return writeJson(list);
 }
 

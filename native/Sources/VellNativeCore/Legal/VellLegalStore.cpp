@@ -1,11 +1,13 @@
 #include "Legal/VellLegalStore.hpp"
 
+#include "Base/ApplicationFolder.hpp"
 #include "Base/AtomicFile.hpp"
 #include "Base/FileError.hpp"
 #include "Base/JsonDecodingError.hpp"
 #include "Base/Sha256.hpp"
 #include "Base/Utf8.hpp"
 #include "Legal/VellLegalError.hpp"
+#include "Store/VellDataDirectory.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,7 +39,19 @@ bool isBareFilename(const std::string& name) {
 
 } // namespace
 
-std::string VellLegalStore::hash(std::string_view data) { return Sha256::hex(data); }
+VellLegalStore VellLegalStore::bundled() {
+    fs::path resources;
+    try {
+        resources = ApplicationFolder::shareDirectory() / "Legal";
+    } catch (const FileError&) {
+        // No /proc: left empty, so every manifest read is unavailable rather than a guess.
+    }
+    return VellLegalStore(std::move(resources), VellDataDirectory::defaultDirectory() / "legal");
+}
+
+std::string VellLegalStore::hash(std::string_view data) {
+    return Sha256::hex(data);
+}
 
 std::vector<std::string> VellLegalStore::cleanupIDList() {
     return std::vector<std::string>(cleanupIDs.begin(), cleanupIDs.end());
@@ -49,13 +63,15 @@ VellLegalManifest VellLegalStore::manifest() const {
     if (resources_.empty()) throw VellLegalError::unavailable();
     VellLegalManifest manifest;
     try {
-        manifest = VellLegalManifest::decode(AtomicFile::read(resources_ / "manifest.json", kMaxManifestBytes));
+        manifest =
+            VellLegalManifest::decode(AtomicFile::read(resources_ / "manifest.json", kMaxManifestBytes));
     } catch (const VellError&) {
         throw VellLegalError::unavailable();
     }
     if (manifest.schemaVersion != 1) throw VellLegalError::unavailable();
     std::set<std::string_view> ids;
-    for (const VellLegalDocument& document : manifest.documents) ids.insert(document.id);
+    for (const VellLegalDocument& document : manifest.documents)
+        ids.insert(document.id);
     if (ids.size() != manifest.documents.size()) throw VellLegalError::unavailable();
     return manifest;
 }
@@ -109,7 +125,9 @@ std::vector<VellLegalRecord> VellLegalStore::loadLog() const {
     return log;
 }
 
-std::vector<VellLegalRecord> VellLegalStore::records() const { return loadLog(); }
+std::vector<VellLegalRecord> VellLegalStore::records() const {
+    return loadLog();
+}
 
 bool VellLegalStore::isCurrent(VellLegalRecord::Event event, const std::vector<std::string>& ids,
                                const std::optional<std::string>& modelID,
@@ -121,9 +139,11 @@ bool VellLegalStore::isCurrent(VellLegalRecord::Event event, const std::vector<s
             continue;
         // Only id and version count: a corrected text under the same version stays accepted.
         const bool coversAll = std::all_of(current.begin(), current.end(), [&](const VellLegalCopy& wanted) {
-            return std::any_of(record.documents.begin(), record.documents.end(), [&](const VellLegalCopy& stored) {
-                return stored.document.id == wanted.document.id && stored.document.version == wanted.document.version;
-            });
+            return std::any_of(record.documents.begin(), record.documents.end(),
+                               [&](const VellLegalCopy& stored) {
+                                   return stored.document.id == wanted.document.id &&
+                                          stored.document.version == wanted.document.version;
+                               });
         });
         if (coversAll) return true;
     }

@@ -25,7 +25,8 @@ class TemporaryFolder {
   public:
     TemporaryFolder() {
         std::string pattern = "/tmp/vell-legal-test-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::system_error(errno, std::generic_category(), "mkdtemp");
         path_ = pattern;
     }
     TemporaryFolder(const TemporaryFolder&) = delete;
@@ -150,12 +151,10 @@ class LegalFixture {
     VellLegalStore store() const { return VellLegalStore(resources(), directory()); }
 
     static nlohmann::ordered_json documentJson(const FixtureDocument& document) {
-        nlohmann::ordered_json object = {{"id", document.id},
-                                         {"title", "Title of " + document.id},
-                                         {"version", document.version},
-                                         {"effectiveDate", document.effectiveDate},
-                                         {"filename", document.file()},
-                                         {"sha256", document.sha256.value_or(sha256Hex(document.text))}};
+        nlohmann::ordered_json object = {
+            {"id", document.id},           {"title", "Title of " + document.id},
+            {"version", document.version}, {"effectiveDate", document.effectiveDate},
+            {"filename", document.file()}, {"sha256", document.sha256.value_or(sha256Hex(document.text))}};
         if (document.url) object["url"] = *document.url;
         object["approved"] = document.approved;
         return object;

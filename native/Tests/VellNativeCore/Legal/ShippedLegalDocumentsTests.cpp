@@ -15,8 +15,8 @@ const fs::path kBuiltLegal = fs::path(VELL_APP_DIR) / "share" / "Legal";
 
 // Every id the application asks for by name.
 const std::vector<std::string> kRequiredIDs = {
-    "vell-terms",         "vell-privacy", "vell-cleanup", "gemma-terms",    "gemma-prohibited-use",
-    "gemma-notice",       "parakeet-v2-notice",           "cc-by-4",        "whisper-notices",
+    "vell-terms",   "vell-privacy",       "vell-cleanup", "gemma-terms",     "gemma-prohibited-use",
+    "gemma-notice", "parakeet-v2-notice", "cc-by-4",      "whisper-notices",
 };
 
 TEST(ShippedLegalDocumentsTest, TheManifestVerifiesAgainstTheShippedDocuments) {
@@ -26,7 +26,8 @@ TEST(ShippedLegalDocumentsTest, TheManifestVerifiesAgainstTheShippedDocuments) {
         const VellLegalStore store(folder, records.path());
         const VellLegalManifest manifest = store.manifest();
         std::vector<std::string> ids;
-        for (const VellLegalDocument& document : manifest.documents) ids.push_back(document.id);
+        for (const VellLegalDocument& document : manifest.documents)
+            ids.push_back(document.id);
         // Every listed document is usable, not only the ones asked for by name.
         const auto copies = store.copies(ids);
         ASSERT_EQ(copies.size(), ids.size());

@@ -22,19 +22,22 @@ VellLegalErrorCase failureOf(const std::function<void()>& call) {
 }
 
 TEST(VellLegalErrorTest, MessagesNameTheProductAndItsSupportAddress) {
-    EXPECT_STREQ(VellLegalError::unavailable().what(),
-                 "The approved legal documents are not available in this build. Contact support@quendle.app.");
+    EXPECT_STREQ(
+        VellLegalError::unavailable().what(),
+        "The approved legal documents are not available in this build. Contact support@quendle.app.");
     EXPECT_STREQ(VellLegalError::invalidDocument().what(),
                  "A legal document could not be verified. Reinstall Quendle or contact support@quendle.app.");
-    EXPECT_STREQ(VellLegalError::recordUnavailable().what(),
-                 "Quendle could not read or save your legal record. Your models and history have not been changed.");
+    EXPECT_STREQ(
+        VellLegalError::recordUnavailable().what(),
+        "Quendle could not read or save your legal record. Your models and history have not been changed.");
     EXPECT_EQ(VellLegalError::unavailable(), VellLegalError::unavailable());
     EXPECT_FALSE(VellLegalError::unavailable() == VellLegalError::invalidDocument());
 }
 
 TEST(VellLegalStoreHashTest, IsLowerCaseHexadecimalSha256) {
     EXPECT_EQ(VellLegalStore::hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(VellLegalStore::hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(VellLegalStore::hash("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     const std::string binary("\x00\xff\x80", 3);
     EXPECT_EQ(VellLegalStore::hash(binary), test::sha256Hex(binary));
 }
@@ -62,9 +65,10 @@ TEST(VellLegalManifestTest, DecodesEveryFieldAndLeavesAnAbsentUrlOut) {
     // Written in the order of the manifest's keys, url before approved.
     std::vector<std::string> keys;
     const nlohmann::ordered_json encoded = terms.encode();
-    for (const auto& item : encoded.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"id", "title", "version", "effectiveDate", "filename", "sha256", "url", "approved"}));
+    for (const auto& item : encoded.items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "version", "effectiveDate", "filename", "sha256",
+                                              "url", "approved"}));
 }
 
 TEST(VellLegalManifestTest, NullUrlAndUnknownKeysAreAccepted) {
@@ -73,9 +77,11 @@ TEST(VellLegalManifestTest, NullUrlAndUnknownKeysAreAccepted) {
     document["url"] = nullptr;
     document["reviewer"] = "someone";
     test::writeFile(fixture.resources() / "vell-terms.txt", "x");
-    fixture.writeManifestText(
-        nlohmann::ordered_json{{"schemaVersion", 1}, {"releaseApproved", false}, {"documents", {document}}, {"extra", 3}}
-            .dump());
+    fixture.writeManifestText(nlohmann::ordered_json{
+        {"schemaVersion", 1},
+        {"releaseApproved", false},
+        {"documents", {document}},
+        {"extra", 3}}.dump());
     const VellLegalManifest manifest = fixture.store().manifest();
     EXPECT_FALSE(manifest.releaseApproved);
     ASSERT_EQ(manifest.documents.size(), 1u);
@@ -85,7 +91,8 @@ TEST(VellLegalManifestTest, NullUrlAndUnknownKeysAreAccepted) {
 TEST(VellLegalManifestTest, AnUnusableManifestFailsEveryCallWithUnavailable) {
     const nlohmann::ordered_json good = LegalFixture::documentJson({.id = "vell-terms", .text = "Terms"});
     auto manifestWith = [&](const std::string& key, const nlohmann::ordered_json& value) {
-        nlohmann::ordered_json manifest = {{"schemaVersion", 1}, {"releaseApproved", true}, {"documents", {good}}};
+        nlohmann::ordered_json manifest = {
+            {"schemaVersion", 1}, {"releaseApproved", true}, {"documents", {good}}};
         if (value.is_discarded())
             manifest.erase(key);
         else
@@ -98,7 +105,9 @@ TEST(VellLegalManifestTest, AnUnusableManifestFailsEveryCallWithUnavailable) {
             document.erase(key);
         else
             document[key] = value;
-        return nlohmann::ordered_json{{"schemaVersion", 1}, {"releaseApproved", true}, {"documents", {document}}}.dump();
+        return nlohmann::ordered_json{
+            {"schemaVersion", 1}, {"releaseApproved", true}, {"documents", {document}}}
+            .dump();
     };
     const nlohmann::ordered_json removed = nlohmann::ordered_json::value_t::discarded;
     const struct {
@@ -120,7 +129,8 @@ TEST(VellLegalManifestTest, AnUnusableManifestFailsEveryCallWithUnavailable) {
         {"approved as number", documentWith("approved", 1)},
         {"url as number", documentWith("url", 7)},
         {"duplicate ids",
-         nlohmann::ordered_json{{"schemaVersion", 1}, {"releaseApproved", true}, {"documents", {good, good}}}.dump()},
+         nlohmann::ordered_json{{"schemaVersion", 1}, {"releaseApproved", true}, {"documents", {good, good}}}
+             .dump()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,14 +191,16 @@ TEST(VellLegalCopiesTest, DocumentsNotApprovedOrIncompletelyDescribedAreUnavaila
         {"not approved, file intact", {.id = "vell-terms", .text = "Terms", .approved = false}},
         // No file is written: opening one would give invalidDocument instead.
         {"empty version", {.id = "vell-terms", .text = "Terms", .version = "", .writeText = false}},
-        {"empty effective date", {.id = "vell-terms", .text = "Terms", .effectiveDate = "", .writeText = false}},
+        {"empty effective date",
+         {.id = "vell-terms", .text = "Terms", .effectiveDate = "", .writeText = false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LegalFixture fixture;
         std::filesystem::remove_all(fixture.resources());
         fixture.writeManifest({c.document, {.id = "vell-privacy", .text = "Privacy"}});
-        EXPECT_EQ(failureOf([&] { fixture.store().copies({"vell-terms"}); }), VellLegalErrorCase::unavailable);
+        EXPECT_EQ(failureOf([&] { fixture.store().copies({"vell-terms"}); }),
+                  VellLegalErrorCase::unavailable);
         EXPECT_EQ(fixture.store().copies({"vell-privacy"}).size(), 1u);
     }
 }
@@ -204,7 +216,8 @@ TEST(VellLegalCopiesTest, FileNamesThatAreNotBareAreRefusedEvenWhenTheyWouldMatc
                                     std::string("../outside.txt"), std::string(""), std::string("..")}) {
         SCOPED_TRACE(name);
         fixture.writeManifest({{.id = "vell-terms", .text = text, .filename = name, .writeText = false}});
-        EXPECT_EQ(failureOf([&] { fixture.store().copies({"vell-terms"}); }), VellLegalErrorCase::invalidDocument);
+        EXPECT_EQ(failureOf([&] { fixture.store().copies({"vell-terms"}); }),
+                  VellLegalErrorCase::invalidDocument);
     }
 }
 
@@ -224,11 +237,13 @@ TEST(VellLegalCopiesTest, FilesThatDoNotVerifyAreInvalidDocuments) {
         {"digest in upper case",
          {.id = "vell-terms",
           .text = "Terms",
-          .sha256 = [] {
-              std::string digest = test::sha256Hex("Terms");
-              for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-              return digest;
-          }()},
+          .sha256 =
+              [] {
+                  std::string digest = test::sha256Hex("Terms");
+                  for (char& c : digest)
+                      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                  return digest;
+              }()},
          {}},
         {"empty file with its digest", {.id = "vell-terms", .text = ""}, {}},
         {"not UTF-8, digest matching", {.id = "vell-terms", .text = "caf\xe9"}, {}},
@@ -240,7 +255,8 @@ TEST(VellLegalCopiesTest, FilesThatDoNotVerifyAreInvalidDocuments) {
         std::filesystem::remove_all(fixture.resources());
         fixture.writeManifest({c.document});
         if (c.afterwards) c.afterwards(fixture.resources() / c.document.file());
-        EXPECT_EQ(failureOf([&] { fixture.store().copies({"vell-terms"}); }), VellLegalErrorCase::invalidDocument);
+        EXPECT_EQ(failureOf([&] { fixture.store().copies({"vell-terms"}); }),
+                  VellLegalErrorCase::invalidDocument);
     }
 }
 
@@ -252,10 +268,18 @@ TEST(VellLegalCopiesTest, TheFirstFailingIdDecidesAndNothingPartialIsReturned) {
     fixture.writeManifest(documents);
     test::writeFile(fixture.resources() / "altered.txt", "Altered!");
     const VellLegalStore store = fixture.store();
-    EXPECT_EQ(failureOf([&] { store.copies({"vell-terms", "hidden", "altered"}); }), VellLegalErrorCase::unavailable);
-    EXPECT_EQ(failureOf([&] { store.copies({"vell-terms", "altered", "hidden"}); }),
+    EXPECT_EQ(failureOf([&] {
+                  store.copies({"vell-terms", "hidden", "altered"});
+              }),
+              VellLegalErrorCase::unavailable);
+    EXPECT_EQ(failureOf([&] {
+                  store.copies({"vell-terms", "altered", "hidden"});
+              }),
               VellLegalErrorCase::invalidDocument);
-    EXPECT_EQ(failureOf([&] { store.copies({"vell-terms", "no-such-id"}); }), VellLegalErrorCase::unavailable);
+    EXPECT_EQ(failureOf([&] {
+                  store.copies({"vell-terms", "no-such-id"});
+              }),
+              VellLegalErrorCase::unavailable);
 }
 
 TEST(VellLegalCopiesTest, CopiesAreEqualUntilAnyFieldOrTheTextChanges) {

@@ -118,7 +118,8 @@ TEST(VellLegalRecordsTest, ARecordIsWrittenCompactWithItsKeysInOrderAndItsCopies
 
     const auto log = nlohmann::ordered_json::parse(text);
     std::vector<std::string> keys;
-    for (const auto& item : log[0].items()) keys.push_back(item.key());
+    for (const auto& item : log[0].items())
+        keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "event", "documents", "appVersion", "modelID",
                                               "artifactVersion", "recordedAt", "action"}));
     EXPECT_EQ(log[0]["schemaVersion"], 1);
@@ -173,7 +174,8 @@ TEST(VellLegalRecordsTest, AnAcceptanceCountsOnlyForItsEventModelAndArtifactVers
     const VellLegalStore store = fixture.store();
     recordOne(store, Event::termsAccepted, {"vell-terms", "vell-privacy"});
     recordOne(store, Event::speechNoticeShown, {"speech-notice"}, std::string("model-a"), std::nullopt);
-    recordOne(store, Event::speechNoticeShown, {"speech-notice"}, std::string("model-b"), std::string("rev-1"));
+    recordOne(store, Event::speechNoticeShown, {"speech-notice"}, std::string("model-b"),
+              std::string("rev-1"));
 
     const std::optional<std::string> none;
     const struct {
@@ -185,20 +187,38 @@ TEST(VellLegalRecordsTest, AnAcceptanceCountsOnlyForItsEventModelAndArtifactVers
         bool current;
     } cases[] = {
         {"same event and documents", Event::termsAccepted, {"vell-terms"}, none, none, true},
-        {"another event with the same documents", Event::privacyAcknowledged, {"vell-privacy"}, none, none, false},
+        {"another event with the same documents",
+         Event::privacyAcknowledged,
+         {"vell-privacy"},
+         none,
+         none,
+         false},
         {"another event, no ids", Event::cleanupAccepted, {}, none, none, false},
         {"same event, no ids", Event::termsAccepted, {}, none, none, true},
         {"terms with a model id", Event::termsAccepted, {"vell-terms"}, "model-a", none, false},
         {"model without artifact", Event::speechNoticeShown, {"speech-notice"}, "model-a", none, true},
-        {"model with an artifact it was not recorded with", Event::speechNoticeShown, {"speech-notice"}, "model-a",
-         "rev-1", false},
+        {"model with an artifact it was not recorded with",
+         Event::speechNoticeShown,
+         {"speech-notice"},
+         "model-a",
+         "rev-1",
+         false},
         {"no model at all", Event::speechNoticeShown, {"speech-notice"}, none, none, false},
         {"model and artifact", Event::speechNoticeShown, {"speech-notice"}, "model-b", "rev-1", true},
-        {"model and a newer artifact", Event::speechNoticeShown, {"speech-notice"}, "model-b", "rev-2", false},
+        {"model and a newer artifact",
+         Event::speechNoticeShown,
+         {"speech-notice"},
+         "model-b",
+         "rev-2",
+         false},
         {"model id compared exactly", Event::speechNoticeShown, {"speech-notice"}, "Model-A", none, false},
         {"same ids, no ids asked", Event::speechNoticeShown, {}, "model-b", "rev-1", true},
-        {"a document the record lacks", Event::speechNoticeShown, {"speech-notice", "speech-licence"}, "model-a",
-         none, false},
+        {"a document the record lacks",
+         Event::speechNoticeShown,
+         {"speech-notice", "speech-licence"},
+         "model-a",
+         none,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,8 +243,8 @@ TEST(VellLegalRecordsTest, OneRecordMustCoverAllRequestedDocuments) {
 TEST(VellLegalRecordsTest, ANewVersionMakesAnAcceptanceStaleButANewTextUnderTheSameVersionDoesNot) {
     LegalFixture fixture;
     const VellLegalStore store = fixture.store();
-    store.record({{Event::termsAccepted, {"vell-terms"}}, {Event::privacyAcknowledged, {"vell-privacy"}}}, "Agree",
-                 "1.0", std::nullopt, std::nullopt, kNow);
+    store.record({{Event::termsAccepted, {"vell-terms"}}, {Event::privacyAcknowledged, {"vell-privacy"}}},
+                 "Agree", "1.0", std::nullopt, std::nullopt, kNow);
     EXPECT_TRUE(store.onboardingAccepted());
 
     FixtureDocument terms = test::standardDocuments()[0];
@@ -258,14 +278,17 @@ TEST(VellLegalRecordsTest, ADamagedLogIsRefusedWholeAndLeftUntouched) {
         std::function<void(nlohmann::json&)> change;
         std::optional<std::string> raw; // replaces the whole file when set
     } cases[] = {
-        {"one character of a stored text", [](nlohmann::json& log) {
+        {"one character of a stored text",
+         [](nlohmann::json& log) {
              std::string& text = log[1]["documents"][0]["text"].get_ref<std::string&>();
              text[0] = 'X';
          },
          std::nullopt},
-        {"a stored digest in upper case", [](nlohmann::json& log) {
+        {"a stored digest in upper case",
+         [](nlohmann::json& log) {
              std::string& digest = log[0]["documents"][0]["document"]["sha256"].get_ref<std::string&>();
-             for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             for (char& c : digest)
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          },
          std::nullopt},
         {"an unknown event", [](nlohmann::json& log) { log[1]["event"] = "terms_accepted"; }, std::nullopt},
@@ -335,13 +358,14 @@ TEST(VellLegalRecordsTest, AFailingEntryWritesNothingAtAll) {
     const std::string before = test::readFile(fixture.recordsFile());
 
     EXPECT_EQ(failureOf([&] {
-                  store.record({{Event::privacyAcknowledged, {"vell-privacy"}}, {Event::cleanupAccepted, {"no-such-id"}}},
+                  store.record({{Event::privacyAcknowledged, {"vell-privacy"}},
+                                {Event::cleanupAccepted, {"no-such-id"}}},
                                "Agree", "1.0", std::nullopt, std::nullopt, kNow);
               }),
               VellLegalErrorCase::unavailable);
     EXPECT_EQ(failureOf([&] {
-                  store.record({{Event::privacyAcknowledged, {"vell-privacy"}}, {Event::cleanupAccepted, {}}}, "Agree",
-                               "1.0", std::nullopt, std::nullopt, kNow);
+                  store.record({{Event::privacyAcknowledged, {"vell-privacy"}}, {Event::cleanupAccepted, {}}},
+                               "Agree", "1.0", std::nullopt, std::nullopt, kNow);
               }),
               VellLegalErrorCase::invalidDocument);
     test::writeFile(fixture.resources() / "vell-privacy.txt", "Altered privacy");
@@ -413,13 +437,15 @@ TEST(VellLegalDeliveryTest, CleanupDocumentsAreDeliveredOnlyAfterTheAgreement) {
     store.deliverCleanupDocuments(folder);
 
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"Notice.txt", "gemma-prohibited-use.txt", "gemma-terms.txt", "vell-cleanup.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Notice.txt", "gemma-prohibited-use.txt", "gemma-terms.txt",
+                                               "vell-cleanup.txt"}));
     EXPECT_EQ(test::readFile(folder / "Notice.txt"), "Model notice.\n");
     EXPECT_EQ(test::readFile(folder / "gemma-terms.txt"), "Model terms.\n");
-    EXPECT_EQ(test::readFile(folder / "vell-cleanup.txt"), "Light Cleanup agreement \xe2\x80\x94 caf\xc3\xa9.\n");
+    EXPECT_EQ(test::readFile(folder / "vell-cleanup.txt"),
+              "Light Cleanup agreement \xe2\x80\x94 caf\xc3\xa9.\n");
 }
 
 TEST(VellLegalDeliveryTest, AStaleAgreementOrABrokenNoticeDeliversNothing) {

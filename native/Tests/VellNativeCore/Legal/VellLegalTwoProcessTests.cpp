@@ -1,5 +1,6 @@
 #include "LegalTestSupport.hpp"
 
+#include "Base/ApplicationFolder.hpp"
 #include "Base/ChildProcess.hpp"
 #include "Base/Clock.hpp"
 #include "Legal/VellLegalStore.hpp"
@@ -34,7 +35,8 @@ std::string readFrom(int fd, double deadline, const std::function<bool(const std
 }
 
 std::string readLine(int fd, double deadline) {
-    return readFrom(fd, deadline, [](const std::string& text) { return text.find('\n') != std::string::npos; });
+    return readFrom(fd, deadline,
+                    [](const std::string& text) { return text.find('\n') != std::string::npos; });
 }
 
 std::string readToEnd(int fd, double deadline) {
@@ -76,28 +78,68 @@ TEST(VellLegalTwoProcessTest, AReaderInAnotherProcessNeverSeesAPartialLog) {
 }
 
 // The probe, copied into an application folder of its own and started through a link from
-// elsewhere, finds that folder's bin and share from its own location.
-TEST(ApplicationFolderTest, FoldersAreFoundFromTheExecutableNotItsName) {
+// elsewhere, finds that folder's bin and share from its own location, and the same data folder as
+// this process from the environment it inherits: a worker sees what the application recorded.
+TEST(VellLegalBundledStoreTest, EveryProcessResolvesTheSameFoldersFromItsLocationAndEnvironment) {
+    test::LegalFixture fixture;
     test::TemporaryFolder root;
-    const fs::path bin = root / "Quendle" / "bin";
-    fs::create_directories(bin);
-    fs::copy_file(kProbe, bin / "VellLegalProbe");
-    fs::create_directories(root / "elsewhere");
-    fs::create_symlink(bin / "VellLegalProbe", root / "elsewhere" / "probe-link");
-
-    ChildProcess::Options options;
-    options.executable = (root / "elsewhere" / "probe-link").string();
-    options.arguments = {"folders"};
-    options.pipeStandardOutput = true;
-    ChildProcess probe(std::move(options));
-    const std::string output = readToEnd(probe.standardOutput(), uptimeNow() + 60);
-    ASSERT_TRUE(probe.waitForExit(uptimeNow() + 60).has_value());
-
     const fs::path resolvedRoot = fs::canonical(root.path());
-    const std::string expected = "bin=" + (resolvedRoot / "Quendle" / "bin").string() + "\n" +
-                                 "share=" + (resolvedRoot / "Quendle" / "share").string() + "\n" + "sibling=" +
-                                 (resolvedRoot / "Quendle" / "bin" / "VellNativeEnhancementWorker").string() + "\n";
-    EXPECT_EQ(output, expected);
+    const fs::path bin = resolvedRoot / "Quendle" / "bin";
+    fs::create_directories(bin);
+    fs::create_directories(resolvedRoot / "Quendle" / "share");
+    fs::copy_file(kProbe, bin / "VellLegalProbe");
+    fs::copy(fixture.resources(), resolvedRoot / "Quendle" / "share" / "Legal", fs::copy_options::recursive);
+    fs::create_directories(resolvedRoot / "elsewhere");
+    fs::create_symlink(bin / "VellLegalProbe", resolvedRoot / "elsewhere" / "probe-link");
+
+    const fs::path home = resolvedRoot / "home";
+    const test::ScopedEnvironment homeVariable("HOME", home.string());
+    const test::ScopedEnvironment dataHome("XDG_DATA_HOME", (resolvedRoot / "data").string());
+    const fs::path legal = resolvedRoot / "data" / "com.vell.app" / "native" / "legal";
+    EXPECT_EQ(VellLegalStore::bundled().directory(), legal);
+
+    auto runProbe = [&] {
+        ChildProcess::Options options;
+        options.executable = (resolvedRoot / "elsewhere" / "probe-link").string();
+        options.arguments = {"folders"};
+        options.pipeStandardOutput = true;
+        ChildProcess probe(std::move(options));
+        const std::string output = readToEnd(probe.standardOutput(), uptimeNow() + 60);
+        EXPECT_TRUE(probe.waitForExit(uptimeNow() + 60).has_value());
+        return output;
+    };
+    auto expected = [&](bool accepted) {
+        return "bin=" + bin.string() + "\nshare=" + (resolvedRoot / "Quendle" / "share").string() +
+               "\nsibling=" + (bin / "VellNativeEnhancementWorker").string() +
+               "\nresources=" + (resolvedRoot / "Quendle" / "share" / "Legal").string() +
+               "\ndirectory=" + legal.string() + "\ncleanupAccepted=" + (accepted ? "true" : "false") + "\n";
+    };
+    EXPECT_EQ(runProbe(), expected(false));
+
+    // The application's side: its own store over the same two folders.
+    const VellLegalStore application(resolvedRoot / "Quendle" / "share" / "Legal",
+                                     VellLegalStore::bundled().directory());
+    application.record(
+        {{VellLegalRecord::Event::cleanupAccepted, {"gemma-terms", "gemma-prohibited-use", "vell-cleanup"}}},
+        "Agree & Download", "1.0", std::nullopt, std::nullopt, 1000);
+    for (const fs::path& folder :
+         {resolvedRoot / "data" / "com.vell.app", resolvedRoot / "data" / "com.vell.app" / "native", legal})
+        EXPECT_EQ(test::modeOf(folder), 0700u) << folder;
+    EXPECT_EQ(test::modeOf(legal / "records.json"), 0600u);
+    EXPECT_EQ(runProbe(), expected(true));
+}
+
+TEST(VellLegalBundledStoreTest, WithoutADataHomeTheRecordsGoUnderTheHomeFolder) {
+    test::TemporaryFolder home;
+    const test::ScopedEnvironment homeVariable("HOME", home.path().string());
+    const test::ScopedEnvironment dataHome("XDG_DATA_HOME", std::nullopt);
+    const VellLegalStore store = VellLegalStore::bundled();
+    EXPECT_EQ(store.directory(), home / ".local" / "share" / "com.vell.app" / "native" / "legal");
+    // This test program lives outside any application folder: its share has no Legal folder.
+    EXPECT_EQ(store.resources(), ApplicationFolder::shareDirectory() / "Legal");
+    EXPECT_EQ(store.records().size(), 0u);
+    EXPECT_FALSE(store.onboardingAccepted());
+    EXPECT_FALSE(fs::exists(home / ".local")); // asking creates nothing
 }
 
 } // namespace

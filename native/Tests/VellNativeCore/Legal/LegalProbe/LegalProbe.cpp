@@ -1,6 +1,7 @@
 // A second process for the legal tests.
 //   VellLegalProbe folders
-//       prints the folders this executable resolves from its own location, one "key=value" a line.
+//       prints the folders this executable resolves from its own location and the environment,
+//       and whether its bundled store finds the cleanup agreement accepted, one "key=value" a line.
 //   VellLegalProbe read-records RESOURCES DIRECTORY
 //       prints "ready", then reads the acceptance log over and over until its standard input
 //       closes; fails at once on any unreadable or shrinking log, else prints
@@ -25,9 +26,12 @@ bool inputClosed() {
 }
 
 int printFolders() {
-    std::printf("bin=%s\nshare=%s\nsibling=%s\n", vell::ApplicationFolder::binDirectory().c_str(),
-                vell::ApplicationFolder::shareDirectory().c_str(),
-                vell::ApplicationFolder::siblingExecutable("VellNativeEnhancementWorker").c_str());
+    const vell::VellLegalStore store = vell::VellLegalStore::bundled();
+    std::printf(
+        "bin=%s\nshare=%s\nsibling=%s\nresources=%s\ndirectory=%s\ncleanupAccepted=%s\n",
+        vell::ApplicationFolder::binDirectory().c_str(), vell::ApplicationFolder::shareDirectory().c_str(),
+        vell::ApplicationFolder::siblingExecutable("VellNativeEnhancementWorker").c_str(),
+        store.resources().c_str(), store.directory().c_str(), store.cleanupAccepted() ? "true" : "false");
     return 0;
 }
 
