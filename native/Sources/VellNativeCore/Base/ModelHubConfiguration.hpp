@@ -17,6 +17,10 @@
 #define VELL_MODEL_HUB_WHISPER_REPOSITORY "argmaxinc/whisperkit-coreml"
 #endif
 
+#ifndef VELL_MODEL_HUB_CLEANUP_REPOSITORY
+#define VELL_MODEL_HUB_CLEANUP_REPOSITORY "bartowski/gemma-2-2b-it-GGUF"
+#endif
+
 namespace vell {
 
 // Where the pinned speech models are published. Host names are lower case; downloads are
@@ -28,10 +32,12 @@ struct ModelHubConfiguration {
     std::string_view parakeetAccount;
     // "owner/name" of the repository with the Core ML conversions of Whisper.
     std::string_view whisperRepository;
+    // "owner/name" of the repository with the 4-bit quantised writing-cleanup model.
+    std::string_view cleanupRepository;
 
     static constexpr ModelHubConfiguration builtIn() {
         return {VELL_MODEL_HUB_HOST, VELL_MODEL_HUB_SHORT_HOST, VELL_MODEL_HUB_PARAKEET_ACCOUNT,
-                VELL_MODEL_HUB_WHISPER_REPOSITORY};
+                VELL_MODEL_HUB_WHISPER_REPOSITORY, VELL_MODEL_HUB_CLEANUP_REPOSITORY};
     }
 };
 

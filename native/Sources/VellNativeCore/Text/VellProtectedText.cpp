@@ -56,6 +56,25 @@ std::vector<Utf16Range> protectedRanges(const icu::UnicodeString& text, bool exp
     return ranges;
 }
 
+ProtectedRangesInBothForms protectedRangesInBothForms(const icu::UnicodeString& text) {
+    ProtectedRangesInBothForms both;
+    if (text.isEmpty()) return both;
+    std::optional<GraphemeBoundaries> boundaries;
+    for (std::size_t i = 0; i < kPatternSources.size(); ++i) {
+        const bool shared = i != 7;
+        for (const bool explicitPhrase : {false, true}) {
+            if (shared && explicitPhrase) continue;
+            for (const Utf16Range& match : TextRegex::matches(pattern(i, explicitPhrase), text)) {
+                if (!boundaries) boundaries.emplace(text);
+                const Utf16Range range = boundaries->widened(match);
+                if (shared || !explicitPhrase) both.loose.push_back(range);
+                if (shared || explicitPhrase) both.explicitPhrase.push_back(range);
+            }
+        }
+    }
+    return both;
+}
+
 std::vector<Utf16Range> protectedRanges(std::string_view text, bool explicitPhrase) {
     return protectedRanges(UnicodeText::fromUtf8(text), explicitPhrase);
 }

@@ -18,6 +18,14 @@ std::vector<Utf16Range> protectedRanges(const icu::UnicodeString& text, bool exp
 // The same for UTF-8 text; the offsets count the UTF-16 form of the text.
 std::vector<Utf16Range> protectedRanges(std::string_view text, bool explicitPhrase = false);
 
+// Both forms at once (the loose and the explicit-phrase ranges), sharing the scans they have in
+// common; each list is what protectedRanges gives for that form.
+struct ProtectedRangesInBothForms {
+    std::vector<Utf16Range> loose;
+    std::vector<Utf16Range> explicitPhrase;
+};
+ProtectedRangesInBothForms protectedRangesInBothForms(const icu::UnicodeString& text);
+
 // True when the text has any protected range (loose spelled-capitals form).
 bool containsStructuredValue(std::string_view text);
 bool containsStructuredValue(const icu::UnicodeString& text);
