@@ -135,6 +135,7 @@ TEST_F(OrderedAudioFeederTest, FailedAppendsDoNotStopTheChainAndFinishReportsThe
     feeder->start(engine);
     for (int n = 1; n <= 10; ++n)
         feeder->enqueue(numberedChunk(n), std::nullopt);
+    EXPECT_EQ(engine->calls(), 0); // chunk tasks are posted to the executor, never run by enqueue
 
     ASSERT_TRUE(receivedCount(10));
     EXPECT_EQ(engine->received(), range(1, 10));
