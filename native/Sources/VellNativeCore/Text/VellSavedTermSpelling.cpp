@@ -6,7 +6,9 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -27,12 +29,11 @@ struct UnicodeStringHash {
 // cut; "I" does not, since its fold depends on the locale (Turkish dotless i).
 class CharacterFolder {
   public:
-    void append(const icu::UnicodeString& text, std::int32_t start, std::int32_t end,
-                icu::UnicodeString& out) {
+    void append(const icu::UnicodeString& text, std::int32_t start, std::int32_t end, std::u16string& out) {
         if (end - start == 1) {
             const char16_t unit = text.charAt(start);
             if (unit < 0x80 && unit != u'I') {
-                out.append(unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + 0x20) : unit);
+                out.push_back(unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + 0x20) : unit);
                 return;
             }
         }
@@ -40,7 +41,7 @@ class CharacterFolder {
         auto cached = cache_.find(character);
         if (cached == cache_.end())
             cached = cache_.emplace(character, UnicodeText::foldedCaseAndDiacritics(character)).first;
-        out.append(cached->second);
+        out.append(cached->second.getBuffer(), static_cast<std::size_t>(cached->second.length()));
     }
 
   private:
@@ -67,18 +68,27 @@ struct FoldedText {
     std::vector<std::uint8_t> separator; // the character may stand next to a word
 
     FoldedText() = default;
-    FoldedText(const icu::UnicodeString& source, CharacterFolder& folder)
-        : text(source), fold(source.length() + 16, 0, 0) {
-        const GraphemeBoundaries boundaries(source);
-        original = boundaries.offsets();
-        folded.reserve(original.size());
-        separator.reserve(original.size());
-        for (std::size_t i = 0; i + 1 < original.size(); ++i) {
-            folded.push_back(fold.length());
-            folder.append(source, original[i], original[i + 1], fold);
-            separator.push_back(separatesWords(source, original[i], original[i + 1]));
+    FoldedText(const icu::UnicodeString& source, CharacterFolder& folder) : text(source) {
+        original = GraphemeBoundaries(source).offsets();
+        const std::size_t count = original.size() - 1;
+        folded.resize(count + 1);
+        separator.resize(count);
+        std::u16string folding;
+        folding.reserve(static_cast<std::size_t>(source.length()) + 16);
+        for (std::size_t i = 0; i < count; ++i) {
+            folded[i] = static_cast<std::int32_t>(folding.size());
+            if (original[i + 1] - original[i] == 1 && source.charAt(original[i]) < 0x80) {
+                // One ASCII character: only letters and digits join words.
+                const char16_t unit = source.charAt(original[i]);
+                separator[i] = !((unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z') ||
+                                 (unit >= u'0' && unit <= u'9') || unit == u'_');
+            } else {
+                separator[i] = separatesWords(source, original[i], original[i + 1]);
+            }
+            folder.append(source, original[i], original[i + 1], folding);
         }
-        folded.push_back(fold.length());
+        folded[count] = static_cast<std::int32_t>(folding.size());
+        fold = icu::UnicodeString(folding.data(), static_cast<std::int32_t>(folding.size()));
     }
 
     std::size_t characterCount() const noexcept { return original.size() - 1; }
@@ -89,23 +99,37 @@ struct FoldedText {
     std::int32_t find(const icu::UnicodeString& needle, std::int32_t from) {
         if (!unitPositions) {
             unitPositions.emplace();
+            const char16_t* units = fold.getBuffer();
             for (std::int32_t at = 0; at < fold.length(); ++at)
-                (*unitPositions)[fold.charAt(at)].push_back(at);
+                unitPositions->at(units[at]).push_back(at);
         }
-        const auto positions = unitPositions->find(needle.charAt(0));
-        if (positions == unitPositions->end()) return -1;
+        const std::vector<std::int32_t>* positions = unitPositions->find(needle.charAt(0));
+        if (positions == nullptr) return -1;
         const std::int32_t length = needle.length();
         const char16_t* haystack = fold.getBuffer();
         const char16_t* wanted = needle.getBuffer();
-        for (auto at = std::lower_bound(positions->second.begin(), positions->second.end(), from);
-             at != positions->second.end(); ++at) {
+        for (auto at = std::lower_bound(positions->begin(), positions->end(), from); at != positions->end();
+             ++at) {
             if (*at + length > fold.length()) break;
+            if (length > 1 && haystack[*at + 1] != wanted[1]) continue;
             if (std::equal(wanted, wanted + length, haystack + *at)) return *at;
         }
         return -1;
     }
 
-    std::optional<std::unordered_map<char16_t, std::vector<std::int32_t>>> unitPositions;
+    // Where each code unit occurs in the fold: ASCII in a table, the rest in a map.
+    struct UnitPositions {
+        std::array<std::vector<std::int32_t>, 0x80> ascii;
+        std::unordered_map<char16_t, std::vector<std::int32_t>> other;
+
+        std::vector<std::int32_t>& at(char16_t unit) { return unit < 0x80 ? ascii[unit] : other[unit]; }
+        const std::vector<std::int32_t>* find(char16_t unit) const {
+            if (unit < 0x80) return &ascii[unit];
+            const auto found = other.find(unit);
+            return found == other.end() ? nullptr : &found->second;
+        }
+    };
+    std::optional<UnitPositions> unitPositions;
 };
 
 // True when the term's characters stay the same characters wherever it is put between word
