@@ -43,6 +43,17 @@ const std::array<bool, kSimpleLimit>& simpleUnits() {
     return table;
 }
 
+bool isSimpleUnit(char16_t unit) {
+    return unit < kSimpleLimit && simpleUnits()[unit];
+}
+
+// True when there is a boundary after units[at] that no context changes: units[at] is simple and
+// so is the next one (not CR then LF), or the text ends.
+bool certainBreakAfter(const char16_t* units, std::int32_t length, std::int32_t at) {
+    return isSimpleUnit(units[at]) && (at + 1 == length || (isSimpleUnit(units[at + 1]) &&
+                                                            !(units[at] == u'\r' && units[at + 1] == u'\n')));
+}
+
 } // namespace
 
 GraphemeBoundaries::GraphemeBoundaries(const icu::UnicodeString& text) {
@@ -87,6 +98,41 @@ GraphemeBoundaries::GraphemeBoundaries(const icu::UnicodeString& text) {
     // The iterator aliases the text it walks: leave it on a string that outlives it.
     static const icu::UnicodeString kEmpty;
     iterator->setText(kEmpty);
+}
+
+bool GraphemeBoundaryChecker::isOnBoundaries(const Utf16Range& range) {
+    return range.location >= 0 && range.length >= 0 && range.end() <= text_.length() &&
+           isBoundary(range.location) && isBoundary(range.end());
+}
+
+bool GraphemeBoundaryChecker::isBoundary(std::int32_t offset) {
+    if (all_) return all_->isBoundary(offset);
+    const char16_t* units = text_.getBuffer();
+    const std::int32_t length = text_.length();
+    if (offset == 0 || offset == length) return true;
+    if (units == nullptr || offset < 0 || offset > length) return false;
+    // The stretch around the offset between two certain boundaries, as the constructor cuts it.
+    constexpr std::int32_t kLongest = 256;
+    std::int32_t start = offset;
+    while (start > 0 && !certainBreakAfter(units, length, start - 1) && offset - start < kLongest)
+        --start;
+    if (start == offset) return true;
+    std::int32_t end = offset;
+    while (end < length && !certainBreakAfter(units, length, end - 1) && end - offset < kLongest)
+        ++end;
+    icu::BreakIterator* iterator = threadCharacterIterator();
+    const bool bounded = (start == 0 || certainBreakAfter(units, length, start - 1)) &&
+                         (end == length || certainBreakAfter(units, length, end - 1));
+    if (iterator == nullptr || !bounded) {
+        all_.emplace(text_);
+        return all_->isBoundary(offset);
+    }
+    const icu::UnicodeString stretch(false, units + start, end - start); // aliases the text
+    iterator->setText(stretch);
+    const bool boundary = iterator->isBoundary(offset - start);
+    static const icu::UnicodeString kEmpty;
+    iterator->setText(kEmpty);
+    return boundary;
 }
 
 bool GraphemeBoundaries::isBoundary(std::int32_t offset) const noexcept {

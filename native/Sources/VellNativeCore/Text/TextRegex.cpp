@@ -89,25 +89,37 @@ std::vector<std::int32_t> wordStartsWith(const icu::UnicodeString& text, const i
     return starts;
 }
 
+namespace {
+
+// Up to four code units packed into one key.
+std::uint64_t packed(const char16_t* units, std::int32_t count) {
+    std::uint64_t key = 0;
+    for (std::int32_t i = 0; i < count; ++i)
+        key = key << 16 | units[i];
+    return key;
+}
+
+} // namespace
+
 void FoldedPrefixFilter::add(const icu::UnicodeString& literal) {
     icu::UnicodeString folded(literal);
     folded.foldCase(U_FOLD_CASE_DEFAULT);
-    if (folded.isEmpty())
+    if (folded.isEmpty()) {
         everyStart_ = true;
-    else if (folded.length() == 1)
-        singles_.push_back(folded.charAt(0));
-    else {
-        const std::uint32_t pair = static_cast<std::uint32_t>(folded.charAt(0)) << 16 | folded.charAt(1);
-        pairs_.insert(std::lower_bound(pairs_.begin(), pairs_.end(), pair), pair);
+        return;
     }
+    const std::int32_t count = std::min<std::int32_t>(folded.length(), kPrefixLength);
+    auto& keys = prefixes_[static_cast<std::size_t>(count - 1)];
+    const std::uint64_t key = packed(folded.getBuffer(), count);
+    keys.insert(std::lower_bound(keys.begin(), keys.end(), key), key);
 }
 
 bool FoldedPrefixFilter::mayStartAt(const icu::UnicodeString& text, std::int32_t start) const {
     if (everyStart_) return true;
-    char16_t folded[16];
+    char16_t folded[32];
     std::int32_t length = 0;
     const char16_t* units = text.getBuffer();
-    const std::int32_t end = std::min(start + 2, text.length());
+    const std::int32_t end = std::min(start + kPrefixLength, text.length());
     if (std::all_of(units + start, units + end, [](char16_t unit) { return unit < 0x80; })) {
         // ASCII folds to lower case.
         for (std::int32_t at = start; at < end; ++at)
@@ -115,14 +127,17 @@ bool FoldedPrefixFilter::mayStartAt(const icu::UnicodeString& text, std::int32_t
                 units[at] >= u'A' && units[at] <= u'Z' ? static_cast<char16_t>(units[at] + 0x20) : units[at];
     } else {
         UErrorCode status = U_ZERO_ERROR;
-        length = u_strFoldCase(folded, 16, units + start, text.moveIndex32(start, 2) - start,
+        length = u_strFoldCase(folded, 32, units + start, text.moveIndex32(start, kPrefixLength) - start,
                                U_FOLD_CASE_DEFAULT, &status);
         if (U_FAILURE(status)) return true;
     }
-    if (length <= 0) return true;
-    if (std::find(singles_.begin(), singles_.end(), folded[0]) != singles_.end()) return true;
-    return length >= 2 && std::binary_search(pairs_.begin(), pairs_.end(),
-                                             static_cast<std::uint32_t>(folded[0]) << 16 | folded[1]);
+    // A literal whose fold is k units long (or longer, for k = 4) needs the text's fold to begin
+    // with its first k units.
+    for (std::int32_t count = 1; count <= std::min(length, kPrefixLength); ++count) {
+        const auto& keys = prefixes_[static_cast<std::size_t>(count - 1)];
+        if (std::binary_search(keys.begin(), keys.end(), packed(folded, count))) return true;
+    }
+    return false;
 }
 
 void FoldedPrefixFilter::filter(const icu::UnicodeString& text, std::vector<std::int32_t>& starts) const {
@@ -176,7 +191,7 @@ icu::UnicodeString
 rewriteMatches(const std::vector<Utf16Range>& found, const icu::UnicodeString& text,
                const std::function<icu::UnicodeString(const icu::UnicodeString&)>& transform) {
     if (found.empty()) return text;
-    const GraphemeBoundaries boundaries(text);
+    GraphemeBoundaryChecker boundaries(text);
     icu::UnicodeString out(text.length() + text.length() / 4 + 16, 0, 0); // room to grow without copying
     std::int32_t cursor = 0;
     for (const Utf16Range& match : found) {

@@ -6,6 +6,7 @@
 #include <unicode/uniset.h>
 #include <unicode/unistr.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,9 +40,9 @@ std::vector<Utf16Range> matchesAt(const icu::RegexPattern* pattern, const icu::U
 std::vector<std::int32_t> wordStartsWith(const icu::UnicodeString& text, const icu::UnicodeSet& first);
 
 // Case-insensitive matching compares full case folds (default folding), so a literal matches only
-// where the fold of the text begins with the literal's fold. This filter keeps the first two
-// code units of each literal's fold (or its only one) and tells whether any literal may match at
-// a position, looking at the fold of the next two code points.
+// where the fold of the text begins with the literal's fold. This filter keeps the first four
+// code units of each literal's fold (or all of a shorter one) and tells whether any literal may
+// match at a position, looking at the fold of the next four code points.
 class FoldedPrefixFilter {
   public:
     void add(const icu::UnicodeString& literal);
@@ -50,8 +51,8 @@ class FoldedPrefixFilter {
     void filter(const icu::UnicodeString& text, std::vector<std::int32_t>& starts) const;
 
   private:
-    std::vector<std::uint32_t> pairs_; // sorted
-    std::vector<char16_t> singles_;
+    static constexpr std::int32_t kPrefixLength = 4;
+    std::array<std::vector<std::uint64_t>, kPrefixLength> prefixes_; // sorted, by prefix length
     bool everyStart_ = false; // a literal folds to nothing: no position can be ruled out
 };
 

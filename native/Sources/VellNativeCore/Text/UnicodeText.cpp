@@ -6,6 +6,7 @@
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -196,6 +197,11 @@ bool canonicallyEqual(const icu::UnicodeString& a, const icu::UnicodeString& b) 
         ++suffix;
     while (suffix > 0 && !(cutsAt(x, xLength, xLength - suffix) && cutsAt(y, yLength, yLength - suffix)))
         --suffix;
+    // Compared in place, decomposing as it goes, without building either decomposition.
+    status = U_ZERO_ERROR;
+    const std::int32_t order = unorm_compare(x + prefix, xLength - suffix - prefix, y + prefix,
+                                             yLength - suffix - prefix, 0, &status);
+    if (U_SUCCESS(status)) return order == 0;
     return nfd(icu::UnicodeString(a, prefix, xLength - suffix - prefix)) ==
            nfd(icu::UnicodeString(b, prefix, yLength - suffix - prefix));
 }

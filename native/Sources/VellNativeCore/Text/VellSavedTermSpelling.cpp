@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -69,12 +70,12 @@ struct FoldedText {
 
     FoldedText() = default;
     FoldedText(const icu::UnicodeString& source, CharacterFolder& folder) : text(source) {
-        original = GraphemeBoundaries(source).offsets();
+        original = GraphemeBoundaries(source).takeOffsets();
         const std::size_t count = original.size() - 1;
         folded.resize(count + 1);
         separator.resize(count);
         std::u16string folding;
-        folding.reserve(static_cast<std::size_t>(source.length()) + 16);
+        folding.reserve(static_cast<std::size_t>(source.length()) + 16); // grows only for expanding folds
         for (std::size_t i = 0; i < count; ++i) {
             folded[i] = static_cast<std::int32_t>(folding.size());
             if (original[i + 1] - original[i] == 1 && source.charAt(original[i]) < 0x80) {
@@ -97,18 +98,12 @@ struct FoldedText {
     // changes while terms are applied, so where each code unit occurs is listed once, on the
     // first search, and every term looks only at the places where its first unit is.
     std::int32_t find(const icu::UnicodeString& needle, std::int32_t from) {
-        if (!unitPositions) {
-            unitPositions.emplace();
-            const char16_t* units = fold.getBuffer();
-            for (std::int32_t at = 0; at < fold.length(); ++at)
-                unitPositions->at(units[at]).push_back(at);
-        }
-        const std::vector<std::int32_t>* positions = unitPositions->find(needle.charAt(0));
-        if (positions == nullptr) return -1;
+        if (!unitPositions) unitPositions.emplace(fold);
+        const std::span<const std::int32_t> positions = unitPositions->find(needle.charAt(0));
         const std::int32_t length = needle.length();
         const char16_t* haystack = fold.getBuffer();
         const char16_t* wanted = needle.getBuffer();
-        for (auto at = std::lower_bound(positions->begin(), positions->end(), from); at != positions->end();
+        for (auto at = std::lower_bound(positions.begin(), positions.end(), from); at != positions.end();
              ++at) {
             if (*at + length > fold.length()) break;
             if (length > 1 && haystack[*at + 1] != wanted[1]) continue;
@@ -117,16 +112,40 @@ struct FoldedText {
         return -1;
     }
 
-    // Where each code unit occurs in the fold: ASCII in a table, the rest in a map.
+    // Where each code unit occurs in the fold: the ASCII positions sorted by unit in one array
+    // (slices by unit), the rest in a map.
     struct UnitPositions {
-        std::array<std::vector<std::int32_t>, 0x80> ascii;
+        std::vector<std::int32_t> asciiPositions;
+        std::array<std::int32_t, 0x81> asciiStart{};
         std::unordered_map<char16_t, std::vector<std::int32_t>> other;
 
-        std::vector<std::int32_t>& at(char16_t unit) { return unit < 0x80 ? ascii[unit] : other[unit]; }
-        const std::vector<std::int32_t>* find(char16_t unit) const {
-            if (unit < 0x80) return &ascii[unit];
+        explicit UnitPositions(const icu::UnicodeString& fold) {
+            const char16_t* units = fold.getBuffer();
+            const std::int32_t length = fold.length();
+            for (std::int32_t at = 0; at < length; ++at)
+                if (units[at] < 0x80) ++asciiStart[units[at] + 1];
+            for (std::size_t unit = 1; unit < asciiStart.size(); ++unit)
+                asciiStart[unit] += asciiStart[unit - 1];
+            asciiPositions.resize(static_cast<std::size_t>(asciiStart[0x80]));
+            std::array<std::int32_t, 0x80> next{};
+            std::copy(asciiStart.begin(), asciiStart.end() - 1, next.begin());
+            for (std::int32_t at = 0; at < length; ++at) {
+                if (units[at] < 0x80)
+                    asciiPositions[static_cast<std::size_t>(next[units[at]]++)] = at;
+                else
+                    other[units[at]].push_back(at);
+            }
+        }
+
+        // The positions of one unit, ascending.
+        std::span<const std::int32_t> find(char16_t unit) const {
+            if (unit < 0x80)
+                return std::span<const std::int32_t>(
+                    asciiPositions.data() + asciiStart[unit],
+                    static_cast<std::size_t>(asciiStart[unit + 1] - asciiStart[unit]));
             const auto found = other.find(unit);
-            return found == other.end() ? nullptr : &found->second;
+            if (found == other.end()) return {};
+            return found->second;
         }
     };
     std::optional<UnitPositions> unitPositions;

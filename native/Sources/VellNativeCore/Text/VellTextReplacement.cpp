@@ -229,7 +229,7 @@ icu::UnicodeString apply(const icu::UnicodeString& text, const std::vector<VellW
 
     // The protected ranges are taken from the unchanged text, when first needed.
     std::optional<VellProtectedText::ProtectedRangesInBothForms> protectedRanges;
-    const GraphemeBoundaries boundaries(text);
+    GraphemeBoundaryChecker boundaries(text);
 
     icu::UnicodeString out(text.length() + text.length() / 4 + 16, 0, 0); // room to grow without copying
     std::int32_t cursor = 0;

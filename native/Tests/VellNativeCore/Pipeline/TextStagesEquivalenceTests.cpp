@@ -345,14 +345,16 @@ TEST(TextStagesEquivalence, OptimizedStagesMatchTheReference) {
 // stages see many candidates far apart in one text.
 TEST(TextStagesEquivalence, LongTranscriptsMatchTheReference) {
     std::mt19937 rng(7);
-    const std::vector<std::string> filler = {"the", "meeting", "went",  "well",
-                                             "and", "we",      "naïve", "Zürich"};
+    const std::vector<std::string> filler = {"the",   "meeting", "went",       "well",         "and", "we",
+                                             "naïve", "Zürich",  "cafe\u0301", "\u4e2d\u6587", "um"};
     std::uniform_int_distribution<std::size_t> word(0, filler.size() - 1);
     for (int round = 0; round < 40; ++round) {
         std::string text;
+        // Every other text has no plain spaces, so that long stretches need the full break rules.
+        const std::string space = round % 2 == 0 ? " " : "\u3000";
         for (int i = 0; i < 300; ++i) {
             text += i % 25 == 0 ? randomText(rng, 6) : filler[word(rng)];
-            text += i % 13 == 0 ? ". " : " ";
+            text += i % 13 == 0 ? "." + space : space;
         }
         SCOPED_TRACE("text: \"" + text + "\"");
         const auto rules = randomSubset(rng, rulePool(), 30);
