@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace vell {
@@ -19,6 +21,8 @@ class GraphemeBoundaries {
     std::int32_t count() const noexcept { return static_cast<std::int32_t>(offsets_.size()) - 1; }
     // Every boundary in ascending order, starting with 0 and ending with the text's length.
     const std::vector<std::int32_t>& offsets() const noexcept { return offsets_; }
+    // The same, taken out of a boundaries object that is no longer needed.
+    std::vector<std::int32_t> takeOffsets() && noexcept { return std::move(offsets_); }
 
     bool isBoundary(std::int32_t offset) const noexcept;
     // True when the range lies inside the text and starts and ends on boundaries.
@@ -31,6 +35,20 @@ class GraphemeBoundaries {
 
   private:
     std::vector<std::int32_t> offsets_;
+};
+
+// Checks a few ranges of a long text without listing every boundary: each offset is decided
+// from the short stretch of text around it, and every boundary is listed (once) only when such a
+// stretch is long. The text must outlive the checker.
+class GraphemeBoundaryChecker {
+  public:
+    explicit GraphemeBoundaryChecker(const icu::UnicodeString& text) : text_(text) {}
+    bool isOnBoundaries(const Utf16Range& range);
+
+  private:
+    bool isBoundary(std::int32_t offset);
+    const icu::UnicodeString& text_;
+    std::optional<GraphemeBoundaries> all_;
 };
 
 } // namespace vell

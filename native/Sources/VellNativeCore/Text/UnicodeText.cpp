@@ -6,7 +6,10 @@
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -103,6 +106,10 @@ bool allInTrimSet(const icu::UnicodeString& text, std::int32_t start, std::int32
 
 icu::UnicodeString trimmed(const icu::UnicodeString& text, TrimSet set) {
     if (text.isEmpty()) return text;
+    // The first character holds the first scalar and the last one the last scalar: when neither
+    // is in the set, nothing is trimmed and the boundaries are not needed.
+    if (!isInTrimSet(text.char32At(0), set) && !isInTrimSet(text.char32At(text.length() - 1), set))
+        return text;
     const GraphemeBoundaries boundaries(text);
     const auto& offsets = boundaries.offsets();
     std::size_t first = 0;
@@ -116,6 +123,21 @@ icu::UnicodeString trimmed(const icu::UnicodeString& text, TrimSet set) {
 }
 
 std::string trimmed(std::string_view utf8, TrimSet set) {
+    // As above: with neither end scalar in the set nothing is trimmed, and well-formed text comes
+    // back as it is (ill-formed text still goes through the conversion, which mends it).
+    if (!utf8.empty() && utf8.size() < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+        const auto length = static_cast<std::int32_t>(utf8.size());
+        UChar32 first = 0;
+        UChar32 last = 0;
+        std::int32_t at = 0;
+        U8_NEXT(bytes, at, length, first);
+        at = length;
+        U8_PREV(bytes, 0, at, last);
+        if (first >= 0 && last >= 0 && !isInTrimSet(first, set) && !isInTrimSet(last, set) &&
+            isValidUtf8(utf8))
+            return std::string(utf8);
+    }
     return toUtf8(trimmed(fromUtf8(utf8), set));
 }
 
@@ -147,7 +169,41 @@ icu::UnicodeString nfd(const icu::UnicodeString& text) {
 }
 
 bool canonicallyEqual(const icu::UnicodeString& a, const icu::UnicodeString& b) {
-    return a == b || nfd(a) == nfd(b);
+    if (a == b) return true;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* decomposer = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status) || decomposer == nullptr) return nfd(a) == nfd(b);
+    // Only the middle parts differ: the text both share at the start and at the end, cut before a
+    // character that normalization never reaches across, decomposes alike in both.
+    const char16_t* x = a.getBuffer();
+    const char16_t* y = b.getBuffer();
+    const std::int32_t xLength = a.length();
+    const std::int32_t yLength = b.length();
+    const auto cutsAt = [decomposer](const char16_t* units, std::int32_t length, std::int32_t at) {
+        if (at == 0 || at == length) return true;
+        if (U16_IS_TRAIL(units[at]) && U16_IS_LEAD(units[at - 1])) return false;
+        UChar32 scalar;
+        U16_GET(units, 0, at, length, scalar);
+        return static_cast<bool>(decomposer->hasBoundaryBefore(scalar));
+    };
+    const std::int32_t shorter = std::min(xLength, yLength);
+    std::int32_t prefix = 0;
+    while (prefix < shorter && x[prefix] == y[prefix])
+        ++prefix;
+    while (prefix > 0 && !(cutsAt(x, xLength, prefix) && cutsAt(y, yLength, prefix)))
+        --prefix;
+    std::int32_t suffix = 0;
+    while (suffix < shorter - prefix && x[xLength - 1 - suffix] == y[yLength - 1 - suffix])
+        ++suffix;
+    while (suffix > 0 && !(cutsAt(x, xLength, xLength - suffix) && cutsAt(y, yLength, yLength - suffix)))
+        --suffix;
+    // Compared in place, decomposing as it goes, without building either decomposition.
+    status = U_ZERO_ERROR;
+    const std::int32_t order = unorm_compare(x + prefix, xLength - suffix - prefix, y + prefix,
+                                             yLength - suffix - prefix, 0, &status);
+    if (U_SUCCESS(status)) return order == 0;
+    return nfd(icu::UnicodeString(a, prefix, xLength - suffix - prefix)) ==
+           nfd(icu::UnicodeString(b, prefix, yLength - suffix - prefix));
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
@@ -157,6 +213,22 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
 icu::UnicodeString foldedCaseAndDiacritics(const icu::UnicodeString& text) {
     const char* language = icu::Locale::getDefault().getLanguage();
     const bool turkic = std::strcmp(language, "tr") == 0 || std::strcmp(language, "az") == 0;
+    // ASCII has no diacritics and is already composed: only the capitals fold, and "I" only where
+    // the Turkic rules do not apply.
+    bool plainAscii = true;
+    for (std::int32_t at = 0; at < text.length() && plainAscii; ++at) {
+        const char16_t unit = text.charAt(at);
+        plainAscii = unit < 0x80 && !(turkic && unit == u'I');
+    }
+    if (plainAscii) {
+        icu::UnicodeString lower(text);
+        char16_t* units = lower.getBuffer(lower.length());
+        if (units == nullptr) return text;
+        for (std::int32_t at = 0; at < text.length(); ++at)
+            if (units[at] >= u'A' && units[at] <= u'Z') units[at] = static_cast<char16_t>(units[at] + 0x20);
+        lower.releaseBuffer(text.length());
+        return lower;
+    }
     icu::UnicodeString folded(text);
     folded.foldCase(turkic ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT);
     const icu::UnicodeString decomposed = nfd(folded);

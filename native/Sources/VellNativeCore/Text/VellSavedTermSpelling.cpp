@@ -6,7 +6,10 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -27,12 +30,11 @@ struct UnicodeStringHash {
 // cut; "I" does not, since its fold depends on the locale (Turkish dotless i).
 class CharacterFolder {
   public:
-    void append(const icu::UnicodeString& text, std::int32_t start, std::int32_t end,
-                icu::UnicodeString& out) {
+    void append(const icu::UnicodeString& text, std::int32_t start, std::int32_t end, std::u16string& out) {
         if (end - start == 1) {
             const char16_t unit = text.charAt(start);
             if (unit < 0x80 && unit != u'I') {
-                out.append(unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + 0x20) : unit);
+                out.push_back(unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + 0x20) : unit);
                 return;
             }
         }
@@ -40,7 +42,7 @@ class CharacterFolder {
         auto cached = cache_.find(character);
         if (cached == cache_.end())
             cached = cache_.emplace(character, UnicodeText::foldedCaseAndDiacritics(character)).first;
-        out.append(cached->second);
+        out.append(cached->second.getBuffer(), static_cast<std::size_t>(cached->second.length()));
     }
 
   private:
@@ -67,18 +69,27 @@ struct FoldedText {
     std::vector<std::uint8_t> separator; // the character may stand next to a word
 
     FoldedText() = default;
-    FoldedText(const icu::UnicodeString& source, CharacterFolder& folder)
-        : text(source), fold(source.length() + 16, 0, 0) {
-        const GraphemeBoundaries boundaries(source);
-        original = boundaries.offsets();
-        folded.reserve(original.size());
-        separator.reserve(original.size());
-        for (std::size_t i = 0; i + 1 < original.size(); ++i) {
-            folded.push_back(fold.length());
-            folder.append(source, original[i], original[i + 1], fold);
-            separator.push_back(separatesWords(source, original[i], original[i + 1]));
+    FoldedText(const icu::UnicodeString& source, CharacterFolder& folder) : text(source) {
+        original = GraphemeBoundaries(source).takeOffsets();
+        const std::size_t count = original.size() - 1;
+        folded.resize(count + 1);
+        separator.resize(count);
+        std::u16string folding;
+        folding.reserve(static_cast<std::size_t>(source.length()) + 16); // grows only for expanding folds
+        for (std::size_t i = 0; i < count; ++i) {
+            folded[i] = static_cast<std::int32_t>(folding.size());
+            if (original[i + 1] - original[i] == 1 && source.charAt(original[i]) < 0x80) {
+                // One ASCII character: only letters and digits join words.
+                const char16_t unit = source.charAt(original[i]);
+                separator[i] = !((unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z') ||
+                                 (unit >= u'0' && unit <= u'9') || unit == u'_');
+            } else {
+                separator[i] = separatesWords(source, original[i], original[i + 1]);
+            }
+            folder.append(source, original[i], original[i + 1], folding);
         }
-        folded.push_back(fold.length());
+        folded[count] = static_cast<std::int32_t>(folding.size());
+        fold = icu::UnicodeString(folding.data(), static_cast<std::int32_t>(folding.size()));
     }
 
     std::size_t characterCount() const noexcept { return original.size() - 1; }
@@ -87,25 +98,57 @@ struct FoldedText {
     // changes while terms are applied, so where each code unit occurs is listed once, on the
     // first search, and every term looks only at the places where its first unit is.
     std::int32_t find(const icu::UnicodeString& needle, std::int32_t from) {
-        if (!unitPositions) {
-            unitPositions.emplace();
-            for (std::int32_t at = 0; at < fold.length(); ++at)
-                (*unitPositions)[fold.charAt(at)].push_back(at);
-        }
-        const auto positions = unitPositions->find(needle.charAt(0));
-        if (positions == unitPositions->end()) return -1;
+        if (!unitPositions) unitPositions.emplace(fold);
+        const std::span<const std::int32_t> positions = unitPositions->find(needle.charAt(0));
         const std::int32_t length = needle.length();
         const char16_t* haystack = fold.getBuffer();
         const char16_t* wanted = needle.getBuffer();
-        for (auto at = std::lower_bound(positions->second.begin(), positions->second.end(), from);
-             at != positions->second.end(); ++at) {
+        for (auto at = std::lower_bound(positions.begin(), positions.end(), from); at != positions.end();
+             ++at) {
             if (*at + length > fold.length()) break;
+            if (length > 1 && haystack[*at + 1] != wanted[1]) continue;
             if (std::equal(wanted, wanted + length, haystack + *at)) return *at;
         }
         return -1;
     }
 
-    std::optional<std::unordered_map<char16_t, std::vector<std::int32_t>>> unitPositions;
+    // Where each code unit occurs in the fold: the ASCII positions sorted by unit in one array
+    // (slices by unit), the rest in a map.
+    struct UnitPositions {
+        std::vector<std::int32_t> asciiPositions;
+        std::array<std::int32_t, 0x81> asciiStart{};
+        std::unordered_map<char16_t, std::vector<std::int32_t>> other;
+
+        explicit UnitPositions(const icu::UnicodeString& fold) {
+            const char16_t* units = fold.getBuffer();
+            const std::int32_t length = fold.length();
+            for (std::int32_t at = 0; at < length; ++at)
+                if (units[at] < 0x80) ++asciiStart[units[at] + 1];
+            for (std::size_t unit = 1; unit < asciiStart.size(); ++unit)
+                asciiStart[unit] += asciiStart[unit - 1];
+            asciiPositions.resize(static_cast<std::size_t>(asciiStart[0x80]));
+            std::array<std::int32_t, 0x80> next{};
+            std::copy(asciiStart.begin(), asciiStart.end() - 1, next.begin());
+            for (std::int32_t at = 0; at < length; ++at) {
+                if (units[at] < 0x80)
+                    asciiPositions[static_cast<std::size_t>(next[units[at]]++)] = at;
+                else
+                    other[units[at]].push_back(at);
+            }
+        }
+
+        // The positions of one unit, ascending.
+        std::span<const std::int32_t> find(char16_t unit) const {
+            if (unit < 0x80)
+                return std::span<const std::int32_t>(
+                    asciiPositions.data() + asciiStart[unit],
+                    static_cast<std::size_t>(asciiStart[unit + 1] - asciiStart[unit]));
+            const auto found = other.find(unit);
+            if (found == other.end()) return {};
+            return found->second;
+        }
+    };
+    std::optional<UnitPositions> unitPositions;
 };
 
 // True when the term's characters stay the same characters wherever it is put between word

@@ -5,14 +5,15 @@
 #include "Text/UnicodeText.hpp"
 #include "Text/VellProtectedText.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uniset.h>
-#include <unicode/usetiter.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace vell::VellTextReplacement {
 
@@ -38,28 +39,7 @@ UChar32 firstFoldedScalar(const icu::UnicodeString& text) {
 // Every character whose full case fold begins with the given code point (and possibly a few
 // more): a variant can only match where the text starts with one of them.
 icu::UnicodeSet possibleFirstCharacters(UChar32 foldedFirst) {
-    // Characters that fold to several code points ("ß" to "ss"), by the first of those.
-    static const std::unordered_map<UChar32, icu::UnicodeSet> kExpanding = [] {
-        std::unordered_map<UChar32, icu::UnicodeSet> table;
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::UnicodeSet changing(u"[:Changes_When_Casefolded:]", status);
-        if (U_FAILURE(status)) return table;
-        icu::UnicodeSetIterator it(changing);
-        while (it.next()) {
-            if (it.isString()) continue;
-            icu::UnicodeString folded(it.getCodepoint());
-            folded.foldCase(U_FOLD_CASE_DEFAULT);
-            if (folded.countChar32() > 1) table[folded.char32At(0)].add(it.getCodepoint());
-        }
-        return table;
-    }();
-    if (foldedFirst < 0) return icu::UnicodeSet(0, 0x10FFFF);
-    icu::UnicodeSet set(foldedFirst, foldedFirst);
-    set.closeOver(USET_CASE_INSENSITIVE);
-    set.removeAllStrings();
-    if (const auto expanding = kExpanding.find(foldedFirst); expanding != kExpanding.end())
-        set.addAll(expanding->second);
-    return set;
+    return TextRegex::caseInsensitiveStarts(foldedFirst);
 }
 
 // "[\x{..}\x{..}-\x{..}]": the set as a regular-expression class, every code point escaped.
@@ -86,7 +66,7 @@ icu::UnicodeString characterClass(const icu::UnicodeSet& set) {
 // characters that can start it: at any position only one group can match, so the first variant
 // that matches is the same as in the plain alternation, and the engine skips the other groups
 // with one class test each instead of trying every variant.
-icu::UnicodeString alternation(const std::vector<PreparedRule>& prepared) {
+icu::UnicodeString alternation(const std::vector<PreparedRule>& prepared, icu::UnicodeSet& anyFirst) {
     std::vector<UChar32> groupOrder;
     std::unordered_map<UChar32, icu::UnicodeString> groups;
     for (const PreparedRule& rule : prepared) {
@@ -101,8 +81,10 @@ icu::UnicodeString alternation(const std::vector<PreparedRule>& prepared) {
     icu::UnicodeString out;
     for (const UChar32 first : groupOrder) {
         if (!out.isEmpty()) out.append(u'|');
+        const icu::UnicodeSet starts = possibleFirstCharacters(first);
+        anyFirst.addAll(starts);
         // Case is ignored inside the variants only; the classes must stay exact.
-        out.append(u"(?=").append(characterClass(possibleFirstCharacters(first))).append(u")(?i:");
+        out.append(u"(?=").append(characterClass(starts)).append(u")(?i:");
         out.append(groups[first]).append(u')');
     }
     return out;
@@ -184,29 +166,72 @@ std::vector<PreparedRule> preparedRules(const std::vector<VellWordReplacement>& 
     return prepared;
 }
 
+namespace {
+
+// The rules made ready for matching: the pattern (null when no rule is usable or the pattern
+// cannot be built), the characters a match can start with, and the replacement by folded key.
+struct CompiledRules {
+    std::string locale;
+    std::vector<std::pair<std::string, std::string>> rules; // source and replacement of each rule
+    TextRegex::Pattern pattern;
+    icu::UnicodeSet anyFirst;
+    std::unordered_map<icu::UnicodeString, icu::UnicodeString, UnicodeStringHash> lookup;
+    TextRegex::FoldedPrefixFilter prefixes; // the variants' folds begin with one of these
+};
+
+bool sameRules(const CompiledRules& compiled, const std::vector<VellWordReplacement>& rules) {
+    if (compiled.rules.size() != rules.size()) return false;
+    for (std::size_t i = 0; i < rules.size(); ++i)
+        if (compiled.rules[i].first != rules[i].source || compiled.rules[i].second != rules[i].replacement)
+            return false;
+    return true;
+}
+
+// Dictation after dictation comes with the same rules: the last set compiled on this thread is
+// kept while the rules and the locale (which the folding and the order depend on) stay the same.
+const CompiledRules& compiledRules(const std::vector<VellWordReplacement>& rules) {
+    thread_local std::optional<CompiledRules> cached;
+    const std::string locale = icu::Locale::getDefault().getName();
+    if (cached && cached->locale == locale && sameRules(*cached, rules)) return *cached;
+    cached.reset();
+    CompiledRules compiled;
+    compiled.locale = locale;
+    for (const VellWordReplacement& rule : rules)
+        compiled.rules.emplace_back(rule.source, rule.replacement);
+    const std::vector<PreparedRule> prepared = preparedRules(rules);
+    if (!prepared.empty()) {
+        icu::UnicodeString source = fromView(kPrefix);
+        source.append(alternation(prepared, compiled.anyFirst));
+        source.append(fromView(kSuffix));
+        compiled.pattern = TextRegex::compile(UnicodeText::toUtf8(source));
+        compiled.anyFirst.freeze();
+        for (const PreparedRule& rule : prepared) {
+            compiled.lookup.emplace(rule.key, rule.replacement);
+            compiled.prefixes.add(rule.variant);
+        }
+    }
+    cached.emplace(std::move(compiled));
+    return *cached;
+}
+
+} // namespace
+
 icu::UnicodeString apply(const icu::UnicodeString& text, const std::vector<VellWordReplacement>& rules) {
     if (text.isEmpty() || rules.empty()) return text;
-    const std::vector<PreparedRule> prepared = preparedRules(rules);
-    if (prepared.empty()) return text;
+    const CompiledRules& compiled = compiledRules(rules);
+    if (!compiled.pattern) return text;
+    const auto& lookup = compiled.lookup;
 
-    icu::UnicodeString source = fromView(kPrefix);
-    source.append(alternation(prepared));
-    source.append(fromView(kSuffix));
-    const TextRegex::Pattern pattern = TextRegex::compile(UnicodeText::toUtf8(source));
-    if (!pattern) return text;
-
-    std::unordered_map<icu::UnicodeString, icu::UnicodeString, UnicodeStringHash> lookup;
-    for (const PreparedRule& rule : prepared)
-        lookup.emplace(rule.key, rule.replacement);
-
-    const std::vector<Utf16Range> found = TextRegex::matches(pattern.get(), text);
+    std::vector<std::int32_t> starts = TextRegex::wordStartsWith(text, compiled.anyFirst);
+    compiled.prefixes.filter(text, starts);
+    const std::vector<Utf16Range> found = TextRegex::matchesAt(compiled.pattern.get(), text, starts);
     if (found.empty()) return text;
 
     // The protected ranges are taken from the unchanged text, when first needed.
     std::optional<VellProtectedText::ProtectedRangesInBothForms> protectedRanges;
-    const GraphemeBoundaries boundaries(text);
+    GraphemeBoundaryChecker boundaries(text);
 
-    icu::UnicodeString out;
+    icu::UnicodeString out(text.length() + text.length() / 4 + 16, 0, 0); // room to grow without copying
     std::int32_t cursor = 0;
     for (const Utf16Range& match : found) {
         if (!boundaries.isOnBoundaries(match)) continue;
