@@ -1,10 +1,9 @@
 #include "Models/PinnedModelFile.hpp"
 
 #include "Base/CancellationError.hpp"
+#include "Base/Sha256.hpp"
 #include "Models/ModelPath.hpp"
 #include "Models/PinnedModelError.hpp"
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -33,10 +32,6 @@ bool hasForbiddenComponent(const std::string& path) {
         start = end + 1;
     }
 }
-
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-};
 
 class ReadDescriptor {
   public:
@@ -104,8 +99,7 @@ void PinnedModelFile::verify(const fs::path& root, const std::function<void()>& 
         opened.st_size != size)
         throw PinnedModelError::invalidFile(path);
 
-    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    Sha256 digest;
     const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);
     while (true) {
         std::size_t filled = 0;
@@ -120,22 +114,10 @@ void PinnedModelFile::verify(const fs::path& root, const std::function<void()>& 
         }
         if (filled == 0) break;
         checkCancellation();
-        if (EVP_DigestUpdate(context.get(), buffer.get(), filled) != 1)
-            throw PinnedModelError::invalidFile(path);
+        digest.update(buffer.get(), filled);
     }
 
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1)
-        throw PinnedModelError::invalidFile(path);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(digestLength * 2);
-    for (unsigned int i = 0; i < digestLength; ++i) {
-        text.push_back(hex[digest[i] >> 4]);
-        text.push_back(hex[digest[i] & 0x0f]);
-    }
-    if (text != sha256) throw PinnedModelError::invalidFile(path);
+    if (digest.finalHex() != sha256) throw PinnedModelError::invalidFile(path);
 }
 
 } // namespace vell

@@ -1,0 +1,459 @@
+#include "Store/VellDataStore.hpp"
+
+#include "Base/Async/Continuation.hpp"
+#include "Base/Async/SerialQueue.hpp"
+#include "Base/AtomicFile.hpp"
+#include "Base/CancellationError.hpp"
+#include "Base/FileError.hpp"
+#include "Base/JsonDecodingError.hpp"
+#include "Base/JsonObjectReader.hpp"
+#include "Base/JsonRead.hpp"
+#include "Base/JsonWriter.hpp"
+#include "Store/VellDataDirectory.hpp"
+#include "Store/VellDataStoreError.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace vell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder is private (0700), so the files need no wider mode than the owner's.
+constexpr mode_t kFileMode = 0600;
+// Settings are a few kilobytes; the cap only keeps a runaway file from exhausting memory.
+constexpr std::size_t kMaximumSettingsBytes = VellDataStore::maximumHistoryBytes;
+constexpr std::string_view kQuarantinePrefix = "history-corrupt-";
+
+// Something (anything, a dangling link included) is at `path`.
+bool entryExists(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) return true;
+    if (errno == ENOENT) return false;
+    throw FileError(errno, path, "inspect");
+}
+
+void removeEntry(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0) return;
+    const int error = errno;
+    if (error == EISDIR || error == EPERM) {
+        // unlink(2) refuses folders; an empty one goes with rmdir, anything else stays an error.
+        if (::rmdir(path.c_str()) == 0) return;
+    }
+    throw FileError(error, path, "remove");
+}
+
+[[noreturn]] void failStorageRoot() {
+    throw VellDataStoreError();
+}
+
+// Creates `folder` and every missing parent, then sets `folder` to 0700. Parents keep the default
+// mode, except where a component sits in a folder others may write to (a shared temporary
+// folder): there it is made 0700 and must be a real folder that we own, never a link or
+// somebody else's folder planted in our way.
+void makePrivateFolder(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(folder, ec).lexically_normal();
+    if (ec || absolute.empty()) failStorageRoot();
+    fs::path target = absolute;
+    if (!target.has_filename()) target = target.parent_path(); // a trailing separator
+    const uid_t me = ::geteuid();
+
+    fs::path current = target.root_path();
+    std::vector<fs::path> components;
+    for (const fs::path& part : target.relative_path())
+        components.push_back(part);
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        struct stat parent {};
+        if (::stat(current.c_str(), &parent) != 0) failStorageRoot();
+        const bool shared = (parent.st_mode & S_IWOTH) != 0;
+        const bool last = i + 1 == components.size();
+        const fs::path next = current / components[i];
+        if (::mkdir(next.c_str(), (last || shared) ? 0700 : 0777) != 0 && errno != EEXIST) failStorageRoot();
+        if (shared) {
+            struct stat entry {};
+            if (::lstat(next.c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode) || entry.st_uid != me)
+                failStorageRoot();
+            if ((entry.st_mode & 07777) != 0700 && ::chmod(next.c_str(), 0700) != 0) failStorageRoot();
+        }
+        current = next;
+    }
+    struct stat info {};
+    if (::stat(target.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) failStorageRoot();
+    if (::chmod(target.c_str(), 0700) != 0) failStorageRoot();
+}
+
+std::string encodeHistory(const std::vector<TranscriptRecord>& records) {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const TranscriptRecord& record : records)
+        array.push_back(record.encode().value());
+    JsonWriteOptions options;
+    options.sortKeys = true;
+    return writeJson(array, options);
+}
+
+std::vector<TranscriptRecord> decodeHistory(std::string_view bytes, const fs::path& path) {
+    const std::string name = path.filename().string();
+    const nlohmann::json json = parseJson(bytes, name);
+    if (!json.is_array()) throw JsonDecodingError(name, "expected an array of history entries");
+    std::vector<TranscriptRecord> records = JsonArrayReader(json, name).mapObjects(&TranscriptRecord::decode);
+    std::stable_sort(
+        records.begin(), records.end(),
+        [](const TranscriptRecord& a, const TranscriptRecord& b) { return a.createdAt() > b.createdAt(); });
+    return records;
+}
+
+// The bytes of a history-format file: refused before reading when it is not a regular file
+// (a FIFO or a device could hang or never end) or is over the limit, and never more than the
+// limit plus one byte read.
+std::string readHistoryBytes(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) throw FileError(errno, path, "read");
+    if (!S_ISREG(info.st_mode)) throw FileError(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, path, "read");
+    if (static_cast<std::uintmax_t>(info.st_size) > VellDataStore::maximumHistoryBytes)
+        throw FileError(EFBIG, path, "read");
+    return AtomicFile::read(path, VellDataStore::maximumHistoryBytes);
+}
+
+std::vector<TranscriptRecord> readHistory(const fs::path& path) {
+    const std::string bytes = readHistoryBytes(path);
+    return decodeHistory(bytes, path);
+}
+
+std::size_t effectiveLimit(std::int64_t limit, std::int64_t floor) {
+    return static_cast<std::size_t>(limit < floor ? 1 : limit);
+}
+
+} // namespace
+
+// Everything the store's operations touch. Apart from the atomics and the subscriber map (which
+// have their own synchronisation), it is used only on the store's queue.
+struct VellDataStore::State {
+    explicit State(fs::path folder)
+        : directory(std::move(folder)), settingsURL(directory / "settings.json"),
+          historyURL(directory / "history.json"), historyBackupURL(directory / "history-backup.json"),
+          journalURL(directory / "history-pruning.json") {}
+
+    ~State() {
+        // Subscribers of a store that is gone hear that nothing more will come.
+        for (auto& [key, sink] : observers)
+            sink.finish();
+    }
+
+    const fs::path directory;
+    const fs::path settingsURL;
+    const fs::path historyURL;
+    const fs::path historyBackupURL;
+    const fs::path journalURL;
+
+    std::atomic<std::uint64_t> revision{0};
+    std::atomic<bool> recoveryPending{false};
+    std::mutex observersMutex;
+    std::map<Uuid, HistoryChangeStream::Sink> observers;
+
+    void createDirectoryIfNeeded() const { makePrivateFolder(directory); }
+
+    void raiseRevision() {
+        const std::uint64_t value = revision.fetch_add(1) + 1; // unsigned: wraps after 2^64 - 1
+        std::vector<HistoryChangeStream::Sink> sinks;
+        {
+            std::lock_guard lock(observersMutex);
+            for (const auto& [key, sink] : observers)
+                sinks.push_back(sink);
+        }
+        for (const auto& sink : sinks)
+            sink.send(value);
+    }
+
+    VellSettings loadSettings() const {
+        createDirectoryIfNeeded();
+        if (!entryExists(settingsURL)) return VellSettings();
+        const std::string bytes = AtomicFile::read(settingsURL, kMaximumSettingsBytes);
+        const nlohmann::json json = parseJsonObject(bytes, "settings.json");
+        return VellSettings::decode(JsonObjectReader(json));
+    }
+
+    void saveSettings(const VellSettings& settings) const {
+        createDirectoryIfNeeded();
+        JsonWriteOptions options;
+        options.sortKeys = true;
+        const std::string bytes = writeJson(settings.encode().value(), options);
+        AtomicFile::write(settingsURL, bytes, kFileMode);
+    }
+
+    std::vector<TranscriptRecord> history() {
+        createDirectoryIfNeeded();
+        finishHistoryPruningIfNeeded();
+        if (!entryExists(historyURL)) return {};
+        const std::string bytes = readHistoryBytes(historyURL);
+        try {
+            return decodeHistory(bytes, historyURL);
+        } catch (const JsonDecodingError&) {
+            // Recovered below, outside the handler; the backup's own error wins if it fails.
+        }
+        std::vector<TranscriptRecord> restored = readHistory(historyBackupURL);
+        const fs::path quarantine =
+            directory / (std::string(kQuarantinePrefix) + Uuid::random().string() + ".json");
+        AtomicFile::write(quarantine, bytes, kFileMode);
+        AtomicFile::write(historyURL, encodeHistory(restored), kFileMode);
+        recoveryPending.store(true);
+        raiseRevision();
+        return restored;
+    }
+
+    // The ordinary write: the current good file is copied to the backup byte for byte first.
+    void writeHistory(const std::vector<TranscriptRecord>& records) {
+        const std::string encoded = encodeHistory(records);
+        if (encoded.size() > maximumHistoryBytes) throw FileError(EFBIG, historyURL, "save");
+        if (entryExists(historyURL)) {
+            // Validated and copied from the same bytes, so the backup is exactly what was checked.
+            const std::string current = readHistoryBytes(historyURL);
+            decodeHistory(current, historyURL);
+            AtomicFile::write(historyBackupURL, current, kFileMode);
+        } else {
+            AtomicFile::write(historyBackupURL, encoded, kFileMode);
+        }
+        AtomicFile::write(historyURL, encoded, kFileMode);
+        raiseRevision();
+    }
+
+    // Every change that can shrink the history: the journal first, so a crash at any later step
+    // is completed by the next operation.
+    void writePrunedHistory(const std::vector<TranscriptRecord>& records) {
+        const std::string encoded = encodeHistory(records);
+        if (encoded.size() > maximumHistoryBytes) throw FileError(EFBIG, journalURL, "save");
+        AtomicFile::write(journalURL, encoded, kFileMode);
+        finishHistoryPruningIfNeeded();
+    }
+
+    // Repeatable from the start after an interruption at any step; the journal goes last.
+    void finishHistoryPruningIfNeeded() {
+        if (!entryExists(journalURL)) return;
+        const std::string encoded = encodeHistory(readHistory(journalURL));
+        AtomicFile::write(historyBackupURL, encoded, kFileMode);
+        AtomicFile::write(historyURL, encoded, kFileMode);
+        removeQuarantinedCopies();
+        removeEntry(journalURL);
+        raiseRevision();
+    }
+
+    void removeQuarantinedCopies() const {
+        std::error_code ec;
+        std::vector<fs::path> doomed;
+        fs::directory_iterator it(directory, ec);
+        if (ec) throw FileError(ec.value(), directory, "list");
+        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+            if (it->path().filename().string().starts_with(kQuarantinePrefix)) doomed.push_back(it->path());
+        }
+        if (ec) throw FileError(ec.value(), directory, "list");
+        for (const fs::path& path : doomed)
+            removeEntry(path);
+    }
+
+    TranscriptRecord appendTranscript(const TranscriptRecord& record, std::optional<std::int64_t> retaining) {
+        std::vector<TranscriptRecord> records = history();
+        for (const TranscriptRecord& stored : records) {
+            if (stored.id() == record.id()) return stored;
+        }
+        records.insert(records.begin(), record);
+        if (retaining) {
+            const std::size_t limit = effectiveLimit(*retaining, 1);
+            if (records.size() > limit) {
+                records.erase(records.begin() + static_cast<std::ptrdiff_t>(limit), records.end());
+                writePrunedHistory(records);
+                return record;
+            }
+        }
+        writeHistory(records);
+        return record;
+    }
+
+    void trimHistory(std::optional<std::int64_t> limit) {
+        if (!limit) return;
+        std::vector<TranscriptRecord> records = history();
+        const std::size_t kept = effectiveLimit(*limit, 2);
+        if (records.size() <= kept) return;
+        records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
+        writePrunedHistory(records);
+    }
+
+    void clearHistory() {
+        createDirectoryIfNeeded();
+        writePrunedHistory({});
+        if (entryExists(historyURL)) removeEntry(historyURL);
+        if (entryExists(historyBackupURL)) removeEntry(historyBackupURL);
+        removeQuarantinedCopies();
+    }
+
+    void deleteTranscript(const Uuid& id) {
+        std::vector<TranscriptRecord> records = history();
+        const auto removed = std::erase_if(records, [&](const TranscriptRecord& r) { return r.id() == id; });
+        if (removed > 0) writePrunedHistory(records);
+    }
+
+    std::optional<TranscriptRecord> updateTranscript(const Uuid& id, const std::string& text) {
+        std::vector<TranscriptRecord> records = history();
+        const auto found = std::find_if(records.begin(), records.end(),
+                                        [&](const TranscriptRecord& r) { return r.id() == id; });
+        if (found == records.end()) return std::nullopt;
+        TranscriptRecord::Fields fields = found->fields();
+        fields.text = text;
+        fields.formattedText = text;
+        fields.wasManuallyEdited = true;
+        *found = TranscriptRecord(std::move(fields));
+        const TranscriptRecord changed = *found;
+        writeHistory(records);
+        return changed;
+    }
+
+    void resetUserData() const {
+        if (!entryExists(directory)) return;
+        std::error_code ec;
+        fs::remove_all(directory, ec);
+        if (ec) throw FileError(ec.value(), directory, "remove");
+    }
+};
+
+fs::path VellDataStore::defaultDirectory() {
+    return VellDataDirectory::defaultDirectory();
+}
+
+std::shared_ptr<VellDataStore> VellDataStore::create(std::optional<fs::path> directory) {
+    return std::make_shared<VellDataStore>(Passkey(), directory ? std::move(*directory) : defaultDirectory());
+}
+
+VellDataStore::VellDataStore(Passkey, fs::path directory)
+    : directory_(std::move(directory)), state_(std::make_shared<State>(directory_)),
+      queue_(std::make_unique<SerialQueue>("vell.datastore")) {}
+
+VellDataStore::~VellDataStore() = default;
+
+std::uint64_t VellDataStore::historyRevision() const noexcept {
+    return state_->revision.load();
+}
+
+bool VellDataStore::recoveryNotificationPending() const noexcept {
+    return state_->recoveryPending.load();
+}
+
+void VellDataStore::setRecoveryNotificationPending(bool pending) noexcept {
+    state_->recoveryPending.store(pending);
+}
+
+bool VellDataStore::takeHistoryRecoveryNotification() noexcept {
+    return state_->recoveryPending.exchange(false);
+}
+
+HistoryChangeStream VellDataStore::historyChanges() {
+    const Uuid key = Uuid::random();
+    // Holds the state weakly: a stream that outlives the store keeps nothing alive.
+    std::weak_ptr<State> weakState = state_;
+    auto unregister = [weakState, key] {
+        if (const auto state = weakState.lock()) {
+            std::lock_guard lock(state->observersMutex);
+            state->observers.erase(key);
+        }
+    };
+    auto [stream, sink] = HistoryChangeStream::make(std::move(unregister));
+    {
+        std::lock_guard lock(state_->observersMutex);
+        state_->observers.emplace(key, std::move(sink));
+    }
+    return std::move(stream);
+}
+
+// Runs `operation(State&)` on the queue and hands its value or error to the awaiting task.
+template <typename F>
+Task<std::invoke_result_t<F&, VellDataStore::State&>>
+VellDataStore::perform(std::shared_ptr<VellDataStore> self, F operation) {
+    using R = std::invoke_result_t<F&, State&>;
+    const std::stop_token token = co_await currentStopToken();
+    Continuation<R> done;
+    auto job = [state = self->state_, operation = std::move(operation), done, token]() mutable {
+        try {
+            // A caller that gave up before its turn came (a time limit, a cancelled dictation)
+            // leaves nothing behind.
+            if (token.stop_requested()) throw CancellationError();
+            if constexpr (std::is_void_v<R>) {
+                operation(*state);
+                done.resume();
+            } else {
+                done.resume(operation(*state));
+            }
+        } catch (...) {
+            done.fail(std::current_exception());
+        }
+    };
+    self->queue_->dispatch(std::move(job));
+    if constexpr (std::is_void_v<R>) {
+        co_await done;
+    } else {
+        R value = co_await done;
+        co_return value;
+    }
+}
+
+Task<VellSettings> VellDataStore::loadSettings() {
+    auto operation = [](State& state) { return state.loadSettings(); };
+    return perform(shared_from_this(), std::move(operation));
+}
+
+Task<VellSettings> VellDataStore::saveSettings(VellSettings settings) {
+    auto operation = [settings = std::move(settings)](State& state) {
+        state.saveSettings(settings);
+        return settings;
+    };
+    return perform(shared_from_this(), std::move(operation));
+}
+
+Task<std::vector<TranscriptRecord>> VellDataStore::history() {
+    auto operation = [](State& state) { return state.history(); };
+    return perform(shared_from_this(), std::move(operation));
+}
+
+Task<TranscriptRecord> VellDataStore::appendTranscript(TranscriptRecord record,
+                                                       std::optional<std::int64_t> retaining) {
+    auto operation = [record = std::move(record), retaining](State& state) {
+        return state.appendTranscript(record, retaining);
+    };
+    return perform(shared_from_this(), std::move(operation));
+}
+
+Task<void> VellDataStore::trimHistory(std::optional<std::int64_t> limit) {
+    auto operation = [limit](State& state) { state.trimHistory(limit); };
+    return perform(shared_from_this(), std::move(operation));
+}
+
+Task<void> VellDataStore::clearHistory() {
+    auto operation = [](State& state) { state.clearHistory(); };
+    return perform(shared_from_this(), std::move(operation));
+}
+
+Task<void> VellDataStore::deleteTranscript(Uuid id) {
+    auto operation = [id](State& state) { state.deleteTranscript(id); };
+    return perform(shared_from_this(), std::move(operation));
+}
+
+Task<std::optional<TranscriptRecord>> VellDataStore::updateTranscript(Uuid id, std::string text) {
+    auto operation = [id, text = std::move(text)](State& state) { return state.updateTranscript(id, text); };
+    return perform(shared_from_this(), std::move(operation));
+}
+
+Task<void> VellDataStore::resetUserData() {
+    auto operation = [](State& state) { state.resetUserData(); };
+    return perform(shared_from_this(), std::move(operation));
+}
+
+} // namespace vell

@@ -1,0 +1,155 @@
+#pragma once
+
+#include "Base/Async/ManualExecutor.hpp"
+#include "Base/Async/SerialQueue.hpp"
+#include "Base/Async/Task.hpp"
+#include "Base/AtomicFile.hpp"
+#include "Base/Uuid.hpp"
+#include "Store/TranscriptRecord.hpp"
+#include "Store/VellDataStore.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <stdlib.h>
+
+namespace vell {
+
+// Reaches into the store's queue, to hold it the way a stuck disk would.
+class VellDataStoreTestAccess {
+  public:
+    // Occupies the store's queue until the returned promise is set (or dropped).
+    static std::shared_ptr<std::promise<void>> block(VellDataStore& store) {
+        auto release = std::make_shared<std::promise<void>>();
+        std::shared_future<void> released = release->get_future().share();
+        auto started = std::make_shared<std::promise<void>>();
+        std::future<void> running = started->get_future();
+        store.queue_->dispatch([released, started] {
+            started->set_value();
+            released.wait();
+        });
+        running.wait();
+        return release;
+    }
+};
+
+namespace testing_support {
+
+// A fresh folder under the system's temporary folder, removed with everything in it afterwards.
+class TemporaryFolder {
+  public:
+    TemporaryFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vell-store-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        path_ = pattern;
+    }
+    ~TemporaryFolder() {
+        std::error_code ec;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(path_, ec);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Sets or clears environment variables for one test and restores them after it.
+class ScopedEnvironment {
+  public:
+    explicit ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            set(name, value);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_)
+            set(name, value);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  private:
+    static void set(const std::string& name, const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Runs a task to its end on a manual executor driven by this thread.
+template <typename T> T runTask(Task<T> task, double timeoutSeconds = 60) {
+    ManualExecutor executor;
+    task.start(executor);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (!task.isDone()) {
+        if (!executor.runOne()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "a store task did not finish in time\n");
+            std::abort(); // the executor cannot be dropped under a live task
+        }
+    }
+    executor.runUntilIdle();
+    return task.result();
+}
+
+inline TranscriptRecord makeRecord(std::string text, double createdAt,
+                                   std::optional<Uuid> id = std::nullopt) {
+    TranscriptRecord::Fields fields;
+    fields.id = id.value_or(Uuid::random());
+    fields.text = std::move(text);
+    fields.createdAt = createdAt;
+    fields.qualityID = "parakeet-tdt-0.6b-v2";
+    fields.durationMilliseconds = 1200;
+    fields.transcriptionMilliseconds = 180;
+    fields.wasAutoPasted = true;
+    fields.application = "Editor";
+    fields.language = "en";
+    return TranscriptRecord(std::move(fields));
+}
+
+inline std::string readFile(const std::filesystem::path& path) {
+    return AtomicFile::read(path, SIZE_MAX);
+}
+
+inline void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+inline std::vector<std::string> texts(const std::vector<TranscriptRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records)
+        out.push_back(r.text());
+    return out;
+}
+
+// Names in the folder that start with "history-corrupt-".
+inline std::vector<std::string> quarantinedCopies(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("history-corrupt-")) names.push_back(name);
+    }
+    return names;
+}
+
+} // namespace testing_support
+} // namespace vell

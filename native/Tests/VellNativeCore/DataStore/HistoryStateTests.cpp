@@ -1,0 +1,309 @@
+#include "DataStoreTestSupport.hpp"
+
+#include "Base/FileError.hpp"
+#include "Base/JsonDecodingError.hpp"
+#include "Store/VellDataStoreError.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace vell {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kLimit = VellDataStore::maximumHistoryBytes;
+
+class HistoryState : public ::testing::Test {
+  protected:
+    TemporaryFolder home;
+    ScopedEnvironment environment{
+        {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home.path() / "data").string()}}};
+    std::shared_ptr<VellDataStore> store = VellDataStore::create();
+    fs::path folder = store->directory();
+    fs::path historyFile = folder / "history.json";
+    fs::path backupFile = folder / "history-backup.json";
+    fs::path journalFile = folder / "history-pruning.json";
+
+    // Three records, newest first "c", "b", "a", written through the store.
+    void seedThree() {
+        runTask(store->appendTranscript(makeRecord("a", 100), std::nullopt));
+        runTask(store->appendTranscript(makeRecord("b", 200), std::nullopt));
+        runTask(store->appendTranscript(makeRecord("c", 300), std::nullopt));
+    }
+
+    std::vector<TranscriptRecord> history() { return runTask(store->history()); }
+
+    int fileErrorOf(Task<std::vector<TranscriptRecord>> task) {
+        try {
+            runTask(std::move(task));
+        } catch (const FileError& error) {
+            return error.errorNumber();
+        }
+        ADD_FAILURE() << "expected a file error";
+        return 0;
+    }
+};
+
+TEST_F(HistoryState, EmptyHistoryCreatesNoFileAndFirstAppendWritesBackupAndHistoryAlike) {
+    EXPECT_TRUE(history().empty());
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(store->historyRevision(), 0u);
+
+    const auto first = makeRecord("hello world", 10);
+    EXPECT_EQ(runTask(store->appendTranscript(first, 500)), first);
+    EXPECT_EQ(store->historyRevision(), 1u);
+    EXPECT_EQ(readFile(historyFile), readFile(backupFile));
+    const std::string bytes = readFile(historyFile);
+    EXPECT_EQ(bytes.front(), '[');
+    EXPECT_EQ(bytes.back(), ']');
+    EXPECT_EQ(bytes.find('\n'), std::string::npos);
+    EXPECT_LT(bytes.find("\"application\""), bytes.find("\"createdAt\"")); // keys sorted
+    EXPECT_EQ(history(), std::vector<TranscriptRecord>{first});
+}
+
+TEST_F(HistoryState, OrdinaryWriteBacksUpThePreviousBytesAndOrdersNewestFirst) {
+    seedThree();
+    const std::string beforeLast = readFile(historyFile);
+    runTask(store->appendTranscript(makeRecord("older but appended last", 50), std::nullopt));
+    EXPECT_EQ(readFile(backupFile), beforeLast);
+    // First in the file, sorted into its place when read.
+    EXPECT_LT(readFile(historyFile).find("older but appended last"), readFile(historyFile).find("\"c\""));
+    EXPECT_EQ(texts(history()), (std::vector<std::string>{"c", "b", "a", "older but appended last"}));
+
+    // Equal dates keep their order in the file.
+    runTask(store->clearHistory());
+    runTask(store->appendTranscript(makeRecord("first", 7), std::nullopt));
+    runTask(store->appendTranscript(makeRecord("second", 7), std::nullopt));
+    EXPECT_EQ(texts(history()), (std::vector<std::string>{"second", "first"}));
+}
+
+TEST_F(HistoryState, DuplicateIdReturnsTheStoredRecordAndWritesNothing) {
+    const auto stored = makeRecord("original", 10);
+    runTask(store->appendTranscript(stored, std::nullopt));
+    const auto revision = store->historyRevision();
+    const auto bytes = readFile(historyFile);
+    const auto again = runTask(store->appendTranscript(makeRecord("different text", 99, stored.id()), 1));
+    EXPECT_EQ(again, stored);
+    EXPECT_EQ(store->historyRevision(), revision);
+    EXPECT_EQ(readFile(historyFile), bytes);
+}
+
+TEST_F(HistoryState, RetentionLimitsPruneThroughTheJournal) {
+    struct Case {
+        std::optional<std::int64_t> limit;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {3, {"new", "c", "b"}},
+        {0, {"new"}},
+        {-5, {"new"}},
+        {4, {"new", "c", "b", "a"}},
+        {std::nullopt, {"new", "c", "b", "a"}},
+    };
+    for (const Case& c : cases) {
+        runTask(store->clearHistory());
+        seedThree();
+        const auto revision = store->historyRevision();
+        runTask(store->appendTranscript(makeRecord("new", 400), c.limit));
+        EXPECT_EQ(texts(history()), c.expected) << (c.limit ? std::to_string(*c.limit) : "none");
+        EXPECT_EQ(store->historyRevision(), revision + 1);
+        EXPECT_FALSE(fs::exists(journalFile));
+        if (c.expected.size() < 4) {
+            EXPECT_EQ(readFile(backupFile), readFile(historyFile)); // pruned
+        }
+    }
+}
+
+TEST_F(HistoryState, TrimUpdateAndDelete) {
+    // Trimming to nothing reads nothing: even a damaged history is left alone.
+    history();
+    writeFile(historyFile, "{}");
+    runTask(store->trimHistory(std::nullopt));
+    EXPECT_EQ(readFile(historyFile), "{}");
+    EXPECT_TRUE(quarantinedCopies(folder).empty());
+    fs::remove(historyFile);
+
+    for (int i = 1; i <= 5; ++i)
+        runTask(store->appendTranscript(makeRecord("r" + std::to_string(i), i), std::nullopt));
+    runTask(store->trimHistory(1));
+    EXPECT_EQ(texts(history()), std::vector<std::string>{"r5"});
+    runTask(store->appendTranscript(makeRecord("r6", 6), std::nullopt));
+    runTask(store->trimHistory(0)); // below 2 means 1
+    EXPECT_EQ(texts(history()), std::vector<std::string>{"r6"});
+
+    seedThree();
+    const auto list = history();
+    const auto revision = store->historyRevision();
+    EXPECT_EQ(runTask(store->updateTranscript(Uuid::random(), "x")), std::nullopt);
+    runTask(store->deleteTranscript(Uuid::random()));
+    EXPECT_EQ(store->historyRevision(), revision);
+
+    const auto edited = runTask(store->updateTranscript(list[1].id(), "  edited  "));
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(edited->text(), "  edited  ");
+    EXPECT_EQ(edited->formattedText(), "  edited  ");
+    EXPECT_EQ(edited->rawText(), list[1].rawText());
+    EXPECT_TRUE(edited->wasManuallyEdited());
+    EXPECT_EQ(edited->createdAt(), list[1].createdAt());
+    EXPECT_EQ(history()[1], *edited);
+
+    runTask(store->deleteTranscript(list[0].id()));
+    EXPECT_EQ(history().size(), list.size() - 1);
+    EXPECT_EQ(readFile(backupFile), readFile(historyFile));
+}
+
+TEST_F(HistoryState, LeftoverJournalIsCompletedByTheNextRead) {
+    seedThree();
+    const auto stored = history();
+    // A crash right after the journal write of a prune that keeps the newest record.
+    runTask(store->clearHistory());
+    const std::vector<TranscriptRecord> kept{stored[0]};
+    runTask(store->appendTranscript(stored[0], std::nullopt));
+    const std::string journal = readFile(historyFile);
+    for (const auto& r : {stored[2], stored[1]})
+        runTask(store->appendTranscript(r, std::nullopt));
+    writeFile(journalFile, journal);
+    writeFile(folder / "history-corrupt-4C3A5F8E-0000-4000-8000-000000000001.json", "{}");
+    writeFile(folder / "history-corrupt-4C3A5F8E-0000-4000-8000-000000000002.json", "[");
+
+    auto fresh = VellDataStore::create(); // a new run of the application
+    auto changes = fresh->historyChanges();
+    EXPECT_EQ(runTask(fresh->history()), kept);
+    EXPECT_FALSE(fs::exists(journalFile));
+    EXPECT_EQ(readFile(historyFile), journal);
+    EXPECT_EQ(readFile(backupFile), journal);
+    EXPECT_TRUE(quarantinedCopies(folder).empty());
+    EXPECT_EQ(changes.tryNext(), 1u);
+    EXPECT_EQ(runTask(fresh->history()), kept); // nothing more to do
+    EXPECT_EQ(changes.tryNext(), std::nullopt);
+
+    // An undecodable journal stops everything and leaves every file as it was.
+    writeFile(journalFile, "[{]");
+    const std::string before = readFile(historyFile);
+    EXPECT_THROW(runTask(fresh->history()), JsonDecodingError);
+    EXPECT_EQ(readFile(historyFile), before);
+    EXPECT_EQ(readFile(journalFile), "[{]");
+    runTask(fresh->clearHistory()); // a clear overwrites the journal, so it still succeeds
+    EXPECT_TRUE(history().empty());
+}
+
+TEST_F(HistoryState, DamagedHistoryIsQuarantinedAndRestoredFromTheBackup) {
+    for (const std::string& damaged :
+         {std::string(), std::string("{}"), std::string("[{\"id\":\"not-a-uuid\"}]"), std::string("[1,")}) {
+        runTask(store->clearHistory());
+        seedThree();
+        const auto good = history();
+        const auto backupRecords = good.size() - 1; // the backup is one change behind
+        writeFile(historyFile, damaged);
+        const auto revision = store->historyRevision();
+        auto changes = store->historyChanges();
+
+        const auto restored = history();
+        EXPECT_EQ(restored.size(), backupRecords);
+        EXPECT_EQ(restored, std::vector<TranscriptRecord>(good.begin() + 1, good.end()));
+        const auto copies = quarantinedCopies(folder);
+        ASSERT_EQ(copies.size(), 1u) << damaged;
+        EXPECT_EQ(copies[0].size(), std::string("history-corrupt-").size() + 36 + 5);
+        EXPECT_TRUE(Uuid::parse(copies[0].substr(16, 36)));
+        EXPECT_EQ(copies[0].substr(16, 36), Uuid::parse(copies[0].substr(16, 36))->string()); // upper case
+        EXPECT_EQ(readFile(folder / copies[0]), damaged);
+        EXPECT_EQ(store->historyRevision(), revision + 1);
+        EXPECT_EQ(changes.tryNext(), revision + 1);
+
+        EXPECT_TRUE(store->takeHistoryRecoveryNotification());
+        EXPECT_FALSE(store->takeHistoryRecoveryNotification());
+        EXPECT_EQ(history(), restored); // repaired: no second recovery
+        EXPECT_EQ(quarantinedCopies(folder).size(), 1u);
+    }
+    runTask(store->trimHistory(1)); // a finished prune removes the quarantined copy
+    EXPECT_TRUE(quarantinedCopies(folder).empty());
+}
+
+TEST_F(HistoryState, DamagedWithoutUsableBackupFailsEveryTimeUntilCleared) {
+    seedThree();
+    writeFile(historyFile, "{}");
+    fs::remove(backupFile);
+    EXPECT_EQ(fileErrorOf(store->history()), ENOENT);
+    EXPECT_THROW(runTask(store->appendTranscript(makeRecord("x", 1), std::nullopt)), FileError);
+    EXPECT_THROW(runTask(store->trimHistory(1)), FileError);
+    EXPECT_EQ(readFile(historyFile), "{}");
+    EXPECT_TRUE(quarantinedCopies(folder).empty());
+    EXPECT_FALSE(store->recoveryNotificationPending());
+
+    writeFile(backupFile, "[{\"id\":1}]"); // a damaged backup: its own decoding error
+    EXPECT_THROW(history(), JsonDecodingError);
+    EXPECT_EQ(readFile(historyFile), "{}");
+    EXPECT_TRUE(quarantinedCopies(folder).empty());
+
+    const auto revision = store->historyRevision();
+    runTask(store->clearHistory());
+    EXPECT_EQ(store->historyRevision(), revision + 1);
+    for (const char* name : {"history.json", "history-backup.json", "history-pruning.json"})
+        EXPECT_FALSE(fs::exists(folder / name)) << name;
+    EXPECT_TRUE(history().empty());
+}
+
+TEST_F(HistoryState, HistoryOverTheLimitIsNeverReadAndTheLimitItselfIs) {
+    runTask(store->history()); // creates the folder
+    {
+        std::string padded = "[" + std::string(kLimit - 2, ' ') + "]";
+        ASSERT_EQ(padded.size(), kLimit);
+        writeFile(historyFile, padded);
+        EXPECT_TRUE(history().empty());
+    }
+    writeFile(historyFile, std::string(kLimit + 1, '['));
+    writeFile(backupFile, "[]");
+    EXPECT_EQ(fileErrorOf(store->history()), EFBIG);
+    EXPECT_EQ(fileErrorOf(store->history()), EFBIG);
+    EXPECT_THROW(runTask(store->appendTranscript(makeRecord("x", 1), std::nullopt)), FileError);
+    EXPECT_TRUE(quarantinedCopies(folder).empty());
+    EXPECT_FALSE(store->recoveryNotificationPending());
+    EXPECT_EQ(fs::file_size(historyFile), kLimit + 1);
+    runTask(store->clearHistory());
+    EXPECT_FALSE(fs::exists(historyFile));
+}
+
+TEST_F(HistoryState, AppendPastTheLimitFailsAndLeavesEveryFile) {
+    // One entry of about 31.4 MiB (its text is stored twice, as text and raw text), then one more
+    // entry that cannot fit.
+    runTask(store->appendTranscript(makeRecord(std::string(15'700 << 10, 'w'), 1), std::nullopt));
+    const std::string chunk(800 << 10, 'w');
+    ASSERT_LE(fs::file_size(historyFile), kLimit);
+    const std::string history = readFile(historyFile);
+    const std::string backup = readFile(backupFile);
+    const auto revision = store->historyRevision();
+
+    try {
+        runTask(store->appendTranscript(makeRecord(chunk, 99), std::nullopt));
+        FAIL() << "expected the write to be refused";
+    } catch (const FileError& error) {
+        EXPECT_EQ(error.errorNumber(), EFBIG);
+    }
+    // The pruned path refuses the same way.
+    EXPECT_THROW(runTask(store->appendTranscript(makeRecord(chunk, 99), 1000)), FileError);
+    EXPECT_EQ(readFile(historyFile), history);
+    EXPECT_EQ(readFile(backupFile), backup);
+    EXPECT_FALSE(fs::exists(journalFile));
+    EXPECT_EQ(store->historyRevision(), revision);
+}
+
+TEST_F(HistoryState, NonRegularHistoryIsAReadErrorNotAHang) {
+    runTask(store->history());
+    ASSERT_EQ(::mkfifo(historyFile.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(fileErrorOf(store->history()), EINVAL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(quarantinedCopies(folder).empty());
+    fs::remove(historyFile);
+    fs::create_directory(historyFile);
+    EXPECT_EQ(fileErrorOf(store->history()), EISDIR);
+}
+
+} // namespace
+} // namespace vell

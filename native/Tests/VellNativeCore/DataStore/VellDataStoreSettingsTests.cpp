@@ -1,0 +1,168 @@
+#include "DataStoreTestSupport.hpp"
+
+#include "Base/FileError.hpp"
+#include "Base/JsonDecodingError.hpp"
+#include "Store/VellDataStoreError.hpp"
+#include "Store/VellSettings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vell {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+class DataStoreSettings : public ::testing::Test {
+  protected:
+    TemporaryFolder home;
+    ScopedEnvironment environment{{{"HOME", home.path().string()},
+                                   {"XDG_DATA_HOME", std::nullopt},
+                                   {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+                                   {"XDG_STATE_HOME", (home.path() / ".local/state").string()}}};
+    fs::path dataFolder = home.path() / ".local/share/com.vell.app/native";
+};
+
+TEST_F(DataStoreSettings, FreshAccountGetsAPrivateFolderAndDefaultsWithoutAFile) {
+    auto store = VellDataStore::create();
+    EXPECT_EQ(store->directory(), dataFolder);
+    EXPECT_FALSE(fs::exists(dataFolder)); // the constructor touches nothing
+
+    EXPECT_EQ(runTask(store->loadSettings()), VellSettings());
+    EXPECT_TRUE(fs::is_directory(dataFolder));
+    EXPECT_EQ(modeOf(dataFolder), 0700);
+    EXPECT_FALSE(fs::exists(dataFolder / "settings.json"));
+}
+
+TEST_F(DataStoreSettings, OpenFolderIsMadePrivateAgainOnEveryCall) {
+    auto store = VellDataStore::create();
+    runTask(store->loadSettings());
+    ASSERT_EQ(::chmod(dataFolder.c_str(), 0755), 0);
+    runTask(store->loadSettings());
+    EXPECT_EQ(modeOf(dataFolder), 0700);
+    ASSERT_EQ(::chmod(dataFolder.c_str(), 0755), 0);
+    runTask(store->history());
+    EXPECT_EQ(modeOf(dataFolder), 0700);
+}
+
+TEST_F(DataStoreSettings, FileInPlaceOfTheFolderIsInvalidStorageRoot) {
+    fs::create_directories(dataFolder.parent_path());
+    writeFile(dataFolder, "not a folder");
+    auto store = VellDataStore::create();
+    try {
+        runTask(store->loadSettings());
+        FAIL() << "expected invalidStorageRoot";
+    } catch (const VellDataStoreError& error) {
+        EXPECT_EQ(error.errorCase(), VellDataStoreErrorCase::invalidStorageRoot);
+        EXPECT_STREQ(error.what(), "Quendle could not create its private data folder.");
+    }
+    EXPECT_THROW(runTask(store->saveSettings(VellSettings())), VellDataStoreError);
+    EXPECT_THROW(runTask(store->history()), VellDataStoreError);
+    EXPECT_THROW(runTask(store->clearHistory()), VellDataStoreError);
+    EXPECT_EQ(readFile(dataFolder), "not a folder");
+}
+
+// A folder made inside a folder everyone may write to (the no-home fallback under /tmp) must be
+// ours and real: a link or somebody else's folder planted there is refused.
+TEST_F(DataStoreSettings, SharedParentFolderRefusesPlantedLinksAndForeignFolders) {
+    const fs::path shared = home.path() / "shared-tmp";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path fallback = shared / ("vell-" + std::to_string(::getuid()));
+    const fs::path folder = fallback / "com.vell.app/native";
+
+    { // Made by us: 0700 from the start, then used.
+        auto store = VellDataStore::create(folder);
+        EXPECT_EQ(runTask(store->loadSettings()), VellSettings());
+        EXPECT_EQ(modeOf(fallback), 0700);
+        EXPECT_EQ(modeOf(folder), 0700);
+        fs::remove_all(fallback);
+    }
+    { // A link planted where the fallback goes.
+        const fs::path elsewhere = home.path() / "attacker";
+        fs::create_directory(elsewhere);
+        fs::create_directory_symlink(elsewhere, fallback);
+        auto store = VellDataStore::create(folder);
+        EXPECT_THROW(runTask(store->loadSettings()), VellDataStoreError);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        fs::remove(fallback);
+    }
+    if (::geteuid() == 0) { // only root can hand a folder to another user
+        fs::create_directory(fallback);
+        ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+        auto store = VellDataStore::create(folder);
+        EXPECT_THROW(runTask(store->loadSettings()), VellDataStoreError);
+        EXPECT_FALSE(fs::exists(fallback / "com.vell.app"));
+    }
+}
+
+TEST_F(DataStoreSettings, DamagedSettingsFailAndAreNeverReplaced) {
+    auto store = VellDataStore::create();
+    runTask(store->loadSettings());
+    writeFile(dataFolder / "settings.json", "{}");
+    EXPECT_EQ(runTask(store->loadSettings()), VellSettings());
+
+    for (const char* damaged : {"[]", "{\"autoPaste\":", "", "{\"appearance\":\"System\"}"}) {
+        writeFile(dataFolder / "settings.json", damaged);
+        EXPECT_THROW(runTask(store->loadSettings()), JsonDecodingError) << damaged;
+        EXPECT_EQ(readFile(dataFolder / "settings.json"), damaged);
+    }
+    fs::remove(dataFolder / "settings.json");
+    fs::create_directory(dataFolder / "settings.json");
+    EXPECT_THROW(runTask(store->loadSettings()), FileError);
+}
+
+TEST_F(DataStoreSettings, SaveWritesCompactSortedJsonThatLoadsBack) {
+    auto store = VellDataStore::create();
+    VellSettings settings;
+    settings.shortcut = "Control+Option+Space";
+    settings.historyLimit = std::nullopt;
+    settings.personalVocabulary = {"Quendle", "a/b"};
+    EXPECT_EQ(runTask(store->saveSettings(settings)), settings);
+
+    const std::string bytes = readFile(dataFolder / "settings.json");
+    EXPECT_EQ(bytes.find('\n'), std::string::npos);
+    EXPECT_EQ(bytes.find(": "), std::string::npos);
+    EXPECT_NE(bytes.find("\"historyLimit\":null"), std::string::npos);
+    EXPECT_NE(bytes.find("a\\/b"), std::string::npos);
+    EXPECT_LT(bytes.find("\"appearance\""), bytes.find("\"autoPaste\""));
+    EXPECT_LT(bytes.find("\"wordReplacements\""), bytes.size());
+    EXPECT_LT(bytes.find("\"autoStopAfterSilence\""), bytes.find("\"cancelShortcut\""));
+    EXPECT_EQ(runTask(store->loadSettings()), settings);
+    EXPECT_EQ(store->historyRevision(), 0u); // settings writes are no history change
+}
+
+TEST_F(DataStoreSettings, ResetRemovesTheWholeFolderAndLoadRecreatesIt) {
+    auto store = VellDataStore::create();
+    runTask(store->resetUserData()); // nothing there yet: no error, nothing created
+    EXPECT_FALSE(fs::exists(dataFolder));
+
+    runTask(store->saveSettings(VellSettings()));
+    runTask(store->appendTranscript(makeRecord("kept until reset", 10), std::nullopt));
+    fs::create_directories(dataFolder / "legal");
+    writeFile(dataFolder / "legal/acceptance.json", "{}");
+    fs::create_directories(dataFolder / "models/whisper-small");
+    const auto revision = store->historyRevision();
+    store->setRecoveryNotificationPending(true);
+
+    runTask(store->resetUserData());
+    EXPECT_FALSE(fs::exists(dataFolder));
+    EXPECT_EQ(store->historyRevision(), revision);
+    EXPECT_TRUE(store->recoveryNotificationPending());
+
+    EXPECT_EQ(runTask(store->loadSettings()), VellSettings());
+    EXPECT_EQ(modeOf(dataFolder), 0700);
+    EXPECT_TRUE(runTask(store->history()).empty());
+}
+
+} // namespace
+} // namespace vell
