@@ -9,6 +9,8 @@
 #include "Base/JsonObjectReader.hpp"
 #include "Base/JsonRead.hpp"
 #include "Base/JsonWriter.hpp"
+#include "Store/HistoryExport.hpp"
+#include "Store/HistoryStatistics.hpp"
 #include "Store/VellDataDirectory.hpp"
 #include "Store/VellDataStoreError.hpp"
 
@@ -448,6 +450,25 @@ Task<void> VellDataStore::deleteTranscript(Uuid id) {
 
 Task<std::optional<TranscriptRecord>> VellDataStore::updateTranscript(Uuid id, std::string text) {
     auto operation = [id, text = std::move(text)](State& state) { return state.updateTranscript(id, text); };
+    return perform(shared_from_this(), std::move(operation));
+}
+
+Task<HistorySummary> VellDataStore::historySummary() {
+    auto operation = [](State& state) { return HistoryStatistics::summary(state.history()); };
+    return perform(shared_from_this(), std::move(operation));
+}
+
+Task<HistoryInsights> VellDataStore::historyInsights(double now, const icu::Calendar& calendar) {
+    // The caller's calendar may be gone by the time the queue gets to this: keep a copy of its zone.
+    std::shared_ptr<const icu::TimeZone> zone(calendar.getTimeZone().clone());
+    auto operation = [now, zone](State& state) {
+        return HistoryStatistics::insights(state.history(), now, *zone);
+    };
+    return perform(shared_from_this(), std::move(operation));
+}
+
+Task<std::string> VellDataStore::exportHistory(HistoryExportFormat format) {
+    auto operation = [format](State& state) { return HistoryExport::exportBytes(state.history(), format); };
     return perform(shared_from_this(), std::move(operation));
 }
 

@@ -3,6 +3,9 @@
 #include "Base/Async/Task.hpp"
 #include "Base/Uuid.hpp"
 #include "Store/HistoryChangeStream.hpp"
+#include "Store/HistoryExportFormat.hpp"
+#include "Store/HistoryInsights.hpp"
+#include "Store/HistorySummary.hpp"
 #include "Store/TranscriptRecord.hpp"
 #include "Store/VellSettings.hpp"
 
@@ -14,6 +17,8 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include <unicode/calendar.h>
 
 namespace vell {
 
@@ -91,6 +96,13 @@ class VellDataStore : public std::enable_shared_from_this<VellDataStore> {
     // The edited record (text and formatted text replaced, marked edited), or nothing for an
     // unknown id.
     Task<std::optional<TranscriptRecord>> updateTranscript(Uuid id, std::string text);
+    // The history read as by history() (with its recovery and prune), then summarised whole.
+    Task<HistorySummary> historySummary();
+    // The same, then the 180-day insights up to `now` (seconds since 2001-01-01 00:00:00 UTC)
+    // in the time zone of `calendar`.
+    Task<HistoryInsights> historyInsights(double now, const icu::Calendar& calendar);
+    // The bytes of an export file of the history, newest first; writes no file.
+    Task<std::string> exportHistory(HistoryExportFormat format);
     // Removes the data folder with everything in it (other subsystems' subfolders too). The
     // revision, subscribers and recovery flag are left as they are.
     Task<void> resetUserData();
