@@ -384,6 +384,7 @@ VellDataStore::perform(std::shared_ptr<VellDataStore> self, F operation) {
     const std::stop_token token = co_await currentStopToken();
     Continuation<R> done;
     auto job = [state = self->state_, operation = std::move(operation), done, token]() mutable {
+        std::exception_ptr error;
         try {
             // A caller that gave up before its turn came (a time limit, a cancelled dictation)
             // leaves nothing behind.
@@ -395,8 +396,11 @@ VellDataStore::perform(std::shared_ptr<VellDataStore> self, F operation) {
                 done.resume(operation(*state));
             }
         } catch (...) {
-            done.fail(std::current_exception());
+            error = std::current_exception();
         }
+        // Handed over only once the catch block has ended, so the waiter holds the last reference
+        // to the exception and frees it on its own thread.
+        if (error) done.fail(std::move(error));
     };
     self->queue_->dispatch(std::move(job));
     if constexpr (std::is_void_v<R>) {

@@ -49,6 +49,7 @@ class BoundedAsyncOperation {
         std::stop_source operationStop;
         std::thread([completion, token = operationStop.get_token(),
                      operation = std::move(operation)]() mutable {
+            std::exception_ptr error;
             try {
                 if constexpr (std::is_void_v<R>) {
                     operation(token);
@@ -57,8 +58,10 @@ class BoundedAsyncOperation {
                     completion.resume(operation(token));
                 }
             } catch (...) {
-                completion.fail(std::current_exception());
+                error = std::current_exception();
             }
+            // Handed over after the catch block, so the waiter holds the last reference.
+            if (error) completion.fail(std::move(error));
         }).detach();
 
         if (!completion.waitUntil(deadline, caller)) completion.fail(Timeout());
