@@ -1,9 +1,25 @@
 // correct() on a 100-word transcript against the same llama.cpp calls made bare (same prompt
 // tokens, same number of generated tokens, same sampler chain): the difference is the runtime's
 // own cost (prompt building, template, tokenising around the messages, judging the answer).
+// BM_WorkerCorrect sends the same request through the real cleanup worker: its difference from
+// the bare calls is everything of ours (pipes, JSON, the legal gate, the runtime).
+// A correction takes about a second, so on a busy machine those differences drown in noise; the
+// two last benchmarks time our own work alone: the runtime's steps around llama.cpp's decoding
+// (prompt, template, tokens, judging the answer) and a worker round trip that the runtime answers
+// without the model (pipes, JSON, the legal gate).
+#include "Base/ChildProcess.hpp"
+#include "Base/Clock.hpp"
+#include "Base/FileDescriptor.hpp"
+#include "Cleanup/GrammarSafetyContract.hpp"
 #include "GeneratedGrammarModel.hpp"
+#include "Legal/VellLegalStore.hpp"
 #include "LlamaGrammarSession.hpp"
 #include "NativeGrammarRuntime.hpp"
+#include "Protocols/NativeEnhancementRequest.hpp"
+#include "Protocols/NativeEnhancementResponse.hpp"
+#include "Protocols/WorkerLineReader.hpp"
+#include "Protocols/WorkerPipeIO.hpp"
+#include "Text/UnicodeText.hpp"
 
 #include <benchmark/benchmark.h>
 #include <llama.h>
@@ -22,10 +38,11 @@ struct Fixture {
     std::string text;
 
     Fixture() {
-        static const char* words[] = {"we", "should", "meet", "on", "tuesday", "to", "review", "the", "draft", "plan"};
+        // 100 distinct words: each answer token has one successor, so none may repeat.
         test::GeneratedGrammarModel generated;
         for (int i = 0; i < 100; ++i) {
-            const std::string word = words[i % 10];
+            const std::string word =
+                std::string("meet") + static_cast<char>('a' + i / 10) + static_cast<char>('a' + i % 10);
             text += (i ? " " : "") + word;
             generated.answer.push_back(" " + word);
         }
@@ -68,7 +85,8 @@ void BM_BareLlamaCalls(benchmark::State& state) {
     runtime.prepare(f.model);
     const auto pair = GrammarPromptContract::messages(f.text, {});
     const std::vector<GrammarPromptContract::Message> messages(pair.begin(), pair.end());
-    LlamaGrammarSession session(f.model, NativeGrammarRuntime::threadCount(NativeGrammarRuntime::usableProcessors()));
+    LlamaGrammarSession session(f.model,
+                                NativeGrammarRuntime::threadCount(NativeGrammarRuntime::usableProcessors()));
     const auto tokens = session.tokenize(session.formatChatTemplate(messages), messages);
 
     auto modelParams = llama_model_default_params();
@@ -125,6 +143,102 @@ void BM_BareLlamaCalls(benchmark::State& state) {
     llama_model_free(model);
 }
 BENCHMARK(BM_BareLlamaCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+extern "C" char** environ;
+
+// The real worker with the cleanup documents accepted.
+struct RunningWorker {
+    ChildProcess child;
+    FileDescriptor input;
+    FileDescriptor output;
+    std::optional<WorkerLineReader> reader;
+    Uuid session = Uuid::random();
+
+    static ChildProcess start(Fixture& f) {
+        const std::filesystem::path app = VELL_APP_DIR;
+        VellLegalStore(app / "share" / "Legal", f.folder / "data" / "com.vell.app" / "native" / "legal")
+            .record({{VellLegalRecord::Event::cleanupAccepted,
+                      {VellLegalStore::cleanupIDs.begin(), VellLegalStore::cleanupIDs.end()}}},
+                    "Agree", "1.0", std::nullopt, std::nullopt, 800'000'000);
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view e = *entry;
+            if (e.rfind("XDG_DATA_HOME=", 0) != 0) {
+                environment.emplace_back(e);
+            }
+        }
+        environment.push_back("XDG_DATA_HOME=" + (f.folder / "data").string());
+        return ChildProcess(ChildProcess::Options{
+            (app / "bin" / "VellNativeEnhancementWorker").string(), {}, environment, true, true, {}});
+    }
+
+    explicit RunningWorker(Fixture& f) : child(start(f)) {
+        input = child.takeStandardInput();
+        output = child.takeStandardOutput();
+        WorkerPipeIO::configure(input.get());
+        WorkerPipeIO::configure(output.get());
+        reader.emplace(output.get());
+    }
+
+    NativeEnhancementResponse roundTrip(NativeEnhancementRequest::Command command, const std::string& text,
+                                        const std::filesystem::path& model) {
+        const NativeEnhancementRequest request(text, model, {}, command, 2, session, Uuid::random());
+        WorkerPipeIO::write(request.encode() + "\n", input.get(), uptimeNow() + 60);
+        return NativeEnhancementResponse::decode(reader->readLine(uptimeNow() + 600, 1 << 20));
+    }
+};
+
+void BM_WorkerCorrect(benchmark::State& state) {
+    auto& f = fixture();
+    RunningWorker worker(f);
+    if (worker.roundTrip(NativeEnhancementRequest::Command::prepare, "", f.model).outcome !=
+        GrammarCorrectionOutcome::unchanged) {
+        state.SkipWithError("the worker did not load the model");
+        return;
+    }
+    for (auto _ : state) {
+        if (worker.roundTrip(NativeEnhancementRequest::Command::correct, f.text, f.model).outcome !=
+            GrammarCorrectionOutcome::unchanged) {
+            state.SkipWithError("unexpected outcome");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_WorkerCorrect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RuntimeOwnSteps(benchmark::State& state) {
+    auto& f = fixture();
+    NativeGrammarRuntime runtime(backendDirectory); // loads the backends once
+    runtime.prepare(f.model);
+    LlamaGrammarSession session(f.model, 1);
+    for (auto _ : state) {
+        const std::string trimmed = UnicodeText::trimmed(f.text);
+        benchmark::DoNotOptimize(GrammarSafetyContract::eligibility(trimmed));
+        const auto pair = GrammarPromptContract::messages(trimmed, {});
+        const std::vector<GrammarPromptContract::Message> messages(pair.begin(), pair.end());
+        benchmark::DoNotOptimize(GrammarSafetyContract::tokenBudget(trimmed));
+        const auto tokens = session.tokenize(session.formatChatTemplate(messages), messages);
+        benchmark::DoNotOptimize(tokens.data());
+        // The answer equals the text: the most expensive judgement.
+        const std::string answer = UnicodeText::trimmed(" " + f.text + " ");
+        benchmark::DoNotOptimize(GrammarSafetyContract::accepts(trimmed, answer));
+        benchmark::DoNotOptimize(UnicodeText::canonicallyEqual(answer, trimmed));
+    }
+}
+BENCHMARK(BM_RuntimeOwnSteps)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WorkerWithoutModel(benchmark::State& state) {
+    auto& f = fixture();
+    RunningWorker worker(f);
+    for (auto _ : state) {
+        if (worker.roundTrip(NativeEnhancementRequest::Command::correct, "two words", f.model).outcome !=
+            GrammarCorrectionOutcome::tooShort) {
+            state.SkipWithError("unexpected outcome");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_WorkerWithoutModel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "GeneratedGrammarModel.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -91,6 +92,9 @@ void GeneratedGrammarModel::write(const std::filesystem::path& path) const {
     for (const auto& entry : answer) {
         if (auto id = byteToken(entry)) {
             chain.push_back(*id);
+        } else if (std::find(tokens.begin(), tokens.end(), pieceText(entry)) != tokens.end()) {
+            // llama.cpp refuses such a vocabulary with an assertion that ends the process.
+            throw std::invalid_argument("repeated answer token: " + entry);
         } else {
             chain.push_back(static_cast<int>(tokens.size()));
             tokens.push_back(pieceText(entry));

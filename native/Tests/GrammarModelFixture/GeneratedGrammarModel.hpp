@@ -30,7 +30,8 @@ struct GeneratedGrammarModel {
         "{{ bos_token }}{% for message in messages %}<start_of_turn>{{ message['role'] }}\n"
         "{{ message['content'] | trim }}<end_of_turn>\n{% endfor %}<start_of_turn>model\n";
 
-    // Each entry is one token: "<0xNN>" names a byte token, anything else is a text token.
+    // Each entry is one token: "<0xNN>" names a byte token, anything else is a text token. Every
+    // token has one successor, so no entry may repeat (write() throws std::invalid_argument).
     std::vector<std::string> answer;
     Ending ending = Ending::endOfTurn;
     // Absent: the file has no chat template.
