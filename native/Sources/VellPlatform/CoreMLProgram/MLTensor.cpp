@@ -132,6 +132,14 @@ int32_t wrapToIntegerType(int64_t value, MLDataType type) {
         return static_cast<int32_t>(value & 0xffff);
     case MLDataType::boolean:
         return value != 0 ? 1 : 0;
+    case MLDataType::int4:
+        return static_cast<int32_t>(value & 0x7) - static_cast<int32_t>(value & 0x8);
+    case MLDataType::uint1:
+    case MLDataType::uint2:
+    case MLDataType::uint3:
+    case MLDataType::uint4:
+    case MLDataType::uint6:
+        return static_cast<int32_t>(value & ((int64_t{1} << mlDataTypeBits(type)) - 1));
     default:
         return static_cast<int32_t>(static_cast<uint32_t>(value & 0xffffffff));
     }
