@@ -462,8 +462,8 @@ void registerShapeOperations(MLOpTable& table) {
     table["shape"] = [](MLOpContext& context) {
         const MLTensor& x = context.tensor("x");
         std::vector<int32_t> dims(x.shape.begin(), x.shape.end());
-        return one(
-            MLTensor::intTensor(MLDataType::int32, {static_cast<int64_t>(dims.size())}, std::move(dims)));
+        const auto rank = static_cast<int64_t>(dims.size());
+        return one(MLTensor::intTensor(MLDataType::int32, {rank}, std::move(dims)));
     };
     table["fill"] = [](MLOpContext& context) {
         const auto shape = context.integers("shape");
