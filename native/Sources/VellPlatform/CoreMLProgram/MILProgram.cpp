@@ -2,6 +2,9 @@
 
 #include "CoreMLProgramError.hpp"
 
+// g++ 12 reports a false -Wrestrict on std::string concatenation at -O3 (GCC bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -115,11 +118,23 @@ class Parser {
     }
 
     void expect(char c) {
-        if (!accept(c)) {
-            const char found = peek();
-            fail(std::string("expected '") + c + "' but found " +
-                 (found == '\0' ? std::string("the end of the text") : "'" + std::string(1, found) + "'"));
+        if (!accept(c)) failExpected(c);
+    }
+
+    // Kept out of line: inlined string building here trips a false -Wrestrict in g++ 12 at -O3.
+    [[noreturn, gnu::noinline]] void failExpected(char c) {
+        const char found = peek();
+        std::string what = "expected '";
+        what += c;
+        what += "' but found ";
+        if (found == '\0') {
+            what += "the end of the text";
+        } else {
+            what += '\'';
+            what += found;
+            what += '\'';
         }
+        fail(what);
     }
 
     static bool isWordChar(char c) {
