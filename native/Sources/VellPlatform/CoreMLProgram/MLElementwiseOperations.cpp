@@ -298,6 +298,31 @@ void registerElementwiseOperations(MLOpTable& table) {
             return one(mapFloats(context, x, [](float v) { return v * sigmoid(1.702f * v); }));
         context.fail("the mode '" + mode + "' is unknown");
     };
+    table["clamped_relu"] = [](MLOpContext& context) {
+        const float alpha = context.number("alpha", 0.0f);
+        const float beta = context.number("beta", 0.0f);
+        return one(mapFloats(context, context.tensor("x"),
+                             [&](float x) { return std::min(beta, x >= 0.0f ? x : alpha * x); }));
+    };
+    table["softplus_parametric"] = [](MLOpContext& context) {
+        const MLTensor& x = context.tensor("x");
+        const MLTensor& alpha = context.tensor("alpha");
+        const MLTensor& beta = context.tensor("beta");
+        if (!x.holdsFloats() || x.rank() < 3) context.fail("it needs a floating x of rank 3 or more");
+        const auto channels = static_cast<size_t>(x.shape[1]);
+        for (const MLTensor* parameter : {&alpha, &beta})
+            if (parameter->rank() != 1 || parameter->count() != channels || parameter->dtype != x.dtype)
+                context.fail("it needs one alpha and one beta per channel (dimension 1)");
+        const size_t inner = stridesOf(x.shape)[1];
+        MLTensor out = MLTensor::floatTensor(x.dtype, x.shape, std::vector<float>(x.floats.size()));
+        for (size_t k = 0; k < out.floats.size(); ++k) {
+            const size_t c = (k / inner) % channels;
+            const float z = beta.floats[c] * x.floats[k];
+            const float softplus = std::log1p(std::exp(-std::fabs(z))) + std::max(z, 0.0f);
+            out.floats[k] = roundToFloatType(alpha.floats[c] * softplus, x.dtype);
+        }
+        return one(std::move(out));
+    };
     table["prelu"] = [](MLOpContext& context) {
         const MLTensor& x = context.tensor("x");
         const MLTensor& alpha = context.tensor("alpha");

@@ -287,14 +287,14 @@ void registerShapeOperations(MLOpTable& table) {
                 stride[d] = 1;
                 continue;
             }
-            auto clampIndex = [&](int64_t v, bool isEnd) {
+            // Python slice bounds: negative counts from the end, then clamped to the axis.
+            auto clampIndex = [&](int64_t v) {
                 if (v < 0) v += n;
                 if (step > 0) return std::clamp<int64_t>(v, 0, n);
                 return std::clamp<int64_t>(v, -1, n - 1);
-                (void)isEnd;
             };
-            const int64_t b = beginMask[d] ? (step > 0 ? 0 : n - 1) : clampIndex(begin[d], false);
-            const int64_t e = endMask[d] ? (step > 0 ? n : -1) : clampIndex(end[d], true);
+            const int64_t b = beginMask[d] ? (step > 0 ? 0 : n - 1) : clampIndex(begin[d]);
+            const int64_t e = endMask[d] ? (step > 0 ? n : -1) : clampIndex(end[d]);
             starts[d] = b;
             counts[d] = step > 0 ? std::max<int64_t>(0, (e - b + step - 1) / step)
                                  : std::max<int64_t>(0, (b - e + (-step) - 1) / (-step));

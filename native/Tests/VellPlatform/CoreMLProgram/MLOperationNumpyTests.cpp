@@ -145,6 +145,12 @@ const std::vector<Case>& cases() {
         {"prelu(x = a, alpha = b)",
          "np.where(a >= 0, a, b.reshape(1, 3, 1) * a)",
          {f32("a", {2, 3, 4}), f32("b", {3}, 0, 1)}},
+        {"clamped_relu(x = a, alpha = fp32(0.5), beta = fp32(2))",
+         "np.minimum(np.float32(2), np.where(a >= 0, a, np.float32(0.5) * a))",
+         {f32("a", {8}, -6, 6)}},
+        {"softplus_parametric(x = a, alpha = b, beta = c)",
+         "b.reshape(1, 3, 1) * np.logaddexp(np.float32(0), c.reshape(1, 3, 1) * a)",
+         {f32("a", {2, 3, 4}), f32("b", {3}, 0.5, 2), f32("c", {3}, -2, 2)}},
         {"softmax(x = a, axis = int32(-2))", "softmax(a, -2)", {f32("a", {2, 3, 4}, -9, 9)}},
         {"softmax(x = a)", "softmax(a, -1)", {f16("a", {3, 5})}},
         // Shapes and indexing.
