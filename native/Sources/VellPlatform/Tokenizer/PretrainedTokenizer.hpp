@@ -35,8 +35,8 @@ using TokenId = std::int32_t;
 // Immutable once built: every operation is const and may be called from any number of threads.
 class PretrainedTokenizer {
   public:
-    // Throws TokenizerError (JsonDecodingError for values of the wrong type) when the files do
-    // not describe a tokenizer this class builds.
+    // Throws TokenizerError, naming the file and key path, when the files do not describe a
+    // tokenizer this class builds.
     PretrainedTokenizer(const nlohmann::json& tokenizerConfig, const nlohmann::json& tokenizerData);
     ~PretrainedTokenizer();
     PretrainedTokenizer(PretrainedTokenizer&&) noexcept;
