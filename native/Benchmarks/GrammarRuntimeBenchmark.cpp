@@ -19,7 +19,7 @@
 #include "Protocols/NativeEnhancementResponse.hpp"
 #include "Protocols/WorkerLineReader.hpp"
 #include "Protocols/WorkerPipeIO.hpp"
-#include "Text/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 #include <benchmark/benchmark.h>
 #include <llama.h>

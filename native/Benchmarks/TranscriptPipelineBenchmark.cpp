@@ -1,7 +1,7 @@
 // The whole transcript pipeline over a long dictation (5,000 words) with a full personal
 // vocabulary: 100 replacement rules and 100 saved terms, some of which occur in the text.
+#include "Base/UnicodeText.hpp"
 #include "Store/VellWordReplacement.hpp"
-#include "Text/UnicodeText.hpp"
 #include "Text/VellFillerWordRemoval.hpp"
 #include "Text/VellProtectedText.hpp"
 #include "Text/VellSavedTermSpelling.hpp"

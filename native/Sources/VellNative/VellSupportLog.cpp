@@ -5,8 +5,8 @@
 #include "Base/UserDirectories.hpp"
 #include "Base/Uuid.hpp"
 #include "Store/VellDataDirectory.hpp"
-#include "Text/GraphemeBoundaries.hpp"
-#include "Text/UnicodeText.hpp"
+#include "Base/GraphemeBoundaries.hpp"
+#include "Base/UnicodeText.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 #include "Cleanup/GrammarSafetyContract.hpp"
 #include "LlamaGrammarSession.hpp"
 #include "NativeGrammarRuntimeError.hpp"
-#include "Text/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 #include <ggml-backend.h>
 #include <llama.h>

@@ -4,7 +4,7 @@
 #include "Models/PinnedParakeetV2.hpp"
 #include "Speech/ShortUtteranceQualityGate.hpp"
 #include "Speech/SpeechEngineError.hpp"
-#include "Text/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Text/VellTranscriptPipeline.hpp"
 #include "VellNativeRecognitionWorker/WorkerDiagnostics.hpp"
 #include "VellPlatform/SpeechRuntime/SpeechRuntimeError.hpp"

@@ -41,6 +41,9 @@ nlohmann::json parseJson(std::string_view text, std::string_view path) {
     } catch (const nlohmann::json::parse_error& e) {
         // The position only: the text itself may hold anything.
         throw JsonDecodingError(std::string(path), "not valid JSON (at byte " + std::to_string(e.byte) + ")");
+    } catch (const nlohmann::json::out_of_range&) {
+        // A number past the largest double: the parser's own error type must not escape.
+        throw JsonDecodingError(std::string(path), "a number is out of range");
     }
 }
 

@@ -1,7 +1,7 @@
 #include "Cleanup/GrammarMeaningGuard.hpp"
 
+#include "Base/UnicodeText.hpp"
 #include "Text/TextRegex.hpp"
-#include "Text/UnicodeText.hpp"
 
 #include <unicode/uchar.h>
 

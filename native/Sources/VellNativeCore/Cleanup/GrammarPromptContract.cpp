@@ -1,7 +1,7 @@
 #include "Cleanup/GrammarPromptContract.hpp"
 
+#include "Base/UnicodeText.hpp"
 #include "Cleanup/GrammarSafetyContract.hpp"
-#include "Text/UnicodeText.hpp"
 
 #include <unicode/uchar.h>
 

@@ -1,7 +1,7 @@
 #include "Cleanup/GrammarSafetyContract.hpp"
 
+#include "Base/UnicodeText.hpp"
 #include "Cleanup/GrammarMeaningGuard.hpp"
-#include "Text/UnicodeText.hpp"
 
 #include <unicode/uchar.h>
 

@@ -2,7 +2,7 @@
 
 #include "Base/JsonRead.hpp"
 #include "Base/JsonWriter.hpp"
-#include "Text/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 #include <algorithm>
 

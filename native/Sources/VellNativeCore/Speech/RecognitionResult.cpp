@@ -1,6 +1,6 @@
 #include "Speech/RecognitionResult.hpp"
 
-#include "Speech/UnicodeTextUnits.hpp"
+#include "Base/UnicodeText.hpp"
 
 #include <algorithm>
 
@@ -21,8 +21,8 @@ bool operator==(const RecognitionResult& a, const RecognitionResult& b) {
     return a.isFinal_ == b.isFinal_ && a.recognitionMilliseconds_ == b.recognitionMilliseconds_ &&
            a.vocabularyMilliseconds_ == b.vocabularyMilliseconds_ &&
            a.vocabularyCorrection_ == b.vocabularyCorrection_ &&
-           UnicodeTextUnits::canonicallyEquivalent(a.text_, b.text_) &&
-           UnicodeTextUnits::canonicallyEquivalent(a.rawText_, b.rawText_);
+           UnicodeText::canonicallyEqual(a.text_, b.text_) &&
+           UnicodeText::canonicallyEqual(a.rawText_, b.rawText_);
 }
 
 } // namespace vell

@@ -1,6 +1,6 @@
 #include "Speech/ShortUtteranceQualityGate.hpp"
 
-#include "Speech/UnicodeTextUnits.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace vell {
 
@@ -9,7 +9,7 @@ bool ShortUtteranceQualityGate::shouldReject(std::string_view rawText, std::span
     if (!(sampleRate > 0)) return false;
     const double seconds = static_cast<double>(samples.size()) / sampleRate;
     if (seconds > maximumBriefSpeechSeconds) return false;
-    return UnicodeTextUnits::letterOrNumberRuns(rawText).size() >= 3;
+    return UnicodeText::letterOrNumberWords(UnicodeText::fromUtf8(rawText)).size() >= 3;
 }
 
 } // namespace vell

@@ -1,6 +1,6 @@
 #include "Speech/SpeechEvaluation.hpp"
 
-#include "Speech/UnicodeTextUnits.hpp"
+#include "Base/UnicodeText.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -12,9 +12,9 @@ namespace {
 double errorRate(std::vector<std::string> reference, std::vector<std::string> recognised) {
     if (reference.empty()) return recognised.empty() ? 0.0 : 1.0;
     for (auto& unit : reference)
-        unit = UnicodeTextUnits::canonicalForm(unit);
+        unit = UnicodeText::toUtf8(UnicodeText::nfc(UnicodeText::fromUtf8(unit)));
     for (auto& unit : recognised)
-        unit = UnicodeTextUnits::canonicalForm(unit);
+        unit = UnicodeText::toUtf8(UnicodeText::nfc(UnicodeText::fromUtf8(unit)));
 
     const std::size_t n = recognised.size();
     std::vector<std::size_t> row(n + 1);
@@ -33,8 +33,16 @@ double errorRate(std::vector<std::string> reference, std::vector<std::string> re
     return static_cast<double>(row[n]) / static_cast<double>(reference.size());
 }
 
-bool isSpellingPunctuation(std::string_view character) {
-    return character == "@" || character == "." || character == "_" || character == "-";
+bool isSpellingPunctuation(const icu::UnicodeString& character) {
+    return character == u"@" || character == u"." || character == u"_" || character == u"-";
+}
+
+std::vector<std::string> toUtf8(const std::vector<icu::UnicodeString>& units) {
+    std::vector<std::string> out;
+    out.reserve(units.size());
+    for (const auto& unit : units)
+        out.push_back(UnicodeText::toUtf8(unit));
+    return out;
 }
 
 } // namespace
@@ -48,14 +56,15 @@ double SpeechEvaluation::characterErrorRate(std::string_view expected, std::stri
 }
 
 std::vector<std::string> SpeechEvaluation::words(std::string_view text) {
-    return UnicodeTextUnits::letterOrNumberRuns(UnicodeTextUnits::lowercased(text));
+    return toUtf8(UnicodeText::letterOrNumberWords(UnicodeText::lowercased(UnicodeText::fromUtf8(text))));
 }
 
 std::vector<std::string> SpeechEvaluation::spellingCharacters(std::string_view text) {
     std::vector<std::string> kept;
-    for (auto& character : UnicodeTextUnits::characters(UnicodeTextUnits::uppercased(text))) {
-        if (UnicodeTextUnits::isLetterOrNumber(character) || isSpellingPunctuation(character)) {
-            kept.push_back(std::move(character));
+    for (const auto& character :
+         UnicodeText::graphemes(UnicodeText::uppercased(UnicodeText::fromUtf8(text)))) {
+        if (UnicodeText::isLetterOrNumberScalar(character.char32At(0)) || isSpellingPunctuation(character)) {
+            kept.push_back(UnicodeText::toUtf8(character));
         }
     }
     return kept;

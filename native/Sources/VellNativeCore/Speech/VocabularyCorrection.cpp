@@ -1,11 +1,11 @@
 #include "Speech/VocabularyCorrection.hpp"
 
-#include "Speech/UnicodeTextUnits.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace vell {
 
 bool operator==(const VocabularyCorrection& a, const VocabularyCorrection& b) {
-    return a.outcome == b.outcome && UnicodeTextUnits::canonicallyEquivalent(a.text, b.text);
+    return a.outcome == b.outcome && UnicodeText::canonicallyEqual(a.text, b.text);
 }
 
 } // namespace vell

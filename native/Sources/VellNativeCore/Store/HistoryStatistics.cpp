@@ -1,9 +1,9 @@
 #include "Store/HistoryStatistics.hpp"
 
 #include "Base/Clock.hpp"
+#include "Base/GraphemeBoundaries.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Store/HistoryExport.hpp"
-#include "Text/GraphemeBoundaries.hpp"
-#include "Text/UnicodeText.hpp"
 
 #include <unicode/gregocal.h>
 #include <unicode/uchar.h>

@@ -1,7 +1,7 @@
 #include "Text/TextRegex.hpp"
 
-#include "Text/GraphemeBoundaries.hpp"
-#include "Text/UnicodeText.hpp"
+#include "Base/GraphemeBoundaries.hpp"
+#include "Base/UnicodeText.hpp"
 
 #include <unicode/usetiter.h>
 #include <unicode/ustring.h>

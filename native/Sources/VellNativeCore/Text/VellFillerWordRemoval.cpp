@@ -1,7 +1,7 @@
 #include "Text/VellFillerWordRemoval.hpp"
 
+#include "Base/UnicodeText.hpp"
 #include "Text/TextRegex.hpp"
-#include "Text/UnicodeText.hpp"
 
 #include <unicode/uniset.h>
 #include <unicode/utf16.h>

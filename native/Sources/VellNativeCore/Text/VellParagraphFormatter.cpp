@@ -1,8 +1,8 @@
 #include "Text/VellParagraphFormatter.hpp"
 
-#include "Text/GraphemeBoundaries.hpp"
+#include "Base/GraphemeBoundaries.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Text/LanguageGuesser.hpp"
-#include "Text/UnicodeText.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/rbbi.h>

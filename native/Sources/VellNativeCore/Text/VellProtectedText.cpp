@@ -1,8 +1,8 @@
 #include "Text/VellProtectedText.hpp"
 
-#include "Text/GraphemeBoundaries.hpp"
+#include "Base/GraphemeBoundaries.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Text/TextRegex.hpp"
-#include "Text/UnicodeText.hpp"
 
 #include <unicode/utf16.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Text/Utf16Range.hpp"
+#include "Base/Utf16Range.hpp"
 
 #include <unicode/unistr.h>
 

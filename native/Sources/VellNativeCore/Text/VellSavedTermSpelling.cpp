@@ -1,7 +1,7 @@
 #include "Text/VellSavedTermSpelling.hpp"
 
-#include "Text/GraphemeBoundaries.hpp"
-#include "Text/UnicodeText.hpp"
+#include "Base/GraphemeBoundaries.hpp"
+#include "Base/UnicodeText.hpp"
 
 #include <unicode/uchar.h>
 

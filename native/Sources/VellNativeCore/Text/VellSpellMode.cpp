@@ -1,6 +1,6 @@
 #include "Text/VellSpellMode.hpp"
 
-#include "Text/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 #include <unordered_map>
 #include <utility>

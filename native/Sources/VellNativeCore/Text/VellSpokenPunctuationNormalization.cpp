@@ -1,7 +1,7 @@
 #include "Text/VellSpokenPunctuationNormalization.hpp"
 
+#include "Base/UnicodeText.hpp"
 #include "Text/TextRegex.hpp"
-#include "Text/UnicodeText.hpp"
 
 #include <array>
 #include <string_view>

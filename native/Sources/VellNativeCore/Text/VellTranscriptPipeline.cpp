@@ -1,6 +1,6 @@
 #include "Text/VellTranscriptPipeline.hpp"
 
-#include "Text/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Text/VellFillerWordRemoval.hpp"
 #include "Text/VellParagraphFormatter.hpp"
 #include "Text/VellProtectedText.hpp"

@@ -201,6 +201,9 @@ TEST(ParseJson, RefusesWhatIsNotExactlyOneJsonValue) {
         {"{\"a\":\"[[[[{{{{\"}", true}, // brackets inside strings are not nesting
         {std::string(512, '[') + std::string(512, ']'), true},
         {std::string(513, '[') + std::string(513, ']'), false},
+        {"{\"a\":1e999}", false}, // past the largest double: refused as a decoding error
+        {"[-1e400]", false},
+        {"[1e-400]", true}, // underflow reads as zero
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text.substr(0, 40));

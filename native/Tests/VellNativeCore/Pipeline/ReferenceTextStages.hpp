@@ -1,8 +1,8 @@
 #pragma once
 
+#include "Base/Utf16Range.hpp"
 #include "Store/VellWordReplacement.hpp"
 #include "Text/TranscriptPipelineResult.hpp"
-#include "Text/Utf16Range.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -3,8 +3,8 @@
 // variants, saved terms, emoji and combining marks must give identical results.
 #include "ReferenceTextStages.hpp"
 
-#include "Text/GraphemeBoundaries.hpp"
-#include "Text/UnicodeText.hpp"
+#include "Base/GraphemeBoundaries.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Text/VellFillerWordRemoval.hpp"
 #include "Text/VellProtectedText.hpp"
 #include "Text/VellSavedTermSpelling.hpp"

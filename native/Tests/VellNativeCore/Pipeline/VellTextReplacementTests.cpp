@@ -1,5 +1,5 @@
+#include "Base/UnicodeText.hpp"
 #include "Text/TextRegex.hpp"
-#include "Text/UnicodeText.hpp"
 #include "Text/VellProtectedText.hpp"
 #include "Text/VellTextReplacement.hpp"
 

@@ -1,5 +1,5 @@
-#include "Text/GraphemeBoundaries.hpp"
-#include "Text/UnicodeText.hpp"
+#include "Base/GraphemeBoundaries.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Text/VellFillerWordRemoval.hpp"
 #include "Text/VellParagraphFormatter.hpp"
 #include "Text/VellProtectedText.hpp"

@@ -1,5 +1,5 @@
+#include "Base/UnicodeText.hpp"
 #include "Text/LanguageGuesser.hpp"
-#include "Text/UnicodeText.hpp"
 #include "Text/VellParagraphFormatter.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "Text/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Text/VellProtectedText.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "Text/GraphemeBoundaries.hpp"
+#include "Base/GraphemeBoundaries.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>

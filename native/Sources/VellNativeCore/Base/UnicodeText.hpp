@@ -37,8 +37,9 @@ bool isInTrimSet(UChar32 scalar, TrimSet set) noexcept;
 icu::UnicodeString trimmed(const icu::UnicodeString& text, TrimSet set = TrimSet::whitespaceAndNewlines);
 std::string trimmed(std::string_view utf8, TrimSet set = TrimSet::whitespaceAndNewlines);
 
-// Unicode default full lower-case mapping, independent of the locale.
+// Unicode default full case mappings, independent of the locale ("ß" upper-cases to "SS").
 icu::UnicodeString lowercased(const icu::UnicodeString& text);
+icu::UnicodeString uppercased(const icu::UnicodeString& text);
 
 // Canonical (NFC / NFD) forms.
 icu::UnicodeString nfc(const icu::UnicodeString& text);

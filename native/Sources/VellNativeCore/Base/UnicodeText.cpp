@@ -1,6 +1,7 @@
-#include "Text/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
-#include "Text/GraphemeBoundaries.hpp"
+#include "Base/GraphemeBoundaries.hpp"
+#include "Base/Utf8.hpp"
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
@@ -29,41 +30,7 @@ std::string toUtf8(const icu::UnicodeString& text) {
 }
 
 bool isValidUtf8(std::string_view bytes) noexcept {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = s[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t extra;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            extra = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            extra = 2;
-            if (b == 0xE0)
-                lo = 0xA0; // overlong
-            else if (b == 0xED)
-                hi = 0x9F; // surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            extra = 3;
-            if (b == 0xF0)
-                lo = 0x90; // overlong
-            else if (b == 0xF4)
-                hi = 0x8F; // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i <= extra) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (std::size_t k = 2; k <= extra; ++k)
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        i += extra + 1;
-    }
-    return true;
+    return vell::isValidUtf8(bytes);
 }
 
 std::int32_t graphemeCount(const icu::UnicodeString& text) {
@@ -144,6 +111,12 @@ std::string trimmed(std::string_view utf8, TrimSet set) {
 icu::UnicodeString lowercased(const icu::UnicodeString& text) {
     icu::UnicodeString out(text);
     out.toLower(icu::Locale::getRoot());
+    return out;
+}
+
+icu::UnicodeString uppercased(const icu::UnicodeString& text) {
+    icu::UnicodeString out(text);
+    out.toUpper(icu::Locale::getRoot());
     return out;
 }
 

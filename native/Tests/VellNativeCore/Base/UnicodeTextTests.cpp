@@ -1,5 +1,5 @@
-#include "Text/GraphemeBoundaries.hpp"
-#include "Text/UnicodeText.hpp"
+#include "Base/GraphemeBoundaries.hpp"
+#include "Base/UnicodeText.hpp"
 
 #include <gtest/gtest.h>
 
@@ -91,10 +91,12 @@ TEST(UnicodeText, TrimsTheStandardSetsWithoutSplittingCharacters) {
         EXPECT_EQ(UT::trimmed(c.text, c.set), c.expected) << c.text;
 }
 
-TEST(UnicodeText, LowercasesWithTheLocaleIndependentFullMapping) {
+TEST(UnicodeText, ChangesCaseWithTheLocaleIndependentFullMapping) {
     EXPECT_EQ(UT::toUtf8(UT::lowercased(u("D\u00c9J\u00c0 VU \u0130 \u03a3"))),
               "d\u00e9j\u00e0 vu i\u0307 \u03c3"s);
     EXPECT_EQ(UT::toUtf8(UT::lowercased(u("\u212a"))), "k"s); // Kelvin sign
+    // One character may become two, and "i" keeps its dot rules out of Turkish.
+    EXPECT_EQ(UT::toUtf8(UT::uppercased(u("stra\u00dfe \ufb01 i \u00e9"))), "STRASSE FI I \u00c9"s);
 }
 
 TEST(UnicodeText, ComparesByCanonicalEquivalence) {
