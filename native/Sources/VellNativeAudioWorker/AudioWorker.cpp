@@ -1,0 +1,45 @@
+#include "VellNativeAudioWorker/AudioWorker.hpp"
+
+#include "Base/Clock.hpp"
+#include "Protocols/WorkerPipeIO.hpp"
+#include "VellNativeAudioWorker/NativeAudioDeviceCatalog.hpp"
+
+#include <algorithm>
+
+namespace vell::AudioWorker {
+
+namespace {
+
+bool contains(const std::vector<std::string>& arguments, const char* argument) {
+    return std::find(arguments.begin(), arguments.end(), argument) != arguments.end();
+}
+
+} // namespace
+
+int listDevices(int output) {
+    PulseConnection connection;
+    const NativeAudioDeviceCatalog catalog(connection);
+    std::string line;
+    try {
+        line = AudioInputDevice::encodeList(catalog.queryInputDevices());
+    } catch (const std::exception&) {
+        return 0;
+    }
+    line.push_back('\n');
+    try {
+        WorkerPipeIO::write(line, output, uptimeNow() + 1.0);
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
+
+int run(const std::vector<std::string>& arguments, int input, int output) {
+    WorkerPipeIO::configure(input);
+    WorkerPipeIO::configure(output);
+    if (contains(arguments, "--devices")) return listDevices(output);
+    // The capture service is not part of this build yet: say so by status rather than pretend
+    // to serve commands.
+    return 1;
+}
+
+} // namespace vell::AudioWorker
