@@ -15,4 +15,8 @@ int run(const std::vector<std::string>& arguments, int input, int output);
 // Always 0.
 int listDevices(int output);
 
+// "--watch-devices": snapshot lines until one cannot be written. Never returns: the process ends
+// with status 0 then. Standard input is never read.
+[[noreturn]] int watchDevices(int output);
+
 } // namespace vell::AudioWorker
