@@ -1,0 +1,61 @@
+#include "VellNativeAudioWorker/AudioWorker.hpp"
+
+#include "Base/Async/SystemTimerService.hpp"
+#include "Base/Clock.hpp"
+#include "Protocols/WorkerPipeIO.hpp"
+#include "VellNativeAudioWorker/DeviceWatch.hpp"
+#include "VellNativeAudioWorker/NativeAudioDeviceCatalog.hpp"
+
+#include <algorithm>
+#include <unistd.h>
+
+namespace vell::AudioWorker {
+
+namespace {
+
+bool contains(const std::vector<std::string>& arguments, const char* argument) {
+    return std::find(arguments.begin(), arguments.end(), argument) != arguments.end();
+}
+
+} // namespace
+
+int listDevices(int output) {
+    PulseConnection connection;
+    const NativeAudioDeviceCatalog catalog(connection);
+    std::string line;
+    try {
+        line = AudioInputDevice::encodeList(catalog.queryInputDevices());
+    } catch (const std::exception&) {
+        return 0;
+    }
+    line.push_back('\n');
+    try {
+        WorkerPipeIO::write(line, output, uptimeNow() + 1.0);
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
+
+int watchDevices(int output) {
+    // Never released: the process ends through _exit, from the watch's queue when a line cannot
+    // be written.
+    auto* connection = new PulseConnection;
+    auto* catalog = new NativeAudioDeviceCatalog(*connection);
+    auto* watch = new DeviceWatch(*catalog, *connection, output, SystemTimerService::uptime(), &uptimeNow,
+                                  [](int status) { _exit(status); });
+    watch->start();
+    for (;;)
+        ::pause();
+}
+
+int run(const std::vector<std::string>& arguments, int input, int output) {
+    WorkerPipeIO::configure(input);
+    WorkerPipeIO::configure(output);
+    if (contains(arguments, "--devices")) return listDevices(output);
+    if (contains(arguments, "--watch-devices")) return watchDevices(output);
+    // The capture service is not part of this build yet: say so by status rather than pretend
+    // to serve commands.
+    return 1;
+}
+
+} // namespace vell::AudioWorker

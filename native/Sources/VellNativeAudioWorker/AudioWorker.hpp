@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The audio worker's entry, apart from the process itself: main() only calls run() and ends the
+// process with its status, so tests can run every mode in process over their own pipes.
+namespace vell::AudioWorker {
+
+// Chooses the mode from the arguments ("--devices" wins, then "--watch-devices", else capture)
+// and runs it over the two descriptors. Returns the exit status.
+int run(const std::vector<std::string>& arguments, int input, int output);
+
+// "--devices": one JSON array line of the input devices; nothing when they cannot be read.
+// Always 0.
+int listDevices(int output);
+
+// "--watch-devices": snapshot lines until one cannot be written. Never returns: the process ends
+// with status 0 then. Standard input is never read.
+[[noreturn]] int watchDevices(int output);
+
+} // namespace vell::AudioWorker
