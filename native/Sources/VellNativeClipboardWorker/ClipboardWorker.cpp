@@ -52,6 +52,10 @@ int ClipboardWorker::snapshot(std::string_view name, int output) {
         }
     } catch (const PasteboardReader::TooLarge&) {
         return overBudget;
+    } catch (const PasteboardReader::Changed&) {
+        // Seen while waiting for the owner, which may be gone and never answer; the count at the
+        // end would differ anyway.
+        return changed;
     }
 
     // Two contents mixed in one snapshot would restore something the user never had.

@@ -180,6 +180,8 @@ TEST(ClipboardWorkerTest, MissingDataAndChangesRefuseTheSnapshot) {
         {"the owner takes the selection again during the read",
          {"a=bytes:10", "b=retake:10", "c=bytes:10"},
          66},
+        // Its window goes with it: the request it left unanswered must not hold the worker.
+        {"the owner quits without answering", {"a=bytes:10", "b=vanish", "c=bytes:10"}, 66},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -188,7 +190,6 @@ TEST(ClipboardWorkerTest, MissingDataAndChangesRefuseTheSnapshot) {
         const WorkerRun run = runWorker({selection});
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.output, "");
-        owner.finish();
     }
 }
 

@@ -29,6 +29,12 @@ class PasteboardReader {
         TooLarge() : VellError("The pasteboard holds more data than allowed.") {}
     };
 
+    // The pasteboard changed while a call waited for it; that read cannot finish.
+    class Changed : public VellError {
+      public:
+        Changed() : VellError("The pasteboard changed while it was read.") {}
+    };
+
     struct Data {
         enum class Kind {
             content,    // `bytes` is the type's data
@@ -47,7 +53,7 @@ class PasteboardReader {
     virtual ~PasteboardReader() = default;
 
     // Changes of the pasteboard's content seen since open; the count only grows. Takes in every
-    // change made before this call.
+    // change made before this call. Never throws Changed.
     virtual std::uint64_t changeCount() = 0;
 
     // 0 for an empty pasteboard.
@@ -55,11 +61,13 @@ class PasteboardReader {
 
     // The item's types in the owner's order, without the names that only describe the pasteboard
     // or ask its owner to act (those are not data). nullopt when the item does not tell its types.
-    // Type names are UTF-8. Throws TooLarge for an absurdly long list.
+    // Type names are UTF-8. Throws TooLarge for an absurdly long list, Changed when the pasteboard
+    // changes while its owner is asked.
     virtual std::optional<std::vector<std::string>> types(std::size_t item) = 0;
 
     // The data of one of the item's types. Throws TooLarge, without holding the data, once more
-    // than `maximumBytes` would arrive.
+    // than `maximumBytes` would arrive; Changed when the pasteboard changes while its owner is
+    // asked.
     virtual Data data(std::size_t item, const std::string& type, std::size_t maximumBytes) = 0;
 };
 

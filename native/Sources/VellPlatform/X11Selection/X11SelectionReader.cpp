@@ -97,12 +97,15 @@ struct X11SelectionReader::Impl {
         }
     }
 
-    // Blocks until an event that `wanted` accepts; notes every change on the way.
+    // Blocks until an event that `wanted` accepts. A change of the selection ends the wait with
+    // Changed: an owner that has gone never answers a request it was sent.
     XEvent waitFor(const std::function<bool(const XEvent&)>& wanted) {
         for (;;) {
             XEvent event;
             XNextEvent(display, &event);
+            const std::uint64_t before = changes;
             note(event);
+            if (changes != before) throw Changed();
             if (wanted(event)) return event;
         }
     }

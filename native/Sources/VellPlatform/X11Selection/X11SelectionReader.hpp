@@ -14,7 +14,8 @@ namespace vell {
 // Latin-1 the protocol defines them in. A reply of 16- or 32-bit units is a number or a list of
 // atoms, not content. Large data arrives by INCR and is counted chunk by chunk against the limit.
 // The change count is the number of XFixes owner notifications (new owner, owner window
-// destroyed, owner client gone) for the selection, asked for before the owner is read.
+// destroyed, owner client gone) for the selection, asked for before the owner is read; one that
+// comes while the owner is being asked ends that read with Changed.
 // Conversions carry a server timestamp taken when the first is made, never CurrentTime.
 class X11SelectionReader final : public PasteboardReader {
   public:

@@ -1,13 +1,12 @@
 // A real X client that owns one selection and serves scripted targets, for the clipboard worker's
 // tests. Usage: ScriptedSelectionOwner SELECTION [--refuse-targets] TARGET=SPEC...
 // SPEC: bytes:N (N pattern bytes) | incr:N:CHUNK[:ANNOUNCED] (by INCR in CHUNK-byte pieces, the
-// announced size defaulting to N) | refuse | stall (never answers) | atom (a 32-bit ATOM reply) |
-// retake:N (takes the selection again, then serves N bytes).
-// TARGETS always lists the meta and side-effect targets too (TIMESTAMP, MULTIPLE, SAVE_TARGETS,
-// DELETE, INSERT_SELECTION, INSERT_PROPERTY); a request for any of them is recorded.
-// Prints "ready" once it owns the selection. When standard input ends it prints
-// "requests NAME..." (every target asked for, in order), "owner yes|no" and "chunks N" (INCR
-// chunks with data sent), and exits.
+// announced size defaulting to N) | refuse | stall (never answers) | vanish (exits unanswered) | atom (a
+// 32-bit ATOM reply) | retake:N (takes the selection again, then serves N bytes). TARGETS always lists the
+// meta and side-effect targets too (TIMESTAMP, MULTIPLE, SAVE_TARGETS, DELETE, INSERT_SELECTION,
+// INSERT_PROPERTY); a request for any of them is recorded. Prints "ready" once it owns the selection. When
+// standard input ends it prints "requests NAME..." (every target asked for, in order), "owner yes|no" and
+// "chunks N" (INCR chunks with data sent), and exits.
 #include "SelectionPattern.hpp"
 
 #include <X11/Xatom.h>
@@ -173,6 +172,8 @@ int main(int argc, char** argv) {
             const Spec& spec = found->second;
             if (spec.kind == "refuse") {
                 answer.property = None;
+            } else if (spec.kind == "vanish") {
+                _exit(0);
             } else if (spec.kind == "stall") {
                 send = false;
             } else if (spec.kind == "atom") {
