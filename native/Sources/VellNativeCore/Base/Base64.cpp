@@ -23,30 +23,33 @@ constexpr auto kDecode = makeDecodeTable();
 
 std::string encode(std::span<const std::uint8_t> bytes) {
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    appendEncoded(out, bytes);
+    return out;
+}
+
+void appendEncoded(std::string& out, std::span<const std::uint8_t> bytes) {
+    // Written through a pointer into the grown string: clipboard data makes megabyte-long texts.
+    const std::size_t start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4, '=');
+    char* cursor = out.data() + start;
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t v =
             (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
+        cursor[0] = kAlphabet[(v >> 18) & 63];
+        cursor[1] = kAlphabet[(v >> 12) & 63];
+        cursor[2] = kAlphabet[(v >> 6) & 63];
+        cursor[3] = kAlphabet[v & 63];
+        cursor += 4;
     }
     const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
+    if (rest > 0) {
+        const std::uint32_t v =
+            (std::uint32_t{bytes[i]} << 16) | (rest == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
+        cursor[0] = kAlphabet[(v >> 18) & 63];
+        cursor[1] = kAlphabet[(v >> 12) & 63];
+        if (rest == 2) cursor[2] = kAlphabet[(v >> 6) & 63];
     }
-    return out;
 }
 
 std::string encode(std::string_view bytes) {
@@ -58,41 +61,49 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
     if (text.size() % 4 != 0) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int padding = 0;
-        if (last) {
-            if (text[i + 3] == '=') {
-                padding = text[i + 2] == '=' ? 2 : 1;
-            }
+    const std::size_t padding =
+        text.empty() || text.back() != '=' ? 0 : (text[text.size() - 2] == '=' ? 2 : 1);
+    std::vector<std::uint8_t> out(text.size() / 4 * 3 - padding);
+    std::uint8_t* cursor = out.data();
+    const std::size_t whole = padding == 0 ? text.size() : text.size() - 4;
+    for (std::size_t i = 0; i < whole; i += 4) {
+        const std::int8_t a = kDecode[static_cast<unsigned char>(text[i])];
+        const std::int8_t b = kDecode[static_cast<unsigned char>(text[i + 1])];
+        const std::int8_t c = kDecode[static_cast<unsigned char>(text[i + 2])];
+        const std::int8_t d = kDecode[static_cast<unsigned char>(text[i + 3])];
+        if ((a | b | c | d) < 0) {
+            return std::nullopt; // also catches '=' anywhere but the end
         }
+        const std::uint32_t v =
+            (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
+        cursor[0] = static_cast<std::uint8_t>(v >> 16);
+        cursor[1] = static_cast<std::uint8_t>(v >> 8);
+        cursor[2] = static_cast<std::uint8_t>(v);
+        cursor += 3;
+    }
+    if (padding > 0) {
+        const std::size_t i = whole;
         std::uint32_t v = 0;
-        for (int k = 0; k < 4 - padding; ++k) {
-            const std::int8_t d = kDecode[static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)])];
+        for (std::size_t k = 0; k < 4 - padding; ++k) {
+            const std::int8_t d = kDecode[static_cast<unsigned char>(text[i + k])];
             if (d < 0) {
-                return std::nullopt; // also catches '=' anywhere but the end
+                return std::nullopt;
             }
             v = (v << 6) | static_cast<std::uint32_t>(d);
         }
-        if (padding == 0) {
-            out.push_back(static_cast<std::uint8_t>(v >> 16));
-            out.push_back(static_cast<std::uint8_t>(v >> 8));
-            out.push_back(static_cast<std::uint8_t>(v));
-        } else if (padding == 1) {
+        if (padding == 1) {
             if ((v & 0x3) != 0) {
                 return std::nullopt;
             }
             v >>= 2;
-            out.push_back(static_cast<std::uint8_t>(v >> 8));
-            out.push_back(static_cast<std::uint8_t>(v));
+            cursor[0] = static_cast<std::uint8_t>(v >> 8);
+            cursor[1] = static_cast<std::uint8_t>(v);
         } else {
             if ((v & 0xF) != 0) {
                 return std::nullopt;
             }
             v >>= 4;
-            out.push_back(static_cast<std::uint8_t>(v));
+            cursor[0] = static_cast<std::uint8_t>(v);
         }
     }
     return out;

@@ -16,6 +16,8 @@ namespace Base64 {
 
 std::string encode(std::span<const std::uint8_t> bytes);
 std::string encode(std::string_view bytes);
+// Appends the encoding to `out`, without a temporary copy of a long text.
+void appendEncoded(std::string& out, std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
 
 } // namespace Base64

@@ -4,6 +4,8 @@
 #include "Base/JsonRead.hpp"
 #include "Base/JsonWriter.hpp"
 
+#include <optional>
+
 namespace vell {
 
 bool ClipboardSnapshot::isWithinBudget() const noexcept {
@@ -29,19 +31,113 @@ bool ClipboardSnapshot::isWithinBudget() const noexcept {
     return true;
 }
 
+// Built as text rather than as a JSON tree: a full snapshot is 2.8 MB of Base64, and a tree
+// would copy and escape-scan it twice. Type names still go through the JSON writer, so their
+// escaping is the wire's ("/" as "\/", ill-formed UTF-8 as U+FFFD).
 std::string ClipboardSnapshot::encode() const {
-    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    std::size_t size = 16;
     for (const Item& item : items) {
-        nlohmann::ordered_json values = nlohmann::ordered_json::object();
-        for (const auto& [type, bytes] : item.values) {
-            values[type] = Base64::encode(bytes);
-        }
-        array.push_back(nlohmann::ordered_json{{"values", std::move(values)}});
+        size += 16;
+        for (const auto& [type, bytes] : item.values)
+            size += type.size() * 2 + 8 + (bytes.size() + 2) / 3 * 4;
     }
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    object["items"] = std::move(array);
-    return writeJson(object);
+    std::string line;
+    line.reserve(size);
+    line += "{\"items\":[";
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        if (index > 0) line += ',';
+        line += "{\"values\":{";
+        bool first = true;
+        for (const auto& [type, bytes] : items[index].values) {
+            if (!first) line += ',';
+            first = false;
+            line += writeJson(nlohmann::ordered_json(type));
+            line += ":\"";
+            Base64::appendEncoded(line, bytes);
+            line += '"';
+        }
+        line += "}}";
+    }
+    line += "]}";
+    return line;
 }
+
+namespace {
+
+// Reads the compact form encode() writes without building a JSON tree. Anything it does not
+// recognise exactly (white space, other keys, escapes other than \/ \" \\, non-ASCII names, a
+// repeated name, bad Base64) gives nullopt, and the general reader decides, with its errors.
+class CompactSnapshotReader {
+  public:
+    explicit CompactSnapshotReader(std::string_view line) : line_(line) {}
+
+    std::optional<ClipboardSnapshot> read() {
+        ClipboardSnapshot snapshot;
+        if (!literal("{\"items\":[")) return std::nullopt;
+        if (!literal("]")) {
+            do {
+                auto item = readItem();
+                if (!item) return std::nullopt;
+                snapshot.items.push_back(std::move(*item));
+            } while (literal(","));
+            if (!literal("]")) return std::nullopt;
+        }
+        if (!literal("}") || position_ != line_.size()) return std::nullopt;
+        return snapshot;
+    }
+
+  private:
+    bool literal(std::string_view text) {
+        if (line_.substr(position_, text.size()) != text) return false;
+        position_ += text.size();
+        return true;
+    }
+
+    std::optional<ClipboardSnapshot::Item> readItem() {
+        ClipboardSnapshot::Item item;
+        if (!literal("{\"values\":{")) return std::nullopt;
+        if (!literal("}")) {
+            do {
+                auto type = readName();
+                if (!type || item.values.contains(*type) || !literal(":\"")) return std::nullopt;
+                const std::size_t end = line_.find('"', position_);
+                if (end == std::string_view::npos) return std::nullopt;
+                auto bytes = Base64::decode(line_.substr(position_, end - position_));
+                if (!bytes) return std::nullopt;
+                position_ = end + 1;
+                item.values.emplace(std::move(*type), std::move(*bytes));
+            } while (literal(","));
+            if (!literal("}")) return std::nullopt;
+        }
+        if (!literal("}")) return std::nullopt;
+        return item;
+    }
+
+    std::optional<std::string> readName() {
+        if (!literal("\"")) return std::nullopt;
+        std::string name;
+        while (position_ < line_.size()) {
+            const auto c = static_cast<unsigned char>(line_[position_++]);
+            if (c == '"') return name;
+            if (c == '\\') {
+                if (position_ >= line_.size()) return std::nullopt;
+                const char escaped = line_[position_++];
+                if (escaped != '/' && escaped != '"' && escaped != '\\') return std::nullopt;
+                name.push_back(escaped);
+            } else if (c < 0x20 || c >= 0x80) {
+                return std::nullopt;
+            } else {
+                name.push_back(static_cast<char>(c));
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string_view line_;
+    std::size_t position_ = 0;
+};
+
+} // namespace
 
 ClipboardSnapshot ClipboardSnapshot::fromJson(const JsonObjectReader& object) {
     return ClipboardSnapshot(object.requiredArray("items").mapObjects([](const JsonObjectReader& element) {
@@ -55,6 +151,7 @@ ClipboardSnapshot ClipboardSnapshot::fromJson(const JsonObjectReader& object) {
 }
 
 ClipboardSnapshot ClipboardSnapshot::decode(std::string_view line) {
+    if (auto snapshot = CompactSnapshotReader(line).read()) return std::move(*snapshot);
     const nlohmann::json value = parseJsonObject(line);
     return fromJson(JsonObjectReader(value));
 }

@@ -106,6 +106,36 @@ TEST(ClipboardSnapshot, DecodesWhatItEncodesWhateverTheKeyOrder) {
         ClipboardSnapshot({Item{{{"a", {'a'}}, {"b", {'b'}}}}}));
 }
 
+TEST(ClipboardSnapshot, CompactLinesDecodeAsTheSameJsonWithWhiteSpace) {
+    // Each line in the writer's compact form, read by the quick path where it can, must give what
+    // the general reader gives for the same JSON spread out with white space.
+    const std::string_view lines[] = {
+        R"({"items":[]})",
+        R"({"items":[{"values":{}},{"values":{}}]})",
+        R"({"items":[{"values":{"text\/plain":"aGk=","a":""}},{"values":{"b":"Yg=="}}]})",
+        R"({"items":[{"values":{"q\"uote\\back":"YQ=="}}]})",
+        R"({"items":[{"values":{"\u0041":"YQ==","caf\u00e9":"Yg=="}}]})",
+        R"({"items":[{"values":{"a":"YQ==","a":"Yg=="}}]})",
+    };
+    for (std::string_view line : lines) {
+        std::string spaced;
+        bool inString = false;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            spaced.push_back(line[i]);
+            if (line[i] == '\\') {
+                spaced.push_back(line[++i]);
+            } else if (line[i] == '"') {
+                inString = !inString;
+            } else if (!inString) {
+                spaced += "\n ";
+            }
+        }
+        EXPECT_EQ(ClipboardSnapshot::decode(line), ClipboardSnapshot::decode(spaced)) << line;
+    }
+    EXPECT_EQ(ClipboardSnapshot::decode(R"({"items":[{"values":{"q\"uote\\back":"YQ=="}}]})"),
+              ClipboardSnapshot({Item{{{"q\"uote\\back", {'a'}}}}}));
+}
+
 TEST(ClipboardSnapshot, RefusesMissingKeysWrongTypesAndBadBase64) {
     const std::string_view lines[] = {
         R"({})",

@@ -1,0 +1,374 @@
+#include "X11Selection/X11SelectionReader.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <unistd.h>
+
+namespace vell {
+
+namespace {
+
+// A TARGETS list longer than this (16,384 names) is not a real owner's.
+constexpr std::size_t kMaximumTargetsBytes = 65'536;
+
+// Xlib's default handlers print and call exit(1). Errors are answered by the calls that caused
+// them (an unknown atom gives no name); a broken connection cannot be carried on.
+std::atomic<int> lostConnectionStatus{1};
+
+int ignoreError(Display*, XErrorEvent*) {
+    return 0;
+}
+
+int endOnConnectionLoss(Display*) {
+    _exit(lostConnectionStatus.load());
+}
+
+// Atom names are Latin-1 on the wire; every byte maps to the code point of the same value.
+std::string latin1ToUtf8(const char* name) {
+    std::string text;
+    for (const char* p = name; *p != '\0'; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte < 0x80) {
+            text.push_back(static_cast<char>(byte));
+        } else {
+            text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+            text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+        }
+    }
+    return text;
+}
+
+// The reverse; nullopt for a name with a character above U+00FF (no atom can have that name).
+std::optional<std::string> utf8ToLatin1(const std::string& text) {
+    std::string name;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            name.push_back(static_cast<char>(byte));
+        } else if ((byte == 0xC2 || byte == 0xC3) && i + 1 < text.size() &&
+                   (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+            name.push_back(
+                static_cast<char>(((byte & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F)));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return name;
+}
+
+} // namespace
+
+struct X11SelectionReader::Impl {
+    // What a converted property held: 8-bit units in `bytes`, 32-bit units in `units32`; 16-bit
+    // units are only counted.
+    struct Reply {
+        Atom type = None;
+        int format = 0;
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint32_t> units32;
+        std::size_t size = 0; // bytes as sent
+    };
+
+    Display* display = nullptr;
+    Window window = None;
+    Atom selection = None;
+    Atom property = None;
+    Atom timestampProperty = None;
+    Atom targets = None;
+    Atom incr = None;
+    std::vector<Atom> metaTargets;
+    int fixesEventBase = 0;
+    Window owner = None;
+    Time time = CurrentTime;
+    bool haveTime = false;
+    std::uint64_t changes = 0;
+    std::map<std::string, Atom> typeAtoms;
+
+    void note(const XEvent& event) {
+        if (event.type == fixesEventBase + XFixesSelectionNotify &&
+            reinterpret_cast<const XFixesSelectionNotifyEvent&>(event).selection == selection) {
+            ++changes;
+        }
+    }
+
+    // Blocks until an event that `wanted` accepts. A change of the selection ends the wait with
+    // Changed: an owner that has gone never answers a request it was sent.
+    XEvent waitFor(const std::function<bool(const XEvent&)>& wanted) {
+        for (;;) {
+            XEvent event;
+            XNextEvent(display, &event);
+            const std::uint64_t before = changes;
+            note(event);
+            if (changes != before) throw Changed();
+            if (wanted(event)) return event;
+        }
+    }
+
+    // A server time for the conversions: ICCCM owners refuse or misjudge CurrentTime. A
+    // zero-length append changes nothing but makes the server stamp a PropertyNotify.
+    void ensureTime() {
+        if (haveTime) return;
+        unsigned char none = 0;
+        XChangeProperty(display, window, timestampProperty, XA_STRING, 8, PropModeAppend, &none, 0);
+        const XEvent event = waitFor([this](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == window &&
+                   e.xproperty.atom == timestampProperty;
+        });
+        time = event.xproperty.time;
+        haveTime = true;
+    }
+
+    struct Probe {
+        Atom type = None;
+        int format = 0;
+        unsigned long size = 0;
+    };
+
+    Probe probe() {
+        Probe result;
+        unsigned long count = 0;
+        unsigned char* raw = nullptr;
+        if (XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &result.type,
+                               &result.format, &count, &result.size, &raw) != Success) {
+            result.type = None;
+        }
+        if (raw != nullptr) XFree(raw);
+        return result;
+    }
+
+    // Reads the property whole into `reply` and deletes it; throws TooLarge, before reading,
+    // when it would take `reply` past `maximumBytes`.
+    void take(Reply& reply, std::size_t maximumBytes) {
+        long offset = 0;
+        for (;;) {
+            const Probe head = probe();
+            if (head.type == None) return;
+            if (head.size > maximumBytes - std::min(reply.size, maximumBytes) || reply.size > maximumBytes) {
+                throw TooLarge();
+            }
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0;
+            unsigned long after = 0;
+            unsigned char* raw = nullptr;
+            const long length = static_cast<long>((head.size + 3) / 4);
+            if (XGetWindowProperty(display, window, property, offset, length, True, AnyPropertyType, &type,
+                                   &format, &count, &after, &raw) != Success ||
+                type == None) {
+                if (raw != nullptr) XFree(raw);
+                return;
+            }
+            reply.type = type;
+            if (reply.format == 0) reply.format = format;
+            const std::size_t sent = count * static_cast<std::size_t>(format / 8);
+            if (sent > maximumBytes - std::min(reply.size, maximumBytes)) {
+                XFree(raw);
+                throw TooLarge();
+            }
+            if (format == 8) {
+                reply.bytes.insert(reply.bytes.end(), raw, raw + count);
+            } else if (format == 32) {
+                // Xlib hands 32-bit units over as longs.
+                const auto* units = reinterpret_cast<const unsigned long*>(raw);
+                for (unsigned long i = 0; i < count; ++i)
+                    reply.units32.push_back(static_cast<std::uint32_t>(units[i]));
+            }
+            reply.size += sent;
+            XFree(raw);
+            // The property is deleted only once it was read to its end; one that grew meanwhile
+            // is read on from where this read stopped.
+            if (after == 0) return;
+            offset += static_cast<long>(sent / 4);
+        }
+    }
+
+    // The INCR property's one 32-bit value, read without deleting the property.
+    unsigned long announcedSize() {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* raw = nullptr;
+        unsigned long size = 0;
+        if (XGetWindowProperty(display, window, property, 0, 1, False, incr, &type, &format, &count, &after,
+                               &raw) == Success &&
+            format == 32 && count == 1) {
+            size = *reinterpret_cast<const unsigned long*>(raw) & 0xFFFF'FFFFUL;
+        }
+        if (raw != nullptr) XFree(raw);
+        return size;
+    }
+
+    // Asks the owner for `target`; nullopt when it refuses. Large data comes by INCR: chunk by
+    // chunk, each counted before it is read.
+    std::optional<Reply> convert(Atom target, std::size_t maximumBytes) {
+        ensureTime();
+        XConvertSelection(display, selection, target, property, window, time);
+        const XEvent answer = waitFor([this](const XEvent& e) {
+            return e.type == SelectionNotify && e.xselection.requestor == window &&
+                   e.xselection.selection == selection;
+        });
+        if (answer.xselection.property == None) return std::nullopt;
+        const Probe head = probe();
+        if (head.type == None) return std::nullopt;
+        Reply reply;
+        if (head.type != incr) {
+            take(reply, maximumBytes);
+            if (reply.type == None) return std::nullopt;
+            return reply;
+        }
+        // The INCR property's value is a lower bound of the size: over the limit, stop before the
+        // owner sends anything (deleting the property is what starts the transfer).
+        if (announcedSize() > maximumBytes) throw TooLarge();
+        XDeleteProperty(display, window, property);
+        XFlush(display);
+        reply.format = 0;
+        for (;;) {
+            waitFor([this](const XEvent& e) {
+                return e.type == PropertyNotify && e.xproperty.window == window &&
+                       e.xproperty.atom == property && e.xproperty.state == PropertyNewValue;
+            });
+            const Probe chunk = probe();
+            if (chunk.type == None) continue;
+            if (chunk.size == 0) {
+                // The empty chunk ends the transfer; deleting it tells the owner it was seen.
+                XDeleteProperty(display, window, property);
+                XFlush(display);
+                if (reply.format == 0) reply.format = chunk.format;
+                return reply;
+            }
+            take(reply, maximumBytes);
+        }
+    }
+};
+
+std::unique_ptr<PasteboardReader> PasteboardReader::open(std::string_view name, int connectionLostStatus) {
+    return std::make_unique<X11SelectionReader>(name, connectionLostStatus);
+}
+
+X11SelectionReader::X11SelectionReader(std::string_view name, int connectionLostStatus) : impl_(new Impl) {
+    lostConnectionStatus = connectionLostStatus;
+    XSetErrorHandler(ignoreError);
+    XSetIOErrorHandler(endOnConnectionLoss);
+    Impl& x = *impl_;
+    x.display = XOpenDisplay(nullptr);
+    if (x.display == nullptr) throw Unavailable("No X display can be opened.");
+    int errorBase = 0;
+    int major = 5;
+    int minor = 0;
+    if (!XFixesQueryExtension(x.display, &x.fixesEventBase, &errorBase) ||
+        !XFixesQueryVersion(x.display, &major, &minor) || major < 1) {
+        XCloseDisplay(x.display);
+        throw Unavailable("The X server cannot report selection changes.");
+    }
+    const std::string selectionName(name);
+    x.selection = XInternAtom(x.display, selectionName.c_str(), False);
+    x.property = XInternAtom(x.display, "VELL_SELECTION_DATA", False);
+    x.timestampProperty = XInternAtom(x.display, "VELL_SELECTION_TIME", False);
+    x.targets = XInternAtom(x.display, "TARGETS", False);
+    x.incr = XInternAtom(x.display, "INCR", False);
+    for (const char* meta : {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION",
+                             "INSERT_PROPERTY"}) {
+        x.metaTargets.push_back(XInternAtom(x.display, meta, False));
+    }
+    const int screen = DefaultScreen(x.display);
+    x.window = XCreateSimpleWindow(x.display, RootWindow(x.display, screen), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(x.display, x.window, PropertyChangeMask);
+    // Asked for before the owner is read, so no change after the read goes unseen.
+    XFixesSelectSelectionInput(x.display, x.window, x.selection,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    x.owner = XGetSelectionOwner(x.display, x.selection);
+}
+
+X11SelectionReader::~X11SelectionReader() {
+    if (impl_->display != nullptr) {
+        XDestroyWindow(impl_->display, impl_->window);
+        XCloseDisplay(impl_->display);
+    }
+}
+
+std::uint64_t X11SelectionReader::changeCount() {
+    Impl& x = *impl_;
+    // The round trip brings in every notification the server sent before it.
+    XSync(x.display, False);
+    while (XPending(x.display) > 0) {
+        XEvent event;
+        XNextEvent(x.display, &event);
+        x.note(event);
+    }
+    return x.changes;
+}
+
+std::size_t X11SelectionReader::itemCount() {
+    return impl_->owner == None ? 0 : 1;
+}
+
+std::optional<std::vector<std::string>> X11SelectionReader::types(std::size_t item) {
+    Impl& x = *impl_;
+    if (item >= itemCount()) return std::nullopt;
+    const auto reply = x.convert(x.targets, kMaximumTargetsBytes);
+    if (!reply || reply->format != 32) return std::nullopt;
+    std::vector<Atom> atoms;
+    for (const std::uint32_t unit : reply->units32) {
+        const Atom atom = unit;
+        if (atom == None ||
+            std::find(x.metaTargets.begin(), x.metaTargets.end(), atom) != x.metaTargets.end()) {
+            continue;
+        }
+        atoms.push_back(atom);
+    }
+    std::vector<char*> names(atoms.size(), nullptr);
+    const Status named =
+        atoms.empty() ? 1
+                      : XGetAtomNames(x.display, atoms.data(), static_cast<int>(atoms.size()), names.data());
+    std::vector<std::string> result;
+    bool complete = named != 0;
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        if (names[i] == nullptr) {
+            complete = false;
+            continue;
+        }
+        std::string type = latin1ToUtf8(names[i]);
+        XFree(names[i]);
+        x.typeAtoms[type] = atoms[i];
+        result.push_back(std::move(type));
+    }
+    // A listed name the server does not know: the owner's list cannot be trusted.
+    if (!complete) return std::nullopt;
+    return result;
+}
+
+PasteboardReader::Data X11SelectionReader::data(std::size_t item, const std::string& type,
+                                                std::size_t maximumBytes) {
+    Impl& x = *impl_;
+    Data result;
+    if (item >= itemCount()) return result;
+    Atom target = None;
+    if (const auto known = x.typeAtoms.find(type); known != x.typeAtoms.end()) {
+        target = known->second;
+    } else if (const auto name = utf8ToLatin1(type)) {
+        target = XInternAtom(x.display, name->c_str(), False);
+    }
+    if (target == None ||
+        std::find(x.metaTargets.begin(), x.metaTargets.end(), target) != x.metaTargets.end()) {
+        return result;
+    }
+    auto reply = x.convert(target, maximumBytes);
+    if (!reply) return result;
+    if (reply->format != 8) {
+        result.kind = Data::Kind::notContent;
+        return result;
+    }
+    result.kind = Data::Kind::content;
+    result.bytes = std::move(reply->bytes);
+    return result;
+}
+
+} // namespace vell
