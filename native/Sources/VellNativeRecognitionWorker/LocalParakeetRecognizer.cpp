@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -93,6 +94,18 @@ LocalParakeetRecognizer::LocalParakeetRecognizer(PrivateTag, ParakeetRuntimeProf
     : profile_(profile), modelDirectory_(std::move(directory)), speechDetector_(std::move(speechDetector)),
       runtime_(std::move(runtime)), files_(std::move(files)) {}
 
+LocalParakeetRecognizer::~LocalParakeetRecognizer() {
+    // The caption thread may hold the last reference during a pass; it cannot join itself.
+    if (updateTask_.joinable()) {
+        updateTask_.request_stop();
+        if (updateTask_.get_id() == std::this_thread::get_id())
+            updateTask_.detach();
+        else
+            updateTask_.join();
+    }
+    if (manager_) manager_->cleanUp();
+}
+
 std::vector<PinnedModelFile> LocalParakeetRecognizer::defaultFiles() {
     return PinnedParakeetV2::files();
 }
@@ -114,6 +127,7 @@ std::shared_ptr<const ParakeetModelSet> LocalParakeetRecognizer::models(std::sto
         if (loadedModels_) return loadedModels_;
         if (modelLoadTask_) {
             pending = *modelLoadTask_;
+            ++modelLoadWaiters_;
         } else {
             pending = promise.get_future().share();
             modelLoadTask_ = pending;
@@ -122,6 +136,10 @@ std::shared_ptr<const ParakeetModelSet> LocalParakeetRecognizer::models(std::sto
     }
     if (!loading) {
         // Only waits: the loader stores the result.
+        ScopeExit waited([this] {
+            std::lock_guard guard(mutex_);
+            --modelLoadWaiters_;
+        });
         while (pending.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
             checkCancellation(stop);
         const ModelLoadOutcome& outcome = pending.get();
@@ -229,6 +247,243 @@ RecognitionResult LocalParakeetRecognizer::finalPass(const std::optional<PCM16Au
         throw SpeechEngineError::unrecognized(std::string(ShortUtteranceQualityGate::rejectionMessage));
     return RecognitionResult(text, true, text, VocabularyCorrection{text, VocabularyCorrectionOutcome::off},
                              milliseconds, 0);
+}
+
+void LocalParakeetRecognizer::beginLiveSession(PartialResultHandler onPartial, std::stop_token stop) {
+    const Uuid revision = Uuid::random();
+    {
+        std::lock_guard guard(mutex_);
+        sessionRevision_ = revision;
+    }
+    const std::shared_ptr<ParakeetRecognizer> recognizer = runtime_->makeRecognizer();
+    if (!recognizer) throw SpeechRuntimeError("The Parakeet runtime gave no recognizer.");
+    int layerCount = 0;
+    try {
+        recognizer->loadModels(models(stop));
+        layerCount = recognizer->decoderLayerCount();
+    } catch (...) {
+        recognizer->cleanUp();
+        throw;
+    }
+
+    std::jthread previousLoop;
+    std::shared_ptr<ParakeetRecognizer> previousManager;
+    {
+        std::lock_guard guard(mutex_);
+        if (sessionRevision_ != revision || stop.stop_requested()) {
+            // Superseded while loading: this start leaves no trace.
+            recognizer->cleanUp();
+            throw CancellationError();
+        }
+        previousLoop = std::move(updateTask_);
+        previousManager = std::move(manager_);
+        manager_ = recognizer;
+        decoderLayerCount_ = layerCount;
+        onPartial_ = std::move(onPartial);
+        lastPartialText_.clear();
+        captionAudio_.clear();
+        trimmedCaptionSamples_ = 0;
+        lastCaptionPassSample_ = 0;
+        captionPassRunning_ = false;
+        wordAgreement_.reset();
+        updateTask_ = std::jthread(captionLoop, weak_from_this());
+    }
+    // A session this one replaced is ended here, outside the lock its loop may be waiting for.
+    endSession(std::move(previousLoop), std::move(previousManager));
+}
+
+void LocalParakeetRecognizer::appendLiveAudio(const PCM16Audio& chunk, std::stop_token) {
+    std::lock_guard guard(mutex_);
+    if (!manager_) throw SpeechEngineError::unavailable(std::string(sessionNotReadyMessage));
+    // Written so that a rate that is not a number is refused as well.
+    if (!(std::fabs(chunk.sampleRate - liveSampleRate) < 1))
+        throw SpeechEngineError::unavailable(std::string(unsupportedFormatMessage));
+    const std::vector<float> samples = monoSamples(chunk);
+    if (samples.empty()) throw SpeechEngineError::unavailable(std::string(unreadableAudioMessage));
+    captionAudio_.insert(captionAudio_.end(), samples.begin(), samples.end());
+    if (captionAudio_.size() > maximumCaptionSamples) {
+        const std::size_t drop = captionAudio_.size() - maximumCaptionSamples;
+        captionAudio_.erase(captionAudio_.begin(), captionAudio_.begin() + static_cast<std::ptrdiff_t>(drop));
+        trimmedCaptionSamples_ += static_cast<std::int64_t>(drop);
+    }
+}
+
+RecognitionResult LocalParakeetRecognizer::finishLiveSession(std::stop_token stop) {
+    {
+        std::lock_guard guard(mutex_);
+        if (!manager_) throw SpeechEngineError::unavailable(std::string(sessionNotReadyMessage));
+    }
+    clearSession();
+    return finalPass(std::nullopt, stop);
+}
+
+void LocalParakeetRecognizer::cancelLiveSession() noexcept {
+    clearSession();
+}
+
+void LocalParakeetRecognizer::clearSession() noexcept {
+    std::jthread loop;
+    std::shared_ptr<ParakeetRecognizer> recognizer;
+    {
+        std::lock_guard guard(mutex_);
+        sessionRevision_ = Uuid::random();
+        loop = std::move(updateTask_);
+        recognizer = std::move(manager_);
+        onPartial_ = nullptr;
+        lastPartialText_.clear();
+        decoderLayerCount_ = 0;
+        captionAudio_ = std::vector<float>();
+        trimmedCaptionSamples_ = 0;
+        lastCaptionPassSample_ = 0;
+        captionPassRunning_ = false;
+        wordAgreement_.reset();
+    }
+    // The loop may be waiting for the lock: stop and join it only once the lock is released.
+    endSession(std::move(loop), std::move(recognizer));
+}
+
+void LocalParakeetRecognizer::endSession(std::jthread loop,
+                                         std::shared_ptr<ParakeetRecognizer> recognizer) noexcept {
+    if (loop.joinable()) {
+        loop.request_stop();
+        if (loop.get_id() == std::this_thread::get_id())
+            loop.detach();
+        else
+            loop.join();
+    }
+    // Only after the loop has ended, so no decode runs on a recognizer being cleaned up.
+    if (recognizer) recognizer->cleanUp();
+}
+
+void LocalParakeetRecognizer::captionLoop(std::stop_token stop, std::weak_ptr<LocalParakeetRecognizer> weak) {
+    std::mutex sleepMutex;
+    std::condition_variable_any sleeper;
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock sleeping(sleepMutex);
+            const auto period = std::chrono::duration<double>(captionLoopPeriodSeconds);
+            if (sleeper.wait_for(sleeping, stop, period, [] { return false; }) || stop.stop_requested())
+                return;
+        }
+        if (const auto recognizer = weak.lock()) recognizer->runCaptionPass(stop);
+    }
+}
+
+void LocalParakeetRecognizer::runCaptionPass(std::stop_token stop) {
+    std::vector<float> window;
+    Uuid revision;
+    std::shared_ptr<ParakeetRecognizer> recognizer;
+    int layerCount = 0;
+    std::int64_t total = 0;
+    std::int64_t windowStart = 0;
+    {
+        std::lock_guard guard(mutex_);
+        if (captionPassRunning_ || !manager_) return;
+        total = trimmedCaptionSamples_ + static_cast<std::int64_t>(captionAudio_.size());
+        if (total < minimumCaptionPassSamples || total - lastCaptionPassSample_ < minimumCaptionPassSamples)
+            return;
+        const double startTime = wordAgreement_.hypothesisStartTime() > 0
+                                     ? wordAgreement_.hypothesisStartTime()
+                                     : wordAgreement_.confirmedEndTime();
+        const std::int64_t start =
+            std::max<std::int64_t>(0, static_cast<std::int64_t>(startTime * liveSampleRate));
+        const std::int64_t relative = start - trimmedCaptionSamples_;
+        if (relative < 0) {
+            if (captionAudio_.empty()) return;
+            // The start was dropped by the 20 s bound: the window begins at the first kept sample,
+            // and its word times count from there.
+            window = captionAudio_;
+            windowStart = trimmedCaptionSamples_;
+        } else if (relative >= static_cast<std::int64_t>(captionAudio_.size())) {
+            return;
+        } else {
+            window.assign(captionAudio_.begin() + static_cast<std::ptrdiff_t>(relative), captionAudio_.end());
+            windowStart = start;
+        }
+        revision = sessionRevision_;
+        recognizer = manager_;
+        layerCount = decoderLayerCount_;
+        captionPassRunning_ = true;
+    }
+    window.resize(window.size() + captionTailSilenceSamples, 0.0f);
+
+    // Ends the pass without a caption; the next tick tries again with the audio received by then.
+    const auto abandon = [&] {
+        std::lock_guard guard(mutex_);
+        if (sessionRevision_ == revision) captionPassRunning_ = false;
+    };
+    try {
+        if (!speechDetector_) throw SpeechEngineError::speechDetectionUnavailable();
+        speechDetector_->requireSpeech(std::span<const float>(window), stop);
+    } catch (...) {
+        abandon();
+        return;
+    }
+    {
+        std::lock_guard guard(mutex_);
+        if (sessionRevision_ != revision) return;
+    }
+    if (stop.stop_requested()) return abandon();
+
+    ParakeetDecodeResult result;
+    try {
+        ParakeetDecoderState state = runtime_->makeDecoderState(layerCount);
+        result = recognizer->decode(window, liveSampleRate, state);
+    } catch (...) {
+        abandon();
+        return;
+    }
+
+    std::optional<RecognitionResult> caption;
+    PartialResultHandler deliver;
+    {
+        std::lock_guard guard(mutex_);
+        if (sessionRevision_ != revision) return;
+        if (stop.stop_requested()) {
+            captionPassRunning_ = false;
+            return;
+        }
+        lastCaptionPassSample_ = total;
+        if (result.tokenTimings && !result.tokenTimings->empty()) {
+            const double offset = static_cast<double>(windowStart) / liveSampleRate;
+            const std::vector<VellTimedWord> words = VellTimedWord::words(*result.tokenTimings, offset);
+            caption = emitPartial(wordAgreement_.process(words, result.confidence).text);
+            trimCaptionAudio();
+        } else {
+            caption = emitPartial(result.text);
+        }
+        captionPassRunning_ = false;
+        if (caption) deliver = onPartial_;
+    }
+    if (caption && deliver) deliver(*caption);
+}
+
+std::optional<RecognitionResult> LocalParakeetRecognizer::emitPartial(std::string_view text) {
+    const std::string caption = trimmed(text);
+    if (caption.empty() || caption == lastPartialText_) return std::nullopt;
+    lastPartialText_ = caption;
+    return RecognitionResult(caption, false, std::nullopt, std::nullopt, 0, 0);
+}
+
+void LocalParakeetRecognizer::trimCaptionAudio() {
+    const std::int64_t target = std::max<std::int64_t>(
+        0, static_cast<std::int64_t>(wordAgreement_.hypothesisStartTime() * liveSampleRate));
+    const std::int64_t drop = target - trimmedCaptionSamples_;
+    if (drop <= 0) return;
+    const auto count = static_cast<std::int64_t>(
+        std::min<std::size_t>(static_cast<std::size_t>(drop), captionAudio_.size()));
+    captionAudio_.erase(captionAudio_.begin(), captionAudio_.begin() + static_cast<std::ptrdiff_t>(count));
+    trimmedCaptionSamples_ += count;
+}
+
+int LocalParakeetRecognizer::modelLoadWaiters() const {
+    std::lock_guard guard(mutex_);
+    return modelLoadWaiters_;
+}
+
+LocalParakeetRecognizer::CaptionAudioStatus LocalParakeetRecognizer::captionAudioStatus() const {
+    std::lock_guard guard(mutex_);
+    return {captionAudio_.size(), trimmedCaptionSamples_, lastCaptionPassSample_, manager_ != nullptr};
 }
 
 bool LocalParakeetRecognizer::shouldRejectUnexpectedScript(std::string_view text) {

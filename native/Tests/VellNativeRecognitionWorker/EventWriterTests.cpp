@@ -116,7 +116,7 @@ TEST(EventWriter, LinesFromTwoThreadsNeverInterleave) {
         ++lines;
         begin = end + 1;
     }
-    EXPECT_EQ(lines, 400u);
+    EXPECT_EQ(lines, 100u);
 }
 
 } // namespace

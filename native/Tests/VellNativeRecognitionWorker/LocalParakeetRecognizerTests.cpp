@@ -374,11 +374,15 @@ TEST_F(LocalParakeetRecognizerTest, OverlappingModelCallsShareOneLoadAndAFailedL
         std::thread first([&] { firstError = errorText([&] { firstModels = recognizer->models(); }); });
         EXPECT_TRUE(runtime->waitForModelSetLoadsStarted(runtime->modelSetLoads() + 1));
         std::thread second([&] { secondError = errorText([&] { secondModels = recognizer->models(); }); });
-        // The second caller verifies the small files and then waits on the load in progress.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The second caller verifies the files and then waits on the load in progress.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (recognizer->modelLoadWaiters() < 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(recognizer->modelLoadWaiters(), 1);
         runtime->holdModelSetLoads(false);
         first.join();
         second.join();
+        EXPECT_EQ(recognizer->modelLoadWaiters(), 0);
         return std::make_tuple(firstModels, secondModels, firstError, secondError);
     };
 

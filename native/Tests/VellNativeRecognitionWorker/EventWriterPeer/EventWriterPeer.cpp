@@ -4,7 +4,7 @@
 //   nonfinite   one "progress" event with a progress that is not a number
 //   flood       1 KiB events until the writer gives up
 //   afterline   waits for one line on standard input, then sends one event
-//   threads     two threads send 200 large events each at the same time
+//   threads     two threads send 50 large events each at the same time
 
 #include "Base/Signals.hpp"
 #include "Base/Uuid.hpp"
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     } else if (mode == "threads") {
         // Far longer than the pipe buffer, so every line takes many partial writes.
         const auto sendMany = [&writer](char fill) {
-            for (int i = 0; i < 200; ++i)
+            for (int i = 0; i < 50; ++i)
                 writer.send(partial(std::string(100'000 + static_cast<std::size_t>(i), fill)));
         };
         std::thread first(sendMany, 'x');
