@@ -1,7 +1,6 @@
 #include "VellNativeRecognitionWorker/VellTimedWord.hpp"
 
-#include "Speech/UnicodeTextUnits.hpp"
-#include "Text/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 #include <algorithm>
 
@@ -20,8 +19,10 @@ std::string withoutWordStartMarks(std::string text) {
 
 std::string VellTimedWord::normalize(std::string_view text) {
     std::string normalized;
-    for (const std::string& character : UnicodeTextUnits::characters(UnicodeTextUnits::lowercased(text)))
-        if (UnicodeTextUnits::isLetterOrNumber(character)) normalized += character;
+    for (const icu::UnicodeString& character :
+         UnicodeText::graphemes(UnicodeText::lowercased(UnicodeText::fromUtf8(text))))
+        if (!character.isEmpty() && UnicodeText::isLetterOrNumberScalar(character.char32At(0)))
+            normalized += UnicodeText::toUtf8(character);
     return normalized;
 }
 

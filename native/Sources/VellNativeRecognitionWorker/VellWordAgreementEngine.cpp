@@ -1,6 +1,6 @@
 #include "VellNativeRecognitionWorker/VellWordAgreementEngine.hpp"
 
-#include "Speech/UnicodeTextUnits.hpp"
+#include "Base/UnicodeText.hpp"
 
 #include <algorithm>
 
@@ -9,9 +9,10 @@ namespace {
 
 bool endsSentence(const std::string& text) {
     if (text.empty()) return false;
-    const std::vector<std::string> characters = UnicodeTextUnits::characters(text);
-    const std::string& last = characters.back();
-    return last == "." || last == "!" || last == "?" || last == ";";
+    const std::vector<icu::UnicodeString> characters = UnicodeText::graphemes(UnicodeText::fromUtf8(text));
+    if (characters.empty()) return false;
+    const icu::UnicodeString& last = characters.back();
+    return last == u"." || last == u"!" || last == u"?" || last == u";";
 }
 
 std::size_t commonPrefix(std::span<const VellTimedWord> a, std::span<const VellTimedWord> b) {
