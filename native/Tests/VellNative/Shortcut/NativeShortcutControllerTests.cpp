@@ -1,10 +1,9 @@
-#include "NativeShortcutController.hpp"
-#include "VellNative/NativeTestSupport.hpp"
 #include "PrivateXServer.hpp"
 
-#include "Base/Async/MainExecutor.hpp"
+#include "NativeShortcutController.hpp"
+#include "VellNative/NativeTestSupport.hpp"
 
-#include <gtest/gtest.h>
+#include "Base/Async/MainExecutor.hpp"
 
 namespace vell {
 namespace {
@@ -57,8 +56,9 @@ TEST_F(NativeShortcutControllerTest, FiresOncePerPressOnALaterTurnWhateverTheLoc
         const char* name;
         std::vector<KeySym> toggles;
     };
-    for (const LockState& state : {LockState{"Caps Lock", {XK_Caps_Lock}}, LockState{"Num Lock", {XK_Num_Lock}},
-                                   LockState{"both", {XK_Caps_Lock, XK_Num_Lock}}}) {
+    for (const LockState& state :
+         {LockState{"Caps Lock", {XK_Caps_Lock}}, LockState{"Num Lock", {XK_Num_Lock}},
+          LockState{"both", {XK_Caps_Lock, XK_Num_Lock}}}) {
         SCOPED_TRACE(state.name);
         for (KeySym toggle : state.toggles)
             client.tap({}, toggle);

@@ -118,7 +118,8 @@ class TestClient {
                 XEvent event;
                 XNextEvent(display_, &event);
                 if (event.type == KeyPress)
-                    keys.push_back(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(event.xkey.keycode), 0, 0));
+                    keys.push_back(
+                        XkbKeycodeToKeysym(display_, static_cast<KeyCode>(event.xkey.keycode), 0, 0));
             }
             ::usleep(10'000);
         }
@@ -157,7 +158,8 @@ inline bool runUntil(GMainContext* context, const std::function<bool()>& done, d
 
 // Iterates a main context for a while: long enough for a press that would arrive to arrive.
 inline void runFor(GMainContext* context, double seconds = 0.5) {
-    runUntil(context, [] { return false; }, seconds);
+    runUntil(
+        context, [] { return false; }, seconds);
 }
 
 // A private main context, iterated by the test's own thread.

@@ -46,11 +46,11 @@ TEST(ShortcutGrammar, ParsesKeyCodeAndModifierBits) {
 TEST(ShortcutGrammar, RejectsTextsOutsideTheTablesAsUnsupported) {
     const std::string texts[] = {
         "",
-        "Space",         // no modifier
-        "Hyper+Space",   // unknown modifier
-        "Option+F1",     // no code for function keys
-        "Option+Escape", // Escape is only the whole cancel shortcut
-        "Option+ ",      // a blank last token
+        "Space",          // no modifier
+        "Hyper+Space",    // unknown modifier
+        "Option+F1",      // no code for function keys
+        "Option+Escape",  // Escape is only the whole cancel shortcut
+        "Option+ ",       // a blank last token
         "Option+\nSpace", // line breaks are not trimmed by the parser
         "Space+Option",
         "+++",
@@ -67,7 +67,8 @@ TEST(ShortcutGrammar, RejectsTextsOutsideTheTablesAsUnsupported) {
 }
 
 TEST(ShortcutGrammar, ErrorTextsAreTheUsersSentences) {
-    EXPECT_STREQ(ShortcutError::unsupported().what(), "Choose one of Quendle\xE2\x80\x99s available shortcuts.");
+    EXPECT_STREQ(ShortcutError::unsupported().what(),
+                 "Choose one of Quendle\xE2\x80\x99s available shortcuts.");
     EXPECT_STREQ(ShortcutError::unavailable().what(),
                  "That shortcut is already being used by another app. Choose a different one.");
 }
@@ -116,7 +117,7 @@ TEST(ShortcutGrammar, MatchesKeyEventsOnTheFourModifiersOnly) {
         {"Option+X", 8, optionFlag, false},
         {"Option+X", 7, 0, false},
         {"Shift+Option+X", 7, optionFlag | shiftFlag, true},
-        {"X", 7, 0, false},             // a single letter is no shortcut
+        {"X", 7, 0, false},                // a single letter is no shortcut
         {"Hyper+X", 7, optionFlag, false}, // unparsable texts match nothing
         {"", 53, 0, false},
     };
