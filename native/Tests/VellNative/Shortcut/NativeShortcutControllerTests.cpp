@@ -148,6 +148,17 @@ TEST_F(NativeShortcutControllerTest, CommandIsTheSuperModifier) {
     EXPECT_EQ(pressesAfter([&] { client.tap({XK_Alt_L, XK_Shift_L}, XK_space); }), 0);
 }
 
+TEST_F(NativeShortcutControllerTest, AKeymapChangeIsFollowed) {
+    controller.registerShortcut("Option+Space");
+    ASSERT_EQ(pressesAfter([&] { client.tap({XK_Alt_L}, XK_space); }), 1);
+
+    client.moveAltToMod3();
+    test::runFor(context.get());
+    EXPECT_EQ(pressesAfter([&] { client.tap({XK_Alt_L}, XK_space); }), 1);
+    // The old combination belongs to nobody now.
+    EXPECT_TRUE(client.grab(XK_space, Mod1Mask));
+}
+
 TEST_F(NativeShortcutControllerTest, DestructionReleasesTheHotKey) {
     {
         NativeShortcutController other(executor, context.get());

@@ -95,6 +95,22 @@ class TestClient {
         return !refused_;
     }
 
+    // Moves the Alt keys from the modifier that holds them (Mod1) to Mod3, as a user's keymap may.
+    void moveAltToMod3() {
+        XModifierKeymap* map = XGetModifierMapping(display_);
+        const int perModifier = map->max_keypermod;
+        for (int i = 0; i < perModifier; ++i) {
+            KeyCode& keycode = map->modifiermap[Mod1MapIndex * perModifier + i];
+            if (keycode == 0) continue;
+            map->modifiermap[Mod3MapIndex * perModifier + i] = keycode;
+            keycode = 0;
+        }
+        if (XSetModifierMapping(display_, map) != MappingSuccess)
+            throw std::runtime_error("modifier map busy");
+        XFreeModifiermap(map);
+        XSync(display_, False);
+    }
+
     // A mapped window with the keyboard focus.
     void openFocusedWindow() {
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 200, 0, 0, 0);
