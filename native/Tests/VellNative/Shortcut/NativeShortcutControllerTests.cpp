@@ -159,6 +159,22 @@ TEST_F(NativeShortcutControllerTest, AKeymapChangeIsFollowed) {
     EXPECT_TRUE(client.grab(XK_space, Mod1Mask));
 }
 
+TEST_F(NativeShortcutControllerTest,
+       WhenThePreviousShortcutCannotBeRestoredNoHotKeyStaysUntilTheNextSuccess) {
+    controller.registerShortcut("Option+Space");
+    ASSERT_TRUE(client.grab(XK_space, ControlMask | Mod1Mask));
+    client.dropAlt(); // now neither the new combination nor the previous one can be grabbed
+    test::runFor(context.get());
+
+    expectUnavailable("Control+Option+Space");
+    EXPECT_FALSE(controller.hasHotKey());
+    EXPECT_EQ(controller.registeredShortcut(), "option+space");
+    EXPECT_EQ(pressesAfter([&] { client.tap({XK_Alt_L}, XK_space); }), 0);
+
+    controller.registerShortcut("Control+Shift+Space");
+    EXPECT_EQ(pressesAfter([&] { client.tap({XK_Control_L, XK_Shift_L}, XK_space); }), 1);
+}
+
 TEST_F(NativeShortcutControllerTest, DestructionReleasesTheHotKey) {
     {
         NativeShortcutController other(executor, context.get());

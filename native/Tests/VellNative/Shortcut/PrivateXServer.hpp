@@ -96,13 +96,18 @@ class TestClient {
     }
 
     // Moves the Alt keys from the modifier that holds them (Mod1) to Mod3, as a user's keymap may.
-    void moveAltToMod3() {
+    void moveAltToMod3() { moveAlt(true); }
+    // Leaves the Alt keys without a modifier: no combination with Option can be grabbed then.
+    void dropAlt() { moveAlt(false); }
+
+  private:
+    void moveAlt(bool toMod3) {
         XModifierKeymap* map = XGetModifierMapping(display_);
         const int perModifier = map->max_keypermod;
         for (int i = 0; i < perModifier; ++i) {
             KeyCode& keycode = map->modifiermap[Mod1MapIndex * perModifier + i];
             if (keycode == 0) continue;
-            map->modifiermap[Mod3MapIndex * perModifier + i] = keycode;
+            if (toMod3) map->modifiermap[Mod3MapIndex * perModifier + i] = keycode;
             keycode = 0;
         }
         if (XSetModifierMapping(display_, map) != MappingSuccess)
@@ -111,6 +116,7 @@ class TestClient {
         XSync(display_, False);
     }
 
+  public:
     // A mapped window with the keyboard focus.
     void openFocusedWindow() {
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 200, 0, 0, 0);
