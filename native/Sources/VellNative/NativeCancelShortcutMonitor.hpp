@@ -1,0 +1,62 @@
+#pragma once
+
+#include "Base/Async/Executor.hpp"
+#include "VellPlatform/X11Keyboard/X11Keyboard.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vell {
+
+// Lets the user discard a recording with the cancel shortcut ("Option+X" by default) while another
+// application has the keyboard focus. While active, the cancel combination is grabbed on the
+// display: its press reaches only us and is consumed, and `onMatch` runs on a later turn of the main
+// executor; every other key passes untouched. Inactive, nothing is grabbed.
+//
+// Main thread: construction, setActive(), setShortcut(), destruction, and the press handling. The
+// display connection is opened on the first activation that finds a display and kept until
+// destruction. `lock` guards the state and is never held while keys are grabbed or released or
+// while `onMatch` runs.
+class NativeCancelShortcutMonitor {
+  public:
+    static constexpr const char* defaultShortcut = "Option+X";
+
+    explicit NativeCancelShortcutMonitor(Executor& mainExecutor, GMainContext* context = nullptr);
+    ~NativeCancelShortcutMonitor();
+    NativeCancelShortcutMonitor(const NativeCancelShortcutMonitor&) = delete;
+    NativeCancelShortcutMonitor& operator=(const NativeCancelShortcutMonitor&) = delete;
+
+    std::function<void()> onMatch;
+
+    // Replaced by the owner with the user's setting before each activation; while active the new
+    // combination is grabbed in place of the old one.
+    void setShortcut(std::string shortcut);
+    std::string shortcut() const;
+
+    // Activating answers false when there is no display or the system refuses the grab (another
+    // client holds the combination); dictation goes on without the cancel shortcut then.
+    // Deactivating releases the grab and answers true. `active` keeps the requested value either way.
+    bool setActive(bool active);
+    bool isActive() const;
+
+  private:
+    // Grabs the current shortcut unless it is grabbed already; false when refused.
+    bool grabCurrent();
+    void releaseGrab();
+    void handlePress(std::uint16_t keyCode, std::uint64_t flags);
+
+    Executor& mainExecutor_;
+    GMainContext* context_;
+    std::unique_ptr<X11Keyboard> keyboard_;
+    std::optional<X11Keyboard::GrabId> grab_;
+    std::string grabbedShortcut_;
+
+    mutable std::mutex lock_;
+    std::string shortcut_ = defaultShortcut;
+    bool active_ = false;
+};
+
+} // namespace vell

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "Base/Async/Task.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vell {
+
+// The one place that asks the system for the two permissions dictation needs: the microphone (to
+// record) and the right to inject key presses (to paste into other applications and to watch for
+// the cancel shortcut). None of its operations fails towards the caller.
+//
+// On an X11 desktop outside a sandbox neither is a per-application permission: any client of the
+// display may grab keys and synthesise presses through XTEST, and any process of the user may open
+// the sound server. So the microphone is always granted, never with a prompt, and the process is
+// trusted exactly when the display is open and offers XTEST. There is no page of the system
+// settings for either right; the microphone's page is the desktop's sound settings.
+//
+// Main thread only.
+class NativePermissionCoordinator {
+  public:
+    enum class MicrophoneAccess { granted = 0, denied = 1, restricted = 2, notDetermined = 3 };
+
+    Task<MicrophoneAccess> requestMicrophoneAccessIfNeeded();
+
+    // Whether the process may inject key presses when it returns. Shows nothing: there is nothing
+    // the user can grant here.
+    bool requestAccessibilityGuidance();
+
+    // No settings page exists for these rights: nothing happens.
+    void openAccessibilitySettings();
+    void openInputMonitoringSettings();
+    // Starts the first sound-settings program found on PATH ("gnome-control-center sound", then
+    // "pavucontrol"); without one, nothing happens.
+    void openMicrophoneSettings();
+
+    static bool isAccessibilityTrusted();
+    // The argument list openMicrophoneSettings() starts, resolved on PATH; none when no program fits.
+    static std::optional<std::vector<std::string>> soundSettingsCommand();
+};
+
+} // namespace vell

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "Base/Async/Executor.hpp"
+#include "Base/VellError.hpp"
+#include "VellPlatform/X11Keyboard/X11Keyboard.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vell {
+
+enum class ShortcutErrorCase { unsupported, unavailable };
+
+class ShortcutError : public CaseError<ShortcutError, ShortcutErrorCase> {
+  public:
+    static constexpr std::string_view unsupportedDescription =
+        "Choose one of Quendle\u2019s available shortcuts.";
+    static constexpr std::string_view unavailableDescription =
+        "That shortcut is already being used by another app. Choose a different one.";
+
+    static ShortcutError unsupported() {
+        return ShortcutError(ShortcutErrorCase::unsupported, std::string(unsupportedDescription));
+    }
+    static ShortcutError unavailable() {
+        return ShortcutError(ShortcutErrorCase::unavailable, std::string(unavailableDescription));
+    }
+
+  private:
+    using CaseError::CaseError;
+};
+
+// The user's dictation shortcut ("Option+Space") as a system-wide hot key, and the shortcut grammar
+// the rest of the application shares: parsing, key names, the canonical form, matching a key event
+// against a shortcut text and the test of an acceptable cancel shortcut.
+//
+// Main thread: construction, register(), destruction. Each press is handed to `onPressed` on a
+// later turn of the main executor, never inside the keyboard's event handling. There is never more
+// than one hot key. The static functions are pure and may be called from any thread.
+class NativeShortcutController {
+  public:
+    using ShortcutError = vell::ShortcutError;
+
+    // Hot-key modifier bits of the parsed form.
+    static constexpr std::uint32_t commandBit = 0x0100;
+    static constexpr std::uint32_t shiftBit = 0x0200;
+    static constexpr std::uint32_t optionBit = 0x0800;
+    static constexpr std::uint32_t controlBit = 0x1000;
+    static constexpr std::uint16_t escapeKeyCode = 53;
+
+    struct ParsedShortcut {
+        int keyCode = 0;
+        std::uint32_t modifiers = 0;
+        friend bool operator==(const ParsedShortcut&, const ParsedShortcut&) = default;
+    };
+
+    // `context` is where the keyboard connection is read (nullptr: the default main context);
+    // `mainExecutor` runs the presses.
+    explicit NativeShortcutController(Executor& mainExecutor, GMainContext* context = nullptr);
+    ~NativeShortcutController();
+    NativeShortcutController(const NativeShortcutController&) = delete;
+    NativeShortcutController& operator=(const NativeShortcutController&) = delete;
+
+    std::function<void()> onPressed;
+
+    // Registers the shortcut in place of the current one. Throws ShortcutError::unsupported for a
+    // text outside the grammar (nothing changes) and ShortcutError::unavailable when the system
+    // refuses the combination (the previous shortcut is registered again where possible).
+    void registerShortcut(const std::string& shortcut);
+
+    // The canonical text last registered (or kept after a refused change).
+    const std::optional<std::string>& registeredShortcut() const noexcept { return registeredShortcut_; }
+    bool hasHotKey() const noexcept { return hotKey_.has_value(); }
+
+    // Whether a key-down event with this key code and these flags is `shortcut`. Only Shift,
+    // Control, Option and Command count; "Escape" alone is key 53 without any of them.
+    static bool matches(std::string_view shortcut, std::uint16_t keyCode, std::uint64_t modifierFlags);
+    // Escape alone, or a text parse() accepts.
+    static bool isSupportedCancelShortcut(std::string_view text);
+
+    // Key code and hot-key modifier bits; throws ShortcutError::unsupported.
+    static ParsedShortcut parse(std::string_view text);
+    static std::optional<int> keyCode(std::string_view name);
+    // Tokens trimmed of all white space, lower-cased, joined by "+", in the order written.
+    static std::string canonical(std::string_view text);
+    // Hot-key modifier bits as key-event flags.
+    static std::uint64_t eventFlags(std::uint32_t modifiers);
+
+  private:
+    void fire();
+    std::optional<X11Keyboard::GrabId> grab(const ParsedShortcut& parsed);
+
+    Executor& mainExecutor_;
+    X11Keyboard keyboard_;
+    std::optional<X11Keyboard::GrabId> hotKey_;
+    std::optional<std::string> registeredShortcut_;
+};
+
+} // namespace vell

@@ -1,0 +1,381 @@
+#include "VellPlatform/X11Keyboard/X11Keyboard.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <glib.h>
+
+#include <array>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace vell {
+
+namespace {
+
+// Grammar key codes and the keysym each names on the first level of the first group.
+constexpr std::array<std::pair<std::uint16_t, KeySym>, 51> keyTable{{
+    {0, XK_a},
+    {11, XK_b},
+    {8, XK_c},
+    {2, XK_d},
+    {14, XK_e},
+    {3, XK_f},
+    {5, XK_g},
+    {4, XK_h},
+    {34, XK_i},
+    {38, XK_j},
+    {40, XK_k},
+    {37, XK_l},
+    {46, XK_m},
+    {45, XK_n},
+    {31, XK_o},
+    {35, XK_p},
+    {12, XK_q},
+    {15, XK_r},
+    {1, XK_s},
+    {17, XK_t},
+    {32, XK_u},
+    {9, XK_v},
+    {13, XK_w},
+    {7, XK_x},
+    {16, XK_y},
+    {6, XK_z},
+    {29, XK_0},
+    {18, XK_1},
+    {19, XK_2},
+    {20, XK_3},
+    {21, XK_4},
+    {23, XK_5},
+    {22, XK_6},
+    {26, XK_7},
+    {28, XK_8},
+    {25, XK_9},
+    {49, XK_space},
+    {43, XK_comma},
+    {47, XK_period},
+    {44, XK_slash},
+    {41, XK_semicolon},
+    {39, XK_apostrophe},
+    {27, XK_minus},
+    {24, XK_equal},
+    {33, XK_bracketleft},
+    {30, XK_bracketright},
+    {42, XK_backslash},
+    {126, XK_Up},
+    {125, XK_Down},
+    {123, XK_Left},
+    {124, XK_Right},
+}};
+constexpr std::pair<std::uint16_t, KeySym> escapeKey{53, XK_Escape};
+
+std::optional<KeySym> keysymFor(std::uint16_t keyCode) {
+    if (keyCode == escapeKey.first) return escapeKey.second;
+    for (const auto& [code, keysym] : keyTable)
+        if (code == keyCode) return keysym;
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> keyCodeFor(KeySym keysym) {
+    if (keysym == escapeKey.second) return escapeKey.first;
+    for (const auto& [code, sym] : keyTable)
+        if (sym == keysym) return code;
+    return std::nullopt;
+}
+
+// Xlib reports request errors through one process-wide handler. While a trap is set, errors of
+// its display are counted and errors of any other display go to the handler that was there before.
+class ErrorTrap {
+  public:
+    explicit ErrorTrap(Display* display) {
+        XSync(display, False);
+        previousDisplay_ = trappedDisplay_;
+        previousErrors_ = errors_;
+        trappedDisplay_ = display;
+        errors_ = 0;
+        previous_ = XSetErrorHandler(&ErrorTrap::handle);
+        if (previous_ != &ErrorTrap::handle) outerHandler_ = previous_;
+        display_ = display;
+    }
+    ~ErrorTrap() {
+        XSync(display_, False);
+        XSetErrorHandler(previous_);
+        trappedDisplay_ = previousDisplay_;
+        errors_ = previousErrors_;
+    }
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+    // Errors so far, after the server has answered every request sent.
+    int errors() {
+        XSync(display_, False);
+        return errors_;
+    }
+
+  private:
+    static int handle(Display* display, XErrorEvent* event) {
+        if (display == trappedDisplay_) {
+            ++errors_;
+            return 0;
+        }
+        return outerHandler_ ? outerHandler_(display, event) : 0;
+    }
+
+    static inline Display* trappedDisplay_ = nullptr;
+    static inline int errors_ = 0;
+    static inline XErrorHandler outerHandler_ = nullptr;
+    Display* display_ = nullptr;
+    Display* previousDisplay_ = nullptr;
+    int previousErrors_ = 0;
+    XErrorHandler previous_ = nullptr;
+};
+
+struct DisplaySource {
+    GSource base;
+    X11Keyboard::Impl* impl;
+    gpointer tag;
+};
+
+} // namespace
+
+struct X11Keyboard::Impl {
+    struct Grab {
+        std::uint16_t keyCode;
+        std::uint64_t flags;
+        PressHandler onPress;
+        KeyCode keycode = 0; // of the keymap the grab was made on
+        unsigned int mask = 0;
+    };
+
+    Display* display = nullptr;
+    Window root = 0;
+    GSource* source = nullptr;
+    unsigned int altMask = 0;
+    unsigned int superMask = 0;
+    unsigned int numLockMask = 0;
+    std::map<GrabId, Grab> grabs;
+    GrabId nextId = 1;
+    std::set<KeyCode> held; // keys pressed and not yet released: a second press is auto-repeat
+
+    void readModifierMap() {
+        altMask = superMask = numLockMask = 0;
+        XModifierKeymap* map = XGetModifierMapping(display);
+        if (map == nullptr) return;
+        for (int modifier = Mod1MapIndex; modifier <= Mod5MapIndex; ++modifier) {
+            for (int i = 0; i < map->max_keypermod; ++i) {
+                const KeyCode keycode = map->modifiermap[modifier * map->max_keypermod + i];
+                if (keycode == 0) continue;
+                for (int level = 0; level < 2; ++level) {
+                    const KeySym keysym = XkbKeycodeToKeysym(display, keycode, 0, level);
+                    const unsigned int bit = 1u << modifier;
+                    if (keysym == XK_Alt_L || keysym == XK_Alt_R || keysym == XK_Meta_L ||
+                        keysym == XK_Meta_R)
+                        altMask |= bit;
+                    else if (keysym == XK_Super_L || keysym == XK_Super_R)
+                        superMask |= bit;
+                    else if (keysym == XK_Num_Lock)
+                        numLockMask |= bit;
+                }
+            }
+        }
+        XFreeModifiermap(map);
+    }
+
+    std::optional<unsigned int> maskFor(std::uint64_t flags) const {
+        unsigned int mask = 0;
+        if (flags & KeyEventFlag::shift) mask |= ShiftMask;
+        if (flags & KeyEventFlag::control) mask |= ControlMask;
+        if (flags & KeyEventFlag::option) {
+            if (altMask == 0) return std::nullopt;
+            mask |= altMask;
+        }
+        if (flags & KeyEventFlag::command) {
+            if (superMask == 0) return std::nullopt;
+            mask |= superMask;
+        }
+        return mask;
+    }
+
+    std::uint64_t flagsFor(unsigned int state) const {
+        std::uint64_t flags = 0;
+        if (state & ShiftMask) flags |= KeyEventFlag::shift;
+        if (state & LockMask) flags |= KeyEventFlag::capsLock;
+        if (state & ControlMask) flags |= KeyEventFlag::control;
+        if (altMask != 0 && (state & altMask)) flags |= KeyEventFlag::option;
+        if (superMask != 0 && (state & superMask)) flags |= KeyEventFlag::command;
+        return flags;
+    }
+
+    std::vector<unsigned int> lockVariants() const {
+        std::vector<unsigned int> variants{0, LockMask};
+        if (numLockMask != 0) {
+            variants.push_back(numLockMask);
+            variants.push_back(numLockMask | LockMask);
+        }
+        return variants;
+    }
+
+    void ungrabKeys(const Grab& grab) {
+        if (grab.keycode == 0) return;
+        for (unsigned int variant : lockVariants())
+            XUngrabKey(display, grab.keycode, grab.mask | variant, root);
+        held.erase(grab.keycode);
+        XFlush(display);
+    }
+
+    // Grabs every lock variant; on any refusal takes back what was taken.
+    bool grabKeys(Grab& grab) {
+        grab.keycode = 0;
+        const auto keysym = keysymFor(grab.keyCode);
+        const auto mask = maskFor(grab.flags);
+        if (!keysym || !mask) return false;
+        const KeyCode keycode = XKeysymToKeycode(display, *keysym);
+        if (keycode == 0) return false;
+        int errors = 0;
+        {
+            ErrorTrap trap(display);
+            for (unsigned int variant : lockVariants())
+                XGrabKey(display, keycode, *mask | variant, root, False, GrabModeAsync, GrabModeAsync);
+            errors = trap.errors();
+            if (errors != 0)
+                for (unsigned int variant : lockVariants())
+                    XUngrabKey(display, keycode, *mask | variant, root);
+        }
+        if (errors != 0) return false;
+        grab.keycode = keycode;
+        grab.mask = *mask;
+        return true;
+    }
+
+    void keymapChanged(XMappingEvent& event) {
+        XRefreshKeyboardMapping(&event);
+        if (event.request != MappingModifier && event.request != MappingKeyboard) return;
+        // The old keycodes and masks are released with the old lock variants, then grabbed anew.
+        for (auto& [id, grab] : grabs)
+            ungrabKeys(grab);
+        readModifierMap();
+        held.clear();
+        for (auto& [id, grab] : grabs)
+            grabKeys(grab);
+    }
+
+    void handle(XEvent& event) {
+        switch (event.type) {
+        case KeyPress: {
+            const KeyCode keycode = static_cast<KeyCode>(event.xkey.keycode);
+            if (!held.insert(keycode).second) return; // auto-repeat
+            const auto code = keyCodeFor(XkbKeycodeToKeysym(display, keycode, 0, 0));
+            if (!code) return;
+            const std::uint64_t flags = flagsFor(event.xkey.state);
+            for (const auto& [id, grab] : grabs) {
+                if (grab.keycode != keycode) continue;
+                const unsigned int relevant = event.xkey.state & ~(LockMask | numLockMask) & 0xff;
+                if (relevant != grab.mask) continue;
+                PressHandler handler = grab.onPress; // the handler may ungrab
+                if (handler) handler(*code, flags);
+                return;
+            }
+            return;
+        }
+        case KeyRelease:
+            held.erase(static_cast<KeyCode>(event.xkey.keycode));
+            return;
+        case MappingNotify:
+            keymapChanged(event.xmapping);
+            return;
+        default:
+            return;
+        }
+    }
+
+    void drain() {
+        while (display != nullptr && XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            handle(event);
+        }
+    }
+};
+
+namespace {
+
+gboolean prepareSource(GSource* base, gint* timeout) {
+    auto* source = reinterpret_cast<DisplaySource*>(base);
+    *timeout = -1;
+    XFlush(source->impl->display);
+    return XQLength(source->impl->display) > 0;
+}
+
+gboolean checkSource(GSource* base) {
+    auto* source = reinterpret_cast<DisplaySource*>(base);
+    return XQLength(source->impl->display) > 0 || (g_source_query_unix_fd(base, source->tag) & G_IO_IN) != 0;
+}
+
+gboolean dispatchSource(GSource* base, GSourceFunc, gpointer) {
+    reinterpret_cast<DisplaySource*>(base)->impl->drain();
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs displaySourceFuncs{prepareSource, checkSource, dispatchSource, nullptr, nullptr, nullptr};
+
+} // namespace
+
+X11Keyboard::X11Keyboard(GMainContext* context) : impl_(std::make_unique<Impl>()) {
+    impl_->display = XOpenDisplay(nullptr);
+    if (impl_->display == nullptr) return;
+    Display* display = impl_->display;
+    impl_->root = DefaultRootWindow(display);
+    Bool detectable = False;
+    XkbSetDetectableAutoRepeat(display, True, &detectable);
+    impl_->readModifierMap();
+    XFlush(display);
+
+    GSource* source = g_source_new(&displaySourceFuncs, sizeof(DisplaySource));
+    auto* displaySource = reinterpret_cast<DisplaySource*>(source);
+    displaySource->impl = impl_.get();
+    displaySource->tag = g_source_add_unix_fd(source, ConnectionNumber(display), G_IO_IN);
+    g_source_attach(source, context);
+    impl_->source = source;
+}
+
+X11Keyboard::~X11Keyboard() {
+    if (impl_->source != nullptr) {
+        g_source_destroy(impl_->source);
+        g_source_unref(impl_->source);
+    }
+    if (impl_->display != nullptr) XCloseDisplay(impl_->display); // releases every grab
+}
+
+bool X11Keyboard::isOpen() const noexcept {
+    return impl_->display != nullptr;
+}
+
+std::optional<X11Keyboard::GrabId> X11Keyboard::grab(std::uint16_t keyCode, std::uint64_t flags,
+                                                     PressHandler onPress) {
+    if (impl_->display == nullptr) return std::nullopt;
+    Impl::Grab grab{keyCode, flags, std::move(onPress)};
+    if (!impl_->grabKeys(grab)) return std::nullopt;
+    const GrabId id = impl_->nextId++;
+    impl_->grabs.emplace(id, std::move(grab));
+    return id;
+}
+
+void X11Keyboard::ungrab(GrabId id) noexcept {
+    const auto found = impl_->grabs.find(id);
+    if (found == impl_->grabs.end()) return;
+    impl_->ungrabKeys(found->second);
+    impl_->grabs.erase(found);
+}
+
+bool X11Keyboard::displayOffersKeyInjection() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return false;
+    int opcode = 0, event = 0, error = 0;
+    const bool present = XQueryExtension(display, "XTEST", &opcode, &event, &error) == True;
+    XCloseDisplay(display);
+    return present;
+}
+
+} // namespace vell

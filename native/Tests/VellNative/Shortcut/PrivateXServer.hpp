@@ -1,0 +1,200 @@
+#pragma once
+
+// Before Xlib, whose None and Bool macros break GoogleTest's headers.
+#include <gtest/gtest.h>
+
+#include "Base/ChildProcess.hpp"
+#include "Base/Clock.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <glib.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vell::test {
+
+// An Xvfb of this test's own: grabs are per display, and tests run in parallel.
+class PrivateXServer {
+  public:
+    explicit PrivateXServer(std::vector<std::string> extraArguments = {}) {
+        ChildProcess::Options options;
+        options.executable = "/usr/bin/Xvfb";
+        options.arguments = {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24"};
+        options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
+        options.pipeStandardOutput = true;
+        server_ = std::make_unique<ChildProcess>(std::move(options));
+        std::string number;
+        const double deadline = uptimeNow() + 60;
+        while (number.find('\n') == std::string::npos) {
+            const double left = deadline - uptimeNow();
+            if (left <= 0) throw std::runtime_error("Xvfb did not report its display");
+            pollfd item{server_->standardOutput(), POLLIN, 0};
+            if (::poll(&item, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+            char buffer[64];
+            const ssize_t count = ::read(server_->standardOutput(), buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) throw std::runtime_error("Xvfb ended before reporting its display");
+            number.append(buffer, static_cast<std::size_t>(count));
+        }
+        name_ = ":" + number.substr(0, number.find('\n'));
+    }
+
+    const std::string& name() const noexcept { return name_; }
+
+  private:
+    std::unique_ptr<ChildProcess> server_;
+    std::string name_;
+};
+
+// A second client of the display: presses keys through XTEST, holds grabs of its own, and owns a
+// focused window that records which keys reach it.
+class TestClient {
+  public:
+    explicit TestClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+        if (display_ == nullptr) throw std::runtime_error("cannot open " + display);
+        Bool detectable = False;
+        XkbSetDetectableAutoRepeat(display_, True, &detectable);
+    }
+    ~TestClient() { XCloseDisplay(display_); }
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+
+    Display* display() const noexcept { return display_; }
+
+    void press(KeySym keysym) { fake(keysym, True); }
+    void release(KeySym keysym) { fake(keysym, False); }
+    // Holds the modifiers, taps the key, lets go in reverse order.
+    void tap(const std::vector<KeySym>& modifiers, KeySym key) {
+        for (KeySym modifier : modifiers)
+            press(modifier);
+        press(key);
+        release(key);
+        for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
+            release(*it);
+    }
+
+    // Grabs a combination on the root window as another application would; false when refused.
+    bool grab(KeySym key, unsigned int modifiers) {
+        XSync(display_, False);
+        refused_ = false;
+        const auto previous = XSetErrorHandler(&TestClient::recordError);
+        XGrabKey(display_, XKeysymToKeycode(display_, key), modifiers, DefaultRootWindow(display_), False,
+                 GrabModeAsync, GrabModeAsync);
+        XSync(display_, False);
+        XSetErrorHandler(previous);
+        return !refused_;
+    }
+
+    // Moves the Alt keys from the modifier that holds them (Mod1) to Mod3, as a user's keymap may.
+    void moveAltToMod3() { moveAlt(true); }
+    // Leaves the Alt keys without a modifier: no combination with Option can be grabbed then.
+    void dropAlt() { moveAlt(false); }
+
+  private:
+    void moveAlt(bool toMod3) {
+        XModifierKeymap* map = XGetModifierMapping(display_);
+        const int perModifier = map->max_keypermod;
+        for (int i = 0; i < perModifier; ++i) {
+            KeyCode& keycode = map->modifiermap[Mod1MapIndex * perModifier + i];
+            if (keycode == 0) continue;
+            if (toMod3) map->modifiermap[Mod3MapIndex * perModifier + i] = keycode;
+            keycode = 0;
+        }
+        if (XSetModifierMapping(display_, map) != MappingSuccess)
+            throw std::runtime_error("modifier map busy");
+        XFreeModifiermap(map);
+        XSync(display_, False);
+    }
+
+  public:
+    // A mapped window with the keyboard focus.
+    void openFocusedWindow() {
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 200, 0, 0, 0);
+        XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask);
+        XMapWindow(display_, window_);
+        XEvent event;
+        do
+            XNextEvent(display_, &event);
+        while (event.type != MapNotify);
+        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+        XSync(display_, False);
+    }
+
+    // Keys (first-level keysyms) the window received since the last call, after waiting a moment
+    // for the server to deliver.
+    std::vector<KeySym> keysReachingWindow() {
+        std::vector<KeySym> keys;
+        const double deadline = uptimeNow() + 0.5;
+        while (uptimeNow() < deadline) {
+            while (XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (event.type == KeyPress)
+                    keys.push_back(
+                        XkbKeycodeToKeysym(display_, static_cast<KeyCode>(event.xkey.keycode), 0, 0));
+            }
+            ::usleep(10'000);
+        }
+        return keys;
+    }
+
+  private:
+    void fake(KeySym keysym, Bool down) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), down, CurrentTime);
+        XSync(display_, False);
+    }
+    static int recordError(Display*, XErrorEvent*) {
+        refused_ = true;
+        return 0;
+    }
+
+    Display* display_;
+    Window window_ = 0;
+    static inline bool refused_ = false;
+};
+
+inline bool contains(const std::vector<KeySym>& keys, KeySym key) {
+    for (KeySym k : keys)
+        if (k == key) return true;
+    return false;
+}
+
+// Iterates a main context until `done` holds or the time is up; answers `done()`.
+inline bool runUntil(GMainContext* context, const std::function<bool()>& done, double seconds = 10) {
+    const double deadline = uptimeNow() + seconds;
+    while (!done() && uptimeNow() < deadline) {
+        if (!g_main_context_iteration(context, FALSE)) ::usleep(5'000);
+    }
+    return done();
+}
+
+// Iterates a main context for a while: long enough for a press that would arrive to arrive.
+inline void runFor(GMainContext* context, double seconds = 0.5) {
+    runUntil(
+        context, [] { return false; }, seconds);
+}
+
+// A private main context, iterated by the test's own thread.
+class TestMainContext {
+  public:
+    TestMainContext() : context_(g_main_context_new()) {}
+    ~TestMainContext() { g_main_context_unref(context_); }
+    TestMainContext(const TestMainContext&) = delete;
+    TestMainContext& operator=(const TestMainContext&) = delete;
+    GMainContext* get() const noexcept { return context_; }
+
+  private:
+    GMainContext* context_;
+};
+
+} // namespace vell::test
