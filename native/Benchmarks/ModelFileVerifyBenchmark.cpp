@@ -1,9 +1,12 @@
-// Verifying a 1 GiB model file, against `sha256sum` on the same file as the yardstick.
-// The file is generated in a private temporary folder and removed at the end.
+// Verifying a 1 GiB model file, against two yardsticks on the same file: `sha256sum` (a separate
+// process, slow on some machines, so it flatters us) and OpenSSL's own SHA-256 run in this process
+// over 1 MiB reads (the floor: verification adds only the checks around it). The file is generated
+// in a private temporary folder and removed at the end.
 
 #include "Models/PinnedModelFile.hpp"
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +31,7 @@ constexpr std::int64_t kFileSize = std::int64_t{1} << 30;
 fs::path gFolder;
 std::string gDigest;
 double gSha256sumSeconds = 0;
+double gOpenSslSeconds = 0;
 
 void writeGeneratedFile(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -75,6 +79,27 @@ std::pair<std::string, double> runSha256sum(const fs::path& path) {
     return {output.substr(0, 64), seconds};
 }
 
+// OpenSSL's EVP SHA-256 over the file in 1 MiB reads; returns the wall time it took.
+double runOpenSslSha256(const fs::path& path) {
+    const auto started = std::chrono::steady_clock::now();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) std::abort();
+    std::vector<unsigned char> buffer(1 << 20);
+    for (ssize_t count; (count = ::read(fd, buffer.data(), buffer.size())) != 0;) {
+        if (count < 0 || EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(count)) != 1)
+            std::abort();
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context, digest, &length) != 1 || length != 32) std::abort();
+    EVP_MD_CTX_free(context);
+    ::close(fd);
+    benchmark::DoNotOptimize(digest);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
 void BM_VerifyOneGiBFile(benchmark::State& state) {
     const vell::PinnedModelFile file{"weight.bin", kFileSize, gDigest};
     double best = 1e9;
@@ -89,6 +114,8 @@ void BM_VerifyOneGiBFile(benchmark::State& state) {
     // Best runs on both sides.
     state.counters["verify_s"] = best;
     state.counters["ratio_to_sha256sum"] = best / gSha256sumSeconds;
+    state.counters["openssl_s"] = gOpenSslSeconds;
+    state.counters["ratio_to_openssl"] = best / gOpenSslSeconds;
 }
 BENCHMARK(BM_VerifyOneGiBFile)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -107,6 +134,8 @@ int main(int argc, char** argv) {
         gDigest = digest;
         gSha256sumSeconds = std::min(gSha256sumSeconds, seconds);
     }
+    gOpenSslSeconds = 1e9;
+    for (int i = 0; i < 3; ++i) gOpenSslSeconds = std::min(gOpenSslSeconds, runOpenSslSha256(gFolder / "weight.bin"));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ignored;

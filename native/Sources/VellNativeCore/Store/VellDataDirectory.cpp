@@ -1,49 +1,11 @@
 #include "Store/VellDataDirectory.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <optional>
-#include <string>
-#include <vector>
+#include "Base/UserDirectories.hpp"
 
 namespace vell::VellDataDirectory {
 
-namespace {
-
-// An environment value that names an absolute path; anything else counts as unset.
-std::optional<std::filesystem::path> absoluteFromEnvironment(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || value[0] != '/') return std::nullopt;
-    return std::filesystem::path(value);
-}
-
-std::optional<std::filesystem::path> homeDirectory() {
-    if (auto home = absoluteFromEnvironment("HOME")) return home;
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return std::nullopt;
-    if (found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
-    return std::filesystem::path(found->pw_dir);
-}
-
-std::filesystem::path applicationSupportDirectory() {
-    if (auto dataHome = absoluteFromEnvironment("XDG_DATA_HOME")) return *dataHome;
-    if (auto home = homeDirectory()) return *home / ".local" / "share";
-    // No home at all: keep the data private to the user rather than in the shared /tmp.
-    if (auto runtime = absoluteFromEnvironment("XDG_RUNTIME_DIR")) return *runtime;
-    const std::filesystem::path temporary = absoluteFromEnvironment("TMPDIR").value_or("/tmp");
-    return temporary / ("vell-" + std::to_string(getuid()));
-}
-
-} // namespace
-
 std::filesystem::path defaultDirectory() {
-    return applicationSupportDirectory() / "com.vell.app" / "native";
+    return UserDirectories::baseDirectory("XDG_DATA_HOME", ".local/share") / "com.vell.app" / "native";
 }
 
 } // namespace vell::VellDataDirectory

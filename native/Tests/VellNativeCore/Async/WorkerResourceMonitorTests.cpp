@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -48,8 +49,9 @@ bool waitReady(const ChildProcess& child, std::chrono::seconds limit = 20s) {
 class PressureFiles {
   public:
     PressureFiles() {
-        char pattern[] = "/tmp/vell-pressure-XXXXXX";
-        dir_ = mkdtemp(pattern);
+        std::string pattern = (std::filesystem::temp_directory_path() / "vell-pressure-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        dir_ = pattern;
         write("some avg10=0.00 avg60=0.00 avg300=0.00 total=0\nfull avg10=0.00 avg60=0.00 avg300=0.00 "
               "total=0\n");
     }

@@ -19,8 +19,8 @@ namespace {
 class AtomicFileTest : public testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vell-atomic-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = (fs::temp_directory_path() / "vell-atomic-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
     }
     void TearDown() override {

@@ -213,8 +213,9 @@ TEST(JsonWriter, PythonJsonModuleReadsOurOutput) {
         0,     -1,        9007199254740993LL, std::numeric_limits<std::uint64_t>::max(), 0.1, 1e-7,
         1e300, -2.5e-300, 7.4e8 + 0.001};
     v["nested"] = {{"b", {{"c", nlohmann::ordered_json::array()}}}, {"a", nullptr}, {"/", true}};
-    const auto dir = std::filesystem::temp_directory_path() / ("vell-json-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    std::string pattern = (std::filesystem::temp_directory_path() / "vell-json-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path dir = pattern;
     for (const JsonWriteOptions& options :
          {JsonWriteOptions{}, JsonWriteOptions{.sortKeys = true, .prettyPrinted = true}}) {
         const auto file = dir / "sample.json";

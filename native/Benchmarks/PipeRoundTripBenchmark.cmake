@@ -1,0 +1,4 @@
+# Talks to the test pipe peer.
+if(TARGET VellPipePeer)
+  add_dependencies(PipeRoundTripBenchmark VellPipePeer)
+endif()

@@ -1,0 +1,250 @@
+#include "VellSupportLog.hpp"
+
+#include "Base/FileError.hpp"
+#include "Base/JsonWriter.hpp"
+#include "Base/UserDirectories.hpp"
+#include "Base/Uuid.hpp"
+#include "Store/VellDataDirectory.hpp"
+#include "Text/GraphemeBoundaries.hpp"
+#include "Text/UnicodeText.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+#include <vector>
+
+namespace vell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCurrentFileName = "vell.log";
+constexpr std::string_view kRotatedPrefix = "vell.log.";
+
+// Now, as UTC with whole seconds: 2026-12-12T15:48:21Z.
+std::string utcTimestamp() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm parts{};
+    ::gmtime_r(&now.tv_sec, &parts);
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return std::string(text, length);
+}
+
+// A folder path without a trailing separator, so that its parent is the folder above it.
+fs::path withoutTrailingSeparator(const fs::path& folder) {
+    fs::path normal = folder.lexically_normal();
+    if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path())
+        normal = normal.parent_path();
+    return normal;
+}
+
+bool entryExists(const fs::path& path) {
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(path, ignored));
+}
+
+} // namespace
+
+const std::set<std::string>& VellSupportLog::allowedKeys() {
+    static const std::set<std::string> keys = {
+        "backend",          "attempt",  "host",   "model",           "duration_ms",
+        "transcription_ms", "delivery", "reason", "memory_pressure", "worker_peak_mb",
+        "status",           "percent",  "source", "phase",           "error_kind",
+        "version",          "build",
+    };
+    return keys;
+}
+
+VellSupportLog::Folders VellSupportLog::defaultFolders() {
+    const fs::path logs =
+        withoutTrailingSeparator(UserDirectories::baseDirectory("XDG_STATE_HOME", ".local/state"));
+    Folders folders{logs / "Quendle", logs / "com.vell.app"};
+    // Someone whose state and data homes are one folder (or who has no home at all) would have
+    // the application's data folder moved into the log folder: leave that folder alone.
+    const fs::path dataParent = withoutTrailingSeparator(VellDataDirectory::defaultDirectory()).parent_path();
+    if (folders.legacyDirectory->lexically_normal() == dataParent.lexically_normal())
+        folders.legacyDirectory.reset();
+    return folders;
+}
+
+const std::shared_ptr<VellSupportLog>& VellSupportLog::shared() {
+    // Never destroyed: services on other threads may still record while the process exits.
+    static const auto* log = new std::shared_ptr<VellSupportLog>([] {
+        Folders folders = defaultFolders();
+        const bool migrates = folders.legacyDirectory.has_value();
+        return std::shared_ptr<VellSupportLog>(new VellSupportLog(
+            std::move(folders.directory), folders.legacyDirectory.value_or(fs::path()), migrates));
+    }());
+    return *log;
+}
+
+std::shared_ptr<VellSupportLog> VellSupportLog::create(fs::path directory,
+                                                       std::optional<fs::path> legacyDirectory) {
+    directory = withoutTrailingSeparator(directory);
+    fs::path legacy = legacyDirectory ? *legacyDirectory : directory.parent_path() / "com.vell.app";
+    return std::shared_ptr<VellSupportLog>(new VellSupportLog(std::move(directory), std::move(legacy), true));
+}
+
+VellSupportLog::VellSupportLog(fs::path directory, fs::path legacyDirectory, bool migrates)
+    : directory_(std::move(directory)), legacyDirectory_(std::move(legacyDirectory)), migrates_(migrates),
+      currentFile_(directory_ / kCurrentFileName),
+      queue_("com.vell.app.support-log." + Uuid::random().string()) {}
+
+VellSupportLog::~VellSupportLog() = default;
+
+void VellSupportLog::record(std::string event, std::string level,
+                            std::map<std::string, std::string> fields) noexcept {
+    try {
+        queue_.dispatch([weak = weak_from_this(), event = std::move(event), level = std::move(level),
+                         fields = std::move(fields)] {
+            const std::shared_ptr<VellSupportLog> self = weak.lock();
+            if (!self) return;
+            try {
+                self->write(event, level, fields);
+            } catch (...) {
+                // Out of memory or the like: this record is lost, the next one tries again.
+            }
+        });
+    } catch (...) {
+        // Logging never fails towards the caller.
+    }
+}
+
+void VellSupportLog::ensureDirectory() {
+    assert(!queue_.isCurrent() && "waiting on the log's queue from the queue itself");
+    queue_.submit([this] { prepare(); }).get();
+}
+
+void VellSupportLog::clear() {
+    assert(!queue_.isCurrent() && "waiting on the log's queue from the queue itself");
+    queue_.submit([this] { clearOnQueue(); }).get();
+}
+
+std::string VellSupportLog::sanitizedValue(std::string value) {
+    std::replace(value.begin(), value.end(), '\n', ' ');
+    std::replace(value.begin(), value.end(), '\r', ' ');
+    // No more bytes than the limit means no more characters either.
+    if (value.size() <= maximumValueCharacters) return value;
+    const icu::UnicodeString text = UnicodeText::fromUtf8(value);
+    const GraphemeBoundaries boundaries(text);
+    if (static_cast<std::size_t>(boundaries.count()) <= maximumValueCharacters) return value;
+    return UnicodeText::toUtf8(text.tempSubString(0, boundaries.offsets()[maximumValueCharacters]));
+}
+
+void VellSupportLog::write(const std::string& event, const std::string& level,
+                           const std::map<std::string, std::string>& fields) {
+    prepare();
+    rotateIfNeeded();
+
+    nlohmann::json payload = nlohmann::json::object();
+    payload["timestamp"] = utcTimestamp();
+    payload["level"] = level;
+    payload["event"] = event;
+    nlohmann::json kept = nlohmann::json::object();
+    for (const auto& [key, value] : fields) {
+        if (allowedKeys().contains(key)) kept[key] = sanitizedValue(value);
+    }
+    if (!kept.empty()) payload["fields"] = std::move(kept);
+
+    std::string line;
+    try {
+        line = writeJson(payload, {.sortKeys = true});
+    } catch (...) {
+        return;
+    }
+    line.push_back('\n');
+    append(line);
+}
+
+void VellSupportLog::prepare() {
+    migrateLegacyDirectoryIfNeeded();
+    std::error_code ignored;
+    fs::create_directories(directory_, ignored);
+    ::chmod(directory_.c_str(), 0700);
+}
+
+void VellSupportLog::migrateLegacyDirectoryIfNeeded() {
+    if (!migrates_) return;
+    std::error_code ignored;
+    if (!fs::exists(legacyDirectory_, ignored)) return;
+    if (!fs::exists(directory_, ignored)) {
+        // The state folder itself may not exist yet on a fresh account.
+        fs::create_directories(directory_.parent_path(), ignored);
+        fs::rename(legacyDirectory_, directory_, ignored);
+        return;
+    }
+    std::vector<fs::path> entries;
+    std::error_code listing;
+    for (fs::directory_iterator it(legacyDirectory_, listing); !listing && it != fs::directory_iterator();
+         it.increment(listing)) {
+        entries.push_back(it->path());
+    }
+    for (const fs::path& entry : entries) {
+        const fs::path target = directory_ / entry.filename();
+        if (entryExists(target)) continue; // the newer file wins
+        fs::rename(entry, target, ignored);
+    }
+    fs::remove_all(legacyDirectory_, ignored);
+}
+
+void VellSupportLog::rotateIfNeeded() {
+    std::error_code failed;
+    const std::uintmax_t size = fs::file_size(currentFile_, failed);
+    if (failed || size < rotationBytes) return;
+    const auto rotated = [this](int number) {
+        return directory_ / (std::string(kRotatedPrefix) + std::to_string(number));
+    };
+    std::error_code ignored;
+    for (int number = keptRotations - 1; number >= 1; --number) {
+        fs::remove(rotated(number + 1), ignored);
+        fs::rename(rotated(number), rotated(number + 1), ignored);
+    }
+    fs::remove(rotated(1), ignored);
+    fs::rename(currentFile_, rotated(1), ignored);
+}
+
+void VellSupportLog::append(const std::string& bytes) {
+    const int created = ::open(currentFile_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (created >= 0) {
+        ::fchmod(created, 0600); // exactly, whatever the umask
+        ::close(created);
+    }
+    const int fd = ::open(currentFile_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        written += static_cast<std::size_t>(count);
+    }
+    ::close(fd);
+}
+
+void VellSupportLog::clearOnQueue() {
+    prepare();
+    std::vector<fs::path> selected;
+    std::error_code listing;
+    fs::directory_iterator it(directory_, listing);
+    for (; !listing && it != fs::directory_iterator(); it.increment(listing)) {
+        const std::string name = it->path().filename().string();
+        if (name == kCurrentFileName || name.starts_with(kRotatedPrefix)) selected.push_back(it->path());
+    }
+    if (listing) throw FileError(listing.value(), directory_, "list");
+    for (const fs::path& entry : selected) {
+        // A file or an empty folder; a folder with something in it is not ours to empty.
+        if (std::remove(entry.c_str()) != 0) throw FileError(errno, entry, "remove");
+    }
+}
+
+} // namespace vell

@@ -1,0 +1,298 @@
+#include "VellNativeRecognitionWorker/LocalParakeetRecognizer.hpp"
+
+#include "Base/CancellationError.hpp"
+#include "Models/PinnedParakeetV2.hpp"
+#include "Speech/ShortUtteranceQualityGate.hpp"
+#include "Speech/SpeechEngineError.hpp"
+#include "Text/UnicodeText.hpp"
+#include "Text/VellTranscriptPipeline.hpp"
+#include "VellNativeRecognitionWorker/WorkerDiagnostics.hpp"
+#include "VellPlatform/SpeechRuntime/SpeechRuntimeError.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <utility>
+
+namespace vell {
+namespace {
+
+void checkCancellation(const std::stop_token& stop) {
+    if (stop.stop_requested()) throw CancellationError();
+}
+
+// Runs `action` when the scope ends, however it ends.
+template <typename Action> class ScopeExit {
+  public:
+    explicit ScopeExit(Action action) : action_(std::move(action)) {}
+    ~ScopeExit() { action_(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+  private:
+    Action action_;
+};
+
+std::int16_t sampleAt(const std::uint8_t* bytes, std::size_t index) noexcept {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[index * 2]) |
+                                     static_cast<std::uint16_t>(bytes[index * 2 + 1] << 8));
+}
+
+// Frames of silence for `seconds` at `rate`: rounded half away from zero, never negative; absent
+// when the count cannot be a frame count at all.
+std::optional<std::uint64_t> silenceFrames(double rate, double seconds) {
+    const double frames = std::round(rate * seconds);
+    if (std::isnan(frames)) return std::nullopt;
+    if (frames <= 0) return 0;
+    if (frames > static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::nullopt;
+    return static_cast<std::uint64_t>(frames);
+}
+
+// A new error equal to one thrown elsewhere, so that no exception object crosses threads.
+SpeechEngineError rebuiltError(SpeechEngineErrorCase errorCase, const std::string& message) {
+    switch (errorCase) {
+    case SpeechEngineErrorCase::unavailable:
+        return SpeechEngineError::unavailable(message);
+    case SpeechEngineErrorCase::unrecognized:
+        return SpeechEngineError::unrecognized(message);
+    case SpeechEngineErrorCase::emptyRecognition:
+        return SpeechEngineError::emptyRecognition();
+    case SpeechEngineErrorCase::noSpeech:
+        return SpeechEngineError::noSpeech();
+    case SpeechEngineErrorCase::speechDetectionUnavailable:
+        break;
+    }
+    return SpeechEngineError::speechDetectionUnavailable();
+}
+
+std::string trimmed(std::string_view text) {
+    return UnicodeText::trimmed(text, UnicodeText::TrimSet::whitespaceAndNewlines);
+}
+
+} // namespace
+
+std::shared_ptr<LocalParakeetRecognizer>
+LocalParakeetRecognizer::make(ParakeetRuntimeProfile profile, std::filesystem::path directory,
+                              std::shared_ptr<LocalSpeechDetector> speechDetector,
+                              std::shared_ptr<ParakeetRuntime> runtime, std::vector<PinnedModelFile> files) {
+    return std::make_shared<LocalParakeetRecognizer>(PrivateTag{}, profile, std::move(directory),
+                                                     std::move(speechDetector), std::move(runtime),
+                                                     std::move(files));
+}
+
+LocalParakeetRecognizer::LocalParakeetRecognizer(PrivateTag, ParakeetRuntimeProfile profile,
+                                                 std::filesystem::path directory,
+                                                 std::shared_ptr<LocalSpeechDetector> speechDetector,
+                                                 std::shared_ptr<ParakeetRuntime> runtime,
+                                                 std::vector<PinnedModelFile> files)
+    : profile_(profile), modelDirectory_(std::move(directory)), speechDetector_(std::move(speechDetector)),
+      runtime_(std::move(runtime)), files_(std::move(files)) {}
+
+std::vector<PinnedModelFile> LocalParakeetRecognizer::defaultFiles() {
+    return PinnedParakeetV2::files();
+}
+
+SpeechEngineAvailability LocalParakeetRecognizer::availability() {
+    if (runtime_->hasModelSet(modelDirectory_, variant)) return SpeechEngineAvailability::ready();
+    return SpeechEngineAvailability::unavailable(std::string(downloadFirstMessage));
+}
+
+std::shared_ptr<const ParakeetModelSet> LocalParakeetRecognizer::models(std::stop_token stop) {
+    for (const PinnedModelFile& file : files_)
+        file.verify(modelDirectory_, stop);
+
+    std::shared_future<ModelLoadOutcome> pending;
+    std::promise<ModelLoadOutcome> promise;
+    bool loading = false;
+    {
+        std::lock_guard guard(mutex_);
+        if (loadedModels_) return loadedModels_;
+        if (modelLoadTask_) {
+            pending = *modelLoadTask_;
+        } else {
+            pending = promise.get_future().share();
+            modelLoadTask_ = pending;
+            loading = true;
+        }
+    }
+    if (!loading) {
+        // Only waits: the loader stores the result.
+        while (pending.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+            checkCancellation(stop);
+        const ModelLoadOutcome& outcome = pending.get();
+        if (outcome.throwFailure) outcome.throwFailure();
+        return outcome.models;
+    }
+
+    ModelLoadOutcome outcome;
+    std::exception_ptr failure;
+    try {
+        outcome.models = loadModels();
+    } catch (const SpeechEngineError& error) {
+        failure = std::current_exception();
+        outcome.throwFailure = [errorCase = error.errorCase(), message = std::string(error.what())] {
+            throw rebuiltError(errorCase, message);
+        };
+    } catch (const std::exception& error) {
+        failure = std::current_exception();
+        outcome.throwFailure = [message = std::string(error.what())] { throw SpeechRuntimeError(message); };
+    } catch (...) {
+        failure = std::current_exception();
+        outcome.throwFailure = [] {
+            throw SpeechRuntimeError("The Parakeet model set could not be loaded.");
+        };
+    }
+    {
+        std::lock_guard guard(mutex_);
+        if (!failure) loadedModels_ = outcome.models;
+        modelLoadTask_.reset();
+    }
+    const std::shared_ptr<const ParakeetModelSet> models = outcome.models;
+    promise.set_value(std::move(outcome));
+    if (failure) std::rethrow_exception(failure);
+    return models;
+}
+
+std::shared_ptr<const ParakeetModelSet> LocalParakeetRecognizer::loadModels() {
+    if (!runtime_->hasModelSet(modelDirectory_, variant))
+        throw SpeechEngineError::unavailable(std::string(downloadFirstMessage));
+    auto models = runtime_->loadModelSet(modelDirectory_, variant);
+    if (!models) throw SpeechRuntimeError("The Parakeet runtime gave no model set.");
+    return models;
+}
+
+RecognitionResult LocalParakeetRecognizer::finalPass(const std::optional<PCM16Audio>& audio,
+                                                     std::stop_token stop) {
+    {
+        std::lock_guard guard(mutex_);
+        if (finalPassRunning_) throw SpeechEngineError::unavailable(std::string(passRunningMessage));
+        finalPassRunning_ = true;
+    }
+    ScopeExit passEnds([this] {
+        std::lock_guard guard(mutex_);
+        finalPassRunning_ = false;
+    });
+    checkCancellation(stop);
+
+    std::optional<MonoBuffer> buffer;
+    if (audio) buffer = makeMonoBuffer(*audio, leadingSilenceSeconds, trailingSilenceSeconds);
+    if (!buffer) throw SpeechEngineError::unrecognized(std::string(notEnoughAudioMessage));
+
+    // The pass's own recognizer: the live session's is never used here.
+    const std::shared_ptr<ParakeetRecognizer> recognizer = runtime_->makeRecognizer();
+    if (!recognizer) throw SpeechRuntimeError("The Parakeet runtime gave no recognizer.");
+    ScopeExit recognizerEnds([&recognizer] { recognizer->cleanUp(); });
+    recognizer->loadModels(models(stop));
+
+    ParakeetDecoderState state = runtime_->makeDecoderState(recognizer->decoderLayerCount());
+    // Monotonic: a wall-clock step must not make the decode look longer or negative.
+    const auto start = std::chrono::steady_clock::now();
+    ParakeetDecodeResult result = recognizer->decode(buffer->samples, buffer->sampleRate, state);
+
+    const double duration = static_cast<double>(audio->samples.size()) /
+                            (2.0 * static_cast<double>(audio->channels)) / audio->sampleRate;
+    if (trimmed(result.text).empty() && duration <= shortRecordingSeconds) {
+        // Short recordings sometimes come back empty with the lead; try once without it.
+        if (auto unpadded = makeMonoBuffer(*audio, 0, trailingSilenceSeconds)) {
+            checkCancellation(stop);
+            ParakeetDecoderState retryState = runtime_->makeDecoderState(recognizer->decoderLayerCount());
+            ParakeetDecodeResult retry =
+                recognizer->decode(unpadded->samples, unpadded->sampleRate, retryState);
+            WorkerDiagnostics::record(
+                "recognition_short_retry",
+                {{"model", std::string(modelName)},
+                 {"duration_ms", std::to_string(static_cast<std::int64_t>(duration * 1000.0))},
+                 {"status", trimmed(retry.text).empty() ? "empty" : "recognized"}});
+            result = std::move(retry);
+        }
+    }
+    const auto elapsed =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const std::int64_t milliseconds = std::max<std::int64_t>(0, static_cast<std::int64_t>(elapsed));
+
+    const std::string text = trimmed(result.text);
+    const std::vector<float> samples = monoSamples(*audio);
+    if (text.empty()) throw SpeechEngineError::emptyRecognition();
+    if (!VellTranscriptPipeline::isDeliverableText(text)) {
+        const double ms = static_cast<double>(samples.size()) / audio->sampleRate * 1000.0;
+        WorkerDiagnostics::record("recognition_empty",
+                                  {{"model", std::string(modelName)},
+                                   {"duration_ms", std::to_string(static_cast<std::int64_t>(ms))}});
+        throw SpeechEngineError::unrecognized(std::string(notDeliverableMessage));
+    }
+    if (ShortUtteranceQualityGate::shouldReject(text, samples, audio->sampleRate))
+        throw SpeechEngineError::unrecognized(std::string(ShortUtteranceQualityGate::rejectionMessage));
+    return RecognitionResult(text, true, text, VocabularyCorrection{text, VocabularyCorrectionOutcome::off},
+                             milliseconds, 0);
+}
+
+bool LocalParakeetRecognizer::shouldRejectUnexpectedScript(std::string_view text) {
+    std::int64_t latin = 0;
+    std::int64_t other = 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+    for (std::int32_t at = 0; at < length;) {
+        UChar32 scalar = 0;
+        U8_NEXT(bytes, at, length, scalar);
+        if (scalar < 0) continue;
+        if ((U_GET_GC_MASK(scalar) & (U_GC_L_MASK | U_GC_M_MASK)) == 0) continue;
+        if ((scalar >= 65 && scalar <= 122) || (scalar >= 192 && scalar <= 591))
+            ++latin;
+        else
+            ++other;
+    }
+    return other > latin;
+}
+
+std::vector<float> LocalParakeetRecognizer::monoSamples(const PCM16Audio& audio) {
+    const std::size_t count = audio.samples.size() / 2;
+    std::vector<float> samples(count);
+    const std::uint8_t* bytes = audio.samples.data();
+    for (std::size_t i = 0; i < count; ++i)
+        samples[i] = std::clamp(static_cast<float>(sampleAt(bytes, i)) / 32'767.0f, -1.0f, 1.0f);
+    return samples;
+}
+
+std::optional<LocalParakeetRecognizer::MonoBuffer>
+LocalParakeetRecognizer::makeMonoBuffer(const PCM16Audio& audio, double leadingSilenceSeconds,
+                                        double trailingSilenceSeconds) {
+    if (!(audio.sampleRate > 0) || audio.channels < 1) return std::nullopt;
+    if (audio.samples.size() % 2 != 0) return std::nullopt;
+    const auto leading = silenceFrames(audio.sampleRate, leadingSilenceSeconds);
+    const auto trailing = silenceFrames(audio.sampleRate, trailingSilenceSeconds);
+    if (!leading || !trailing) return std::nullopt;
+    const auto channels = static_cast<std::size_t>(audio.channels);
+    const std::size_t frames = audio.samples.size() / (2 * channels);
+    if (frames < 1) return std::nullopt;
+    const std::uint64_t capacity = *leading + frames + *trailing;
+    if (capacity > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+
+    MonoBuffer buffer;
+    buffer.sampleRate = audio.sampleRate;
+    try {
+        buffer.samples.assign(static_cast<std::size_t>(capacity), 0.0f);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    const std::uint8_t* bytes = audio.samples.data();
+    float* out = buffer.samples.data() + *leading;
+    if (channels == 1) {
+        for (std::size_t frame = 0; frame < frames; ++frame)
+            out[frame] = static_cast<float>(sampleAt(bytes, frame)) / 32'767.0f;
+    } else {
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            float sum = 0;
+            for (std::size_t channel = 0; channel < channels; ++channel)
+                sum += static_cast<float>(sampleAt(bytes, frame * channels + channel)) / 32'767.0f;
+            out[frame] = sum / static_cast<float>(channels);
+        }
+    }
+    return buffer;
+}
+
+} // namespace vell

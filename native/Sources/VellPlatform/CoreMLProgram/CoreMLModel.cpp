@@ -1,0 +1,452 @@
+#include "CoreMLModel.hpp"
+
+#include "Base/CancellationError.hpp"
+#include "CoreMLProgramError.hpp"
+#include "MLWeightFile.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+namespace vell {
+
+namespace {
+
+// Constants this small are also kept expanded, so operations that read them need no expansion
+// per run; larger ones stay compact for the matrix kernels.
+constexpr size_t smallConstantElements = 65536;
+
+const std::set<std::string, std::less<>>& constantOperations() {
+    static const std::set<std::string, std::less<>> names{
+        "const",
+        "constexpr_affine_dequantize",
+        "constexpr_lut_to_dense",
+        "constexpr_blockwise_shift_scale",
+        "constexpr_sparse_to_dense",
+        "constexpr_cast",
+    };
+    return names;
+}
+
+[[noreturn]] void failProgram(const MILOperation& operation, const std::string& what) {
+    throw CoreMLProgramError(CoreMLProgramErrorCase::invalidProgram,
+                             "model.mil line " + std::to_string(operation.line) + ", " + operation.op + ": " +
+                                 what + ".");
+}
+
+[[noreturn]] void failWeights(const MILOperation& operation, const std::string& what) {
+    throw CoreMLProgramError(CoreMLProgramErrorCase::invalidWeights,
+                             "model.mil line " + std::to_string(operation.line) + ", " + operation.op + ": " +
+                                 what + ".");
+}
+
+std::string readWholeFile(const std::filesystem::path& path, CoreMLProgramErrorCase errorCase) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw CoreMLProgramError(errorCase, path.string() + " cannot be read.");
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw CoreMLProgramError(errorCase, path.string() + " cannot be read.");
+    return std::move(text).str();
+}
+
+// A weight path names a file inside the model folder ("@model_path/weights/weight.bin"); any
+// other form could open a file elsewhere, so it is refused.
+std::filesystem::path resolveWeightPath(const MILOperation& operation, const std::filesystem::path& folder,
+                                        const std::string& path) {
+    constexpr std::string_view prefix = "@model_path/";
+    if (path.rfind(prefix, 0) != 0)
+        failWeights(operation, "the weight path '" + path + "' is not inside the model");
+    const std::filesystem::path relative(path.substr(prefix.size()));
+    if (relative.empty() || relative.is_absolute())
+        failWeights(operation, "the weight path '" + path + "' is invalid");
+    for (const auto& part : relative)
+        if (part == ".." || part == ".")
+            failWeights(operation, "the weight path '" + path + "' leaves the model folder");
+    return folder / relative;
+}
+
+bool storageMatches(const MLTensor& tensor) {
+    if (tensor.dtype == MLDataType::string)
+        return tensor.shape.empty() && tensor.floats.empty() && tensor.ints.empty();
+    size_t count = 0;
+    try {
+        count = tensor.count();
+    } catch (const CoreMLProgramError&) {
+        return false;
+    }
+    return tensor.holdsFloats() ? tensor.floats.size() == count && tensor.ints.empty()
+                                : tensor.ints.size() == count && tensor.floats.empty();
+}
+
+std::optional<MLDataType> metadataType(const std::string& name) {
+    if (name == "Float32") return MLDataType::float32;
+    if (name == "Float16") return MLDataType::float16;
+    if (name == "Double" || name == "Float64") return MLDataType::float64;
+    if (name == "Int32") return MLDataType::int32;
+    return std::nullopt;
+}
+
+std::optional<std::vector<int64_t>> metadataShape(const std::string& text) {
+    std::string inner = text;
+    if (inner.size() < 2 || inner.front() != '[' || inner.back() != ']') return std::nullopt;
+    inner = inner.substr(1, inner.size() - 2);
+    std::vector<int64_t> shape;
+    std::stringstream stream(inner);
+    std::string part;
+    while (std::getline(stream, part, ',')) {
+        const auto begin = part.find_first_not_of(' ');
+        if (begin == std::string::npos) return std::nullopt;
+        part = part.substr(begin);
+        size_t used = 0;
+        try {
+            shape.push_back(std::stoll(part, &used));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        if (part.find_first_not_of(' ', used) != std::string::npos) return std::nullopt;
+    }
+    return shape;
+}
+
+// Checks one schema of metadata.json against the program's declared names and types.
+void crossCheck(const nlohmann::json& schema, const std::vector<MILNamedType>& declared, const char* what) {
+    auto fail = [&](const std::string& message) {
+        throw CoreMLProgramError(CoreMLProgramErrorCase::invalidWeights,
+                                 std::string("metadata.json: ") + what + " " + message + ".");
+    };
+    if (!schema.is_array()) fail("schema is missing");
+    std::set<std::string> seen;
+    for (const auto& entry : schema) {
+        if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string())
+            fail("entry has no name");
+        const std::string name = entry["name"].get<std::string>();
+        const auto match = std::find_if(declared.begin(), declared.end(),
+                                        [&](const MILNamedType& item) { return item.name == name; });
+        if (match == declared.end()) fail("'" + name + "' is not in the program");
+        if (!seen.insert(name).second) fail("'" + name + "' is listed twice");
+        if (entry.contains("dataType") && entry["dataType"].is_string()) {
+            const auto type = metadataType(entry["dataType"].get<std::string>());
+            if (type && *type != match->type.dtype)
+                fail("'" + name + "' is " + entry["dataType"].get<std::string>() +
+                     " but the program declares " + match->type.text());
+        }
+        if (entry.contains("shape") && entry["shape"].is_string() && !match->type.unknownRank) {
+            const auto shape = metadataShape(entry["shape"].get<std::string>());
+            if (!shape) continue;
+            bool agrees = shape->size() == match->type.shape.size();
+            for (size_t d = 0; agrees && d < shape->size(); ++d)
+                agrees = match->type.shape[d] < 0 || match->type.shape[d] == (*shape)[d];
+            if (!agrees)
+                fail("'" + name + "' has the shape " + entry["shape"].get<std::string>() +
+                     " but the program declares " + match->type.text());
+        }
+    }
+    if (seen.size() != declared.size()) fail("schema does not list every one of the program's values");
+}
+
+} // namespace
+
+std::shared_ptr<const CoreMLModel> CoreMLModel::fromProgram(std::string_view text,
+                                                            const std::filesystem::path& folder,
+                                                            std::string_view function) {
+    std::shared_ptr<CoreMLModel> model(new CoreMLModel());
+    model->build(parseMILProgram(text), folder, function);
+    return model;
+}
+
+std::shared_ptr<const CoreMLModel> CoreMLModel::load(const std::filesystem::path& folder) {
+    const std::string text = readWholeFile(folder / "model.mil", CoreMLProgramErrorCase::invalidProgram);
+    std::shared_ptr<CoreMLModel> model(new CoreMLModel());
+    model->build(parseMILProgram(text), folder, "main");
+
+    const std::string metadataText =
+        readWholeFile(folder / "metadata.json", CoreMLProgramErrorCase::invalidWeights);
+    nlohmann::json metadata = nlohmann::json::parse(metadataText, nullptr, false);
+    if (metadata.is_array() && metadata.size() == 1) metadata = metadata[0];
+    if (!metadata.is_object())
+        throw CoreMLProgramError(CoreMLProgramErrorCase::invalidWeights,
+                                 "metadata.json is not a JSON object.");
+    crossCheck(metadata.contains("inputSchema") ? metadata["inputSchema"] : nlohmann::json(), model->inputs(),
+               "input");
+    crossCheck(metadata.contains("outputSchema") ? metadata["outputSchema"] : nlohmann::json(),
+               model->outputs(), "output");
+    return model;
+}
+
+void CoreMLModel::build(MILProgram program, const std::filesystem::path& folder,
+                        std::string_view functionName) {
+    const auto function = std::find_if(program.functions.begin(), program.functions.end(),
+                                       [&](const MILFunction& f) { return f.name == functionName; });
+    if (function == program.functions.end())
+        throw CoreMLProgramError(CoreMLProgramErrorCase::invalidProgram,
+                                 "The program has no function '" + std::string(functionName) + "'.");
+    function_ = std::move(*function);
+
+    std::set<std::string> unsupported;
+    for (const auto& operation : function_.operations)
+        if (!constantOperations().contains(operation.op) && !mlOperations().contains(operation.op))
+            unsupported.insert(operation.op);
+    if (!unsupported.empty()) {
+        std::string names;
+        for (const auto& name : unsupported)
+            names += (names.empty() ? "" : ", ") + name;
+        throw CoreMLProgramError(CoreMLProgramErrorCase::unsupportedOperation,
+                                 "The program uses operations this runtime does not implement: " + names +
+                                     ".");
+    }
+
+    std::unordered_map<std::string, size_t> slotOf;
+    std::vector<MILType> slotTypes;
+    auto newSlot = [&](const MILType& type) {
+        constants_.emplace_back();
+        slotTypes.push_back(type);
+        return slotCount_++;
+    };
+    auto define = [&](const MILOperation* operation, const MILNamedType& named) {
+        const size_t slot = newSlot(named.type);
+        if (!slotOf.emplace(named.name, slot).second) {
+            if (operation) failProgram(*operation, "'" + named.name + "' is defined twice");
+            throw CoreMLProgramError(CoreMLProgramErrorCase::invalidProgram,
+                                     "The input '" + named.name + "' is declared twice.");
+        }
+        return slot;
+    };
+    for (const auto& input : function_.inputs)
+        inputSlots_.push_back(define(nullptr, input));
+
+    std::unordered_map<std::string, std::unique_ptr<MLWeightFile>> weightFiles;
+    auto setConstant = [&](size_t slot, MLValue value) {
+        if (value.weight) {
+            constantBytes_ += value.weight->storedBytes();
+            if (!value.tensor && value.weight->count() <= smallConstantElements)
+                value.tensor = std::make_shared<const MLTensor>(value.weight->materialize());
+        } else if (value.tensor) {
+            constantBytes_ += (value.tensor->floats.size() + value.tensor->ints.size()) * 4;
+        }
+        constants_[slot] = std::move(value);
+    };
+    auto operandSlot = [&](const MILOperation& operation, const MILOperand& operand) -> size_t {
+        if (operand.blob) failProgram(operation, "a weight may only be the value of a const");
+        if (operand.literal) {
+            const size_t slot = newSlot(operand.type);
+            setConstant(slot, MLValue{operand.literal, nullptr});
+            return slot;
+        }
+        const auto found = slotOf.find(operand.name);
+        if (found == slotOf.end())
+            failProgram(operation, "'" + operand.name + "' is used before it is defined");
+        return found->second;
+    };
+    // The compact value of a constant argument of a constexpr operation.
+    auto constantArgument = [&](const MILOperation& operation,
+                                std::string_view parameter) -> std::shared_ptr<const MLWeight> {
+        const MILArgument* argument = operation.input(parameter);
+        if (!argument) return nullptr;
+        if (argument->isTuple || argument->operands.size() != 1)
+            failProgram(operation, "the argument '" + std::string(parameter) + "' must be a single value");
+        const MLValue& value = constants_[operandSlot(operation, argument->operands[0])];
+        if (value.weight) return value.weight;
+        if (value.tensor) return MLWeight::literal(value.tensor);
+        failProgram(operation, "the argument '" + std::string(parameter) + "' must be a constant");
+    };
+    auto requiredConstant = [&](const MILOperation& operation, std::string_view parameter) {
+        auto weight = constantArgument(operation, parameter);
+        if (!weight) failProgram(operation, "the argument '" + std::string(parameter) + "' is missing");
+        return weight;
+    };
+    auto shapeArgument = [&](const MILOperation& operation) {
+        const MLTensor shape = requiredConstant(operation, "shape")->materialize();
+        if (!isIntegerType(shape.dtype) || shape.rank() != 1)
+            failProgram(operation, "the shape must be an integer vector");
+        return std::vector<int64_t>(shape.ints.begin(), shape.ints.end());
+    };
+
+    for (const auto& operation : function_.operations) {
+        if (operation.op == "const") {
+            if (operation.outputs.size() != 1) failProgram(operation, "a const has one output");
+            const MILArgument* val = operation.attribute("val");
+            if (!val || val->isTuple || val->operands.size() != 1 ||
+                (!val->operands[0].literal && !val->operands[0].blob))
+                failProgram(operation, "a const needs a literal or weight value");
+            const MILOperand& operand = val->operands[0];
+            const MILType& declared = operation.outputs[0].type;
+            if (!declared.admits(operand.type.dtype, operand.type.shape))
+                failProgram(operation, "the value's type " + operand.type.text() + " is not the declared " +
+                                           declared.text());
+            const size_t slot = define(&operation, operation.outputs[0]);
+            if (operand.literal) {
+                setConstant(slot, MLValue{operand.literal, nullptr});
+            } else {
+                const auto path = resolveWeightPath(operation, folder, operand.blob->path);
+                auto& file = weightFiles[path.string()];
+                if (!file) file = std::make_unique<MLWeightFile>(path);
+                const size_t count = elementCount(operand.type.shape);
+                MLBlobBytes bytes = file->read(operand.blob->offset, operand.type.dtype, count);
+                setConstant(slot, MLValue{nullptr, MLWeight::dense(operand.type.dtype, operand.type.shape,
+                                                                   std::move(bytes))});
+            }
+            continue;
+        }
+        if (constantOperations().contains(operation.op)) {
+            if (operation.outputs.size() != 1) failProgram(operation, "a constexpr operation has one output");
+            std::shared_ptr<const MLWeight> weight;
+            try {
+                if (operation.op == "constexpr_affine_dequantize") {
+                    const auto axis = requiredConstant(operation, "axis")->integerAt(0);
+                    weight =
+                        MLWeight::affineDequantize(requiredConstant(operation, "quantized_data"),
+                                                   requiredConstant(operation, "zero_point")->materialize(),
+                                                   requiredConstant(operation, "scale")->materialize(), axis);
+                } else if (operation.op == "constexpr_lut_to_dense") {
+                    if (operation.input("shape")) {
+                        weight = MLWeight::lutToDense(requiredConstant(operation, "indices"),
+                                                      requiredConstant(operation, "lut")->materialize(),
+                                                      shapeArgument(operation));
+                    } else {
+                        if (operation.input("vector_axis"))
+                            failProgram(operation, "tables of vectors are not supported");
+                        weight = MLWeight::blockLutToDense(requiredConstant(operation, "indices"),
+                                                           requiredConstant(operation, "lut")->materialize());
+                    }
+                } else if (operation.op == "constexpr_blockwise_shift_scale") {
+                    const auto offset = constantArgument(operation, "offset");
+                    const MLTensor offsetTensor = offset ? offset->materialize() : MLTensor();
+                    weight =
+                        MLWeight::blockwiseShiftScale(requiredConstant(operation, "data"),
+                                                      requiredConstant(operation, "scale")->materialize(),
+                                                      offset ? &offsetTensor : nullptr);
+                } else if (operation.op == "constexpr_sparse_to_dense") {
+                    const auto mask = requiredConstant(operation, "mask");
+                    weight = MLWeight::sparseToDense(requiredConstant(operation, "nonzero_data"), mask,
+                                                     operation.input("shape") ? shapeArgument(operation)
+                                                                              : mask->shape());
+                } else {
+                    const MLTensor dtype = requiredConstant(operation, "output_dtype")->materialize();
+                    const auto type = mlDataTypeNamed(dtype.text);
+                    if (dtype.dtype != MLDataType::string || !type)
+                        failProgram(operation, "the output type '" + dtype.text + "' is unknown");
+                    weight = MLWeight::cast(requiredConstant(operation, "source_val"), *type);
+                }
+            } catch (const CoreMLProgramError& error) {
+                if (error.errorCase() != CoreMLProgramErrorCase::invalidWeights) throw;
+                failWeights(operation, error.what());
+            }
+            const MILType& declared = operation.outputs[0].type;
+            if (!declared.admits(weight->dtype(), weight->shape()))
+                failWeights(operation, "the result " + std::string(mlDataTypeName(weight->dtype())) +
+                                           shapeText(weight->shape()) + " is not the declared " +
+                                           declared.text());
+            setConstant(define(&operation, operation.outputs[0]), MLValue{nullptr, weight});
+            continue;
+        }
+        Step step;
+        step.operation = &operation;
+        step.function = &mlOperations().find(operation.op)->second;
+        for (const auto& argument : operation.inputs) {
+            std::vector<size_t> slots;
+            for (const auto& operand : argument.operands)
+                slots.push_back(operandSlot(operation, operand));
+            step.argumentSlots.push_back(std::move(slots));
+        }
+        for (const auto& output : operation.outputs)
+            step.outputSlots.push_back(define(&operation, output));
+        steps_.push_back(std::move(step));
+    }
+
+    for (const auto& name : function_.outputs) {
+        const auto found = slotOf.find(name);
+        if (found == slotOf.end())
+            throw CoreMLProgramError(CoreMLProgramErrorCase::invalidProgram,
+                                     "The program's output '" + name + "' is never defined.");
+        outputSlots_.push_back(found->second);
+        outputTypes_.push_back(MILNamedType{slotTypes[found->second], name});
+    }
+
+    // Each computed value is freed after the last step that reads it (or right after the step
+    // that made it, when nothing reads it); outputs live to the end of the run.
+    std::vector<size_t> lastUse(slotCount_, SIZE_MAX);
+    for (size_t k = 0; k < steps_.size(); ++k) {
+        for (size_t slot : steps_[k].outputSlots)
+            lastUse[slot] = k;
+        for (const auto& slots : steps_[k].argumentSlots)
+            for (size_t slot : slots)
+                lastUse[slot] = k;
+    }
+    for (size_t slot : inputSlots_)
+        if (lastUse[slot] == SIZE_MAX) lastUse[slot] = SIZE_MAX - 1;
+    for (size_t slot : outputSlots_)
+        lastUse[slot] = SIZE_MAX;
+    for (size_t slot = 0; slot < slotCount_; ++slot)
+        if (lastUse[slot] < steps_.size() && !constants_[slot].tensor && !constants_[slot].weight)
+            steps_[lastUse[slot]].releaseAfter.push_back(slot);
+}
+
+std::map<std::string, MLTensor> CoreMLModel::predict(const std::map<std::string, MLTensor>& inputs,
+                                                     std::stop_token stop) const {
+    auto fail = [](const std::string& what) {
+        throw CoreMLProgramError(CoreMLProgramErrorCase::invalidRun, what);
+    };
+    for (const auto& [name, value] : inputs) {
+        (void)value;
+        if (std::none_of(function_.inputs.begin(), function_.inputs.end(),
+                         [&](const MILNamedType& input) { return input.name == name; }))
+            fail("The model has no input '" + name + "'.");
+    }
+    std::vector<MLValue> slots(slotCount_);
+    for (size_t k = 0; k < function_.inputs.size(); ++k) {
+        const MILNamedType& declared = function_.inputs[k];
+        const auto found = inputs.find(declared.name);
+        if (found == inputs.end()) fail("The input '" + declared.name + "' is missing.");
+        const MLTensor& given = found->second;
+        if (!declared.type.admits(given.dtype, given.shape) || !storageMatches(given))
+            fail("The input '" + declared.name + "' must be " + declared.type.text() + ", not " +
+                 std::string(mlDataTypeName(given.dtype)) + shapeText(given.shape) + ".");
+        auto copy = std::make_shared<MLTensor>(given);
+        if (copy->dtype == MLDataType::float16 || copy->dtype == MLDataType::bfloat16)
+            for (float& v : copy->floats)
+                v = roundToFloatType(v, copy->dtype);
+        slots[inputSlots_[k]].tensor = std::move(copy);
+    }
+
+    for (const Step& step : steps_) {
+        if (stop.stop_requested()) throw CancellationError();
+        std::vector<std::vector<const MLValue*>> arguments;
+        arguments.reserve(step.argumentSlots.size());
+        for (const auto& argumentSlots : step.argumentSlots) {
+            std::vector<const MLValue*> values;
+            for (size_t slot : argumentSlots) {
+                const MLValue& constant = constants_[slot];
+                values.push_back(constant.tensor || constant.weight ? &constant : &slots[slot]);
+            }
+            arguments.push_back(std::move(values));
+        }
+        MLOpContext context(*step.operation, std::move(arguments));
+        std::vector<MLTensor> results = (*step.function)(context);
+        if (results.size() != step.outputSlots.size())
+            context.fail("it made " + std::to_string(results.size()) + " values for " +
+                         std::to_string(step.outputSlots.size()) + " declared outputs");
+        for (size_t k = 0; k < results.size(); ++k) {
+            const MILType& declared = step.operation->outputs[k].type;
+            if (!declared.admits(results[k].dtype, results[k].shape) || !storageMatches(results[k]))
+                context.fail("the result " + std::string(mlDataTypeName(results[k].dtype)) +
+                             shapeText(results[k].shape) + " is not the declared " + declared.text());
+            slots[step.outputSlots[k]].tensor = std::make_shared<const MLTensor>(std::move(results[k]));
+        }
+        for (size_t slot : step.releaseAfter)
+            slots[slot] = MLValue{};
+    }
+
+    std::map<std::string, MLTensor> outputs;
+    for (size_t k = 0; k < outputSlots_.size(); ++k) {
+        const size_t slot = outputSlots_[k];
+        const MLValue& value =
+            constants_[slot].tensor || constants_[slot].weight ? constants_[slot] : slots[slot];
+        outputs[function_.outputs[k]] = value.tensor ? *value.tensor : value.weight->materialize();
+    }
+    return outputs;
+}
+
+} // namespace vell

@@ -1,0 +1,127 @@
+#include "MLOperation.hpp"
+
+#include "CoreMLProgramError.hpp"
+
+namespace vell {
+
+bool MLOpContext::has(std::string_view parameter) const {
+    const MILArgument* argument = operation_.input(parameter);
+    return argument != nullptr;
+}
+
+const MLValue* MLOpContext::single(std::string_view parameter) const {
+    for (size_t k = 0; k < operation_.inputs.size(); ++k) {
+        if (operation_.inputs[k].parameter != parameter) continue;
+        if (operation_.inputs[k].isTuple || arguments_[k].size() != 1)
+            fail("the argument '" + std::string(parameter) + "' must be a single value");
+        return arguments_[k][0];
+    }
+    return nullptr;
+}
+
+const MLTensor& MLOpContext::dense(const MLValue& value) {
+    if (value.tensor) return *value.tensor;
+    expanded_.push_back(value.weight->materialize());
+    return expanded_.back();
+}
+
+const MLTensor& MLOpContext::tensor(std::string_view parameter) {
+    const MLValue* value = single(parameter);
+    if (!value) fail("the argument '" + std::string(parameter) + "' is missing");
+    return dense(*value);
+}
+
+const MLTensor* MLOpContext::optionalTensor(std::string_view parameter) {
+    const MLValue* value = single(parameter);
+    return value ? &dense(*value) : nullptr;
+}
+
+std::vector<const MLTensor*> MLOpContext::tuple(std::string_view parameter) {
+    for (size_t k = 0; k < operation_.inputs.size(); ++k) {
+        if (operation_.inputs[k].parameter != parameter) continue;
+        std::vector<const MLTensor*> values;
+        for (const MLValue* value : arguments_[k])
+            values.push_back(&dense(*value));
+        return values;
+    }
+    fail("the argument '" + std::string(parameter) + "' is missing");
+}
+
+std::shared_ptr<const MLWeight> MLOpContext::weight(std::string_view parameter) const {
+    const MLValue* value = single(parameter);
+    return value ? value->weight : nullptr;
+}
+
+int64_t MLOpContext::integer(std::string_view parameter) {
+    const MLTensor& value = tensor(parameter);
+    if (value.dtype == MLDataType::string || value.count() != 1)
+        fail("the argument '" + std::string(parameter) + "' must be one number");
+    return value.holdsFloats() ? static_cast<int64_t>(value.floats[0]) : value.ints[0];
+}
+
+int64_t MLOpContext::integer(std::string_view parameter, int64_t fallback) {
+    return has(parameter) ? integer(parameter) : fallback;
+}
+
+std::vector<int64_t> MLOpContext::integers(std::string_view parameter) {
+    const MLTensor& value = tensor(parameter);
+    if (!isIntegerType(value.dtype) || value.rank() > 1)
+        fail("the argument '" + std::string(parameter) + "' must be an integer vector");
+    return std::vector<int64_t>(value.ints.begin(), value.ints.end());
+}
+
+bool MLOpContext::boolean(std::string_view parameter, bool fallback) {
+    if (!has(parameter)) return fallback;
+    const MLTensor& value = tensor(parameter);
+    if (value.dtype != MLDataType::boolean || value.count() != 1)
+        fail("the argument '" + std::string(parameter) + "' must be one bool");
+    return value.ints[0] != 0;
+}
+
+float MLOpContext::number(std::string_view parameter, float fallback) {
+    if (!has(parameter)) return fallback;
+    const MLTensor& value = tensor(parameter);
+    if (value.dtype == MLDataType::string || value.count() != 1)
+        fail("the argument '" + std::string(parameter) + "' must be one number");
+    return static_cast<float>(value.valueAt(0));
+}
+
+std::string MLOpContext::text(std::string_view parameter, std::string_view fallback) {
+    if (!has(parameter)) return std::string(fallback);
+    const MLTensor& value = tensor(parameter);
+    if (value.dtype != MLDataType::string)
+        fail("the argument '" + std::string(parameter) + "' must be a string");
+    return value.text;
+}
+
+void MLOpContext::fail(const std::string& what) const {
+    throw CoreMLProgramError(CoreMLProgramErrorCase::invalidRun, "model.mil line " +
+                                                                     std::to_string(operation_.line) + ", " +
+                                                                     operation_.op + ": " + what + ".");
+}
+
+size_t normalizedAxis(MLOpContext& context, int64_t axis, size_t rank) {
+    const auto signedRank = static_cast<int64_t>(rank);
+    if (axis < -signedRank || axis >= signedRank)
+        context.fail("the axis " + std::to_string(axis) + " is outside a rank of " + std::to_string(rank));
+    return static_cast<size_t>(axis < 0 ? axis + signedRank : axis);
+}
+
+std::vector<size_t> stridesOf(const std::vector<int64_t>& shape) {
+    std::vector<size_t> strides(shape.size(), 1);
+    for (size_t d = shape.size(); d-- > 1;)
+        strides[d - 1] = strides[d] * static_cast<size_t>(shape[d]);
+    return strides;
+}
+
+const MLOpTable& mlOperations() {
+    static const MLOpTable table = [] {
+        MLOpTable t;
+        registerElementwiseOperations(t);
+        registerShapeOperations(t);
+        return t;
+    }();
+    return table;
+}
+
+} // namespace vell

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "MILProgram.hpp"
+#include "MLTensor.hpp"
+#include "MLWeight.hpp"
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vell {
+
+// A value during a run: a dense tensor, or a constant still in its compact stored form.
+struct MLValue {
+    std::shared_ptr<const MLTensor> tensor;
+    std::shared_ptr<const MLWeight> weight;
+};
+
+// What one operation sees while it runs: its arguments by parameter name, resolved to values,
+// and its declared outputs. Compact constants are expanded on first use as a tensor and kept
+// only for the operation's duration.
+class MLOpContext {
+  public:
+    MLOpContext(const MILOperation& operation, std::vector<std::vector<const MLValue*>> arguments)
+        : operation_(operation), arguments_(std::move(arguments)) {}
+
+    const MILOperation& operation() const { return operation_; }
+
+    bool has(std::string_view parameter) const;
+    const MLTensor& tensor(std::string_view parameter);
+    const MLTensor* optionalTensor(std::string_view parameter);
+    std::vector<const MLTensor*> tuple(std::string_view parameter);
+    // The compact form of a constant argument, or null when it is a computed tensor.
+    std::shared_ptr<const MLWeight> weight(std::string_view parameter) const;
+
+    int64_t integer(std::string_view parameter);
+    int64_t integer(std::string_view parameter, int64_t fallback);
+    std::vector<int64_t> integers(std::string_view parameter);
+    bool boolean(std::string_view parameter, bool fallback);
+    float number(std::string_view parameter, float fallback);
+    std::string text(std::string_view parameter, std::string_view fallback);
+
+    const MILType& outputType(size_t index) const { return operation_.outputs.at(index).type; }
+
+    [[noreturn]] void fail(const std::string& what) const;
+
+  private:
+    const MLValue* single(std::string_view parameter) const;
+    const MLTensor& dense(const MLValue& value);
+
+    const MILOperation& operation_;
+    std::vector<std::vector<const MLValue*>> arguments_;
+    std::deque<MLTensor> expanded_;
+};
+
+using MLOpFunction = std::function<std::vector<MLTensor>(MLOpContext&)>;
+using MLOpTable = std::map<std::string, MLOpFunction, std::less<>>;
+
+// Every operation this runtime runs, by its name in program text.
+const MLOpTable& mlOperations();
+
+void registerElementwiseOperations(MLOpTable& table);
+void registerShapeOperations(MLOpTable& table);
+
+// Normalises a possibly negative axis against `rank`, or fails naming the operation.
+size_t normalizedAxis(MLOpContext& context, int64_t axis, size_t rank);
+// Row-major strides of a shape.
+std::vector<size_t> stridesOf(const std::vector<int64_t>& shape);
+
+} // namespace vell

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vell {
+
+// The element types a program may name. Sub-byte and 64-bit types occur only in constants.
+enum class MLDataType {
+    float16,
+    float32,
+    float64,
+    bfloat16,
+    int4,
+    int8,
+    int16,
+    int32,
+    int64,
+    uint1,
+    uint2,
+    uint3,
+    uint4,
+    uint6,
+    uint8,
+    uint16,
+    uint32,
+    uint64,
+    boolean,
+    string,
+};
+
+// The name used in program text ("fp16", "int32", "bool"...), and back.
+std::string_view mlDataTypeName(MLDataType type);
+std::optional<MLDataType> mlDataTypeNamed(std::string_view name);
+bool isFloatType(MLDataType type);
+bool isIntegerType(MLDataType type);
+// Bits per element as stored in a weight blob (0 for string).
+unsigned mlDataTypeBits(MLDataType type);
+
+// IEEE half precision, round to nearest even, with infinities and NaN kept.
+float halfToFloat(uint16_t half);
+uint16_t floatToHalf(float value);
+float bfloat16ToFloat(uint16_t value);
+// Rounds a single-precision value to the nearest value of `type` as computed in single precision
+// (fp16 and bf16 round; integers wrap to their width like a two's-complement store).
+float roundToFloatType(float value, MLDataType type);
+int32_t wrapToIntegerType(int64_t value, MLDataType type);
+
+// A dense runtime value. Floating types are held as float (fp16 values already rounded to
+// half precision), integers and booleans as int32, a string as text (scalars only).
+struct MLTensor {
+    MLDataType dtype = MLDataType::float32;
+    std::vector<int64_t> shape;
+    std::vector<float> floats;
+    std::vector<int32_t> ints;
+    std::string text;
+
+    size_t count() const;
+    size_t rank() const { return shape.size(); }
+    bool holdsFloats() const { return isFloatType(dtype); }
+
+    static MLTensor floatTensor(MLDataType dtype, std::vector<int64_t> shape, std::vector<float> values);
+    static MLTensor intTensor(MLDataType dtype, std::vector<int64_t> shape, std::vector<int32_t> values);
+    static MLTensor stringScalar(std::string value);
+    // A zero-filled tensor of the given type and shape.
+    static MLTensor zeros(MLDataType dtype, std::vector<int64_t> shape);
+    // Element `k` as double, whatever the storage.
+    double valueAt(size_t k) const;
+};
+
+// Elements of a shape, refusing negative dimensions and products beyond 2^48.
+size_t elementCount(const std::vector<int64_t>& shape);
+std::string shapeText(const std::vector<int64_t>& shape);
+
+} // namespace vell

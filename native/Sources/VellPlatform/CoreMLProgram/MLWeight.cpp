@@ -1,0 +1,436 @@
+#include "MLWeight.hpp"
+
+#include "CoreMLProgramError.hpp"
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace vell {
+
+namespace {
+
+constexpr size_t maskGroup = 512;
+
+[[noreturn]] void fail(const std::string& what) {
+    throw CoreMLProgramError(CoreMLProgramErrorCase::invalidWeights, what);
+}
+
+std::vector<float> floatsOf(const MLTensor& tensor) {
+    if (tensor.holdsFloats()) return tensor.floats;
+    return std::vector<float>(tensor.ints.begin(), tensor.ints.end());
+}
+
+bool isPackedIndexType(MLDataType type) {
+    switch (type) {
+    case MLDataType::uint1:
+    case MLDataType::uint2:
+    case MLDataType::uint3:
+    case MLDataType::uint4:
+    case MLDataType::uint6:
+    case MLDataType::uint8:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+std::shared_ptr<const MLWeight> MLWeight::dense(MLDataType type, std::vector<int64_t> shape,
+                                                MLBlobBytes bytes) {
+    std::shared_ptr<MLWeight> weight(new MLWeight());
+    weight->kind_ = Kind::dense;
+    weight->dtype_ = type;
+    weight->count_ = elementCount(shape);
+    weight->shape_ = std::move(shape);
+    if (MLWeightFile::storedSize(type, weight->count_) != bytes.size)
+        fail("A weight of type " + std::string(mlDataTypeName(type)) + " and shape " +
+             shapeText(weight->shape_) + " does not match its " + std::to_string(bytes.size) +
+             " stored bytes.");
+    weight->bytes_ = std::move(bytes);
+    return weight;
+}
+
+std::shared_ptr<const MLWeight> MLWeight::literal(std::shared_ptr<const MLTensor> tensor) {
+    std::shared_ptr<MLWeight> weight(new MLWeight());
+    weight->kind_ = Kind::dense;
+    weight->dtype_ = tensor->dtype;
+    weight->shape_ = tensor->shape;
+    weight->count_ = tensor->dtype == MLDataType::string ? 1 : tensor->count();
+    weight->tensor_ = std::move(tensor);
+    return weight;
+}
+
+size_t MLWeight::storedBytes() const {
+    size_t total = bytes_.size + (scale_.size() + offset_.size()) * sizeof(float) +
+                   maskPrefix_.size() * sizeof(uint64_t);
+    if (tensor_) total += (tensor_->floats.size() + tensor_->ints.size()) * 4;
+    if (source_) total += source_->storedBytes();
+    if (mask_) total += mask_->storedBytes();
+    return total;
+}
+
+int64_t MLWeight::integerAt(size_t index) const {
+    if (kind_ != Kind::dense) {
+        float value = 0;
+        expand(index, 1, &value);
+        return static_cast<int64_t>(value);
+    }
+    if (tensor_)
+        return tensor_->holdsFloats() ? static_cast<int64_t>(tensor_->floats[index]) : tensor_->ints[index];
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data.get());
+    switch (dtype_) {
+    case MLDataType::int8:
+        return static_cast<int8_t>(p[index]);
+    case MLDataType::uint8:
+        return p[index];
+    case MLDataType::int16: {
+        int16_t v;
+        std::memcpy(&v, p + index * 2, 2);
+        return v;
+    }
+    case MLDataType::uint16: {
+        uint16_t v;
+        std::memcpy(&v, p + index * 2, 2);
+        return v;
+    }
+    case MLDataType::int32: {
+        int32_t v;
+        std::memcpy(&v, p + index * 4, 4);
+        return v;
+    }
+    case MLDataType::uint32: {
+        uint32_t v;
+        std::memcpy(&v, p + index * 4, 4);
+        return v;
+    }
+    case MLDataType::int4:
+    case MLDataType::uint1:
+    case MLDataType::uint2:
+    case MLDataType::uint3:
+    case MLDataType::uint4:
+    case MLDataType::uint6: {
+        const unsigned bits = mlDataTypeBits(dtype_);
+        const size_t bit = index * bits;
+        const size_t byte = bit / 8;
+        unsigned word = p[byte];
+        if (byte + 1 < bytes_.size) word |= static_cast<unsigned>(p[byte + 1]) << 8;
+        const unsigned value = (word >> (bit % 8)) & ((1u << bits) - 1);
+        if (dtype_ == MLDataType::int4) return value >= 8 ? static_cast<int64_t>(value) - 16 : value;
+        return value;
+    }
+    default: {
+        float value = 0;
+        expand(index, 1, &value);
+        return static_cast<int64_t>(value);
+    }
+    }
+}
+
+void MLWeight::expand(size_t first, size_t n, float* out) const {
+    switch (kind_) {
+    case Kind::dense: {
+        if (tensor_) {
+            for (size_t k = 0; k < n; ++k)
+                out[k] = static_cast<float>(tensor_->valueAt(first + k));
+            return;
+        }
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data.get());
+        if (dtype_ == MLDataType::float32) {
+            std::memcpy(out, p + first * 4, n * 4);
+        } else if (dtype_ == MLDataType::float16 || dtype_ == MLDataType::bfloat16) {
+            for (size_t k = 0; k < n; ++k) {
+                uint16_t half;
+                std::memcpy(&half, p + (first + k) * 2, 2);
+                out[k] = dtype_ == MLDataType::float16 ? halfToFloat(half) : bfloat16ToFloat(half);
+            }
+        } else {
+            for (size_t k = 0; k < n; ++k)
+                out[k] = static_cast<float>(integerAt(first + k));
+        }
+        return;
+    }
+    case Kind::affine: {
+        for (size_t k = 0; k < n; ++k) {
+            const size_t index = first + k;
+            const size_t a =
+                scale_.size() == 1 && offset_.size() <= 1 ? 0 : (index / axisStride_) % axisLength_;
+            const float scale = scale_.size() == 1 ? scale_[0] : scale_[a];
+            const float zero = offset_.size() == 1 ? offset_[0] : offset_[a];
+            out[k] = roundToFloatType((static_cast<float>(source_->integerAt(index)) - zero) * scale, dtype_);
+        }
+        return;
+    }
+    case Kind::lut: {
+        for (size_t k = 0; k < n; ++k) {
+            const size_t index = first + k;
+            const size_t block = blockSize_.empty() ? 0 : blockOf(index);
+            out[k] = scale_[block * palette_ + packedIndex(index)];
+        }
+        return;
+    }
+    case Kind::blockwise: {
+        for (size_t k = 0; k < n; ++k) {
+            const size_t index = first + k;
+            const size_t block = blockOf(index);
+            float value = static_cast<float>(source_->integerAt(index));
+            if (!offset_.empty()) value -= offset_[block];
+            out[k] = roundToFloatType(value * scale_[block], dtype_);
+        }
+        return;
+    }
+    case Kind::cast: {
+        source_->expand(first, n, out);
+        for (size_t k = 0; k < n; ++k)
+            out[k] = roundToFloatType(out[k], dtype_);
+        return;
+    }
+    case Kind::sparse: {
+        const size_t group = first / maskGroup;
+        uint64_t rank = maskPrefix_[group];
+        for (size_t index = group * maskGroup; index < first; ++index)
+            rank += maskBit(index) ? 1 : 0;
+        for (size_t k = 0; k < n; ++k) {
+            if (maskBit(first + k)) {
+                source_->expand(static_cast<size_t>(rank), 1, out + k);
+                ++rank;
+            } else {
+                out[k] = 0.0f;
+            }
+        }
+        return;
+    }
+    }
+}
+
+MLTensor MLWeight::materialize() const {
+    if (tensor_) return *tensor_;
+    MLTensor tensor;
+    tensor.dtype = dtype_;
+    tensor.shape = shape_;
+    if (isFloatType(dtype_)) {
+        tensor.floats.resize(count_);
+        expand(0, count_, tensor.floats.data());
+    } else {
+        tensor.ints.resize(count_);
+        for (size_t k = 0; k < count_; ++k)
+            tensor.ints[k] = wrapToIntegerType(integerAt(k), dtype_);
+    }
+    return tensor;
+}
+
+size_t MLWeight::blockOf(size_t index) const {
+    size_t block = 0;
+    size_t blockStride = 1;
+    for (size_t d = shape_.size(); d-- > 0;) {
+        const auto extent = static_cast<size_t>(shape_[d]);
+        const size_t coordinate = index % extent;
+        index /= extent;
+        block += coordinate / static_cast<size_t>(blockSize_[d]) * blockStride;
+        blockStride *= static_cast<size_t>(scaleShape_[d]);
+    }
+    return block;
+}
+
+uint32_t MLWeight::packedIndex(size_t index) const {
+    if (source_->dtype() != MLDataType::uint8 || !blockSize_.empty())
+        return static_cast<uint32_t>(source_->integerAt(index));
+    // One byte stream of n-bit fields, low bits first.
+    const size_t bit = index * indexBits_;
+    const size_t byte = bit / 8;
+    unsigned word = static_cast<unsigned>(source_->integerAt(byte));
+    if ((bit % 8) + indexBits_ > 8) word |= static_cast<unsigned>(source_->integerAt(byte + 1)) << 8;
+    return (word >> (bit % 8)) & ((1u << indexBits_) - 1);
+}
+
+bool MLWeight::maskBit(size_t index) const {
+    if (mask_->dtype() == MLDataType::uint1) return mask_->integerAt(index) != 0;
+    return ((mask_->integerAt(index / 8) >> (index % 8)) & 1) != 0;
+}
+
+std::shared_ptr<const MLWeight> MLWeight::affineDequantize(std::shared_ptr<const MLWeight> data,
+                                                           const MLTensor& zeroPoint, const MLTensor& scale,
+                                                           int64_t axis) {
+    const auto rank = static_cast<int64_t>(data->shape().size());
+    if (data->dtype() != MLDataType::int8 && data->dtype() != MLDataType::uint8 &&
+        data->dtype() != MLDataType::int4 && data->dtype() != MLDataType::uint4)
+        fail("affine_dequantize needs 4- or 8-bit integer data, not " +
+             std::string(mlDataTypeName(data->dtype())) + ".");
+    if (axis < -rank || axis >= rank)
+        fail("affine_dequantize has the axis " + std::to_string(axis) + " out of range.");
+    if (axis < 0) axis += rank;
+    if (!isFloatType(scale.dtype)) fail("affine_dequantize needs a floating scale.");
+    const auto axisLength = static_cast<size_t>(data->shape()[static_cast<size_t>(axis)]);
+    for (const MLTensor* parameter : {&scale, &zeroPoint}) {
+        if (parameter->rank() > 1 || (parameter->rank() == 1 && parameter->count() != axisLength) ||
+            parameter->count() == 0)
+            fail("affine_dequantize needs a scalar scale and zero point or vectors along the axis.");
+    }
+    std::shared_ptr<MLWeight> weight(new MLWeight());
+    weight->kind_ = Kind::affine;
+    weight->dtype_ = scale.dtype;
+    weight->shape_ = data->shape();
+    weight->count_ = data->count();
+    weight->scale_ = floatsOf(scale);
+    weight->offset_ = floatsOf(zeroPoint);
+    weight->axisLength_ = axisLength;
+    size_t stride = 1;
+    for (size_t d = static_cast<size_t>(axis) + 1; d < weight->shape_.size(); ++d)
+        stride *= static_cast<size_t>(weight->shape_[d]);
+    weight->axisStride_ = stride;
+    weight->source_ = std::move(data);
+    return weight;
+}
+
+std::shared_ptr<const MLWeight> MLWeight::lutToDense(std::shared_ptr<const MLWeight> packedIndices,
+                                                     const MLTensor& table, std::vector<int64_t> shape) {
+    if (table.rank() != 1) fail("lut_to_dense needs a vector table.");
+    const size_t palette = table.count();
+    unsigned bits = 0;
+    switch (palette) {
+    case 2:
+        bits = 1;
+        break;
+    case 4:
+        bits = 2;
+        break;
+    case 16:
+        bits = 4;
+        break;
+    case 64:
+        bits = 6;
+        break;
+    case 256:
+        bits = 8;
+        break;
+    default:
+        fail("lut_to_dense needs a table of 2, 4, 16, 64 or 256 entries, not " + std::to_string(palette) +
+             ".");
+    }
+    if (packedIndices->dtype() != MLDataType::uint8 || packedIndices->shape().size() != 1)
+        fail("lut_to_dense needs its indices packed in a uint8 vector.");
+    std::shared_ptr<MLWeight> weight(new MLWeight());
+    weight->kind_ = Kind::lut;
+    weight->dtype_ = table.dtype;
+    weight->count_ = elementCount(shape);
+    weight->shape_ = std::move(shape);
+    if (packedIndices->count() != (weight->count_ * bits + 7) / 8)
+        fail("lut_to_dense has " + std::to_string(packedIndices->count()) + " index bytes for " +
+             std::to_string(weight->count_) + " values of " + std::to_string(bits) + " bits.");
+    weight->scale_ = floatsOf(table);
+    weight->palette_ = palette;
+    weight->indexBits_ = bits;
+    weight->source_ = std::move(packedIndices);
+    return weight;
+}
+
+namespace {
+
+// Checks a per-block parameter's shape against the data's and returns the block extents.
+std::vector<int64_t> blockExtents(const char* op, const std::vector<int64_t>& data,
+                                  const std::vector<int64_t>& grid) {
+    if (grid.size() != data.size()) fail(std::string(op) + " needs per-block parameters of the data's rank.");
+    std::vector<int64_t> extents(data.size());
+    for (size_t d = 0; d < data.size(); ++d) {
+        if (grid[d] <= 0 || data[d] % grid[d] != 0)
+            fail(std::string(op) + " has blocks that do not divide the data's shape " + shapeText(data) +
+                 ".");
+        extents[d] = data[d] / grid[d];
+    }
+    return extents;
+}
+
+} // namespace
+
+std::shared_ptr<const MLWeight> MLWeight::blockLutToDense(std::shared_ptr<const MLWeight> indices,
+                                                          const MLTensor& table) {
+    if (!isPackedIndexType(indices->dtype())) fail("lut_to_dense needs unsigned indices of 1 to 8 bits.");
+    const size_t rank = indices->shape().size();
+    if (table.rank() != rank + 2) fail("lut_to_dense needs a table of the indices' rank plus two.");
+    if (table.shape[rank + 1] != 1) fail("lut_to_dense with vectors in its table is not supported.");
+    const auto palette = static_cast<size_t>(table.shape[rank]);
+    if (palette != (size_t{1} << mlDataTypeBits(indices->dtype())))
+        fail("lut_to_dense has a table of " + std::to_string(palette) + " entries for " +
+             std::to_string(mlDataTypeBits(indices->dtype())) + "-bit indices.");
+    std::shared_ptr<MLWeight> weight(new MLWeight());
+    weight->kind_ = Kind::lut;
+    weight->dtype_ = table.dtype;
+    weight->shape_ = indices->shape();
+    weight->count_ = indices->count();
+    weight->scaleShape_.assign(table.shape.begin(), table.shape.begin() + static_cast<std::ptrdiff_t>(rank));
+    weight->blockSize_ = blockExtents("lut_to_dense", weight->shape_, weight->scaleShape_);
+    weight->scale_ = floatsOf(table);
+    weight->palette_ = palette;
+    weight->indexBits_ = mlDataTypeBits(indices->dtype());
+    weight->source_ = std::move(indices);
+    return weight;
+}
+
+std::shared_ptr<const MLWeight> MLWeight::blockwiseShiftScale(std::shared_ptr<const MLWeight> data,
+                                                              const MLTensor& scale, const MLTensor* offset) {
+    if (isFloatType(data->dtype()) || data->dtype() == MLDataType::string)
+        fail("blockwise_shift_scale needs integer data.");
+    if (!isFloatType(scale.dtype)) fail("blockwise_shift_scale needs a floating scale.");
+    std::shared_ptr<MLWeight> weight(new MLWeight());
+    weight->kind_ = Kind::blockwise;
+    weight->dtype_ = scale.dtype;
+    weight->shape_ = data->shape();
+    weight->count_ = data->count();
+    weight->scaleShape_ = scale.shape;
+    weight->blockSize_ = blockExtents("blockwise_shift_scale", weight->shape_, scale.shape);
+    weight->scale_ = floatsOf(scale);
+    if (offset) {
+        if (offset->shape != scale.shape)
+            fail("blockwise_shift_scale needs an offset shaped like its scale.");
+        weight->offset_ = floatsOf(*offset);
+    }
+    weight->source_ = std::move(data);
+    return weight;
+}
+
+std::shared_ptr<const MLWeight> MLWeight::sparseToDense(std::shared_ptr<const MLWeight> nonzero,
+                                                        std::shared_ptr<const MLWeight> maskBits,
+                                                        std::vector<int64_t> shape) {
+    if (nonzero->shape().size() != 1) fail("sparse_to_dense needs a vector of non-zero values.");
+    std::shared_ptr<MLWeight> weight(new MLWeight());
+    weight->kind_ = Kind::sparse;
+    weight->dtype_ = nonzero->dtype();
+    weight->count_ = elementCount(shape);
+    weight->shape_ = std::move(shape);
+    if (maskBits->dtype() == MLDataType::uint1) {
+        if (maskBits->count() != weight->count_) fail("sparse_to_dense needs one mask bit per value.");
+    } else if (maskBits->dtype() != MLDataType::uint8 || maskBits->count() != (weight->count_ + 7) / 8) {
+        fail("sparse_to_dense needs one mask bit per value packed in uint8.");
+    }
+    weight->mask_ = std::move(maskBits);
+    weight->maskPrefix_.reserve(weight->count_ / maskGroup + 1);
+    uint64_t set = 0;
+    for (size_t index = 0; index < weight->count_; ++index) {
+        if (index % maskGroup == 0) weight->maskPrefix_.push_back(set);
+        set += weight->maskBit(index) ? 1 : 0;
+    }
+    if (weight->maskPrefix_.empty()) weight->maskPrefix_.push_back(0);
+    if (set != nonzero->count())
+        fail("sparse_to_dense has " + std::to_string(set) + " mask bits set for " +
+             std::to_string(nonzero->count()) + " non-zero values.");
+    weight->source_ = std::move(nonzero);
+    return weight;
+}
+
+std::shared_ptr<const MLWeight> MLWeight::cast(std::shared_ptr<const MLWeight> source, MLDataType type) {
+    if (!isFloatType(source->dtype()) || !isFloatType(type))
+        fail("cast of a constant works between floating types only.");
+    if (source->dtype() == type) return source;
+    // The source keeps its compact form; values are re-typed as they are expanded.
+    std::shared_ptr<MLWeight> weight(new MLWeight());
+    weight->kind_ = Kind::cast;
+    weight->dtype_ = type;
+    weight->shape_ = source->shape();
+    weight->count_ = source->count();
+    weight->source_ = std::move(source);
+    return weight;
+}
+
+} // namespace vell

@@ -1,0 +1,214 @@
+#include "CoreMLModel.hpp"
+#include "CoreMLProgramError.hpp"
+#include "CoreMLTestSupport.hpp"
+#include "MLWeight.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vell {
+namespace {
+
+// Runs a program whose output `w` is a constant built from the given statements.
+MLTensor constant(const std::string& statements) {
+    test::TemporaryFolder folder;
+    const std::string text =
+        "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1]> x) {\n" + statements + "    } -> (w);\n}\n";
+    return CoreMLModel::fromProgram(text, folder.path())->predict({{"x", test::floats({1}, {0})}}).at("w");
+}
+
+TEST(MLWeight, ConstexprOperationsExpandToTheirValues) {
+    struct Case {
+        const char* name;
+        std::string statements;
+        std::vector<float> expected;
+    };
+    const std::vector<Case> cases = {
+        {"affine, per-row zero point along a negative axis, scalar scale",
+         "tensor<uint8, [2, 3]> q = const()[val = tensor<uint8, [2, 3]>([0, 128, 255, 10, 20, 30])];\n"
+         "tensor<uint8, [2]> z = const()[val = tensor<uint8, [2]>([128, 10])];\n"
+         "fp16 s = const()[val = fp16(0.5)];\n"
+         "tensor<fp16, [2, 3]> w = constexpr_affine_dequantize(quantized_data = q, zero_point = z, scale = "
+         "s, axis = int32(-2));\n",
+         {-64, 0, 63.5f, 0, 5, 10}},
+        {"affine, per-column scale",
+         "tensor<int8, [2, 2]> q = const()[val = tensor<int8, [2, 2]>([-128, 127, 1, -1])];\n"
+         "int8 z = const()[val = int8(0)];\n"
+         "tensor<fp32, [2]> s = const()[val = tensor<fp32, [2]>([1, 0.25])];\n"
+         "tensor<fp32, [2, 2]> w = constexpr_affine_dequantize(quantized_data = q, zero_point = z, scale = "
+         "s, axis = int32(1));\n",
+         {-128, 31.75f, 1, -0.25f}},
+        {"packed 2-bit indices into one table",
+         "tensor<uint8, [2]> i = const()[val = tensor<uint8, [2]>([108, 3])];\n"
+         "tensor<fp32, [4]> t = const()[val = tensor<fp32, [4]>([10, 20, 30, 40])];\n"
+         "tensor<uint32, [1]> sh = const()[val = tensor<uint32, [1]>([5])];\n"
+         "tensor<fp32, [5]> w = constexpr_lut_to_dense(indices = i, lut = t, shape = sh);\n",
+         {10, 40, 30, 20, 40}},
+        {"packed 6-bit indices across byte edges",
+         "tensor<uint8, [3]> i = const()[val = tensor<uint8, [3]>([197, 31, 2])];\n"
+         "tensor<fp32, [64]> t = const()[val = tensor<fp32, [64]>([" +
+             [] {
+                 std::string s;
+                 for (int k = 0; k < 64; ++k)
+                     s += (k ? ", " : "") + std::to_string(k);
+                 return s;
+             }() +
+             "])];\n"
+             "tensor<uint32, [1]> sh = const()[val = tensor<uint32, [1]>([3])];\n"
+             "tensor<fp32, [3]> w = constexpr_lut_to_dense(indices = i, lut = t, shape = sh);\n",
+         {5, 63, 33}},
+        {"a table per row block",
+         "tensor<uint2, [2, 4]> i = const()[val = tensor<uint2, [2, 4]>([0, 1, 2, 3, 3, 2, 1, 0])];\n"
+         "tensor<fp16, [2, 1, 4, 1]> t = const()[val = tensor<fp16, [2, 1, 4, 1]>([1, 2, 3, 4, -1, -2, -3, "
+         "-4])];\n"
+         "tensor<fp16, [2, 4]> w = constexpr_lut_to_dense(indices = i, lut = t);\n",
+         {1, 2, 3, 4, -4, -3, -2, -1}},
+        {"block-wise shift and scale over int4 data",
+         "tensor<int4, [2, 4]> d = const()[val = tensor<int4, [2, 4]>([-8, 7, 1, 2, 3, 4, 5, 6])];\n"
+         "tensor<fp32, [2, 2]> s = const()[val = tensor<fp32, [2, 2]>([1, 2, 10, 0.5])];\n"
+         "tensor<int4, [2, 2]> o = const()[val = tensor<int4, [2, 2]>([0, 1, -1, 2])];\n"
+         "tensor<fp32, [2, 4]> w = constexpr_blockwise_shift_scale(data = d, scale = s, offset = o);\n",
+         {-8, 7, 0, 2, 40, 50, 1.5f, 2}},
+        {"block-wise scale without offset",
+         "tensor<int8, [4]> d = const()[val = tensor<int8, [4]>([1, 2, 3, 4])];\n"
+         "tensor<fp16, [1]> s = const()[val = tensor<fp16, [1]>([0.5])];\n"
+         "tensor<fp16, [4]> w = constexpr_blockwise_shift_scale(data = d, scale = s);\n",
+         {0.5f, 1, 1.5f, 2}},
+        {"sparse with a packed byte mask",
+         "tensor<uint8, [1]> m = const()[val = tensor<uint8, [1]>([41])];\n"
+         "tensor<fp32, [3]> n = const()[val = tensor<fp32, [3]>([7, 8, 9])];\n"
+         "tensor<uint32, [2]> sh = const()[val = tensor<uint32, [2]>([2, 3])];\n"
+         "tensor<fp32, [2, 3]> w = constexpr_sparse_to_dense(nonzero_data = n, mask = m, shape = sh);\n",
+         {7, 0, 0, 8, 0, 9}},
+        {"sparse with a shaped bit mask",
+         "tensor<uint1, [2, 2]> m = const()[val = tensor<uint1, [2, 2]>([0, 1, 1, 0])];\n"
+         "tensor<fp16, [2]> n = const()[val = tensor<fp16, [2]>([-1, 2])];\n"
+         "tensor<fp16, [2, 2]> w = constexpr_sparse_to_dense(nonzero_data = n, mask = m);\n",
+         {0, -1, 2, 0}},
+        {"cast from fp16",
+         "tensor<fp16, [2]> h = const()[val = tensor<fp16, [2]>([0.333, 65504])];\n"
+         "tensor<fp32, [2]> w = constexpr_cast(source_val = h, output_dtype = string(\"fp32\"));\n",
+         {halfToFloat(floatToHalf(0.333f)), 65504}},
+        {"a table whose entries come from a block-wise scale",
+         "tensor<int8, [4]> d = const()[val = tensor<int8, [4]>([1, 2, 3, 4])];\n"
+         "tensor<fp32, [1]> s = const()[val = tensor<fp32, [1]>([-1])];\n"
+         "tensor<fp32, [4]> t = constexpr_blockwise_shift_scale(data = d, scale = s);\n"
+         "tensor<uint8, [1]> i = const()[val = tensor<uint8, [1]>([27])];\n"
+         "tensor<uint32, [1]> sh = const()[val = tensor<uint32, [1]>([4])];\n"
+         "tensor<fp32, [4]> w = constexpr_lut_to_dense(indices = i, lut = t, shape = sh);\n",
+         {-4, -3, -2, -1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(constant(c.statements).floats, c.expected);
+    }
+}
+
+TEST(MLWeight, InconsistentConstexprArgumentsFailToLoad) {
+    struct Case {
+        const char* name;
+        std::string statements;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"axis out of range",
+         "tensor<int8, [2]> q = const()[val = tensor<int8, [2]>([1, 2])];\n"
+         "tensor<fp32, [2]> w = constexpr_affine_dequantize(quantized_data = q, zero_point = int8(0), scale "
+         "= fp32(1), axis = int32(1));\n",
+         "axis 1 out of range"},
+        {"scale vector of the wrong length",
+         "tensor<int8, [2, 2]> q = const()[val = tensor<int8, [2, 2]>([1, 2, 3, 4])];\n"
+         "tensor<fp32, [3]> s = const()[val = tensor<fp32, [3]>([1, 2, 3])];\n"
+         "tensor<fp32, [2, 2]> w = constexpr_affine_dequantize(quantized_data = q, zero_point = int8(0), "
+         "scale = s, axis = int32(0));\n",
+         "vectors along the axis"},
+        {"table of 3 entries",
+         "tensor<uint8, [1]> i = const()[val = tensor<uint8, [1]>([0])];\n"
+         "tensor<fp32, [3]> t = const()[val = tensor<fp32, [3]>([1, 2, 3])];\n"
+         "tensor<uint32, [1]> sh = const()[val = tensor<uint32, [1]>([2])];\n"
+         "tensor<fp32, [2]> w = constexpr_lut_to_dense(indices = i, lut = t, shape = sh);\n",
+         "table of 2, 4, 16, 64 or 256"},
+        {"too few index bytes",
+         "tensor<uint8, [1]> i = const()[val = tensor<uint8, [1]>([0])];\n"
+         "tensor<fp32, [2]> t = const()[val = tensor<fp32, [2]>([1, 2])];\n"
+         "tensor<uint32, [1]> sh = const()[val = tensor<uint32, [1]>([9])];\n"
+         "tensor<fp32, [9]> w = constexpr_lut_to_dense(indices = i, lut = t, shape = sh);\n",
+         "1 index bytes for 9 values"},
+        {"palette not matching the index width",
+         "tensor<uint2, [2]> i = const()[val = tensor<uint2, [2]>([0, 1])];\n"
+         "tensor<fp32, [1, 2, 1]> t = const()[val = tensor<fp32, [1, 2, 1]>([1, 2])];\n"
+         "tensor<fp32, [2]> w = constexpr_lut_to_dense(indices = i, lut = t);\n",
+         "table of 2 entries for 2-bit indices"},
+        {"blocks not dividing the data",
+         "tensor<int8, [3]> d = const()[val = tensor<int8, [3]>([1, 2, 3])];\n"
+         "tensor<fp32, [2]> s = const()[val = tensor<fp32, [2]>([1, 2])];\n"
+         "tensor<fp32, [3]> w = constexpr_blockwise_shift_scale(data = d, scale = s);\n",
+         "do not divide"},
+        {"mask bits not matching the values",
+         "tensor<uint8, [1]> m = const()[val = tensor<uint8, [1]>([3])];\n"
+         "tensor<fp32, [1]> n = const()[val = tensor<fp32, [1]>([7])];\n"
+         "tensor<uint32, [1]> sh = const()[val = tensor<uint32, [1]>([8])];\n"
+         "tensor<fp32, [8]> w = constexpr_sparse_to_dense(nonzero_data = n, mask = m, shape = sh);\n",
+         "2 mask bits set for 1 non-zero values"},
+        {"result not the declared type",
+         "tensor<fp16, [2]> h = const()[val = tensor<fp16, [2]>([1, 2])];\n"
+         "tensor<fp32, [3]> w = constexpr_cast(source_val = h, output_dtype = string(\"fp32\"));\n",
+         "is not the declared"},
+        {"computed argument",
+         "tensor<fp32, [1]> s = relu(x = x);\n"
+         "tensor<int8, [1]> d = const()[val = tensor<int8, [1]>([1])];\n"
+         "tensor<fp32, [1]> w = constexpr_blockwise_shift_scale(data = d, scale = s);\n",
+         "must be a constant"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            constant(c.statements);
+            ADD_FAILURE() << "loaded";
+        } catch (const CoreMLProgramError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(MLWeight, CompactWeightsStaySmallAndExpandAnyRange) {
+    // 4096 2-bit indices hold 1 KiB; expanded they would be 16 KiB of floats.
+    std::vector<int32_t> packed(1024);
+    for (size_t k = 0; k < packed.size(); ++k)
+        packed[k] = static_cast<int32_t>((k * 37) & 0xff);
+    const auto indices =
+        MLWeight::literal(std::make_shared<const MLTensor>(test::ints({1024}, packed, MLDataType::uint8)));
+    const auto lut = MLWeight::lutToDense(indices, test::floats({4}, {0, 1, 2, 3}), {64, 64});
+    EXPECT_EQ(lut->kind(), MLWeight::Kind::lut);
+    EXPECT_LT(lut->storedBytes(), 1024u * 4 + 64);
+    std::vector<float> tile(10);
+    lut->expand(4090, 6, tile.data());
+    for (size_t k = 0; k < 6; ++k) {
+        const size_t index = 4090 + k;
+        const auto expected = static_cast<float>((packed[index / 4] >> (2 * (index % 4))) & 3);
+        EXPECT_EQ(tile[k], expected) << index;
+    }
+
+    // A long sparse weight read from the middle of a mask group and across group edges.
+    const size_t n = 1500;
+    std::vector<int32_t> mask((n + 7) / 8, 0);
+    std::vector<float> nonzero;
+    for (size_t k = 0; k < n; k += 3) {
+        mask[k / 8] |= 1 << (k % 8);
+        nonzero.push_back(static_cast<float>(k));
+    }
+    const auto sparse = MLWeight::sparseToDense(
+        MLWeight::literal(
+            std::make_shared<const MLTensor>(test::floats({static_cast<int64_t>(nonzero.size())}, nonzero))),
+        MLWeight::literal(std::make_shared<const MLTensor>(
+            test::ints({static_cast<int64_t>(mask.size())}, mask, MLDataType::uint8))),
+        {static_cast<int64_t>(n)});
+    std::vector<float> values(600);
+    sparse->expand(500, 600, values.data());
+    for (size_t k = 0; k < values.size(); ++k) {
+        const size_t index = 500 + k;
+        EXPECT_EQ(values[k], index % 3 == 0 ? static_cast<float>(index) : 0.0f) << index;
+    }
+}
+
+} // namespace
+} // namespace vell

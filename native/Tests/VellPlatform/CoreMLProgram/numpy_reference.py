@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Computes the expected result of each operation case with numpy.
+
+Reads a JSON list of cases ({"expr", "inputs": {name: {"dtype", "shape", "data"}}}) from the first
+argument and writes a JSON list of results (each a list of {"dtype", "shape", "data"}) to the
+second. Integer results are given as int32, as the runtime holds them.
+"""
+import json
+import math
+import sys
+
+import numpy as np
+
+NAMES = {"float32": "fp32", "float16": "fp16", "int32": "int32", "bool": "bool"}
+
+
+def erf(a):
+    return np.vectorize(math.erf, otypes=[np.float64])(a.astype(np.float64)).astype(a.dtype)
+
+
+def gelu_exact(a):
+    return (0.5 * a * (1.0 + erf(a / np.float32(math.sqrt(2.0))))).astype(a.dtype)
+
+
+def gelu_tanh(a):
+    c = np.float32(math.sqrt(2.0 / math.pi))
+    return (0.5 * a * (1.0 + np.tanh(c * (a + np.float32(0.044715) * a * a * a)))).astype(a.dtype)
+
+
+def gelu_sigmoid(a):
+    return (a / (1.0 + np.exp(np.float32(-1.702) * a))).astype(a.dtype)
+
+
+def sigmoid(a):
+    return (1.0 / (1.0 + np.exp(-a))).astype(a.dtype)
+
+
+def softmax(a, axis):
+    e = np.exp(a - np.max(a, axis=axis, keepdims=True))
+    return (e / np.sum(e, axis=axis, keepdims=True)).astype(a.dtype)
+
+
+def band_part(a, lower, upper):
+    rows, cols = a.shape[-2], a.shape[-1]
+    i = np.arange(rows).reshape(rows, 1)
+    j = np.arange(cols).reshape(1, cols)
+    keep = ((lower < 0) | (i - j <= lower)) & ((upper < 0) | (j - i <= upper))
+    return np.where(keep, a, np.zeros_like(a))
+
+
+def cumsum(a, axis, exclusive=False, reverse=False):
+    x = np.flip(a, axis) if reverse else a
+    s = np.cumsum(x, axis=axis, dtype=a.dtype)
+    if exclusive:
+        s = s - x
+    return np.flip(s, axis) if reverse else s
+
+
+def encode(value):
+    value = np.asarray(value)
+    if value.dtype == np.int64:
+        value = value.astype(np.int32)
+    if value.dtype == np.float64:
+        value = value.astype(np.float32)
+    name = NAMES[str(value.dtype)]
+    flat = value.reshape(-1)
+    if name == "bool":
+        data = [bool(v) for v in flat]
+    elif name == "int32":
+        data = [int(v) for v in flat]
+    else:
+        data = [None if not np.isfinite(v) else float(v) for v in flat]
+    return {"dtype": name, "shape": list(value.shape), "data": data}
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        cases = json.load(f)
+    results = []
+    for case in cases:
+        scope = {"np": np, "erf": erf, "gelu_exact": gelu_exact, "gelu_tanh": gelu_tanh,
+                 "gelu_sigmoid": gelu_sigmoid, "sigmoid": sigmoid, "softmax": softmax,
+                 "band_part": band_part, "cumsum": cumsum}
+        for name, spec in case["inputs"].items():
+            dtype = {"fp32": np.float32, "fp16": np.float16, "int32": np.int32, "bool": np.bool_}[spec["dtype"]]
+            scope[name] = np.array(spec["data"], dtype=dtype).reshape(spec["shape"])
+        with np.errstate(all="ignore"):
+            value = eval(case["expr"], scope)
+        values = list(value) if isinstance(value, (list, tuple)) else [value]
+        results.append([encode(v) for v in values])
+    with open(sys.argv[2], "w") as f:
+        json.dump(results, f)
+
+
+if __name__ == "__main__":
+    main()
