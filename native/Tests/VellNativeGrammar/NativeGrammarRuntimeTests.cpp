@@ -1,3 +1,4 @@
+#include "Cleanup/GrammarSafetyContract.hpp"
 #include "GeneratedGrammarModel.hpp"
 #include "LlamaGrammarSession.hpp"
 #include "NativeGrammarRuntime.hpp"
@@ -139,6 +140,31 @@ TEST(NativeGrammarRuntime, CorrectJudgesTheModelsAnswerAndAlwaysTrims) {
         EXPECT_EQ(response.version, 2);
         EXPECT_FALSE(response.session.has_value());
         EXPECT_FALSE(response.request.has_value());
+    }
+}
+
+TEST(NativeGrammarRuntime, AnAnswerOfExactlyTheBudgetIsRejected) {
+    // "The cat sat." in 10 distinct tokens (byte tokens spell the repeated letters), padded with
+    // distinct white-space tokens that trimming removes.
+    const std::string text = "The cat sat.";
+    const int budget = GrammarSafetyContract::tokenBudget(text);
+    const std::vector<std::string> words = {" T", "h", "e", " c", "a", "t", " s", "<0x61>", "<0x74>", "."};
+    const std::vector<std::string> padding = {" ",      "  ",     "   ",    "<0x20>",
+                                              "<0x09>", "<0x0D>", "<0x0B>", "<0x0C>"};
+    ASSERT_LE(budget, static_cast<int>(words.size() + padding.size()));
+    TemporaryModelFolder folder;
+    for (int length : {budget - 1, budget}) {
+        SCOPED_TRACE(length);
+        GeneratedGrammarModel model;
+        model.answer = words;
+        model.answer.insert(model.answer.end(), padding.begin(),
+                            padding.begin() + (length - static_cast<int>(words.size())));
+        const auto path = writeModel(folder, "model.gguf", model);
+        NativeGrammarRuntime runtime(backendDirectory);
+        const auto response = runtime.correct(text, path, {});
+        EXPECT_EQ(response.text, text);
+        EXPECT_EQ(response.outcome, length < budget ? Outcome::unchanged : Outcome::rejected)
+            << rawValue(response.outcome);
     }
 }
 
