@@ -119,6 +119,8 @@ const MLOpTable& mlOperations() {
         MLOpTable t;
         registerElementwiseOperations(t);
         registerShapeOperations(t);
+        registerMatrixOperations(t);
+        registerReductionOperations(t);
         return t;
     }();
     return table;
