@@ -121,6 +121,7 @@ const MLOpTable& mlOperations() {
         registerShapeOperations(t);
         registerMatrixOperations(t);
         registerReductionOperations(t);
+        registerConvolutionOperations(t);
         return t;
     }();
     return table;

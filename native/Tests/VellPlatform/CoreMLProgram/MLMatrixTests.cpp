@@ -71,3 +71,36 @@ TEST(MLMatrix, CompactAndExpandedWeightsGiveTheSameProduct) {
 
 } // namespace
 } // namespace vell
+
+namespace vell {
+namespace {
+
+// A depthwise convolution of kernel 9 over a palettized weight, compact and expanded.
+TEST(MLMatrix, CompactConvolutionWeightsMatchTheirExpansion) {
+    test::TemporaryFolder folder;
+    auto program = [](bool expanded) {
+        return std::string(
+                   "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [2, 4, 20]> x) {\n"
+                   "            tensor<uint8, [9]> i = const()[val = tensor<uint8, [9]>([27, 228, 177, 78, "
+                   "0, 255, "
+                   "99, 141, 3])];\n"
+                   "            tensor<fp32, [4]> t = const()[val = tensor<fp32, [4]>([-1, -0.25, 0.5, "
+                   "2])];\n"
+                   "            tensor<uint32, [3]> sh = const()[val = tensor<uint32, [3]>([4, 1, 9])];\n"
+                   "            tensor<fp32, [4, 1, 9]> w = constexpr_lut_to_dense(indices = i, lut = t, "
+                   "shape = sh);\n") +
+               (expanded ? "            tensor<fp32, [4, 1, 9]> d = mul(x = w, y = fp32(1));\n" : "") +
+               "            tensor<fp32, [2, 4, 20]> y = conv(x = x, weight = " + (expanded ? "d" : "w") +
+               ", pad_type = string(\"same\"), groups = int32(4));\n    } -> (y);\n}\n";
+    };
+    std::vector<float> x(2 * 4 * 20);
+    for (size_t k = 0; k < x.size(); ++k)
+        x[k] = static_cast<float>(static_cast<int>(k % 11) - 5) * 0.5f;
+    const std::map<std::string, MLTensor> given{{"x", test::floats({2, 4, 20}, x)}};
+    const auto compact = CoreMLModel::fromProgram(program(false), folder.path())->predict(given).at("y");
+    const auto expanded = CoreMLModel::fromProgram(program(true), folder.path())->predict(given).at("y");
+    EXPECT_EQ(compact.floats, expanded.floats);
+}
+
+} // namespace
+} // namespace vell

@@ -167,6 +167,39 @@ const std::vector<Case>& cases() {
          "np.matmul(a, b.T)",
          {f32("a", {3, 4}), f32("b", {2, 4})}},
         {"matmul(x = a, y = b)", "np.matmul(a, b)", {f32("a", {2, 3}), f32("b", {3})}},
+        // Convolutions.
+        {"conv(x = a, weight = w, bias = b, pad_type = string(\"valid\"), groups = int32(1))",
+         "conv(a, w, b, [1], [(0, 0)], [1], 1)",
+         {f32("a", {2, 3, 11}), f32("w", {4, 3, 3}), f32("b", {4})}},
+        {"conv(x = a, weight = w, pad_type = string(\"same\"), groups = int32(4))",
+         "conv(a, w, None, [1], [(4, 4)], [1], 4)",
+         {f32("a", {1, 4, 20}), f32("w", {4, 1, 9})}},
+        {"conv(x = a, weight = w, pad_type = string(\"same\"), strides = tensor<int32, [1]>([2]), groups = "
+         "int32(1))",
+         "conv(a, w, None, [2], [(1, 1)], [1], 1)",
+         {f32("a", {1, 2, 9}), f32("w", {3, 2, 3})}},
+        {"conv(x = a, weight = w, pad_type = string(\"same\"))",
+         "conv(a, w, None, [1], [(1, 2)], [1], 1)",
+         {f32("a", {1, 2, 8}), f32("w", {2, 2, 4})}},
+        {"conv(x = a, weight = w, pad_type = string(\"same_lower\"))",
+         "conv(a, w, None, [1], [(2, 1)], [1], 1)",
+         {f32("a", {1, 2, 8}), f32("w", {2, 2, 4})}},
+        {"conv(x = a, weight = w, bias = b, pad_type = string(\"custom\"), pad = tensor<int32, [4]>([1, 0, "
+         "2, 1]), strides = tensor<int32, [2]>([2, 1]), dilations = tensor<int32, [2]>([1, 2]), groups = "
+         "int32(2))",
+         "conv(a, w, b, [2, 1], [(1, 0), (2, 1)], [1, 2], 2)",
+         {f32("a", {2, 4, 7, 6}), f32("w", {6, 2, 3, 2}), f32("b", {6})}},
+        {"conv(x = a, weight = w, pad_type = string(\"valid\"))",
+         "conv(a, w, None, [1, 1], [(0, 0), (0, 0)], [1, 1], 1)",
+         {f16("a", {1, 3, 5, 5}), f16("w", {2, 3, 1, 1})}},
+        {"batch_norm(x = a, mean = m, variance = v, gamma = g, beta = b, epsilon = fp32(0.001))",
+         "((a - m.reshape(1, 3, 1)) / np.sqrt(v.reshape(1, 3, 1) + np.float32(0.001)) * g.reshape(1, 3, 1) + "
+         "b.reshape(1, 3, 1)).astype(np.float32)",
+         {f32("a", {2, 3, 5}), f32("m", {3}), f32("v", {3}, 0.1, 2), f32("g", {3}), f32("b", {3})}},
+        {"instance_norm(x = a, gamma = g, beta = b)",
+         "((a - a.mean((2, 3), keepdims=True)) / np.sqrt(a.var((2, 3), keepdims=True) + np.float32(1e-5)) * "
+         "g.reshape(1, 3, 1, 1) + b.reshape(1, 3, 1, 1)).astype(np.float32)",
+         {f32("a", {2, 3, 4, 5}), f32("g", {3}), f32("b", {3})}},
         // Reductions and normalization.
         {"reduce_sum(x = a, axes = tensor<int32, [2]>([0, -1]), keep_dims = bool(true))",
          "np.sum(a, axis=(0, -1), keepdims=True)",
