@@ -119,6 +119,9 @@ const MLOpTable& mlOperations() {
         MLOpTable t;
         registerElementwiseOperations(t);
         registerShapeOperations(t);
+        registerMatrixOperations(t);
+        registerReductionOperations(t);
+        registerConvolutionOperations(t);
         return t;
     }();
     return table;

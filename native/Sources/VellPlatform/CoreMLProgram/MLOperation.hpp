@@ -65,6 +65,9 @@ const MLOpTable& mlOperations();
 
 void registerElementwiseOperations(MLOpTable& table);
 void registerShapeOperations(MLOpTable& table);
+void registerMatrixOperations(MLOpTable& table);
+void registerReductionOperations(MLOpTable& table);
+void registerConvolutionOperations(MLOpTable& table);
 
 // Normalises a possibly negative axis against `rank`, or fails naming the operation.
 size_t normalizedAxis(MLOpContext& context, int64_t axis, size_t rank);

@@ -56,6 +56,36 @@ def cumsum(a, axis, exclusive=False, reverse=False):
     return np.flip(s, axis) if reverse else s
 
 
+def conv(x, w, b, strides, pads, dilations, groups):
+    """Reference convolution in float64; pads are (before, after) per spatial axis."""
+    one_d = x.ndim == 3
+    dtype = x.dtype
+    x = x.astype(np.float64)
+    w = w.astype(np.float64)
+    if one_d:
+        x, w = x[:, :, None, :], w[:, :, None, :]
+        strides, dilations, pads = [1] + list(strides), [1] + list(dilations), [(0, 0)] + list(pads)
+    xp = np.pad(x, ((0, 0), (0, 0), tuple(pads[0]), tuple(pads[1])))
+    n, c, h, wd = xp.shape
+    o, cg, kh, kw = w.shape
+    oh = (h - dilations[0] * (kh - 1) - 1) // strides[0] + 1
+    ow = (wd - dilations[1] * (kw - 1) - 1) // strides[1] + 1
+    og = o // groups
+    out = np.zeros((n, o, oh, ow))
+    for g in range(groups):
+        for ky in range(kh):
+            for kx in range(kw):
+                y0, x0 = ky * dilations[0], kx * dilations[1]
+                patch = xp[:, g * cg:(g + 1) * cg, y0:y0 + strides[0] * (oh - 1) + 1:strides[0],
+                           x0:x0 + strides[1] * (ow - 1) + 1:strides[1]]
+                out[:, g * og:(g + 1) * og] += np.einsum("nchw,oc->nohw", patch, w[g * og:(g + 1) * og, :, ky, kx])
+    if b is not None:
+        out += b.astype(np.float64).reshape(1, o, 1, 1)
+    if one_d:
+        out = out[:, :, 0, :]
+    return out.astype(dtype)
+
+
 def encode(value):
     value = np.asarray(value)
     if value.dtype == np.int64:
@@ -80,7 +110,7 @@ def main():
     for case in cases:
         scope = {"np": np, "erf": erf, "gelu_exact": gelu_exact, "gelu_tanh": gelu_tanh,
                  "gelu_sigmoid": gelu_sigmoid, "sigmoid": sigmoid, "softmax": softmax,
-                 "band_part": band_part, "cumsum": cumsum}
+                 "band_part": band_part, "cumsum": cumsum, "conv": conv}
         for name, spec in case["inputs"].items():
             dtype = {"fp32": np.float32, "fp16": np.float16, "int32": np.int32, "bool": np.bool_}[spec["dtype"]]
             scope[name] = np.array(spec["data"], dtype=dtype).reshape(spec["shape"])

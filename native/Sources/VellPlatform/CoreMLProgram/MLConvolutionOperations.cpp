@@ -1,0 +1,208 @@
+// 1-D and 2-D convolution (groups, depthwise, strides, dilations, pad types valid, same,
+// same_lower and custom) as an im2col matrix times the weight through OpenBLAS, and the
+// per-channel normalizations. A compact weight is expanded a block of output channels at a time.
+#include "MLOperation.hpp"
+
+#include <algorithm>
+#include <cblas.h>
+#include <cmath>
+
+namespace vell {
+
+namespace {
+
+constexpr size_t tileBytes = size_t{256} << 10;
+
+std::vector<MLTensor> one(MLTensor tensor) {
+    return std::vector<MLTensor>{std::move(tensor)};
+}
+
+struct Axis {
+    int64_t size = 1, kernel = 1, stride = 1, dilation = 1, before = 0, after = 0, output = 1;
+};
+
+std::vector<MLTensor> conv(MLOpContext& context) {
+    const MLTensor& x = context.tensor("x");
+    if (!x.holdsFloats() || (x.rank() != 3 && x.rank() != 4))
+        context.fail("it needs a floating x of rank 3 or 4");
+    const auto compact = context.weight("weight");
+    const MLTensor* dense = compact ? nullptr : &context.tensor("weight");
+    const std::vector<int64_t>& w = compact ? compact->shape() : dense->shape;
+    if (w.size() != x.rank() || !isFloatType(compact ? compact->dtype() : dense->dtype))
+        context.fail("it needs a floating weight of x's rank");
+    const size_t spatial = x.rank() - 2;
+    const int64_t batch = x.shape[0], channels = x.shape[1], outChannels = w[0];
+    const int64_t groups = context.integer("groups", 1);
+    if (groups <= 0 || channels % groups != 0 || outChannels % groups != 0 || w[1] != channels / groups)
+        context.fail("the weight " + shapeText(w) + " does not fit " + std::to_string(channels) +
+                     " channels in " + std::to_string(groups) + " groups");
+    const std::string padType = context.text("pad_type", "valid");
+    std::vector<int64_t> strides(spatial, 1), dilations(spatial, 1), pad(2 * spatial, 0);
+    if (context.has("strides")) strides = context.integers("strides");
+    if (context.has("dilations")) dilations = context.integers("dilations");
+    if (padType == "custom" && context.has("pad")) pad = context.integers("pad");
+    if (strides.size() != spatial || dilations.size() != spatial || pad.size() != 2 * spatial)
+        context.fail("strides, dilations and pad need one entry per spatial axis");
+    // Both spatial forms run as 2-D: a 1-D convolution is one of height 1.
+    Axis axes[2];
+    for (size_t d = 0; d < spatial; ++d) {
+        Axis& a = axes[2 - spatial + d];
+        a.size = x.shape[2 + d];
+        a.kernel = w[2 + d];
+        a.stride = strides[d];
+        a.dilation = dilations[d];
+        if (a.stride <= 0 || a.dilation <= 0 || a.kernel <= 0)
+            context.fail("strides, dilations and kernel must be positive");
+        const int64_t span = a.dilation * (a.kernel - 1) + 1;
+        if (padType == "valid") {
+        } else if (padType == "custom") {
+            a.before = pad[2 * d];
+            a.after = pad[2 * d + 1];
+            if (a.before < 0 || a.after < 0) context.fail("a pad is negative");
+        } else if (padType == "same" || padType == "same_lower") {
+            const int64_t out = (a.size + a.stride - 1) / a.stride;
+            const int64_t total = std::max<int64_t>(0, (out - 1) * a.stride + span - a.size);
+            a.before = padType == "same" ? total / 2 : total - total / 2;
+            a.after = total - a.before;
+        } else {
+            context.fail("the pad type '" + padType + "' is unknown");
+        }
+        const int64_t padded = a.size + a.before + a.after;
+        if (padded < span) context.fail("the kernel is larger than the padded input");
+        a.output = (padded - span) / a.stride + 1;
+    }
+    const MLTensor* bias = context.optionalTensor("bias");
+    if (bias && (!bias->holdsFloats() || bias->count() != static_cast<size_t>(outChannels)))
+        context.fail("the bias needs one value per output channel");
+
+    std::vector<int64_t> shape{batch, outChannels};
+    for (size_t d = 0; d < spatial; ++d)
+        shape.push_back(axes[2 - spatial + d].output);
+    MLTensor out = MLTensor::zeros(x.dtype, shape);
+    const auto groupChannels = static_cast<size_t>(channels / groups);
+    const auto groupOutputs = static_cast<size_t>(outChannels / groups);
+    const auto kernelArea = static_cast<size_t>(axes[0].kernel * axes[1].kernel);
+    const auto columns = static_cast<size_t>(axes[0].output * axes[1].output);
+    const size_t depth = groupChannels * kernelArea;
+    const auto inputArea = static_cast<size_t>(axes[0].size * axes[1].size);
+    if (columns == 0 || depth == 0) return one(std::move(out));
+
+    std::vector<float> patches(depth * columns);
+    const size_t block = std::max<size_t>(1, tileBytes / (depth * sizeof(float)));
+    std::vector<float> tile(std::min(block, groupOutputs) * depth);
+    for (int64_t n = 0; n < batch; ++n) {
+        for (int64_t g = 0; g < groups; ++g) {
+            // im2col: row (channel, ky, kx), column (oy, ox); outside the input reads zero.
+            for (size_t c = 0; c < groupChannels; ++c) {
+                const float* plane = x.floats.data() + (static_cast<size_t>(n * channels) +
+                                                        static_cast<size_t>(g) * groupChannels + c) *
+                                                           inputArea;
+                for (int64_t ky = 0; ky < axes[0].kernel; ++ky) {
+                    for (int64_t kx = 0; kx < axes[1].kernel; ++kx) {
+                        float* row = patches.data() +
+                                     ((c * static_cast<size_t>(axes[0].kernel) + static_cast<size_t>(ky)) *
+                                          static_cast<size_t>(axes[1].kernel) +
+                                      static_cast<size_t>(kx)) *
+                                         columns;
+                        for (int64_t oy = 0; oy < axes[0].output; ++oy) {
+                            const int64_t iy = oy * axes[0].stride + ky * axes[0].dilation - axes[0].before;
+                            for (int64_t ox = 0; ox < axes[1].output; ++ox) {
+                                const int64_t ix =
+                                    ox * axes[1].stride + kx * axes[1].dilation - axes[1].before;
+                                const bool inside =
+                                    iy >= 0 && iy < axes[0].size && ix >= 0 && ix < axes[1].size;
+                                row[static_cast<size_t>(oy * axes[1].output + ox)] =
+                                    inside ? plane[static_cast<size_t>(iy * axes[1].size + ix)] : 0.0f;
+                            }
+                        }
+                    }
+                }
+            }
+            float* target =
+                out.floats.data() +
+                (static_cast<size_t>(n * outChannels) + static_cast<size_t>(g) * groupOutputs) * columns;
+            const size_t firstRow = static_cast<size_t>(g) * groupOutputs;
+            for (size_t first = 0; first < groupOutputs; first += block) {
+                const size_t count = std::min(block, groupOutputs - first);
+                const float* weights;
+                if (dense) {
+                    weights = dense->floats.data() + (firstRow + first) * depth;
+                } else {
+                    compact->expand((firstRow + first) * depth, count * depth, tile.data());
+                    weights = tile.data();
+                }
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(count),
+                            static_cast<int>(columns), static_cast<int>(depth), 1.0f, weights,
+                            static_cast<int>(depth), patches.data(), static_cast<int>(columns), 0.0f,
+                            target + first * columns, static_cast<int>(columns));
+            }
+        }
+    }
+    for (size_t k = 0; k < out.floats.size(); ++k) {
+        float v = out.floats[k];
+        if (bias) v += bias->floats[(k / columns) % static_cast<size_t>(outChannels)];
+        out.floats[k] = roundToFloatType(v, out.dtype);
+    }
+    return one(std::move(out));
+}
+
+const MLTensor* channelParameter(MLOpContext& context, const char* name, size_t channels) {
+    const MLTensor* parameter = context.optionalTensor(name);
+    if (parameter && (!parameter->holdsFloats() || parameter->count() != channels))
+        context.fail(std::string(name) + " needs one value per channel");
+    return parameter;
+}
+
+// (x - mean) / sqrt(variance + epsilon) * gamma + beta per channel (dimension 1), with the
+// statistics given (batch_norm) or taken over each instance's spatial values (instance_norm).
+std::vector<MLTensor> normalize(MLOpContext& context, bool givenStatistics) {
+    const MLTensor& x = context.tensor("x");
+    if (!x.holdsFloats() || x.rank() < 2) context.fail("it needs a floating x of rank 2 or more");
+    const auto channels = static_cast<size_t>(x.shape[1]);
+    const size_t inner = stridesOf(x.shape)[1];
+    const MLTensor* mean = givenStatistics ? &context.tensor("mean") : nullptr;
+    const MLTensor* variance = givenStatistics ? &context.tensor("variance") : nullptr;
+    if (givenStatistics)
+        for (const MLTensor* parameter : {mean, variance})
+            if (!parameter->holdsFloats() || parameter->count() != channels)
+                context.fail("mean and variance need one value per channel");
+    const MLTensor* gamma = channelParameter(context, "gamma", channels);
+    const MLTensor* beta = channelParameter(context, "beta", channels);
+    const double epsilon = context.number("epsilon", 1e-5f);
+    MLTensor out = MLTensor::floatTensor(x.dtype, x.shape, std::vector<float>(x.floats.size()));
+    const size_t instances = inner == 0 ? 0 : x.floats.size() / inner;
+    for (size_t i = 0; i < instances; ++i) {
+        const size_t c = i % channels;
+        const float* in = x.floats.data() + i * inner;
+        double m = 0, v = 0;
+        if (givenStatistics) {
+            m = mean->floats[c];
+            v = variance->floats[c];
+        } else {
+            for (size_t k = 0; k < inner; ++k)
+                m += in[k];
+            m /= static_cast<double>(inner);
+            for (size_t k = 0; k < inner; ++k)
+                v += (in[k] - m) * (in[k] - m);
+            v /= static_cast<double>(inner);
+        }
+        const double scale = 1.0 / std::sqrt(v + epsilon);
+        for (size_t k = 0; k < inner; ++k) {
+            double value = (in[k] - m) * scale;
+            if (gamma) value *= gamma->floats[c];
+            if (beta) value += beta->floats[c];
+            out.floats[i * inner + k] = roundToFloatType(static_cast<float>(value), x.dtype);
+        }
+    }
+    return one(std::move(out));
+}
+
+} // namespace
+
+void registerConvolutionOperations(MLOpTable& table) {
+    table["conv"] = conv;
+    table["batch_norm"] = [](MLOpContext& context) { return normalize(context, true); };
+    table["instance_norm"] = [](MLOpContext& context) { return normalize(context, false); };
+}
+
+} // namespace vell

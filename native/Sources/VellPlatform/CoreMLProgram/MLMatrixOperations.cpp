@@ -1,0 +1,131 @@
+// Matrix products through OpenBLAS in fp32. A compact weight is expanded one block of rows at a
+// time into a reused fp32 tile before each sgemm, so an fp16 or quantized weight never exists in
+// fp32 as a whole.
+#include "MLBroadcast.hpp"
+#include "MLOperation.hpp"
+
+#include <algorithm>
+#include <cblas.h>
+
+namespace vell {
+
+namespace {
+
+// Rows of a compact weight expanded per sgemm call (256 KiB of fp32).
+constexpr size_t tileBytes = size_t{256} << 10;
+
+std::vector<MLTensor> one(MLTensor tensor) {
+    return std::vector<MLTensor>{std::move(tensor)};
+}
+
+void roundAll(MLTensor& tensor) {
+    if (tensor.dtype == MLDataType::float32) return;
+    for (float& v : tensor.floats)
+        v = roundToFloatType(v, tensor.dtype);
+}
+
+int blasSize(MLOpContext& context, size_t value) {
+    if (value > static_cast<size_t>(INT32_MAX)) context.fail("a matrix dimension is too large");
+    return static_cast<int>(value);
+}
+
+std::vector<MLTensor> linear(MLOpContext& context) {
+    const MLTensor& x = context.tensor("x");
+    if (!x.holdsFloats() || x.rank() == 0) context.fail("it needs a floating x of rank 1 or more");
+    const auto compact = context.weight("weight");
+    const MLTensor* dense = compact ? nullptr : &context.tensor("weight");
+    const std::vector<int64_t>& weightShape = compact ? compact->shape() : dense->shape;
+    const MLDataType weightType = compact ? compact->dtype() : dense->dtype;
+    if (weightShape.size() != 2 || !isFloatType(weightType))
+        context.fail("it needs a floating weight of rank 2");
+    const auto outputs = static_cast<size_t>(weightShape[0]);
+    const auto inputs = static_cast<size_t>(weightShape[1]);
+    if (static_cast<size_t>(x.shape.back()) != inputs)
+        context.fail("x has " + std::to_string(x.shape.back()) + " features for a weight of " +
+                     std::to_string(inputs));
+    const MLTensor* bias = context.optionalTensor("bias");
+    if (bias && (!bias->holdsFloats() || bias->count() != outputs))
+        context.fail("the bias needs one value per output");
+
+    std::vector<int64_t> shape = x.shape;
+    shape.back() = static_cast<int64_t>(outputs);
+    MLTensor out = MLTensor::zeros(x.dtype, shape);
+    const size_t rows = inputs == 0 ? 0 : x.count() / inputs;
+    const int m = blasSize(context, rows), k = blasSize(context, inputs), n = blasSize(context, outputs);
+    if (rows > 0 && outputs > 0) {
+        if (dense) {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, x.floats.data(), k,
+                        dense->floats.data(), k, 0.0f, out.floats.data(), n);
+        } else {
+            const size_t block =
+                std::max<size_t>(1, tileBytes / (std::max<size_t>(inputs, 1) * sizeof(float)));
+            std::vector<float> tile(std::min(block, outputs) * inputs);
+            for (size_t first = 0; first < outputs; first += block) {
+                const size_t count = std::min(block, outputs - first);
+                compact->expand(first * inputs, count * inputs, tile.data());
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, blasSize(context, count), k, 1.0f,
+                            x.floats.data(), k, tile.data(), k, 0.0f, out.floats.data() + first, n);
+            }
+        }
+    }
+    if (bias)
+        for (size_t r = 0; r < rows; ++r)
+            for (size_t c = 0; c < outputs; ++c)
+                out.floats[r * outputs + c] += bias->floats[c];
+    roundAll(out);
+    return one(std::move(out));
+}
+
+// numpy matmul: rank-1 operands are promoted and the added dimension dropped again; leading
+// dimensions broadcast.
+std::vector<MLTensor> matmul(MLOpContext& context) {
+    const MLTensor& x = context.tensor("x");
+    const MLTensor& y = context.tensor("y");
+    if (!x.holdsFloats() || x.dtype != y.dtype) context.fail("it needs floating inputs of one type");
+    if (x.rank() == 0 || y.rank() == 0) context.fail("it needs inputs of rank 1 or more");
+    const bool transposeX = context.boolean("transpose_x", false);
+    const bool transposeY = context.boolean("transpose_y", false);
+    std::vector<int64_t> xShape = x.shape, yShape = y.shape;
+    const bool xVector = xShape.size() == 1, yVector = yShape.size() == 1;
+    if (xVector) xShape.insert(xShape.begin(), 1);
+    if (yVector) yShape.push_back(1);
+    const size_t xr = xShape.size(), yr = yShape.size();
+    const auto m = static_cast<size_t>(transposeX && !xVector ? xShape[xr - 1] : xShape[xr - 2]);
+    const auto k = static_cast<size_t>(transposeX && !xVector ? xShape[xr - 2] : xShape[xr - 1]);
+    const auto k2 = static_cast<size_t>(transposeY && !yVector ? yShape[yr - 1] : yShape[yr - 2]);
+    const auto n = static_cast<size_t>(transposeY && !yVector ? yShape[yr - 2] : yShape[yr - 1]);
+    if (k != k2)
+        context.fail("the inner dimensions " + std::to_string(k) + " and " + std::to_string(k2) + " differ");
+    const std::vector<int64_t> xBatch(xShape.begin(), xShape.end() - 2),
+        yBatch(yShape.begin(), yShape.end() - 2);
+    const std::vector<int64_t> batch = broadcastShapes(context, {&xBatch, &yBatch});
+    std::vector<int64_t> shape = batch;
+    if (!xVector) shape.push_back(static_cast<int64_t>(m));
+    if (!yVector) shape.push_back(static_cast<int64_t>(n));
+    MLTensor out = MLTensor::zeros(x.dtype, shape);
+    if (m > 0 && n > 0) {
+        const std::array<std::vector<size_t>, 2> strides{broadcastStrides(xBatch, batch),
+                                                         broadcastStrides(yBatch, batch)};
+        const size_t xMatrix = m * k, yMatrix = k * n;
+        const int lda = blasSize(context, transposeX && !xVector ? m : k);
+        const int ldb = blasSize(context, transposeY && !yVector ? k : n);
+        broadcastWalk<2>(batch, strides, [&](size_t b, const std::array<size_t, 2>& at) {
+            cblas_sgemm(CblasRowMajor, transposeX && !xVector ? CblasTrans : CblasNoTrans,
+                        transposeY && !yVector ? CblasTrans : CblasNoTrans, static_cast<int>(m),
+                        static_cast<int>(n), static_cast<int>(k), 1.0f, x.floats.data() + at[0] * xMatrix,
+                        lda, y.floats.data() + at[1] * yMatrix, ldb, 0.0f, out.floats.data() + b * m * n,
+                        static_cast<int>(n));
+        });
+    }
+    roundAll(out);
+    return one(std::move(out));
+}
+
+} // namespace
+
+void registerMatrixOperations(MLOpTable& table) {
+    table["linear"] = linear;
+    table["matmul"] = matmul;
+}
+
+} // namespace vell
