@@ -215,8 +215,10 @@ class PrivatePulseServer {
             "/usr/bin/pulseaudio",
             {"--daemonize=no", "-n", "-F", (folder_.path() / "server.pa").string(), "--exit-idle-time=-1",
              "--disallow-exit", "--use-pid-file=no", "--realtime=no", "--log-target=stderr"},
+            // Off the session bus: every server registers one well-known name there, and a second
+            // server on the tests' bus would find it taken and exit.
             environmentWith({"HOME=" + home, "XDG_RUNTIME_DIR=" + (folder_.path() / "runtime").string(),
-                             "XDG_CONFIG_HOME=" + home + "/.config"}),
+                             "XDG_CONFIG_HOME=" + home + "/.config", "DBUS_SESSION_BUS_ADDRESS=disabled:"}),
             false,
             false,
             {}});
