@@ -5,6 +5,7 @@
 #include "VellNative/NativeTestSupport.hpp"
 #include "VellNativeClipboardWorker/ClipboardWorkerHarness.hpp"
 #include "VellNativeClipboardWorker/SelectionPattern.hpp"
+#include "X11Selection/PasteboardWriter.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -21,10 +22,11 @@ const std::string kScriptedWorker = std::string(VELL_TEST_BIN_DIR) + "/ScriptedC
 
 // Drives one snapshot call on a private main context until it finishes.
 std::optional<ClipboardSnapshot> take(const NativeClipboardSnapshotClient& client, const std::string& name,
-                                      bool cancelFirst = false) {
+                                      bool cancelFirst = false, PasteboardWriter* served = nullptr) {
     GMainContext* context = g_main_context_new();
     std::optional<ClipboardSnapshot> result;
     {
+        if (served != nullptr) served->attach(context);
         MainExecutor executor(context);
         Task<std::optional<ClipboardSnapshot>> call = client.snapshot(name);
         if (cancelFirst) call.cancel();
@@ -36,6 +38,7 @@ std::optional<ClipboardSnapshot> take(const NativeClipboardSnapshotClient& clien
         }
         EXPECT_TRUE(call.isDone()) << "the snapshot call did not finish";
         if (call.isDone()) result = call.result();
+        if (served != nullptr) served->attach(nullptr);
     }
     g_main_context_unref(context);
     return result;
@@ -149,6 +152,21 @@ TEST(NativeClipboardSnapshotClient, RealWorkerSnapshotsAnotherClientsSelection) 
     EXPECT_EQ(snapshot->items[0].values.at("UTF8_STRING"), testing::selectionPattern("UTF8_STRING", 64));
     EXPECT_EQ(snapshot->items[0].values.at("image/png"), testing::selectionPattern("image/png", 1000));
     owner.finish();
+}
+
+TEST(NativeClipboardSnapshotClient, MainLoopAnswersTheWorkerForOurOwnClipboard) {
+    // The worker asks this process for its own clipboard while the call waits: only a main loop
+    // that keeps turning can answer it.
+    const std::string selection = testing::privateSelection();
+    const auto pasteboard = PasteboardWriter::open(selection);
+    ASSERT_TRUE(pasteboard->writeText("dictated"));
+    const auto snapshot =
+        take(NativeClipboardSnapshotClient(std::string(VELL_APP_DIR) + "/bin/VellNativeClipboardWorker"),
+             selection, false, pasteboard.get());
+    ASSERT_TRUE(snapshot);
+    ASSERT_EQ(snapshot->items.size(), 1u);
+    EXPECT_EQ(snapshot->items[0].values.at("UTF8_STRING"),
+              std::vector<std::uint8_t>({'d', 'i', 'c', 't', 'a', 't', 'e', 'd'}));
 }
 
 } // namespace

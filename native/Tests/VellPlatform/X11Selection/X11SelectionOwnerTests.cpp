@@ -6,6 +6,8 @@
 #include "VellNativeClipboardWorker/ClipboardWorkerHarness.hpp"
 #include "VellNativeClipboardWorker/SelectionPattern.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -127,6 +129,90 @@ TEST(X11SelectionOwner, ServedNoticeFiresForTextSentNotForTargets) {
         serving(*pasteboard, [&second] { return second->data(0, "text/plain;charset=utf-8", 4 << 20); });
     EXPECT_EQ(incremental.bytes, bytes(longText));
     EXPECT_EQ(served, 2);
+}
+
+// A bare Xlib requestor asking for MULTIPLE (UTF8_STRING and a type we do not hold) and
+// TIMESTAMP, for what the worker never asks.
+struct MultipleAnswer {
+    std::vector<Atom> pairs;
+    std::string text;
+    long timestampUnits = 0;
+    Atom utf8 = None, missing = None;
+};
+
+MultipleAnswer askMultiple(const std::string& selection) {
+    MultipleAnswer answer;
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return answer;
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const Atom target = XInternAtom(display, selection.c_str(), False);
+    const Atom multiple = XInternAtom(display, "MULTIPLE", False);
+    const Atom pairType = XInternAtom(display, "ATOM_PAIR", False);
+    const Atom list = XInternAtom(display, "VELL_TEST_LIST", False);
+    const Atom first = XInternAtom(display, "VELL_TEST_FIRST", False);
+    const Atom second = XInternAtom(display, "VELL_TEST_SECOND", False);
+    answer.utf8 = XInternAtom(display, "UTF8_STRING", False);
+    answer.missing = XInternAtom(display, "image/x-absent", False);
+    const Atom request[] = {answer.utf8, first, answer.missing, second};
+    XChangeProperty(display, window, list, pairType, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(request), 4);
+    auto convert = [&](Atom what, Atom into) {
+        XConvertSelection(display, target, what, into, window, CurrentTime);
+        XEvent event;
+        do {
+            XNextEvent(display, &event);
+        } while (event.type != SelectionNotify);
+        return event.xselection.property;
+    };
+    auto read = [&](Atom property, long& format) {
+        Atom type = None;
+        int unitFormat = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* raw = nullptr;
+        XGetWindowProperty(display, window, property, 0, 1 << 16, False, AnyPropertyType, &type, &unitFormat,
+                           &count, &after, &raw);
+        format = unitFormat;
+        std::vector<unsigned long> units;
+        std::string text;
+        if (raw != nullptr && unitFormat == 32)
+            units.assign(reinterpret_cast<unsigned long*>(raw),
+                         reinterpret_cast<unsigned long*>(raw) + count);
+        if (raw != nullptr && unitFormat == 8) text.assign(reinterpret_cast<char*>(raw), count);
+        if (raw != nullptr) XFree(raw);
+        return std::pair{units, text};
+    };
+    long format = 0;
+    if (convert(multiple, list) == list) {
+        answer.pairs.clear();
+        for (const unsigned long unit : read(list, format).first)
+            answer.pairs.push_back(unit);
+        answer.text = read(first, format).second;
+    }
+    const Atom stamp = XInternAtom(display, "VELL_TEST_STAMP", False);
+    if (convert(XInternAtom(display, "TIMESTAMP", False), stamp) == stamp) {
+        const auto units = read(stamp, format).first;
+        answer.timestampUnits = format == 32 ? static_cast<long>(units.size()) : 0;
+    }
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+    return answer;
+}
+
+TEST(X11SelectionOwner, MultipleAnswersEachPairAndRefusesWhatItLacks) {
+    const std::string selection = testing::privateSelection();
+    const auto pasteboard = PasteboardWriter::open(selection);
+    int served = 0;
+    pasteboard->setOnTextServed([&served] { ++served; });
+    ASSERT_TRUE(pasteboard->writeText("both"));
+    const MultipleAnswer answer = serving(*pasteboard, [selection] { return askMultiple(selection); });
+    ASSERT_EQ(answer.pairs.size(), 4u);
+    EXPECT_EQ(answer.pairs[0], answer.utf8);
+    EXPECT_NE(answer.pairs[1], static_cast<Atom>(None));
+    EXPECT_EQ(answer.pairs[2], answer.missing);
+    EXPECT_EQ(answer.pairs[3], static_cast<Atom>(None)) << "a type we do not hold is refused in its pair";
+    EXPECT_EQ(answer.text, "both");
+    EXPECT_EQ(answer.timestampUnits, 1);
+    EXPECT_EQ(served, 1);
 }
 
 } // namespace
