@@ -12,6 +12,7 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace vell {
 
@@ -103,6 +104,7 @@ struct X11SelectionOwner::Impl {
     std::list<Transfer> transfers;
     std::function<void()> onTextServed;
     GSource* source = nullptr;
+    bool textSent = false; // during one answer
 
     Atom intern(const char* name) const { return XInternAtom(display, name, False); }
 
@@ -146,7 +148,10 @@ struct X11SelectionOwner::Impl {
         dispatch();
     }
 
+    // Fired once the requestor has been told, so that a callback that changes the selection
+    // cannot race the answer it follows.
     void notifyTextServed() {
+        XFlush(display);
         if (onTextServed) {
             // A copy: the callback may replace itself.
             const auto callback = onTextServed;
@@ -184,7 +189,7 @@ struct X11SelectionOwner::Impl {
         if (data.size() <= chunkBytes) {
             XChangeProperty(display, requestor, property, found->type, 8, PropModeReplace, data.data(),
                             static_cast<int>(data.size()));
-            if (found->isText) notifyTextServed();
+            if (found->isText) textSent = true;
             return true;
         }
         // Chunks follow each deletion of the property by the requestor.
@@ -225,6 +230,7 @@ struct X11SelectionOwner::Impl {
     }
 
     void answer(const XSelectionRequestEvent& request) {
+        textSent = false;
         XSelectionEvent reply{};
         reply.type = SelectionNotify;
         reply.display = display;
@@ -248,6 +254,7 @@ struct X11SelectionOwner::Impl {
             reply.property = None;
         }
         XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        if (std::exchange(textSent, false) && reply.property != None) notifyTextServed();
     }
 
     void continueTransfer(const XPropertyEvent& event) {
