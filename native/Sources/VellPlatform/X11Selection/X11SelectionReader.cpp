@@ -1,5 +1,7 @@
 #include "X11Selection/X11SelectionReader.hpp"
 
+#include "X11Selection/AtomNames.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -27,39 +29,6 @@ int ignoreError(Display*, XErrorEvent*) {
 
 int endOnConnectionLoss(Display*) {
     _exit(lostConnectionStatus.load());
-}
-
-// Atom names are Latin-1 on the wire; every byte maps to the code point of the same value.
-std::string latin1ToUtf8(const char* name) {
-    std::string text;
-    for (const char* p = name; *p != '\0'; ++p) {
-        const auto byte = static_cast<unsigned char>(*p);
-        if (byte < 0x80) {
-            text.push_back(static_cast<char>(byte));
-        } else {
-            text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-            text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-        }
-    }
-    return text;
-}
-
-// The reverse; nullopt for a name with a character above U+00FF (no atom can have that name).
-std::optional<std::string> utf8ToLatin1(const std::string& text) {
-    std::string name;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            name.push_back(static_cast<char>(byte));
-        } else if ((byte == 0xC2 || byte == 0xC3) && i + 1 < text.size() &&
-                   (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-            name.push_back(
-                static_cast<char>(((byte & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F)));
-        } else {
-            return std::nullopt;
-        }
-    }
-    return name;
 }
 
 } // namespace
@@ -335,7 +304,7 @@ std::optional<std::vector<std::string>> X11SelectionReader::types(std::size_t it
             complete = false;
             continue;
         }
-        std::string type = latin1ToUtf8(names[i]);
+        std::string type = x11::latin1ToUtf8(names[i]);
         XFree(names[i]);
         x.typeAtoms[type] = atoms[i];
         result.push_back(std::move(type));
@@ -353,7 +322,7 @@ PasteboardReader::Data X11SelectionReader::data(std::size_t item, const std::str
     Atom target = None;
     if (const auto known = x.typeAtoms.find(type); known != x.typeAtoms.end()) {
         target = known->second;
-    } else if (const auto name = utf8ToLatin1(type)) {
+    } else if (const auto name = x11::utf8ToLatin1(type)) {
         target = XInternAtom(x.display, name->c_str(), False);
     }
     if (target == None ||

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "Base/VellError.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct _GMainContext GMainContext;
+
+namespace vell {
+
+// One named pasteboard that this process writes: it owns the pasteboard while it holds our text
+// or items and answers every other program's requests for it from the main loop it is attached
+// to. One thread: every call, and every callback, on the thread that iterates that main loop.
+class PasteboardWriter {
+  public:
+    // The pasteboard service cannot be reached at all (no display).
+    class Unavailable : public VellError {
+      public:
+        using VellError::VellError;
+    };
+
+    // Types by name and their data; a pasteboard item.
+    using Item = std::map<std::string, std::vector<std::uint8_t>>;
+
+    // Opens the pasteboard called `name` (the general clipboard is "CLIPBOARD"). Throws
+    // Unavailable without a display.
+    static std::unique_ptr<PasteboardWriter> open(std::string_view name);
+
+    virtual ~PasteboardWriter() = default;
+
+    // Requests are answered while this context is iterated (nullptr: the default context).
+    // Without it they are answered only inside the calls below.
+    virtual void attach(GMainContext* context) = 0;
+
+    // Puts `text` (UTF-8) on the pasteboard as plain text, replacing what it held. False when the
+    // pasteboard could not be taken; what it held before may then be gone.
+    virtual bool writeText(std::string_view text) = 0;
+    // Puts the items on the pasteboard; a pasteboard that holds one item serves the first. No
+    // items leaves the pasteboard empty. False when the pasteboard could not be taken.
+    virtual bool writeItems(const std::vector<Item>& items) = 0;
+    // Leaves the pasteboard empty (when it held ours).
+    virtual void clear() = 0;
+
+    // Changes of the pasteboard's owner seen since open, ours included; only grows. Takes in
+    // every change the pasteboard service made before this call.
+    virtual std::uint64_t changeCount() = 0;
+
+    // Called each time another program was sent our pasteboard as text.
+    virtual void setOnTextServed(std::function<void()> onTextServed) = 0;
+};
+
+} // namespace vell

@@ -1,0 +1,425 @@
+#include "X11Selection/X11SelectionOwner.hpp"
+
+#include "X11Selection/AtomNames.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <list>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace vell {
+
+namespace {
+
+// Connections whose errors are ours to ignore; every other one goes to the previous handler
+// (GDK's, in the application).
+std::mutex handlerLock;
+std::set<Display*> ownConnections;
+XErrorHandler previousHandler = nullptr;
+
+int ignoreOwnErrors(Display* display, XErrorEvent* error) {
+    XErrorHandler previous = nullptr;
+    {
+        std::lock_guard guard(handlerLock);
+        if (ownConnections.contains(display)) return 0;
+        previous = previousHandler;
+    }
+    return previous != nullptr ? previous(display, error) : 0;
+}
+
+void registerConnection(Display* display) {
+    std::lock_guard guard(handlerLock);
+    if (ownConnections.empty()) {
+        XErrorHandler previous = XSetErrorHandler(ignoreOwnErrors);
+        if (previous != ignoreOwnErrors) previousHandler = previous;
+    }
+    ownConnections.insert(display);
+}
+
+void unregisterConnection(Display* display) {
+    std::lock_guard guard(handlerLock);
+    ownConnections.erase(display);
+}
+
+// ICCCM's STRING is Latin-1.
+std::vector<std::uint8_t> utf8ToLatin1Text(std::string_view text) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
+        length = std::min(length, text.size() - i);
+        if (length == 1) {
+            bytes.push_back(lead);
+        } else if (length == 2 && lead <= 0xC3 && lead >= 0xC2) {
+            bytes.push_back(static_cast<std::uint8_t>(((lead & 0x03) << 6) |
+                                                      (static_cast<unsigned char>(text[i + 1]) & 0x3F)));
+        } else {
+            bytes.push_back('?');
+        }
+        i += length;
+    }
+    return bytes;
+}
+
+} // namespace
+
+struct X11SelectionOwner::Impl {
+    struct Target {
+        Atom target = None;
+        Atom type = None;
+        std::shared_ptr<const std::vector<std::uint8_t>> data;
+        bool isText = false;
+    };
+
+    // One INCR transfer in progress: the next chunk goes when the requestor deletes the property.
+    struct Transfer {
+        Window requestor = None;
+        Atom property = None;
+        Atom type = None;
+        std::shared_ptr<const std::vector<std::uint8_t>> data;
+        std::size_t offset = 0;
+        bool isText = false;
+        bool finished = false; // the empty closing chunk was sent
+    };
+
+    Display* display = nullptr;
+    Window window = None;
+    Atom selection = None;
+    Atom timestampProperty = None;
+    Atom targetsAtom = None, timestampAtom = None, multipleAtom = None, incrAtom = None, atomPair = None;
+    Atom utf8String = None, textPlain = None, textAtom = None;
+    int fixesEventBase = 0;
+    std::size_t chunkBytes = 0;
+    std::uint64_t changes = 0;
+    bool owned = false;
+    Time ownedSince = CurrentTime;
+    std::vector<Target> targets;
+    std::list<Transfer> transfers;
+    std::function<void()> onTextServed;
+    GSource* source = nullptr;
+    bool textSent = false; // during one answer
+
+    Atom intern(const char* name) const { return XInternAtom(display, name, False); }
+
+    // A server time: the PropertyNotify of a zero-length append. Other events stay queued.
+    Time serverTime() {
+        unsigned char none = 0;
+        XChangeProperty(display, window, timestampProperty, XA_STRING, 8, PropModeAppend, &none, 0);
+        XEvent event;
+        XIfEvent(
+            display, &event,
+            [](Display*, XEvent* e, XPointer arg) -> Bool {
+                const auto* self = reinterpret_cast<const Impl*>(arg);
+                return e->type == PropertyNotify && e->xproperty.window == self->window &&
+                       e->xproperty.atom == self->timestampProperty;
+            },
+            reinterpret_cast<XPointer>(this));
+        return event.xproperty.time;
+    }
+
+    bool take(std::vector<Target> content) {
+        transfers.clear();
+        const Time time = serverTime();
+        // A loss of an earlier ownership still queued must not count against this one.
+        dispatch();
+        XSetSelectionOwner(display, selection, window, time);
+        owned = XGetSelectionOwner(display, selection) == window;
+        targets = owned ? std::move(content) : std::vector<Target>{};
+        ownedSince = time;
+        dispatch();
+        return owned;
+    }
+
+    void release() {
+        if (owned) {
+            XSetSelectionOwner(display, selection, None, serverTime());
+            XFlush(display);
+        }
+        owned = false;
+        targets.clear();
+        transfers.clear();
+        dispatch();
+    }
+
+    // Fired once the requestor has been told, so that a callback that changes the selection
+    // cannot race the answer it follows.
+    void notifyTextServed() {
+        XFlush(display);
+        if (onTextServed) {
+            // A copy: the callback may replace itself.
+            const auto callback = onTextServed;
+            callback();
+        }
+    }
+
+    const Target* find(Atom target) const {
+        for (const Target& t : targets) {
+            if (t.target == target) return &t;
+        }
+        return nullptr;
+    }
+
+    // Answers one conversion into `property` on `requestor`; false when refused.
+    bool convert(Window requestor, Atom target, Atom property) {
+        if (target == targetsAtom) {
+            std::vector<Atom> list = {targetsAtom, timestampAtom, multipleAtom};
+            for (const Target& t : targets)
+                list.push_back(t.target);
+            XChangeProperty(display, requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(list.data()),
+                            static_cast<int>(list.size()));
+            return true;
+        }
+        if (target == timestampAtom) {
+            const long time = static_cast<long>(ownedSince);
+            XChangeProperty(display, requestor, property, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&time), 1);
+            return true;
+        }
+        const Target* found = find(target);
+        if (found == nullptr) return false;
+        const auto& data = *found->data;
+        if (data.size() <= chunkBytes) {
+            XChangeProperty(display, requestor, property, found->type, 8, PropModeReplace, data.data(),
+                            static_cast<int>(data.size()));
+            if (found->isText) textSent = true;
+            return true;
+        }
+        // Chunks follow each deletion of the property by the requestor.
+        XSelectInput(display, requestor, PropertyChangeMask | StructureNotifyMask);
+        const long size = static_cast<long>(std::min<std::size_t>(data.size(), 0xFFFF'FFFFu));
+        XChangeProperty(display, requestor, property, incrAtom, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&size), 1);
+        transfers.push_back({requestor, property, found->type, found->data, 0, found->isText, false});
+        return true;
+    }
+
+    void answerMultiple(const XSelectionRequestEvent& request, XSelectionEvent& reply) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* raw = nullptr;
+        if (XGetWindowProperty(display, request.requestor, request.property, 0, 65'536, False, atomPair,
+                               &type, &format, &count, &after, &raw) != Success ||
+            format != 32 || count % 2 != 0) {
+            if (raw != nullptr) XFree(raw);
+            reply.property = None;
+            return;
+        }
+        // Xlib hands 32-bit units over as longs.
+        std::vector<Atom> pairs(reinterpret_cast<const Atom*>(raw),
+                                reinterpret_cast<const Atom*>(raw) + count);
+        XFree(raw);
+        for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+            // MULTIPLE inside MULTIPLE is refused.
+            if (pairs[i] == multipleAtom || pairs[i + 1] == None ||
+                !convert(request.requestor, pairs[i], pairs[i + 1])) {
+                pairs[i + 1] = None;
+            }
+        }
+        XChangeProperty(display, request.requestor, request.property, atomPair, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+    }
+
+    void answer(const XSelectionRequestEvent& request) {
+        textSent = false;
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = display;
+        reply.requestor = request.requestor;
+        reply.selection = request.selection;
+        reply.target = request.target;
+        reply.time = request.time;
+        // Obsolete requestors name no property: the target stands in for it.
+        reply.property = request.property != None ? request.property : request.target;
+        const bool current = owned && request.selection == selection && request.owner == window &&
+                             (request.time == CurrentTime || request.time >= ownedSince);
+        if (!current) {
+            reply.property = None;
+        } else if (request.target == multipleAtom) {
+            if (request.property == None) {
+                reply.property = None;
+            } else {
+                answerMultiple(request, reply);
+            }
+        } else if (!convert(request.requestor, request.target, reply.property)) {
+            reply.property = None;
+        }
+        XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        if (std::exchange(textSent, false) && reply.property != None) notifyTextServed();
+    }
+
+    void continueTransfer(const XPropertyEvent& event) {
+        for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+            if (it->requestor != event.window || it->property != event.atom) continue;
+            const std::size_t size = std::min(chunkBytes, it->data->size() - it->offset);
+            XChangeProperty(display, it->requestor, it->property, it->type, 8, PropModeReplace,
+                            it->data->data() + it->offset, static_cast<int>(size));
+            it->offset += size;
+            if (size == 0) {
+                const bool text = it->isText;
+                transfers.erase(it);
+                if (text) notifyTextServed();
+            }
+            return;
+        }
+    }
+
+    void handle(const XEvent& event) {
+        if (event.type == fixesEventBase + XFixesSelectionNotify) {
+            if (reinterpret_cast<const XFixesSelectionNotifyEvent&>(event).selection == selection) ++changes;
+        } else if (event.type == SelectionRequest) {
+            answer(event.xselectionrequest);
+        } else if (event.type == SelectionClear) {
+            if (event.xselectionclear.selection == selection && event.xselectionclear.window == window &&
+                event.xselectionclear.time >= ownedSince) {
+                owned = false;
+                targets.clear();
+            }
+        } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete &&
+                   event.xproperty.window != window) {
+            continueTransfer(event.xproperty);
+        } else if (event.type == DestroyNotify) {
+            transfers.remove_if(
+                [&](const Transfer& t) { return t.requestor == event.xdestroywindow.window; });
+        }
+    }
+
+    void dispatch() {
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            handle(event);
+        }
+        XFlush(display);
+    }
+};
+
+std::unique_ptr<PasteboardWriter> PasteboardWriter::open(std::string_view name) {
+    return std::make_unique<X11SelectionOwner>(name);
+}
+
+X11SelectionOwner::X11SelectionOwner(std::string_view name) : impl_(new Impl) {
+    Impl& x = *impl_;
+    x.display = XOpenDisplay(nullptr);
+    if (x.display == nullptr) throw Unavailable("No X display can be opened.");
+    int errorBase = 0;
+    int major = 5;
+    int minor = 0;
+    if (!XFixesQueryExtension(x.display, &x.fixesEventBase, &errorBase) ||
+        !XFixesQueryVersion(x.display, &major, &minor) || major < 1) {
+        XCloseDisplay(x.display);
+        throw Unavailable("The X server cannot report selection changes.");
+    }
+    registerConnection(x.display);
+    const std::string selectionName(name);
+    x.selection = x.intern(selectionName.c_str());
+    x.timestampProperty = x.intern("VELL_SELECTION_TIME");
+    x.targetsAtom = x.intern("TARGETS");
+    x.timestampAtom = x.intern("TIMESTAMP");
+    x.multipleAtom = x.intern("MULTIPLE");
+    x.incrAtom = x.intern("INCR");
+    x.atomPair = x.intern("ATOM_PAIR");
+    x.utf8String = x.intern("UTF8_STRING");
+    x.textPlain = x.intern("text/plain;charset=utf-8");
+    x.textAtom = x.intern("TEXT");
+    // Room for the request header in the largest request the server takes.
+    long maximum = XExtendedMaxRequestSize(x.display);
+    if (maximum == 0) maximum = XMaxRequestSize(x.display);
+    x.chunkBytes = std::min<std::size_t>(262'144, static_cast<std::size_t>(maximum) * 4 - 1024);
+    const int screen = DefaultScreen(x.display);
+    x.window = XCreateSimpleWindow(x.display, RootWindow(x.display, screen), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(x.display, x.window, PropertyChangeMask);
+    XFixesSelectSelectionInput(x.display, x.window, x.selection,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    XSync(x.display, False);
+}
+
+X11SelectionOwner::~X11SelectionOwner() {
+    Impl& x = *impl_;
+    if (x.source != nullptr) {
+        g_source_destroy(x.source);
+        g_source_unref(x.source);
+    }
+    XDestroyWindow(x.display, x.window);
+    XCloseDisplay(x.display);
+    unregisterConnection(x.display);
+}
+
+void X11SelectionOwner::attach(GMainContext* context) {
+    Impl& x = *impl_;
+    if (x.source != nullptr) {
+        g_source_destroy(x.source);
+        g_source_unref(x.source);
+    }
+    x.source = g_unix_fd_source_new(ConnectionNumber(x.display), G_IO_IN);
+    GUnixFDSourceFunc ready = [](gint, GIOCondition, gpointer self) -> gboolean {
+        static_cast<X11SelectionOwner*>(self)->dispatch();
+        return G_SOURCE_CONTINUE;
+    };
+    // A unix fd source calls its callback with the fd and condition first (GLib's own idiom).
+    g_source_set_callback(x.source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(ready)), this,
+                          nullptr);
+    g_source_attach(x.source, context);
+}
+
+bool X11SelectionOwner::writeText(std::string_view text) {
+    Impl& x = *impl_;
+    const auto utf8 = std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+    const auto latin1 = std::make_shared<const std::vector<std::uint8_t>>(utf8ToLatin1Text(text));
+    return x.take({{x.utf8String, x.utf8String, utf8, true},
+                   {x.textPlain, x.textPlain, utf8, true},
+                   {x.textAtom, x.utf8String, utf8, true},
+                   {XA_STRING, XA_STRING, latin1, true}});
+}
+
+bool X11SelectionOwner::writeItems(const std::vector<Item>& items) {
+    Impl& x = *impl_;
+    if (items.empty()) {
+        x.release();
+        return true;
+    }
+    std::vector<Impl::Target> content;
+    for (const auto& [type, data] : items.front()) {
+        const auto name = x11::utf8ToLatin1(type);
+        // No atom can carry a name beyond Latin-1; the meta targets are ours to answer.
+        if (!name || name->empty()) continue;
+        const Atom atom = x.intern(name->c_str());
+        if (atom == x.targetsAtom || atom == x.timestampAtom || atom == x.multipleAtom) continue;
+        const bool text =
+            atom == x.utf8String || atom == x.textPlain || atom == x.textAtom || atom == XA_STRING;
+        content.push_back({atom, atom, std::make_shared<const std::vector<std::uint8_t>>(data), text});
+    }
+    return x.take(std::move(content));
+}
+
+void X11SelectionOwner::clear() {
+    impl_->release();
+}
+
+std::uint64_t X11SelectionOwner::changeCount() {
+    Impl& x = *impl_;
+    // The round trip brings in every notification the server sent before it.
+    XSync(x.display, False);
+    x.dispatch();
+    return x.changes;
+}
+
+void X11SelectionOwner::setOnTextServed(std::function<void()> onTextServed) {
+    impl_->onTextServed = std::move(onTextServed);
+}
+
+void X11SelectionOwner::dispatch() {
+    impl_->dispatch();
+}
+
+} // namespace vell
