@@ -94,8 +94,9 @@ class ScopedEnvironment {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// Runs a task to its end on a manual executor driven by this thread.
-template <typename T> T runTask(Task<T> task, double timeoutSeconds = 60) {
+// Runs a task to its end on a manual executor driven by this thread. The limit only catches a hang:
+// a 31 MiB history under ThreadSanitizer on a busy machine takes well over a minute.
+template <typename T> T runTask(Task<T> task, double timeoutSeconds = 240) {
     ManualExecutor executor;
     task.start(executor);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
