@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <alsa/asoundlib.h>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <poll.h>
@@ -77,7 +78,11 @@ struct EngineCaptureInput::TapStorage {
             if (frames > 0) {
                 vell_ring_push(self->ring, self->channelPointers.data(), channels,
                                static_cast<std::uint64_t>(frames));
-            } else if (frames < 0 && frames != -EAGAIN) {
+            } else if (frames == -EAGAIN || frames == 0) {
+                // The plugin's descriptor can stay readable with nothing to read (an idle
+                // source): rest instead of spinning. 10 ms is far less than the server buffers.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            } else {
                 self->markDirtyUnlessStopping();
                 return;
             }
