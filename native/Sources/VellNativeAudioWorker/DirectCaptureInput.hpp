@@ -1,0 +1,39 @@
+#pragma once
+
+#include "CaptureInput.hpp"
+
+#include <memory>
+#include <string>
+
+namespace vell {
+
+class PulseConnection;
+class SerialQueue;
+
+// The direct backend: a record stream on the source (VellAudioRing's capture), and a watch on
+// the sound server that marks the capture dirty when the source goes or changes its format.
+class DirectCaptureInput final : public CaptureInput {
+  public:
+    DirectCaptureInput(std::uint32_t deviceID, std::string uid);
+    ~DirectCaptureInput() override;
+    DirectCaptureInput(const DirectCaptureInput&) = delete;
+    DirectCaptureInput& operator=(const DirectCaptureInput&) = delete;
+
+    const AudioCaptureRoute& route() const override { return route_; }
+    void validate() override;
+    void start() override;
+    void stop() override;
+    void invalidate() override;
+    std::size_t pop(float* destination, std::size_t maximum) override;
+    bool overflowed() const override;
+
+    struct Shared;
+
+  private:
+    AudioCaptureRoute route_;
+    std::shared_ptr<Shared> shared_; // the handle and its gate, also held by the listeners
+    std::unique_ptr<PulseConnection> connection_;
+    std::unique_ptr<SerialQueue> listenerQueue_;
+};
+
+} // namespace vell
