@@ -122,6 +122,7 @@ const MLOpTable& mlOperations() {
         registerMatrixOperations(t);
         registerReductionOperations(t);
         registerConvolutionOperations(t);
+        registerSequenceOperations(t);
         return t;
     }();
     return table;

@@ -68,6 +68,7 @@ void registerShapeOperations(MLOpTable& table);
 void registerMatrixOperations(MLOpTable& table);
 void registerReductionOperations(MLOpTable& table);
 void registerConvolutionOperations(MLOpTable& table);
+void registerSequenceOperations(MLOpTable& table);
 
 // Normalises a possibly negative axis against `rank`, or fails naming the operation.
 size_t normalizedAxis(MLOpContext& context, int64_t axis, size_t rank);
