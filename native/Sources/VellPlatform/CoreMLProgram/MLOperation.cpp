@@ -1,6 +1,7 @@
 #include "MLOperation.hpp"
 
 #include "CoreMLProgramError.hpp"
+#include "MLBroadcast.hpp"
 
 namespace vell {
 
@@ -112,6 +113,21 @@ std::vector<size_t> stridesOf(const std::vector<int64_t>& shape) {
     for (size_t d = shape.size(); d-- > 1;)
         strides[d - 1] = strides[d] * static_cast<size_t>(shape[d]);
     return strides;
+}
+
+std::vector<float> permutedValues(const std::vector<float>& values, const std::vector<int64_t>& shape,
+                                  const std::vector<size_t>& order) {
+    const std::vector<size_t> strides = stridesOf(shape);
+    std::vector<int64_t> outShape;
+    std::vector<size_t> readStrides;
+    for (size_t axis : order) {
+        outShape.push_back(shape[axis]);
+        readStrides.push_back(strides[axis]);
+    }
+    std::vector<float> out(values.size());
+    broadcastWalk<1>(outShape, {readStrides},
+                     [&](size_t k, const std::array<size_t, 1>& at) { out[k] = values[at[0]]; });
+    return out;
 }
 
 const MLOpTable& mlOperations() {

@@ -74,5 +74,8 @@ void registerSequenceOperations(MLOpTable& table);
 size_t normalizedAxis(MLOpContext& context, int64_t axis, size_t rank);
 // Row-major strides of a shape.
 std::vector<size_t> stridesOf(const std::vector<int64_t>& shape);
+// `values` of `shape` with its axes reordered so that result axis d is source axis order[d].
+std::vector<float> permutedValues(const std::vector<float>& values, const std::vector<int64_t>& shape,
+                                  const std::vector<size_t>& order);
 
 } // namespace vell

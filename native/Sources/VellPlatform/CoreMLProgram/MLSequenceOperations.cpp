@@ -26,22 +26,6 @@ int blasSize(MLOpContext& context, size_t value) {
     return static_cast<int>(value);
 }
 
-// `values` of `shape` with its axes reordered so that result axis d is source axis order[d].
-std::vector<float> permuted(const std::vector<float>& values, const std::vector<int64_t>& shape,
-                            const std::vector<size_t>& order) {
-    const std::vector<size_t> strides = stridesOf(shape);
-    std::vector<int64_t> outShape;
-    std::vector<size_t> readStrides;
-    for (size_t axis : order) {
-        outShape.push_back(shape[axis]);
-        readStrides.push_back(strides[axis]);
-    }
-    std::vector<float> out(values.size());
-    broadcastWalk<1>(outShape, {readStrides},
-                     [&](size_t k, const std::array<size_t, 1>& at) { out[k] = values[at[0]]; });
-    return out;
-}
-
 // einsum over two operands without repeated or ellipsis labels. Labels in both inputs and the
 // output are batch dimensions, labels in both inputs only are contracted, the rest are the rows
 // and columns of one batched sgemm.
@@ -114,8 +98,9 @@ std::vector<MLTensor> einsum(MLOpContext& context) {
         return n;
     };
     const size_t b = product(batch), m = product(rows), n = product(columns), k = product(contracted);
-    const std::vector<float> a = permuted(x.floats, x.shape, order(xLabels, batch + rows + contracted));
-    const std::vector<float> c = permuted(y.floats, y.shape, order(yLabels, batch + contracted + columns));
+    const std::vector<float> a = permutedValues(x.floats, x.shape, order(xLabels, batch + rows + contracted));
+    const std::vector<float> c =
+        permutedValues(y.floats, y.shape, order(yLabels, batch + contracted + columns));
     std::vector<float> result(b * m * n, 0.0f);
     if (m > 0 && n > 0 && k > 0)
         for (size_t i = 0; i < b; ++i)
@@ -132,7 +117,7 @@ std::vector<MLTensor> einsum(MLOpContext& context) {
     out.dtype = x.dtype;
     for (char label : outLabels)
         out.shape.push_back(sizes[label]);
-    out.floats = permuted(result, producedShape, order(produced, outLabels));
+    out.floats = permutedValues(result, producedShape, order(produced, outLabels));
     roundAll(out);
     return {std::move(out)};
 }

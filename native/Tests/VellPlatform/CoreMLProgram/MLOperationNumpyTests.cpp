@@ -280,6 +280,14 @@ const std::vector<Case>& cases() {
          "lstm(x, h, c, [(wi, wh, None, None, False), (wib, whb, None, None, True)], False)",
          {f32("x", {4, 2, 3}), f32("h", {2, 4}, -1, 1), f32("c", {2, 4}, -1, 1), f32("wi", {8, 3}, -0.6, 0.6),
           f32("wh", {8, 2}, -0.6, 0.6), f32("wib", {8, 3}, -0.6, 0.6), f32("whb", {8, 2}, -0.6, 0.6)}},
+        {"layer_norm(x = a, axes = tensor<int32, [1]>([1]), gamma = g, beta = b, epsilon = fp16(0.001))",
+         "(lambda d: ((d - d.mean(1, keepdims=True)) / np.sqrt(d.var(1, keepdims=True) + 0.001) * "
+         "g.reshape(5, 1, 1) + b.reshape(5, 1, 1)).astype(np.float16))(a.astype(np.float64))",
+         {f16("a", {2, 5, 1, 7}), f16("g", {5}), f16("b", {5})}},
+        {"layer_norm(x = a, axes = tensor<int32, [2]>([2, 0]), gamma = g)",
+         "((a - a.mean((0, 2), keepdims=True)) / np.sqrt(a.var((0, 2), keepdims=True) + np.float32(1e-5)) * "
+         "g.reshape(3, 1, 4, 1)).astype(np.float32)",
+         {f32("a", {3, 2, 4, 5}), f32("g", {3, 4})}},
         // Shapes and indexing.
         {"reshape(x = a, shape = tensor<int32, [3]>([4, 0, -1]))",
          "a.reshape(4, 3, 2)",
