@@ -5,6 +5,14 @@
 #include <bit>
 #include <cstring>
 
+// ThreadSanitizer cannot run the load-time resolver of a cloned function (it runs before the
+// sanitizer is set up), so its builds use the baseline loop only.
+#if defined(__SANITIZE_THREAD__)
+#define VELL_HOT_LOOP
+#else
+#define VELL_HOT_LOOP __attribute__((target_clones("arch=haswell", "default")))
+#endif
+
 namespace vell {
 
 namespace {
@@ -29,8 +37,7 @@ inline float sumLanes(const float (&acc)[lanes]) {
 
 } // namespace
 
-__attribute__((target_clones("arch=haswell", "default"))) float
-dotHalfRow(const float* x, const unsigned char* halfBytes, size_t n) {
+VELL_HOT_LOOP float dotHalfRow(const float* x, const unsigned char* halfBytes, size_t n) {
     float acc[lanes] = {};
     size_t k = 0;
     for (; k + lanes <= n; k += lanes) {
@@ -47,8 +54,7 @@ dotHalfRow(const float* x, const unsigned char* halfBytes, size_t n) {
     return sumLanes(acc);
 }
 
-__attribute__((target_clones("arch=haswell", "default"))) float
-dotInt8Row(const float* x, const unsigned char* bytes, size_t n) {
+VELL_HOT_LOOP float dotInt8Row(const float* x, const unsigned char* bytes, size_t n) {
     const auto* q = reinterpret_cast<const int8_t*>(bytes);
     float acc[lanes] = {};
     size_t k = 0;
@@ -60,8 +66,7 @@ dotInt8Row(const float* x, const unsigned char* bytes, size_t n) {
     return sumLanes(acc);
 }
 
-__attribute__((target_clones("arch=haswell", "default"))) float
-dotUint8Row(const float* x, const unsigned char* bytes, size_t n) {
+VELL_HOT_LOOP float dotUint8Row(const float* x, const unsigned char* bytes, size_t n) {
     float acc[lanes] = {};
     size_t k = 0;
     for (; k + lanes <= n; k += lanes)
