@@ -56,6 +56,8 @@ std::vector<MLTensor> linear(MLOpContext& context) {
         if (dense) {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, x.floats.data(), k,
                         dense->floats.data(), k, 0.0f, out.floats.data(), n);
+        } else if (rows == 1 && compact->dotRows(x.floats.data(), 0, outputs, out.floats.data())) {
+            // A one-row product (a decoder step) reads the stored weight once, fused.
         } else {
             const size_t block =
                 std::max<size_t>(1, tileBytes / (std::max<size_t>(inputs, 1) * sizeof(float)));

@@ -1,6 +1,7 @@
 #include "MLOperation.hpp"
 
 #include "CoreMLProgramError.hpp"
+#include "MLBroadcast.hpp"
 
 namespace vell {
 
@@ -114,6 +115,21 @@ std::vector<size_t> stridesOf(const std::vector<int64_t>& shape) {
     return strides;
 }
 
+std::vector<float> permutedValues(const std::vector<float>& values, const std::vector<int64_t>& shape,
+                                  const std::vector<size_t>& order) {
+    const std::vector<size_t> strides = stridesOf(shape);
+    std::vector<int64_t> outShape;
+    std::vector<size_t> readStrides;
+    for (size_t axis : order) {
+        outShape.push_back(shape[axis]);
+        readStrides.push_back(strides[axis]);
+    }
+    std::vector<float> out(values.size());
+    broadcastWalk<1>(outShape, {readStrides},
+                     [&](size_t k, const std::array<size_t, 1>& at) { out[k] = values[at[0]]; });
+    return out;
+}
+
 const MLOpTable& mlOperations() {
     static const MLOpTable table = [] {
         MLOpTable t;
@@ -122,6 +138,7 @@ const MLOpTable& mlOperations() {
         registerMatrixOperations(t);
         registerReductionOperations(t);
         registerConvolutionOperations(t);
+        registerSequenceOperations(t);
         return t;
     }();
     return table;

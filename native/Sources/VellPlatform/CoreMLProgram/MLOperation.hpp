@@ -68,10 +68,14 @@ void registerShapeOperations(MLOpTable& table);
 void registerMatrixOperations(MLOpTable& table);
 void registerReductionOperations(MLOpTable& table);
 void registerConvolutionOperations(MLOpTable& table);
+void registerSequenceOperations(MLOpTable& table);
 
 // Normalises a possibly negative axis against `rank`, or fails naming the operation.
 size_t normalizedAxis(MLOpContext& context, int64_t axis, size_t rank);
 // Row-major strides of a shape.
 std::vector<size_t> stridesOf(const std::vector<int64_t>& shape);
+// `values` of `shape` with its axes reordered so that result axis d is source axis order[d].
+std::vector<float> permutedValues(const std::vector<float>& values, const std::vector<int64_t>& shape,
+                                  const std::vector<size_t>& order);
 
 } // namespace vell

@@ -167,8 +167,7 @@ std::vector<MLTensor> layerNorm(MLOpContext& context) {
             axes.push_back(d);
     }
     std::sort(axes.begin(), axes.end());
-    for (size_t k = 0; k < axes.size(); ++k)
-        if (axes[k] != x.rank() - axes.size() + k) context.fail("only trailing axes are supported");
+    if (std::adjacent_find(axes.begin(), axes.end()) != axes.end()) context.fail("an axis is named twice");
     std::vector<int64_t> normalizedShape;
     for (size_t a : axes)
         normalizedShape.push_back(x.shape[a]);
@@ -179,10 +178,24 @@ std::vector<MLTensor> layerNorm(MLOpContext& context) {
         if (parameter && (!parameter->holdsFloats() || parameter->shape != normalizedShape))
             context.fail("gamma and beta need the shape " + shapeText(normalizedShape));
     const double epsilon = context.number("epsilon", 1e-5f);
-    MLTensor out = MLTensor::floatTensor(x.dtype, x.shape, std::vector<float>(x.floats.size()));
-    const size_t groups = group == 0 ? 0 : x.floats.size() / group;
+
+    // The normalized axes are moved last (channels of a [batch, channels, 1, sequence] layout are
+    // not trailing), normalized in place, and moved back.
+    std::vector<size_t> order;
+    for (size_t d = 0; d < x.rank(); ++d)
+        if (!std::binary_search(axes.begin(), axes.end(), d)) order.push_back(d);
+    order.insert(order.end(), axes.begin(), axes.end());
+    bool trailing = true;
+    for (size_t d = 0; d < order.size(); ++d)
+        trailing = trailing && order[d] == d;
+    std::vector<int64_t> movedShape;
+    for (size_t d : order)
+        movedShape.push_back(x.shape[d]);
+    std::vector<float> values = trailing ? x.floats : permutedValues(x.floats, x.shape, order);
+
+    const size_t groups = group == 0 ? 0 : values.size() / group;
     for (size_t g = 0; g < groups; ++g) {
-        const float* in = x.floats.data() + g * group;
+        float* in = values.data() + g * group;
         double mean = 0;
         for (size_t k = 0; k < group; ++k)
             mean += in[k];
@@ -196,9 +209,16 @@ std::vector<MLTensor> layerNorm(MLOpContext& context) {
             double v = (in[k] - mean) * scale;
             if (gamma) v *= gamma->floats[k];
             if (beta) v += beta->floats[k];
-            out.floats[g * group + k] = roundToFloatType(static_cast<float>(v), x.dtype);
+            in[k] = roundToFloatType(static_cast<float>(v), x.dtype);
         }
     }
+    if (!trailing) {
+        std::vector<size_t> back(order.size());
+        for (size_t d = 0; d < order.size(); ++d)
+            back[order[d]] = d;
+        values = permutedValues(values, movedShape, back);
+    }
+    MLTensor out = MLTensor::floatTensor(x.dtype, x.shape, std::move(values));
     return one(std::move(out));
 }
 

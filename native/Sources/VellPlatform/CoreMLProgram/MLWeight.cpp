@@ -1,6 +1,7 @@
 #include "MLWeight.hpp"
 
 #include "CoreMLProgramError.hpp"
+#include "MLVectorKernels.hpp"
 
 #include <bit>
 #include <cstring>
@@ -203,6 +204,39 @@ void MLWeight::expand(size_t first, size_t n, float* out) const {
         return;
     }
     }
+}
+
+bool MLWeight::dotRows(const float* x, size_t firstRow, size_t rows, float* out) const {
+    if (shape_.size() != 2) return false;
+    const auto inputs = static_cast<size_t>(shape_[1]);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data.get());
+    if (kind_ == Kind::dense) {
+        if (tensor_ || dtype_ != MLDataType::float16) return false;
+        for (size_t r = 0; r < rows; ++r)
+            out[r] = dotHalfRow(x, p + (firstRow + r) * inputs * 2, inputs);
+        return true;
+    }
+    if (kind_ != Kind::affine || source_->kind_ != Kind::dense || source_->tensor_) return false;
+    const bool perTensor = scale_.size() == 1 && offset_.size() == 1;
+    if (!perTensor && axisStride_ != inputs) return false;
+    const MLDataType stored = source_->dtype_;
+    if (stored != MLDataType::int8 && stored != MLDataType::uint8) return false;
+    const auto* q = reinterpret_cast<const unsigned char*>(source_->bytes_.data.get());
+    float sum = 0;
+    for (size_t k = 0; k < inputs; ++k)
+        sum += x[k];
+    // scale * sum(x * (q - zero)) = scale * (sum(x * q) - zero * sum(x))
+    for (size_t r = 0; r < rows; ++r) {
+        const size_t row = firstRow + r;
+        const size_t a = perTensor ? 0 : row % axisLength_;
+        const float scale = scale_.size() == 1 ? scale_[0] : scale_[a];
+        const float zero = offset_.size() == 1 ? offset_[0] : offset_[a];
+        const unsigned char* bytes = q + row * inputs;
+        const float dot =
+            stored == MLDataType::int8 ? dotInt8Row(x, bytes, inputs) : dotUint8Row(x, bytes, inputs);
+        out[r] = scale * (dot - zero * sum);
+    }
+    return true;
 }
 
 MLTensor MLWeight::materialize() const {

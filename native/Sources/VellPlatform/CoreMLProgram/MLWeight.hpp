@@ -56,6 +56,10 @@ class MLWeight {
     // Writes elements [first, first + n) in row-major order as float (integer types as their
     // value). The caller keeps first + n <= count().
     void expand(size_t first, size_t n, float* out) const;
+    // out[r] = x . row (firstRow + r) of a 2-D weight, read from the stored bytes without
+    // expanding them: fp16 rows, and int8 or uint8 rows with a per-tensor or per-row scale and
+    // zero point. False for every other form (the caller expands a tile instead).
+    bool dotRows(const float* x, size_t firstRow, size_t rows, float* out) const;
     // Stored integer at `index` of a dense weight (indices, masks, quantized data).
     int64_t integerAt(size_t index) const;
     // The whole value as a runtime tensor.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <random>
 
 namespace vell {
@@ -69,6 +71,158 @@ TEST(MLMatrix, CompactAndExpandedWeightsGiveTheSameProduct) {
     EXPECT_NEAR(compact.floats[5], expected, 1e-3);
 }
 
+// Each compact weight form through linear, for one row (the fused matrix-vector path where the
+// form has one) and for several rows (expanded tiles), compact and made dense by an operation
+// first. Both are checked against a float64 product of the same stored values.
+TEST(MLMatrix, CompactWeightFormsMatchAFloat64Reference) {
+    constexpr int64_t outputs = 37, inputs = 1000;
+    constexpr size_t count = static_cast<size_t>(outputs * inputs);
+    const std::string n = std::to_string(outputs), k = std::to_string(inputs);
+    const std::string blob = "BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(";
+    struct Form {
+        std::string name;
+        std::string constants; // declares w, the compact [outputs, inputs] weight
+        std::vector<double> values;
+    };
+    std::mt19937 random(11);
+    test::WeightFileBuilder builder;
+    std::vector<Form> forms;
+    {
+        std::string data(count, '\0');
+        std::vector<double> values(count);
+        for (size_t e = 0; e < count; ++e) {
+            data[e] = static_cast<char>(random());
+            const size_t row = e / static_cast<size_t>(inputs);
+            values[e] = (static_cast<int8_t>(data[e]) - (static_cast<int>(row % 5) - 2)) * 0.002 * (row + 1);
+        }
+        std::string scales, zeros;
+        for (int64_t r = 0; r < outputs; ++r) {
+            scales += (r ? ", " : "") + std::to_string(0.002 * static_cast<double>(r + 1));
+            zeros += (r ? ", " : "") + std::to_string(static_cast<int>(r % 5) - 2);
+        }
+        forms.push_back(
+            {"int8 per row",
+             "tensor<int8, [" + n + ", " + k + "]> q = const()[val = tensor<int8, [" + n + ", " + k + "]>(" +
+                 blob + std::to_string(builder.add(4, data)) + ")))];\n" + "tensor<fp32, [" + n +
+                 "]> s = const()[val = tensor<fp32, [" + n + "]>([" + scales + "])];\ntensor<int8, [" + n +
+                 "]> z = const()[val = tensor<int8, [" + n + "]>([" + zeros + "])];\ntensor<fp32, [" + n +
+                 ", " + k +
+                 "]> w = constexpr_affine_dequantize(quantized_data = q, zero_point = z, scale = s, "
+                 "axis = int32(0));\n",
+             values});
+    }
+    {
+        std::string data(count, '\0');
+        std::vector<double> values(count);
+        for (size_t e = 0; e < count; ++e) {
+            data[e] = static_cast<char>(random());
+            values[e] = (static_cast<unsigned char>(data[e]) - 131) * 0.0078125;
+        }
+        forms.push_back(
+            {"uint8 per tensor",
+             "tensor<uint8, [" + n + ", " + k + "]> q = const()[val = tensor<uint8, [" + n + ", " + k +
+                 "]>(" + blob + std::to_string(builder.add(3, data)) + ")))];\n" +
+                 "tensor<fp32, []> s = const()[val = fp32(0.0078125)];\n"
+                 "tensor<uint8, []> z = const()[val = uint8(131)];\n"
+                 "tensor<fp32, [" +
+                 n + ", " + k +
+                 "]> w = constexpr_affine_dequantize(quantized_data = q, zero_point = z, scale = s, "
+                 "axis = int32(0));\n",
+             values});
+    }
+    {
+        std::string data(count * 2, '\0');
+        std::vector<double> values(count);
+        std::uniform_real_distribution<float> uniform(-1, 1);
+        for (size_t e = 0; e < count; ++e) {
+            const uint16_t half = floatToHalf(uniform(random));
+            std::memcpy(data.data() + e * 2, &half, 2);
+            values[e] = halfToFloat(half);
+        }
+        forms.push_back({"fp16",
+                         "tensor<fp16, [" + n + ", " + k + "]> w = const()[val = tensor<fp16, [" + n + ", " +
+                             k + "]>(" + blob + std::to_string(builder.add(1, data)) + ")))];\n",
+                         values});
+    }
+    for (unsigned bits : {4u, 6u, 8u}) {
+        const size_t palette = size_t{1} << bits;
+        std::string data(count * bits / 8, '\0');
+        for (char& byte : data)
+            byte = static_cast<char>(random());
+        std::vector<double> table(palette);
+        std::string tableText;
+        for (size_t t = 0; t < palette; ++t) {
+            table[t] = (static_cast<double>(t) - static_cast<double>(palette) / 2) / 64;
+            tableText += (t ? ", " : "") + std::to_string(table[t]);
+        }
+        std::vector<double> values(count);
+        for (size_t e = 0; e < count; ++e) {
+            size_t index = 0;
+            for (unsigned b = 0; b < bits; ++b) {
+                const size_t bit = e * bits + b;
+                index |= ((static_cast<unsigned char>(data[bit / 8]) >> (bit % 8)) & 1u) << b;
+            }
+            values[e] = table[index];
+        }
+        const std::string size = std::to_string(data.size()), p = std::to_string(palette);
+        forms.push_back({std::to_string(bits) + "-bit palette",
+                         "tensor<uint8, [" + size + "]> i = const()[val = tensor<uint8, [" + size + "]>(" +
+                             blob + std::to_string(builder.add(3, data)) + ")))];\n" + "tensor<fp32, [" + p +
+                             "]> t = const()[val = tensor<fp32, [" + p + "]>([" + tableText +
+                             "])];\ntensor<uint32, [2]> sh = const()[val = tensor<uint32, [2]>([" + n + ", " +
+                             k + "])];\ntensor<fp32, [" + n + ", " + k +
+                             "]> w = constexpr_lut_to_dense(indices = i, lut = t, shape = sh);\n",
+                         values});
+    }
+    test::TemporaryFolder folder;
+    test::writeFile(folder.path() / "weights/weight.bin", builder.bytes());
+
+    std::uniform_real_distribution<float> uniform(-1, 1);
+    for (const Form& form : forms) {
+        const bool half = form.name == "fp16";
+        const std::string type = half ? "fp16" : "fp32";
+        for (int64_t rows : {1, 3}) {
+            SCOPED_TRACE(form.name + ", " + std::to_string(rows) + " rows");
+            const std::string r = std::to_string(rows);
+            auto program = [&](bool expanded) {
+                return "program(1.3)\n{\n    func main<ios18>(tensor<" + type + ", [" + r + ", " + k +
+                       "]> x) {\n" + form.constants +
+                       (expanded ? "tensor<" + type + ", [" + n + ", " + k + "]> d = mul(x = w, y = " + type +
+                                       "(1));\n"
+                                 : std::string()) +
+                       "tensor<" + type + ", [" + r + ", " + n +
+                       "]> y = linear(x = x, weight = " + (expanded ? "d" : "w") + ");\n    } -> (y);\n}\n";
+            };
+            std::vector<float> x(static_cast<size_t>(rows * inputs));
+            for (float& v : x)
+                v = half ? halfToFloat(floatToHalf(uniform(random))) : uniform(random);
+            MLTensor input = test::floats({rows, inputs}, x);
+            input.dtype = half ? MLDataType::float16 : MLDataType::float32;
+            const std::map<std::string, MLTensor> given{{"x", input}};
+            const auto compact =
+                CoreMLModel::fromProgram(program(false), folder.path())->predict(given).at("y");
+            const auto expanded =
+                CoreMLModel::fromProgram(program(true), folder.path())->predict(given).at("y");
+            ASSERT_EQ(compact.floats.size(), static_cast<size_t>(rows * outputs));
+            for (size_t e = 0; e < compact.floats.size(); ++e) {
+                const size_t row = e / static_cast<size_t>(outputs),
+                             column = e % static_cast<size_t>(outputs);
+                double want = 0, magnitude = 0;
+                for (size_t i = 0; i < static_cast<size_t>(inputs); ++i) {
+                    const double term = static_cast<double>(x[row * static_cast<size_t>(inputs) + i]) *
+                                        form.values[column * static_cast<size_t>(inputs) + i];
+                    want += term;
+                    magnitude += std::fabs(term);
+                }
+                // fp32 accumulation error, and for fp16 results half an fp16 step of rounding.
+                const double tolerance =
+                    1e-5 * (1 + magnitude) + (half ? 1e-3 * std::max(1.0, std::fabs(want)) : 0.0);
+                EXPECT_NEAR(compact.floats[e], want, tolerance) << e;
+                EXPECT_NEAR(expanded.floats[e], want, tolerance) << e;
+            }
+        }
+    }
+}
 } // namespace
 } // namespace vell
 

@@ -234,6 +234,60 @@ const std::vector<Case>& cases() {
          "((a - a.mean((-2, -1), keepdims=True)) / np.sqrt(a.var((-2, -1), keepdims=True) + "
          "np.float32(1e-5))).astype(np.float32)",
          {f32("a", {2, 3, 4})}},
+        // Two-operand einsum in the attention layouts, attention and the LSTM.
+        {"einsum(values = (a, b), equation = string(\"nchw,nwhu->nchu\"))",
+         "np.einsum('nchw,nwhu->nchu', a.astype(np.float64), b).astype(np.float32)",
+         {f32("a", {2, 3, 4, 5}), f32("b", {2, 5, 4, 7})}},
+        {"einsum(values = (a, b), equation = string(\"chw,whr->chr\"))",
+         "np.einsum('chw,whr->chr', a.astype(np.float64), b).astype(np.float16)",
+         {f16("a", {3, 2, 5}), f16("b", {5, 2, 3})}},
+        {"einsum(values = (a, b), equation = string(\"bhqd,bkhd->bhkq\"))",
+         "np.einsum('bhqd,bkhd->bhkq', a.astype(np.float64), b).astype(np.float32)",
+         {f32("a", {2, 3, 5, 4}), f32("b", {2, 6, 3, 4})}},
+        {"scaled_dot_product_attention(query = q, key = k, value = v)",
+         "attention(q, k, v)",
+         {f32("q", {2, 3, 5, 4}), f32("k", {2, 1, 7, 4}), f32("v", {1, 3, 7, 6})}},
+        {"scaled_dot_product_attention(query = q, key = k, value = v, attn_mask = m)",
+         "attention(q, k, v, m)",
+         {f32("q", {2, 5, 4}), f32("k", {2, 6, 4}), f32("v", {2, 6, 3}),
+          given("m", "bool", {5, 6},
+                {1, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1})}},
+        {"scaled_dot_product_attention(query = q, key = k, value = v, attn_mask = m)",
+         "attention(q, k, v, m)",
+         {f16("q", {1, 2, 3, 8}), f16("k", {1, 2, 4, 8}), f16("v", {1, 2, 4, 5}),
+          f16("m", {1, 1, 3, 4}, -4, 0)}},
+        {"lstm(x = x, initial_h = h, initial_c = c, weight_ih = wi, weight_hh = wh, bias = b, "
+         "output_sequence = bool(true))",
+         "lstm(x, h, c, [(wi, wh, b, None, False)], True)",
+         {f32("x", {7, 2, 3}), f32("h", {2, 5}, -1, 1), f32("c", {2, 5}, -1, 1),
+          f32("wi", {20, 3}, -0.6, 0.6), f32("wh", {20, 5}, -0.6, 0.6), f32("b", {20}, -0.5, 0.5)}},
+        {"lstm(x = x, initial_h = h, initial_c = c, weight_ih = wi, weight_hh = wh, peephole = p, "
+         "direction = string(\"reverse\"))",
+         "lstm(x, h, c, [(wi, wh, None, p, True)], False)",
+         {f32("x", {5, 1, 4}), f32("h", {1, 3}, -1, 1), f32("c", {1, 3}, -1, 1),
+          f32("wi", {12, 4}, -0.6, 0.6), f32("wh", {12, 3}, -0.6, 0.6), f32("p", {9}, -0.5, 0.5)}},
+        {"lstm(x = x, initial_h = h, initial_c = c, weight_ih = wi, weight_hh = wh, bias = b, weight_ih_back "
+         "= "
+         "wib, weight_hh_back = whb, bias_back = bb, direction = string(\"bidirectional\"), output_sequence "
+         "= "
+         "bool(true))",
+         "lstm(x, h, c, [(wi, wh, b, None, False), (wib, whb, bb, None, True)], True)",
+         {f32("x", {6, 3, 2}), f32("h", {3, 8}, -1, 1), f32("c", {3, 8}, -1, 1),
+          f32("wi", {16, 2}, -0.6, 0.6), f32("wh", {16, 4}, -0.6, 0.6), f32("b", {16}, -0.5, 0.5),
+          f32("wib", {16, 2}, -0.6, 0.6), f32("whb", {16, 4}, -0.6, 0.6), f32("bb", {16}, -0.5, 0.5)}},
+        {"lstm(x = x, initial_h = h, initial_c = c, weight_ih = wi, weight_hh = wh, weight_ih_back = wib, "
+         "weight_hh_back = whb, direction = string(\"bidirectional\"))",
+         "lstm(x, h, c, [(wi, wh, None, None, False), (wib, whb, None, None, True)], False)",
+         {f32("x", {4, 2, 3}), f32("h", {2, 4}, -1, 1), f32("c", {2, 4}, -1, 1), f32("wi", {8, 3}, -0.6, 0.6),
+          f32("wh", {8, 2}, -0.6, 0.6), f32("wib", {8, 3}, -0.6, 0.6), f32("whb", {8, 2}, -0.6, 0.6)}},
+        {"layer_norm(x = a, axes = tensor<int32, [1]>([1]), gamma = g, beta = b, epsilon = fp16(0.001))",
+         "(lambda d: ((d - d.mean(1, keepdims=True)) / np.sqrt(d.var(1, keepdims=True) + 0.001) * "
+         "g.reshape(5, 1, 1) + b.reshape(5, 1, 1)).astype(np.float16))(a.astype(np.float64))",
+         {f16("a", {2, 5, 1, 7}), f16("g", {5}), f16("b", {5})}},
+        {"layer_norm(x = a, axes = tensor<int32, [2]>([2, 0]), gamma = g)",
+         "((a - a.mean((0, 2), keepdims=True)) / np.sqrt(a.var((0, 2), keepdims=True) + np.float32(1e-5)) * "
+         "g.reshape(3, 1, 4, 1)).astype(np.float32)",
+         {f32("a", {3, 2, 4, 5}), f32("g", {3, 4})}},
         // Shapes and indexing.
         {"reshape(x = a, shape = tensor<int32, [3]>([4, 0, -1]))",
          "a.reshape(4, 3, 2)",
@@ -329,7 +383,10 @@ nlohmann::json inputData(const Input& input, std::mt19937& random) {
         n *= static_cast<size_t>(d);
     for (size_t k = 0; k < n; ++k) {
         if (!input.values.empty()) {
-            data.push_back(input.values[k]);
+            if (input.dtype == "bool")
+                data.push_back(input.values[k] != 0);
+            else
+                data.push_back(input.values[k]);
         } else if (input.dtype == "bool") {
             data.push_back(random() % 2 == 1);
         } else if (input.dtype == "int32") {

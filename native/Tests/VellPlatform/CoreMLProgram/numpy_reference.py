@@ -86,6 +86,49 @@ def conv(x, w, b, strides, pads, dilations, groups):
     return out.astype(dtype)
 
 
+def attention(q, k, v, mask=None):
+    """Reference attention in float64; a query row with every key masked out gives zeros."""
+    scores = np.matmul(q.astype(np.float64), np.swapaxes(k.astype(np.float64), -1, -2)) / math.sqrt(q.shape[-1])
+    if mask is not None:
+        scores = np.where(mask, scores, -np.inf) if mask.dtype == np.bool_ else scores + mask
+    top = np.max(scores, axis=-1, keepdims=True)
+    dead = np.isneginf(top)
+    e = np.exp(scores - np.where(dead, 0, top))
+    weights = np.where(dead, 0, e / np.where(dead, 1, np.sum(e, axis=-1, keepdims=True)))
+    return np.matmul(weights, v.astype(np.float64)).astype(q.dtype)
+
+
+def lstm(x, h0, c0, directions, output_sequence):
+    """Reference LSTM in float64. Each direction is (w_ih, w_hh, bias, peephole, reverse); gates
+    are stacked input, forget, output, cell."""
+    sig = lambda a: 1 / (1 + np.exp(-a))
+    steps, hidden = x.shape[0], directions[0][1].shape[1]
+    seq, hs, cs = [], [], []
+    for which, (wi, wh, b, p, reverse) in enumerate(directions):
+        h = h0[:, which * hidden:(which + 1) * hidden].astype(np.float64)
+        c = c0[:, which * hidden:(which + 1) * hidden].astype(np.float64)
+        out = [None] * steps
+        for t in (reversed(range(steps)) if reverse else range(steps)):
+            g = x[t].astype(np.float64) @ wi.T.astype(np.float64) + h @ wh.T.astype(np.float64)
+            if b is not None:
+                g = g + b
+            i, f, o, z = np.split(g, 4, axis=1)
+            if p is not None:
+                i = i + p[:hidden] * c
+                f = f + p[hidden:2 * hidden] * c
+            c = sig(f) * c + sig(i) * np.tanh(z)
+            if p is not None:
+                o = o + p[2 * hidden:] * c
+            h = sig(o) * np.tanh(c)
+            out[t] = h
+        seq.append(np.stack(out))
+        hs.append(h)
+        cs.append(c)
+    h, c = np.concatenate(hs, axis=1), np.concatenate(cs, axis=1)
+    o = np.concatenate(seq, axis=2) if output_sequence else h[None]
+    return [a.astype(x.dtype) for a in (o, h, c)]
+
+
 def encode(value):
     value = np.asarray(value)
     if value.dtype == np.int64:
@@ -110,7 +153,8 @@ def main():
     for case in cases:
         scope = {"np": np, "erf": erf, "gelu_exact": gelu_exact, "gelu_tanh": gelu_tanh,
                  "gelu_sigmoid": gelu_sigmoid, "sigmoid": sigmoid, "softmax": softmax,
-                 "band_part": band_part, "cumsum": cumsum, "conv": conv}
+                 "band_part": band_part, "cumsum": cumsum, "conv": conv,
+                 "attention": attention, "lstm": lstm}
         for name, spec in case["inputs"].items():
             dtype = {"fp32": np.float32, "fp16": np.float16, "int32": np.int32, "bool": np.bool_}[spec["dtype"]]
             scope[name] = np.array(spec["data"], dtype=dtype).reshape(spec["shape"])

@@ -1,0 +1,353 @@
+// Two-operand einsum, attention and the LSTM. Every product goes through sgemm in fp32; the
+// per-element work around it (softmax, gates) stays in plain loops.
+#include "MLBroadcast.hpp"
+#include "MLOperation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cblas.h>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace vell {
+
+namespace {
+
+void roundAll(MLTensor& tensor) {
+    if (tensor.dtype == MLDataType::float32) return;
+    for (float& v : tensor.floats)
+        v = roundToFloatType(v, tensor.dtype);
+}
+
+int blasSize(MLOpContext& context, size_t value) {
+    if (value > static_cast<size_t>(INT32_MAX)) context.fail("a matrix dimension is too large");
+    return static_cast<int>(value);
+}
+
+// einsum over two operands without repeated or ellipsis labels. Labels in both inputs and the
+// output are batch dimensions, labels in both inputs only are contracted, the rest are the rows
+// and columns of one batched sgemm.
+std::vector<MLTensor> einsum(MLOpContext& context) {
+    const std::vector<const MLTensor*> values = context.tuple("values");
+    if (values.size() != 2) context.fail("it needs exactly two operands");
+    const MLTensor& x = *values[0];
+    const MLTensor& y = *values[1];
+    if (!x.holdsFloats() || x.dtype != y.dtype) context.fail("it needs floating operands of one type");
+    std::string equation = context.text("equation", "");
+    equation.erase(std::remove(equation.begin(), equation.end(), ' '), equation.end());
+    const size_t comma = equation.find(',');
+    const size_t arrow = equation.find("->");
+    if (comma == std::string::npos || arrow == std::string::npos || arrow < comma)
+        context.fail("the equation '" + equation + "' is not of the form 'ab,bc->ac'");
+    const std::string xLabels = equation.substr(0, comma);
+    const std::string yLabels = equation.substr(comma + 1, arrow - comma - 1);
+    const std::string outLabels = equation.substr(arrow + 2);
+    for (const std::string* labels : {&xLabels, &yLabels, &outLabels})
+        for (size_t k = 0; k < labels->size(); ++k)
+            if (!std::isalpha(static_cast<unsigned char>((*labels)[k])) ||
+                labels->find((*labels)[k], k + 1) != std::string::npos)
+                context.fail("the equation '" + equation +
+                             "' repeats a label or uses one that is not a letter");
+    if (xLabels.size() != x.rank() || yLabels.size() != y.rank())
+        context.fail("the equation '" + equation + "' does not match the operand ranks");
+
+    std::map<char, int64_t> sizes;
+    auto learn = [&](const std::string& labels, const MLTensor& tensor) {
+        for (size_t k = 0; k < labels.size(); ++k) {
+            const auto [at, added] = sizes.emplace(labels[k], tensor.shape[k]);
+            if (!added && at->second != tensor.shape[k])
+                context.fail(std::string("the label '") + labels[k] + "' has two sizes");
+        }
+    };
+    learn(xLabels, x);
+    learn(yLabels, y);
+    std::string batch, rows, columns, contracted;
+    for (char label : xLabels) {
+        const bool inY = yLabels.find(label) != std::string::npos;
+        const bool inOut = outLabels.find(label) != std::string::npos;
+        if (inY && inOut)
+            batch += label;
+        else if (inY)
+            contracted += label;
+        else if (inOut)
+            rows += label;
+        else
+            context.fail(std::string("the label '") + label + "' is summed from one operand only");
+    }
+    for (char label : yLabels) {
+        if (xLabels.find(label) != std::string::npos) continue;
+        if (outLabels.find(label) == std::string::npos)
+            context.fail(std::string("the label '") + label + "' is summed from one operand only");
+        columns += label;
+    }
+    for (char label : outLabels)
+        if (!sizes.count(label)) context.fail(std::string("the output label '") + label + "' is unknown");
+
+    auto order = [](const std::string& labels, const std::string& wanted) {
+        std::vector<size_t> axes;
+        for (char label : wanted)
+            axes.push_back(labels.find(label));
+        return axes;
+    };
+    auto product = [&](const std::string& labels) {
+        size_t n = 1;
+        for (char label : labels)
+            n *= static_cast<size_t>(sizes[label]);
+        return n;
+    };
+    const size_t b = product(batch), m = product(rows), n = product(columns), k = product(contracted);
+    const std::vector<float> a = permutedValues(x.floats, x.shape, order(xLabels, batch + rows + contracted));
+    const std::vector<float> c =
+        permutedValues(y.floats, y.shape, order(yLabels, batch + contracted + columns));
+    std::vector<float> result(b * m * n, 0.0f);
+    if (m > 0 && n > 0 && k > 0)
+        for (size_t i = 0; i < b; ++i)
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blasSize(context, m), blasSize(context, n),
+                        blasSize(context, k), 1.0f, a.data() + i * m * k, static_cast<int>(k),
+                        c.data() + i * k * n, static_cast<int>(n), 0.0f, result.data() + i * m * n,
+                        static_cast<int>(n));
+
+    const std::string produced = batch + rows + columns;
+    std::vector<int64_t> producedShape;
+    for (char label : produced)
+        producedShape.push_back(sizes[label]);
+    MLTensor out;
+    out.dtype = x.dtype;
+    for (char label : outLabels)
+        out.shape.push_back(sizes[label]);
+    out.floats = permutedValues(result, producedShape, order(produced, outLabels));
+    roundAll(out);
+    return {std::move(out)};
+}
+
+// softmax(q kᵀ / sqrt(E) + mask) v over the last two dimensions, the leading ones broadcast.
+// A boolean mask marks the keys each query may attend to; a floating mask is added. A query
+// row with every key masked out yields zeros rather than NaN, which would spread through every
+// later layer.
+std::vector<MLTensor> scaledDotProductAttention(MLOpContext& context) {
+    const MLTensor& q = context.tensor("query");
+    const MLTensor& k = context.tensor("key");
+    const MLTensor& v = context.tensor("value");
+    if (!q.holdsFloats() || k.dtype != q.dtype || v.dtype != q.dtype)
+        context.fail("it needs floating query, key and value of one type");
+    if (q.rank() < 3 || k.rank() < 3 || v.rank() < 3) context.fail("it needs inputs of rank 3 or more");
+    const auto rows = static_cast<size_t>(q.shape.end()[-2]), depth = static_cast<size_t>(q.shape.back());
+    const auto keys = static_cast<size_t>(k.shape.end()[-2]), width = static_cast<size_t>(v.shape.back());
+    if (static_cast<size_t>(k.shape.back()) != depth) context.fail("the key depth differs from the query's");
+    if (static_cast<size_t>(v.shape.end()[-2]) != keys) context.fail("key and value differ in length");
+    const std::vector<int64_t> qBatch(q.shape.begin(), q.shape.end() - 2),
+        kBatch(k.shape.begin(), k.shape.end() - 2), vBatch(v.shape.begin(), v.shape.end() - 2);
+    const std::vector<int64_t> batch = broadcastShapes(context, {&qBatch, &kBatch, &vBatch});
+    const MLTensor* mask = context.optionalTensor("attn_mask");
+    std::vector<size_t> maskStrides;
+    if (mask) {
+        if (mask->dtype != MLDataType::boolean && mask->dtype != q.dtype)
+            context.fail("the mask must be bool or of the query's type");
+        std::vector<int64_t> scoreShape = batch;
+        scoreShape.push_back(static_cast<int64_t>(rows));
+        scoreShape.push_back(static_cast<int64_t>(keys));
+        if (broadcastShapes(context, {&mask->shape, &scoreShape}) != scoreShape)
+            context.fail("the mask does not broadcast to the attention scores " + shapeText(scoreShape));
+        maskStrides = broadcastStrides(mask->shape, scoreShape);
+    }
+
+    std::vector<int64_t> shape = batch;
+    shape.push_back(static_cast<int64_t>(rows));
+    shape.push_back(static_cast<int64_t>(width));
+    MLTensor out = MLTensor::zeros(q.dtype, shape);
+    if (rows == 0 || width == 0) return {std::move(out)};
+    const float scale = depth == 0 ? 1.0f : 1.0f / std::sqrt(static_cast<float>(depth));
+    std::vector<float> scores(rows * keys);
+    const std::array<std::vector<size_t>, 3> strides{
+        broadcastStrides(qBatch, batch), broadcastStrides(kBatch, batch), broadcastStrides(vBatch, batch)};
+    const size_t batchRank = batch.size();
+    broadcastWalk<3>(batch, strides, [&](size_t b, const std::array<size_t, 3>& at) {
+        if (keys > 0 && depth > 0)
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
+                        static_cast<int>(keys), static_cast<int>(depth), scale,
+                        q.floats.data() + at[0] * rows * depth, static_cast<int>(depth),
+                        k.floats.data() + at[1] * keys * depth, static_cast<int>(depth), 0.0f, scores.data(),
+                        static_cast<int>(keys));
+        else
+            std::fill(scores.begin(), scores.end(), 0.0f);
+        size_t maskBase = 0;
+        if (mask) {
+            size_t rest = b;
+            for (size_t d = batchRank; d-- > 0;) {
+                maskBase += (rest % static_cast<size_t>(batch[d])) * maskStrides[d];
+                rest /= static_cast<size_t>(batch[d]);
+            }
+        }
+        for (size_t r = 0; r < rows; ++r) {
+            float* row = scores.data() + r * keys;
+            float top = -std::numeric_limits<float>::infinity();
+            for (size_t c = 0; c < keys; ++c) {
+                if (mask) {
+                    const size_t at = maskBase + r * maskStrides[batchRank] + c * maskStrides[batchRank + 1];
+                    if (mask->dtype == MLDataType::boolean) {
+                        if (mask->ints[at] == 0) row[c] = -std::numeric_limits<float>::infinity();
+                    } else {
+                        row[c] += mask->floats[at];
+                    }
+                }
+                top = std::max(top, row[c]);
+            }
+            if (top == -std::numeric_limits<float>::infinity()) {
+                std::fill(row, row + keys, 0.0f);
+                continue;
+            }
+            double sum = 0;
+            for (size_t c = 0; c < keys; ++c) {
+                row[c] = std::exp(row[c] - top);
+                sum += row[c];
+            }
+            for (size_t c = 0; c < keys; ++c)
+                row[c] = static_cast<float>(row[c] / sum);
+        }
+        if (keys > 0)
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows),
+                        static_cast<int>(width), static_cast<int>(keys), 1.0f, scores.data(),
+                        static_cast<int>(keys), v.floats.data() + at[2] * keys * width,
+                        static_cast<int>(width), 0.0f, out.floats.data() + b * rows * width,
+                        static_cast<int>(width));
+    });
+    roundAll(out);
+    return {std::move(out)};
+}
+
+using Activation = float (*)(float);
+
+Activation activationNamed(MLOpContext& context, std::string_view parameter, std::string_view fallback) {
+    const std::string name = context.text(parameter, fallback);
+    if (name == "sigmoid") return [](float a) { return 1.0f / (1.0f + std::exp(-a)); };
+    if (name == "tanh") return [](float a) { return std::tanh(a); };
+    if (name == "relu") return [](float a) { return std::max(a, 0.0f); };
+    if (name == "linear") return [](float a) { return a; };
+    context.fail("the activation '" + name + "' is not supported");
+}
+
+struct LstmDirection {
+    const MLTensor* inputWeight;
+    const MLTensor* hiddenWeight;
+    const MLTensor* bias;
+    const MLTensor* peephole;
+    bool reverse;
+};
+
+// Gates are stacked input, forget, output, cell; a peephole holds input, forget, output.
+std::vector<MLTensor> lstm(MLOpContext& context) {
+    const MLTensor& x = context.tensor("x");
+    if (!x.holdsFloats() || x.rank() != 3) context.fail("it needs a floating x of [sequence, batch, input]");
+    if (context.has("clip")) context.fail("clipping is not supported");
+    const auto steps = static_cast<size_t>(x.shape[0]), batch = static_cast<size_t>(x.shape[1]),
+               inputs = static_cast<size_t>(x.shape[2]);
+    const std::string direction = context.text("direction", "forward");
+    if (direction != "forward" && direction != "reverse" && direction != "bidirectional")
+        context.fail("the direction '" + direction + "' is unknown");
+    const bool outputSequence = context.boolean("output_sequence", false);
+    const Activation gate = activationNamed(context, "recurrent_activation", "sigmoid");
+    const Activation cellGate = activationNamed(context, "cell_activation", "tanh");
+    const Activation output = activationNamed(context, "activation", "tanh");
+
+    std::vector<LstmDirection> directions;
+    directions.push_back({&context.tensor("weight_ih"), &context.tensor("weight_hh"),
+                          context.optionalTensor("bias"), context.optionalTensor("peephole"),
+                          direction == "reverse"});
+    if (direction == "bidirectional")
+        directions.push_back({&context.tensor("weight_ih_back"), &context.tensor("weight_hh_back"),
+                              context.optionalTensor("bias_back"), context.optionalTensor("peephole_back"),
+                              true});
+    const size_t hidden = static_cast<size_t>(directions[0].hiddenWeight->shape.back());
+    for (const LstmDirection& d : directions) {
+        if (d.inputWeight->shape !=
+                std::vector<int64_t>{static_cast<int64_t>(4 * hidden), static_cast<int64_t>(inputs)} ||
+            d.hiddenWeight->shape !=
+                std::vector<int64_t>{static_cast<int64_t>(4 * hidden), static_cast<int64_t>(hidden)})
+            context.fail("the weights must be [4 * hidden, input] and [4 * hidden, hidden]");
+        if (d.bias && d.bias->count() != 4 * hidden) context.fail("the bias needs 4 * hidden values");
+        if (d.peephole && d.peephole->count() != 3 * hidden)
+            context.fail("the peephole needs 3 * hidden values");
+    }
+    const size_t width = hidden * directions.size();
+    const MLTensor& initialH = context.tensor("initial_h");
+    const MLTensor& initialC = context.tensor("initial_c");
+    if (initialH.count() != batch * width || initialC.count() != batch * width)
+        context.fail("the initial states need [batch, " + std::to_string(width) + "] values");
+
+    MLTensor sequence = MLTensor::zeros(
+        x.dtype, {static_cast<int64_t>(steps), static_cast<int64_t>(batch), static_cast<int64_t>(width)});
+    MLTensor lastH = MLTensor::zeros(x.dtype, {static_cast<int64_t>(batch), static_cast<int64_t>(width)});
+    MLTensor lastC = lastH;
+    const size_t gates = 4 * hidden;
+    std::vector<float> projected(steps * batch * gates), step(batch * gates), h(batch * hidden),
+        c(batch * hidden);
+    for (size_t which = 0; which < directions.size(); ++which) {
+        const LstmDirection& d = directions[which];
+        // The input part of every step at once, bias included.
+        if (steps * batch > 0 && gates > 0 && inputs > 0)
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blasSize(context, steps * batch),
+                        blasSize(context, gates), blasSize(context, inputs), 1.0f, x.floats.data(),
+                        static_cast<int>(inputs), d.inputWeight->floats.data(), static_cast<int>(inputs),
+                        0.0f, projected.data(), static_cast<int>(gates));
+        else
+            std::fill(projected.begin(), projected.end(), 0.0f);
+        if (d.bias)
+            for (size_t r = 0; r < steps * batch; ++r)
+                for (size_t g = 0; g < gates; ++g)
+                    projected[r * gates + g] += d.bias->floats[g];
+        for (size_t b = 0; b < batch; ++b)
+            for (size_t u = 0; u < hidden; ++u) {
+                h[b * hidden + u] = initialH.floats[b * width + which * hidden + u];
+                c[b * hidden + u] = initialC.floats[b * width + which * hidden + u];
+            }
+        for (size_t n = 0; n < steps; ++n) {
+            const size_t t = d.reverse ? steps - 1 - n : n;
+            std::copy_n(projected.data() + t * batch * gates, batch * gates, step.data());
+            if (hidden > 0)
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(batch),
+                            static_cast<int>(gates), static_cast<int>(hidden), 1.0f, h.data(),
+                            static_cast<int>(hidden), d.hiddenWeight->floats.data(), static_cast<int>(hidden),
+                            1.0f, step.data(), static_cast<int>(gates));
+            for (size_t b = 0; b < batch; ++b) {
+                const float* s = step.data() + b * gates;
+                for (size_t u = 0; u < hidden; ++u) {
+                    float& cell = c[b * hidden + u];
+                    float in = s[u], forget = s[hidden + u], out = s[2 * hidden + u];
+                    if (d.peephole) {
+                        in += d.peephole->floats[u] * cell;
+                        forget += d.peephole->floats[hidden + u] * cell;
+                    }
+                    cell = gate(forget) * cell + gate(in) * cellGate(s[3 * hidden + u]);
+                    if (d.peephole) out += d.peephole->floats[2 * hidden + u] * cell;
+                    h[b * hidden + u] = gate(out) * output(cell);
+                    sequence.floats[(t * batch + b) * width + which * hidden + u] = h[b * hidden + u];
+                }
+            }
+        }
+        for (size_t b = 0; b < batch; ++b)
+            for (size_t u = 0; u < hidden; ++u) {
+                lastH.floats[b * width + which * hidden + u] = h[b * hidden + u];
+                lastC.floats[b * width + which * hidden + u] = c[b * hidden + u];
+            }
+    }
+    if (!outputSequence) {
+        sequence.shape[0] = 1;
+        sequence.floats = lastH.floats;
+    }
+    roundAll(sequence);
+    roundAll(lastH);
+    roundAll(lastC);
+    return {std::move(sequence), std::move(lastH), std::move(lastC)};
+}
+
+} // namespace
+
+void registerSequenceOperations(MLOpTable& table) {
+    table["einsum"] = einsum;
+    table["scaled_dot_product_attention"] = scaledDotProductAttention;
+    table["lstm"] = lstm;
+}
+
+} // namespace vell

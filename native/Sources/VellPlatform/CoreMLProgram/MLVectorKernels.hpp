@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vell {
+
+// Dot products of an fp32 vector with one stored weight row, read straight from its bytes. A
+// one-row product is bound by reading the weight, so converting it on the fly beats expanding it
+// into a tile first. Each sums in eight fp32 lanes.
+float dotHalfRow(const float* x, const unsigned char* halfBytes, size_t n);
+// The plain integer dot product of x with int8 or uint8 values; the caller applies scale and
+// zero point.
+float dotInt8Row(const float* x, const unsigned char* bytes, size_t n);
+float dotUint8Row(const float* x, const unsigned char* bytes, size_t n);
+
+} // namespace vell
