@@ -76,6 +76,10 @@ int main(int argc, char** argv) {
     if (argc < 2) return 2;
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return 3;
+    // A requestor that gives up (a worker past its budget) destroys its window while chunks are
+    // still going to it; the writes then fail with BadWindow, which an owner survives. Xlib's
+    // default handler would end this program and lose the report.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     const Atom selection = XInternAtom(display, argv[1], False);
     bool refuseTargets = false;
     std::vector<std::pair<Atom, std::string>> order;
