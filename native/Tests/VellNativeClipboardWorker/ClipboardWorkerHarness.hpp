@@ -23,8 +23,11 @@ inline std::string workerPath() {
 // A selection of the test's own, so that tests running side by side never meet.
 inline std::string privateSelection() {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    // A fresh name for every call: a case that reused the previous case's selection could lose it
+    // to the server stamping the previous owner's exit later than the new owner's claim.
+    static int calls = 0;
     std::string name = std::string("VELL_TEST_") + test->test_suite_name() + "_" + test->name() + "_" +
-                       std::to_string(getpid());
+                       std::to_string(getpid()) + "_" + std::to_string(++calls);
     for (char& c : name) {
         if (c == '/') c = '_';
     }
