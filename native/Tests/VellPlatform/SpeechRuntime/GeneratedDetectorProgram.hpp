@@ -78,24 +78,27 @@ struct GeneratedDetectorProgram {
         fill(headBias, 1, -0.2f, 0.2f);
     }
 
-    // A program whose probability follows the loudness of the chunk: each frame of 64 samples gives
+    // A program whose probability follows the loudness of the chunk: each frame of 32 samples gives
     // its log mean power; every LSTM unit becomes tanh(tanh(log power - log floor)) of the frame
     // alone (input and output gates open, forget gate shut, no recurrence), and the probability is a
-    // steep sigmoid of the mean over the frames. Frames louder than `floor` (mean power) push it up.
-    static GeneratedDetectorProgram followingEnergy(float floor = 1e-4f, float steepness = 12.0f,
-                                                    float offset = 0.0f) {
+    // steep sigmoid of the mean over the frames: chunks mostly louder than the floor (a mean power of
+    // 1e-4) come out near 1, quieter ones near 0. (Frames this small also keep every matrix product
+    // on the calling thread.)
+    static GeneratedDetectorProgram followingEnergy() {
+        constexpr std::size_t frame = 32;
+        constexpr float floor = 1e-4f, steepness = 12.0f;
         GeneratedDetectorProgram p;
-        p.filters = 64;
-        p.kernel = 64;
-        p.stride = 64;
+        p.filters = frame;
+        p.kernel = frame;
+        p.stride = frame;
         p.features = 1;
         p.epsilon = 1e-10f;
         const auto h = static_cast<std::size_t>(p.hidden);
-        p.filterWeight.assign(64 * 64, 0.0f);
-        for (std::size_t c = 0; c < 64; ++c)
-            p.filterWeight[c * 64 + c] = 1.0f;
-        p.filterBias.assign(64, 0.0f);
-        p.mixWeight.assign(64, 1.0f / 64.0f);
+        p.filterWeight.assign(frame * frame, 0.0f);
+        for (std::size_t c = 0; c < frame; ++c)
+            p.filterWeight[c * frame + c] = 1.0f; // filter c picks sample c of the frame
+        p.filterBias.assign(frame, 0.0f);
+        p.mixWeight.assign(frame, 1.0f / static_cast<float>(frame));
         p.mixBias.assign(1, 0.0f);
         p.inputWeight.assign(4 * h, 0.0f);
         p.hiddenWeight.assign(4 * h * h, 0.0f);
@@ -108,7 +111,7 @@ struct GeneratedDetectorProgram {
             p.gateBias[3 * h + u] = -std::log(floor); // ... over the floor
         }
         p.headWeight.assign(h, steepness / static_cast<float>(h));
-        p.headBias.assign(1, -steepness * offset);
+        p.headBias.assign(1, 0.0f);
         return p;
     }
 
