@@ -21,10 +21,24 @@ std::string lowered(std::string text) {
     return text;
 }
 
+// A state says what it is in its name: "hidden" or "cell" anywhere in it, or a word "h" or "c" with
+// or without a number ("h0", "c_1", "state_h"). Everything else is the audio or the probability.
 Role roleOf(const std::string& name) {
     const std::string lower = lowered(name);
     if (lower.find("hidden") != std::string::npos) return Role::hidden;
     if (lower.find("cell") != std::string::npos) return Role::cell;
+    std::string word;
+    for (std::size_t k = 0; k <= lower.size(); ++k) {
+        if (k < lower.size() && std::isalnum(static_cast<unsigned char>(lower[k]))) {
+            word += lower[k];
+            continue;
+        }
+        while (word.size() > 1 && std::isdigit(static_cast<unsigned char>(word.back())))
+            word.pop_back();
+        if (word == "h") return Role::hidden;
+        if (word == "c") return Role::cell;
+        word.clear();
+    }
     return Role::audio;
 }
 

@@ -22,8 +22,8 @@ enum class MLDataType;
 //
 // The program's signature says which value is which: the audio is the input that is neither state,
 // and must take exactly 64 + 4,096 samples; the states are the inputs and outputs whose names say
-// "hidden" and "cell", 128 values each; the probability is the one other output, of a single
-// value. A program that does not fit is refused when it is loaded, with a SpeechRuntimeError that
+// "hidden" and "cell" (or have a word "h" and "c"), 128 values each; the probability is the one other output,
+// of a single value. A program that does not fit is refused when it is loaded, with a SpeechRuntimeError that
 // says why.
 //
 // Threads: the loaded program is immutable and the stream state lives only in what callers hand

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -192,6 +193,41 @@ TEST(CompiledVoiceActivityModel, RefusesProgramsOfTheWrongShapeSayingWhy) {
         ADD_FAILURE() << "an empty folder loaded";
     } catch (const SpeechRuntimeError& error) {
         EXPECT_NE(std::string(error.what()).find("model.mil"), std::string::npos) << error.what();
+    }
+}
+
+TEST(CompiledVoiceActivityModel, TellsTheStatesApartByTheirNames) {
+    const struct {
+        const char* hidden;
+        const char* cell;
+        const char* hiddenOut;
+        const char* cellOut;
+    } names[] = {
+        {"hidden_state", "cell_state", "new_hidden_state", "new_cell_state"},
+        {"h0", "c0", "h_n", "c_n"},
+        {"state_h", "state_c", "next_h", "next_c"},
+        {"lstm_h_1", "lstm_c_1", "out_h_1", "out_c_1"},
+    };
+    test::GeneratedDetectorProgram reference;
+    reference.randomize(9);
+    const Chunk chunk(4'096, 0.25f);
+    std::optional<float> first;
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.hidden);
+        test::TemporaryFolder folder;
+        test::GeneratedDetectorProgram program = reference;
+        program.audioName = "chunk";
+        program.hiddenName = n.hidden;
+        program.cellName = n.cell;
+        program.hiddenOutName = n.hiddenOut;
+        program.cellOutName = n.cellOut;
+        program.write(folder.path());
+        const auto model = loadThroughRuntime(folder.path());
+        // A state fed back in the wrong slot changes the second chunk's probability.
+        const auto once = model->process(chunk, model->initialState());
+        const float twice = model->process(chunk, once.state).probability;
+        if (!first) first = twice;
+        EXPECT_EQ(twice, *first);
     }
 }
 
