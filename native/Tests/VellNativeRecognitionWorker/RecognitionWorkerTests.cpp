@@ -605,9 +605,10 @@ TEST_F(RecognitionWorkerTest, InstallDownloadsWithProgressOfItsRequestThenValida
         << test::readFile(diagnostics);
 }
 
-TEST_F(RecognitionWorkerTest, EndsWhenItsParentGoesEvenDuringAModelLoad) {
-    script["holdParakeetLoads"] = true;
+TEST_F(RecognitionWorkerTest, EndsWhenItsParentGoesEvenDuringAFinalPass) {
+    script["parakeetDecodeDelaySeconds"] = 120.0;
     test::writeFile(scriptPath, script.dump());
+    const std::string speechFile = recording("speech.s16", speech()).native();
     // A middle process starts the worker and is then killed; the worker shares its pipes.
     WorkerPeer middle(scriptPath, {std::string(VELL_TEST_BIN_DIR) + "/ScriptedRuntimeRecognitionWorker"},
                       std::string(VELL_TEST_BIN_DIR) + "/ParentStandIn");
@@ -624,8 +625,11 @@ TEST_F(RecognitionWorkerTest, EndsWhenItsParentGoesEvenDuringAModelLoad) {
     const int handle = static_cast<int>(::syscall(SYS_pidfd_open, worker, 0));
     ASSERT_GE(handle, 0);
     FileDescriptor pidfd(handle);
+    // An answer first, so the worker has recorded its parent before the parent goes.
     middle.send(command(Action::prepare));
-    ::usleep(500'000); // inside the held load by now
+    ASSERT_EQ(middle.nextAnswer()->kind, "ready");
+    middle.send(command(Action::final, speechFile));
+    ::usleep(500'000); // inside the 120 s decode by now
     middle.child().kill();
     pollfd ended{pidfd.get(), POLLIN, 0};
     // About a second; the margin is wide for a loaded machine.
