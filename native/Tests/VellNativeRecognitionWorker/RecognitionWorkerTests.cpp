@@ -463,22 +463,23 @@ TEST_F(RecognitionWorkerTest, TheReadDeadlineIsFixedAtStartAndBoundsOnlyTheWaitF
         EXPECT_EQ(worker->exitStatus(), 75);
     }
     {
-        SCOPED_TRACE("answered just before the deadline");
-        script["readAllowanceSeconds"] = 3.0;
+        SCOPED_TRACE("answered well after the start");
+        script["readAllowanceSeconds"] = 8.0;
         auto worker = start();
-        ::usleep(1'500'000);
+        ::usleep(5'000'000);
         worker->send(command(Action::prepare));
         EXPECT_EQ(worker->nextAnswer()->kind, "ready");
-        // Not renewed: the next wait ends at start + 3 s, with the input still open.
+        // Not renewed: the next wait ends at start + 8 s (about 3 s from here), not 8 s after the
+        // answer; the margin covers a slow start.
         const double answered = uptimeNow();
         EXPECT_FALSE(worker->next());
-        EXPECT_LT(uptimeNow() - answered, 2.9);
+        EXPECT_LT(uptimeNow() - answered, 6.5);
         EXPECT_EQ(worker->exitStatus(), 75);
     }
     {
         SCOPED_TRACE("an action runs past the deadline");
         script["readAllowanceSeconds"] = 1.0;
-        script["parakeetDecodeDelaySeconds"] = 1.0;
+        script["parakeetDecodeDelaySeconds"] = 2.0;
         auto worker = start();
         // Both lines arrive together: the second is buffered when the deadline passes.
         const auto final = command(Action::final, speechFile);
