@@ -1,10 +1,10 @@
 #include "VellNativeRecognitionWorker/LocalParakeetRecognizer.hpp"
 
 #include "Base/CancellationError.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Models/PinnedParakeetV2.hpp"
 #include "Speech/ShortUtteranceQualityGate.hpp"
 #include "Speech/SpeechEngineError.hpp"
-#include "Base/UnicodeText.hpp"
 #include "Text/VellTranscriptPipeline.hpp"
 #include "VellNativeRecognitionWorker/WorkerDiagnostics.hpp"
 #include "VellPlatform/SpeechRuntime/SpeechRuntimeError.hpp"
@@ -177,9 +177,14 @@ std::shared_ptr<const ParakeetModelSet> LocalParakeetRecognizer::models(std::sto
 }
 
 std::shared_ptr<const ParakeetModelSet> LocalParakeetRecognizer::loadModels() {
-    if (!runtime_->hasModelSet(modelDirectory_, variant))
+    return loadModelSet(*runtime_, modelDirectory_);
+}
+
+std::shared_ptr<const ParakeetModelSet>
+LocalParakeetRecognizer::loadModelSet(ParakeetRuntime& runtime, const std::filesystem::path& directory) {
+    if (!runtime.hasModelSet(directory, variant))
         throw SpeechEngineError::unavailable(std::string(downloadFirstMessage));
-    auto models = runtime_->loadModelSet(modelDirectory_, variant);
+    auto models = runtime.loadModelSet(directory, variant);
     if (!models) throw SpeechRuntimeError("The Parakeet runtime gave no model set.");
     return models;
 }
@@ -326,20 +331,37 @@ void LocalParakeetRecognizer::clearSession() noexcept {
     std::shared_ptr<ParakeetRecognizer> recognizer;
     {
         std::lock_guard guard(mutex_);
-        sessionRevision_ = Uuid::random();
-        loop = std::move(updateTask_);
-        recognizer = std::move(manager_);
-        onPartial_ = nullptr;
-        lastPartialText_.clear();
-        decoderLayerCount_ = 0;
-        captionAudio_ = std::vector<float>();
-        trimmedCaptionSamples_ = 0;
-        lastCaptionPassSample_ = 0;
-        captionPassRunning_ = false;
-        wordAgreement_.reset();
+        takeSession(loop, recognizer);
     }
     // The loop may be waiting for the lock: stop and join it only once the lock is released.
     endSession(std::move(loop), std::move(recognizer));
+}
+
+bool LocalParakeetRecognizer::clearLiveSession() noexcept {
+    std::jthread loop;
+    std::shared_ptr<ParakeetRecognizer> recognizer;
+    {
+        std::lock_guard guard(mutex_);
+        if (!manager_) return false;
+        takeSession(loop, recognizer);
+    }
+    endSession(std::move(loop), std::move(recognizer));
+    return true;
+}
+
+void LocalParakeetRecognizer::takeSession(std::jthread& loop,
+                                          std::shared_ptr<ParakeetRecognizer>& recognizer) {
+    sessionRevision_ = Uuid::random();
+    loop = std::move(updateTask_);
+    recognizer = std::move(manager_);
+    onPartial_ = nullptr;
+    lastPartialText_.clear();
+    decoderLayerCount_ = 0;
+    captionAudio_ = std::vector<float>();
+    trimmedCaptionSamples_ = 0;
+    lastCaptionPassSample_ = 0;
+    captionPassRunning_ = false;
+    wordAgreement_.reset();
 }
 
 void LocalParakeetRecognizer::endSession(std::jthread loop,

@@ -154,6 +154,15 @@ class LocalParakeetRecognizer final : public LocalSpeechEngine,
     // the session's runtime recognizer is cleaned up. The model set stays loaded.
     void clearSession() noexcept;
 
+    // clearSession() when a live session has its runtime recognizer, tested and taken under the
+    // same lock hold; false (nothing changed) when there is none.
+    bool clearLiveSession() noexcept;
+
+    // The model set exactly as the recognizer loads its own (no verification, nothing kept), for
+    // callers that only check that a folder loads.
+    static std::shared_ptr<const ParakeetModelSet> loadModelSet(ParakeetRuntime& runtime,
+                                                                const std::filesystem::path& directory);
+
     // One caption pass (the caption thread runs these; tests call it directly).
     void runCaptionPass(std::stop_token stop = {});
 
@@ -164,6 +173,8 @@ class LocalParakeetRecognizer final : public LocalSpeechEngine,
 
   private:
     std::shared_ptr<const ParakeetModelSet> loadModels();
+    // Under the mutex: takes the live session aside for endSession().
+    void takeSession(std::jthread& loop, std::shared_ptr<ParakeetRecognizer>& recognizer);
     // Stops the caption thread and cleans up the recognizer of a session that was taken aside.
     static void endSession(std::jthread loop, std::shared_ptr<ParakeetRecognizer> recognizer) noexcept;
     static void captionLoop(std::stop_token stop, std::weak_ptr<LocalParakeetRecognizer> recognizer);
