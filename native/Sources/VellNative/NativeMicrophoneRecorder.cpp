@@ -243,6 +243,9 @@ Task<void> NativeMicrophoneRecorder::start(std::optional<std::uint32_t> deviceID
     session->deviceUID = std::move(deviceUID);
     session->audio = std::move(onAudioChunk);
     session->level = std::move(onLevel);
+    // Address space only: pages become resident as audio arrives, and the recording never moves,
+    // so a half-hour capture never holds two copies while the buffer grows.
+    session->pcm.reserve(AudioWorkerEventGuard::maximumRecordingBytes);
     Continuation<void> starting;
     const std::shared_ptr<NativeMicrophoneRecorder> self = shared_from_this();
     const std::stop_token token = co_await currentStopToken();
