@@ -26,11 +26,14 @@ long residentKilobytes(const char* key) {
     return 0;
 }
 
-template <typename T> T finish(ManualExecutor& executor, Task<T> task) {
+// Runs the task to its end; `peak` gets the peak resident size before the value is read out
+// (Task::result() hands every reader a copy, which is the caller's memory, not the recorder's).
+template <typename T> T finish(ManualExecutor& executor, Task<T> task, long* peak = nullptr) {
     task.start(executor);
     while (!task.isDone())
         if (executor.runUntilIdle() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     executor.runUntilIdle();
+    if (peak) *peak = residentKilobytes("VmHWM:");
     return task.result();
 }
 
@@ -40,6 +43,7 @@ void FullRecording(benchmark::State& state) {
     std::ofstream(script) << "wait start\nready\naudio 3515 16384\naudio 1 10240\nwait stop\nstopped\nloop\n";
     const long baseline = residentKilobytes("VmRSS:");
     std::size_t chunks = 0, bytes = 0;
+    long recorderPeak = 0;
     for (auto _ : state) {
         auto recorder = NativeMicrophoneRecorder::create(
             {.workerURL = std::string(VELL_TEST_BIN_DIR) + "/ScriptedAudioWorker",
@@ -52,7 +56,7 @@ void FullRecording(benchmark::State& state) {
                                          [&](const PCM16Audio&) { ++received; }));
         while (received < 3516)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const auto recording = finish(executor, recorder->stop(false));
+        const auto recording = finish(executor, recorder->stop(false), &recorderPeak);
         if (!recording) return state.SkipWithError("the recording failed");
         chunks += received;
         bytes = recording->samples.size();
@@ -63,6 +67,8 @@ void FullRecording(benchmark::State& state) {
     state.counters["per_chunk"] = benchmark::Counter(
         static_cast<double>(chunks), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["peak_growth_over_recording"] =
+        static_cast<double>(recorderPeak - baseline) * 1024.0 / static_cast<double>(bytes);
+    state.counters["with_result_copy"] =
         static_cast<double>(residentKilobytes("VmHWM:") - baseline) * 1024.0 / static_cast<double>(bytes);
 }
 
