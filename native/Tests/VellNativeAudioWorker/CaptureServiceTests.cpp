@@ -406,10 +406,14 @@ TEST_P(CaptureServiceBackendTest, AudioComesBackAsOneResamplingOfEverythingWritt
     EXPECT_TRUE(capture.pcm == expected) << capture.pcm.size() << " of " << expected.size() << " bytes";
     ASSERT_FALSE(capture.chunks.empty());
     EXPECT_TRUE(capture.chunks.front().level) << "the first chunk carries a level";
-    // Three seconds arrive in far fewer ticks than chunks: most chunks go without a level.
+    // The direct stream hands over the FIFO's three seconds at once, in far fewer ticks than
+    // chunks, so most chunks go without a level. (The engine's tap paces itself one period at a
+    // time, and a loaded machine may give each period a tick of its own.)
     const auto levelled = std::count_if(capture.chunks.begin(), capture.chunks.end(),
                                         [](const AudioWorkerEvent& e) { return e.level.has_value(); });
-    EXPECT_LT(levelled, static_cast<long>(capture.chunks.size()));
+    if (GetParam() == Backend::direct) {
+        EXPECT_LT(levelled, static_cast<long>(capture.chunks.size()));
+    }
     for (const auto& chunk : capture.chunks)
         EXPECT_LE(chunk.samples->size(), 1366u * 2);
 
