@@ -2,11 +2,15 @@
 
 #include "Base/Async/SystemTimerService.hpp"
 #include "Base/Clock.hpp"
+#include "Capture/AudioCaptureBackend.hpp"
+#include "Protocols/AudioWorkerCommand.hpp"
 #include "Protocols/WorkerPipeIO.hpp"
+#include "VellNativeAudioWorker/AudioService.hpp"
 #include "VellNativeAudioWorker/DeviceWatch.hpp"
 #include "VellNativeAudioWorker/NativeAudioDeviceCatalog.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unistd.h>
 
 namespace vell::AudioWorker {
@@ -48,14 +52,35 @@ int watchDevices(int output) {
         ::pause();
 }
 
+int serveCaptures(bool direct, int input, int output) {
+    // Never released: a failure ends the process through _exit from the service's queue.
+    auto* service =
+        new AudioService(direct, output, SystemTimerService::uptime(), [](int status) { _exit(status); });
+    for (;;) {
+        std::string line;
+        try {
+            line = WorkerPipeIO::readLine(input, uptimeNow() + AudioWorkerCommand::readTimeoutSeconds,
+                                          AudioWorkerCommand::maximumLineBytes);
+        } catch (const std::exception&) {
+            return 0;
+        }
+        std::optional<AudioWorkerCommand> command;
+        try {
+            command = AudioWorkerCommand::decode(line);
+        } catch (const std::exception&) {
+            return 0;
+        }
+        service->handle(*command);
+    }
+}
+
 int run(const std::vector<std::string>& arguments, int input, int output) {
     WorkerPipeIO::configure(input);
     WorkerPipeIO::configure(output);
     if (contains(arguments, "--devices")) return listDevices(output);
     if (contains(arguments, "--watch-devices")) return watchDevices(output);
-    // The capture service is not part of this build yet: say so by status rather than pretend
-    // to serve commands.
-    return 1;
+    return serveCaptures(AudioCaptureBackend::configured(arguments) == AudioCaptureBackend::direct, input,
+                         output);
 }
 
 } // namespace vell::AudioWorker

@@ -19,4 +19,10 @@ int listDevices(int output);
 // with status 0 then. Standard input is never read.
 [[noreturn]] int watchDevices(int output);
 
+// The capture service: one command line at a time from `input`, events on `output`. Returns 0
+// when the input ends, stays silent for a day, or holds an oversized or undecodable line; every
+// other ending (shutdown, a capture failure, a protocol fault) ends the process itself through
+// _exit.
+int serveCaptures(bool direct, int input, int output);
+
 } // namespace vell::AudioWorker

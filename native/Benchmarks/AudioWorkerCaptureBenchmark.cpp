@@ -1,0 +1,119 @@
+// The capture worker's processor share while it streams a live source: the worker captures the
+// test server's null-sink monitor (44.1 kHz stereo, named by UID) while espeak-ng speech plays
+// into the sink in a loop, and the application's side reads every event. The CPU time is the
+// reaped worker's (getrusage of children, taken with nothing else reaped in between), over the
+// wall time from "start" to its exit. Target for the direct backend: under 1 % of one core.
+// Needs PULSE_SERVER (run under scripts/test-pulseaudio) and espeak-ng and paplay.
+// VELL_BENCH_CAPTURE_SECONDS sets the capture length (default 60).
+#include "Base/ChildProcess.hpp"
+#include "Base/Clock.hpp"
+#include "Base/Signals.hpp"
+#include "Base/Uuid.hpp"
+#include "Protocols/AudioWorkerCommand.hpp"
+#include "Protocols/AudioWorkerEvent.hpp"
+#include "Protocols/WorkerLineReader.hpp"
+#include "Protocols/WorkerPipeIO.hpp"
+#include "Support/PulseTestServer.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <sys/resource.h>
+#include <thread>
+
+namespace {
+
+using namespace vell;
+
+double captureSeconds() {
+    const char* value = std::getenv("VELL_BENCH_CAPTURE_SECONDS");
+    return value ? std::atof(value) : 60.0;
+}
+
+double childrenCPUSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void CaptureMonitor(benchmark::State& state) {
+    if (test::sharedServer().empty()) return state.SkipWithError(test::missingServerMessage);
+    const bool direct = state.range(0) == 0;
+    state.SetLabel(direct ? "direct" : "engine");
+    test::TemporaryFolder folder;
+    const std::string speech = (folder.path() / "speech.wav").string();
+    if (test::runProgram(
+            "/usr/bin/espeak-ng",
+            {"-w", speech, "Every dictated sentence travels through the capture worker as audio."})
+            .status != 0)
+        return state.SkipWithError("espeak-ng failed");
+
+    for (auto _ : state) {
+        std::atomic<bool> playing = true;
+        std::thread player([&] {
+            while (playing)
+                test::runProgram("/usr/bin/paplay", {"-d", "vell_test_sink", speech});
+        });
+        ChildProcess worker({std::string(VELL_APP_DIR) + "/bin/VellNativeAudioWorker",
+                             {direct ? "--direct-core-audio" : "--av-audio-engine"},
+                             std::nullopt,
+                             true,
+                             true,
+                             {}});
+        WorkerPipeIO::configure(worker.standardInput());
+        WorkerPipeIO::configure(worker.standardOutput());
+        WorkerLineReader reader(worker.standardOutput());
+        const Uuid epoch = Uuid::random(), session = Uuid::random();
+        const auto send = [&](const std::string& action) {
+            WorkerPipeIO::write(
+                AudioWorkerCommand(action, session, std::nullopt, "vell_test_sink.monitor", epoch).encode() +
+                    "\n",
+                worker.standardInput(), uptimeNow() + 5);
+        };
+        const double started = uptimeNow();
+        send("start");
+        std::uint64_t chunks = 0;
+        const double until = started + captureSeconds();
+        try {
+            while (uptimeNow() < until) {
+                const auto event = AudioWorkerEvent::decode(reader.readLine(
+                    until + 5, static_cast<std::int64_t>(AudioWorkerEvent::maximumLineBytes)));
+                if (event.kind == AudioWorkerEvent::kindAudio) ++chunks;
+                if (event.kind == AudioWorkerEvent::kindFailed) throw std::runtime_error("capture failed");
+            }
+            send("stop");
+            while (AudioWorkerEvent::decode(reader.readLine(uptimeNow() + 5, 262'144)).kind !=
+                   AudioWorkerEvent::kindStopped) {
+            }
+        } catch (const std::exception& error) {
+            playing = false;
+            player.join();
+            return state.SkipWithError(error.what());
+        }
+        playing = false;
+        player.join();
+        const double before = childrenCPUSeconds();
+        send("shutdown");
+        worker.waitForExit(uptimeNow() + 10);
+        const double cpu = childrenCPUSeconds() - before;
+        const double wall = uptimeNow() - started;
+        state.counters["cpu_share_percent"] = 100.0 * cpu / wall;
+        state.counters["cpu_seconds"] = cpu;
+        state.counters["audio_events"] = static_cast<double>(chunks);
+    }
+}
+
+BENCHMARK(CaptureMonitor)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    vell::ignoreSigpipe();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "Base/Async/SerialQueue.hpp"
+#include "Base/Async/TimerService.hpp"
+#include "Base/Uuid.hpp"
+#include "Capture/ContinuousPCMResampler.hpp"
+#include "Protocols/AudioCaptureDiagnostic.hpp"
+#include "Protocols/AudioWorkerCommand.hpp"
+#include "VellNativeAudioWorker/CaptureInput.hpp"
+#include "VellNativeAudioWorker/NativeAudioDeviceCatalog.hpp"
+#include "VellPlatform/PulseAudio/PulseConnection.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vell {
+
+// The capture service of one application connection: runs its commands one at a time, keeps the
+// opened input between captures so the next one starts without reopening the device, and while a
+// capture runs drains the input's ring every 10 ms into "audio" events of 16 kHz mono PCM.
+//
+// Every field lives on `control`: handle() runs a command there and waits for it; the drain
+// timer (a one-shot TimerService timer re-armed after each tick) only posts ticks there, each
+// with the generation it was armed under, so a tick of a stopped capture never drains. Capture
+// inputs' own threads only fill their rings.
+//
+// Failures end the process through `exit`, always called on `control` after the last line was
+// written; the worker passes _exit, so nothing is destroyed under a running job. Protocol faults
+// and unwritable events give status 2, capture failures status 1 (after a "failed" event).
+class AudioService {
+  public:
+    static constexpr double drainIntervalSeconds = 0.01;
+    static constexpr double validationIntervalSeconds = 0.1;
+    static constexpr std::size_t popFloats = 4'096;
+    static constexpr int maximumPopsPerTick = 96;
+    static constexpr double outputSampleRate = 16'000.0;
+
+    using Exit = std::function<void(int status)>;
+
+    // `direct` picks the backend's inputs. `timers` must run on the uptime clock and outlive the
+    // service; `exit` must not return.
+    AudioService(bool direct, int output, TimerService& timers, Exit exit);
+    ~AudioService();
+    AudioService(const AudioService&) = delete;
+    AudioService& operator=(const AudioService&) = delete;
+
+    // Runs the command on `control` and returns once it was handled (unless it ended the process).
+    void handle(const AudioWorkerCommand& command);
+
+    // Level of a block of captured floats: squares in single precision summed in double.
+    static double level(std::span<const float> samples) noexcept;
+
+  private:
+    struct Gate;
+
+    void run(const AudioWorkerCommand& command);
+    void prepareOrStart(const AudioWorkerCommand& command, bool start);
+    void stop(const AudioWorkerCommand& command);
+    void release(bool shutdown);
+    [[noreturn]] void failCommand(std::exception_ptr error);
+    void drain(bool validate);
+    void emit(std::string_view kind, std::optional<std::vector<std::uint8_t>> samples = std::nullopt,
+              std::optional<double> level = std::nullopt,
+              std::optional<std::string_view> failure = std::nullopt,
+              std::optional<AudioCaptureDiagnostic> diagnostic = std::nullopt);
+    void armTimer(double delay);
+    void tick(std::uint64_t generation);
+    void cancelTimer();
+    [[noreturn]] void end(int status);
+
+    bool direct_;
+    int output_;
+    TimerService& timers_;
+    Exit exit_;
+    PulseConnection connection_;
+    NativeAudioDeviceCatalog catalog_;
+    std::shared_ptr<Gate> gate_;
+
+    // On control only.
+    std::optional<Uuid> epoch_;
+    std::optional<Uuid> session_;
+    std::unique_ptr<CaptureInput> prepared_;
+    std::optional<TimerService::TimerId> timer_;
+    std::uint64_t timerGeneration_ = 0;
+    double nextTickAt_ = 0;
+    ContinuousPCMResampler resampler_{48'000.0, outputSampleRate};
+    bool ready_ = false;
+    std::uint64_t sequence_ = 0;
+    double lastLevelAt_ = 0;
+    double lastValidationAt_ = 0;
+    bool reused_ = false;
+
+    // Last, so it is destroyed first: jobs still queued run while everything above exists.
+    SerialQueue control_;
+};
+
+} // namespace vell
