@@ -85,7 +85,11 @@ class ProgramWriter {
         write(header);
     }
 
-    std::string name() { return "v" + std::to_string(counter_++); }
+    std::string name() {
+        std::string id = "v";
+        id += std::to_string(counter_++);
+        return id;
+    }
 
     void line(const std::string& statement) { body_ += "            " + statement + ";\n"; }
 

@@ -551,11 +551,16 @@ ParakeetDecodeResult ParakeetCoreMLRecognizer::decode(std::span<const float> sam
     std::string text;
     float sum = 0;
     for (const ParakeetTokenTiming& timing : timings) {
-        text += timing.token;
+        // The word-start mark becomes a space.
+        std::string_view piece = timing.token;
+        for (size_t at = piece.find(kWordStart); at != std::string_view::npos; at = piece.find(kWordStart)) {
+            text.append(piece.substr(0, at));
+            text.push_back(' ');
+            piece.remove_prefix(at + kWordStart.size());
+        }
+        text.append(piece);
         sum += timing.confidence;
     }
-    for (size_t at = text.find(kWordStart); at != std::string::npos; at = text.find(kWordStart, at))
-        text.replace(at, kWordStart.size(), " ");
     result.text = UnicodeText::trimmed(text, UnicodeText::TrimSet::whitespaceAndNewlines);
     result.confidence = timings.empty() ? 0.0f : sum / static_cast<float>(timings.size());
     result.tokenTimings = std::move(timings);
