@@ -10,6 +10,7 @@
 // memory the loaded set adds against the size of its weight files (`rss_ratio`, at most 1.3).
 // Files are generated in a private temporary folder and removed at the end.
 
+#include "CoreMLModel.hpp"
 #include "MLTensor.hpp"
 #include "Protocols/RecognitionResourcePolicy.hpp"
 #include "VellPlatform/SpeechRuntime/ParakeetCoreMLRuntime.hpp"
@@ -25,6 +26,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -504,6 +506,51 @@ void BM_Decode(benchmark::State& state) {
     state.counters["ratio_to_half_timeout"] = elapsed / halfTimeout;
 }
 
+// The parts of a decode, run on the programs directly: one 15-s window through the Preprocessor
+// and the Encoder, one Decoder step and one JointDecision step.
+std::map<std::string, vell::MLTensor> run(const vell::CoreMLModel& model,
+                                          std::map<std::string, vell::MLTensor> inputs) {
+    return model.predict(inputs);
+}
+
+void BM_EncodeWindow(benchmark::State& state) {
+    const auto preprocessor = vell::CoreMLModel::load(gFolder / "Preprocessor.mlmodelc");
+    const auto encoder = vell::CoreMLModel::load(gFolder / "Encoder.mlmodelc");
+    std::vector<float> samples(240'000);
+    for (float& v : samples)
+        v = 0.3f * uniform();
+    for (auto _ : state) {
+        auto mel = run(
+            *preprocessor,
+            {{"audio_signal", vell::MLTensor::floatTensor(vell::MLDataType::float32, {1, 240'000}, samples)},
+             {"audio_length", vell::MLTensor::intTensor(vell::MLDataType::int32, {1}, {240'000})}});
+        benchmark::DoNotOptimize(run(*encoder, std::move(mel)));
+    }
+}
+
+void BM_DecoderStep(benchmark::State& state) {
+    const auto decoder = vell::CoreMLModel::load(gFolder / "Decoder.mlmodelc");
+    const std::map<std::string, vell::MLTensor> inputs{
+        {"targets", vell::MLTensor::intTensor(vell::MLDataType::int32, {1, 1}, {7})},
+        {"target_length", vell::MLTensor::intTensor(vell::MLDataType::int32, {1}, {1})},
+        {"h_in", vell::MLTensor::zeros(vell::MLDataType::float32, {2, 1, kHidden})},
+        {"c_in", vell::MLTensor::zeros(vell::MLDataType::float32, {2, 1, kHidden})}};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(decoder->predict(inputs));
+}
+
+void BM_JointStep(benchmark::State& state) {
+    const auto joint = vell::CoreMLModel::load(gFolder / "JointDecision.mlmodelc");
+    const std::map<std::string, vell::MLTensor> inputs{
+        {"encoder_step", vell::MLTensor::zeros(vell::MLDataType::float32, {1, kWidth, 1})},
+        {"decoder_step", vell::MLTensor::zeros(vell::MLDataType::float32, {1, kHidden, 1})}};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(joint->predict(inputs));
+}
+
+BENCHMARK(BM_EncodeWindow)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DecoderStep)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_JointStep)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LoadModelSet)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Decode)->Arg(60)->Arg(600)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
