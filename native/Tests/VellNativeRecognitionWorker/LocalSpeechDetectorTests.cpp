@@ -270,7 +270,7 @@ TEST_F(LocalSpeechDetectorTest, AModelFailureOnAChunkIsDetectionUnavailable) {
     EXPECT_EQ(name(check({0.5f})), name(Outcome::detectionUnavailable));
 }
 
-TEST_F(LocalSpeechDetectorTest, TheRuntimeOfThisBuildCannotRunTheDetector) {
+TEST_F(LocalSpeechDetectorTest, TheRuntimeOfThisBuildRefusesFilesThatHoldNoProgram) {
     LocalSpeechDetector built(folder.path(), VoiceActivityRuntime::system(), files);
     EXPECT_EQ(name(outcomeOf([&] { built.prepare(); })), name(Outcome::detectionUnavailable));
     EXPECT_EQ(name(outcomeOf([&] { built.requireSpeech(PCM16Audio(pcm({500}), 16'000, 1)); })),

@@ -1,7 +1,8 @@
 // Build step: copies the pinned voice-activity detector files from a local folder into the
 // application folder's share/SpeechDetection, checking each against its pinned size and digest
-// before and after the copy. With no source folder it removes share/SpeechDetection, so a build
-// never ships stale or unchecked detector files.
+// before and after the copy. With no source folder it keeps a share/SpeechDetection whose files all
+// match their pins (FetchSpeechDetector puts them there) and removes any other, so a build never
+// ships stale or unchecked detector files.
 //
 // Usage: InstallSpeechDetector <source folder or ""> <destination folder>
 
@@ -21,12 +22,20 @@ int main(int argc, char** argv) {
     const fs::path source = argv[1];
     const fs::path destination = argv[2];
     try {
-        fs::remove_all(destination);
         if (source.empty()) {
-            std::cout << "No speech detector folder given (VELL_SPEECH_DETECTOR_DIR): the build has no "
-                         "share/SpeechDetection, and every final pass fails with \"speech-detection\".\n";
+            try {
+                vell::PinnedSpeechDetector::verify(destination);
+                return 0;
+            } catch (const std::exception&) {
+            }
+            fs::remove_all(destination);
+            std::cout
+                << "No speech detector in " << destination.native()
+                << ": every final pass fails with \"speech-detection\" until FetchSpeechDetector (run by "
+                   "scripts/run) fetches it, or VELL_SPEECH_DETECTOR_DIR names a folder that holds it.\n";
             return 0;
         }
+        fs::remove_all(destination);
         vell::PinnedSpeechDetector::verify(source);
         for (const vell::PinnedModelFile& file : vell::PinnedSpeechDetector::files()) {
             const fs::path target = destination / file.path;

@@ -1,17 +1,18 @@
 #include "VellPlatform/SpeechRuntime/VoiceActivityRuntime.hpp"
 
-#include "VellPlatform/SpeechRuntime/SpeechRuntimeError.hpp"
+#include "VellPlatform/SpeechRuntime/CompiledVoiceActivityModel.hpp"
 
 namespace vell {
 namespace {
 
-// No runtime for compiled model folders is built in yet: every load fails, which the speech
-// detector reports as a detector that cannot run.
-class UnavailableVoiceActivityRuntime final : public VoiceActivityRuntime {
+// Loads compiled detector programs for the CPU runtime. The threshold is carried but not used: the
+// model gives a probability per chunk and the caller judges it. Everything runs on the processor,
+// so the processor-only choice holds whichever way it is set.
+class CompiledVoiceActivityRuntime final : public VoiceActivityRuntime {
   public:
-    std::shared_ptr<VoiceActivityModel> load(const std::filesystem::path&,
+    std::shared_ptr<VoiceActivityModel> load(const std::filesystem::path& modelFolder,
                                              const VoiceActivityConfiguration&) override {
-        throw SpeechRuntimeError("The voice-activity runtime is not available in this build.");
+        return CompiledVoiceActivityModel::load(modelFolder);
     }
 };
 
@@ -19,7 +20,7 @@ class UnavailableVoiceActivityRuntime final : public VoiceActivityRuntime {
 
 std::shared_ptr<VoiceActivityRuntime> VoiceActivityRuntime::system() {
     static const std::shared_ptr<VoiceActivityRuntime> runtime =
-        std::make_shared<UnavailableVoiceActivityRuntime>();
+        std::make_shared<CompiledVoiceActivityRuntime>();
     return runtime;
 }
 

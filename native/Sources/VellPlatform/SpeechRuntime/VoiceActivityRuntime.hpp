@@ -26,8 +26,8 @@ class VoiceActivityRuntime {
     virtual std::shared_ptr<VoiceActivityModel> load(const std::filesystem::path& modelFolder,
                                                      const VoiceActivityConfiguration& configuration) = 0;
 
-    // The runtime of this build. Until a runtime for compiled model folders is linked in, every
-    // load fails with SpeechRuntimeError.
+    // The runtime of this build: compiled detector programs run on the CPU
+    // (CompiledVoiceActivityModel).
     static std::shared_ptr<VoiceActivityRuntime> system();
 };
 
