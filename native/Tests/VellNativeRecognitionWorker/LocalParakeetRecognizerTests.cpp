@@ -432,8 +432,9 @@ TEST_F(LocalParakeetRecognizerTest, WithoutAnInstalledModelSetTheModelsAreUnavai
     EXPECT_EQ(errorText([&] { recognizer->models(); }), Recognizer::downloadFirstMessage);
     EXPECT_EQ(runtime->modelSetLoads(), 0);
 
-    const auto built = Recognizer::make(ParakeetRuntimeProfile::bestQuality, folder / "model", detector,
-                                        ParakeetRuntime::system(), files);
+    // The system runtime on a folder without the model set (no pinned files to verify first).
+    const auto built = Recognizer::make(ParakeetRuntimeProfile::bestQuality, folder / "absent", detector,
+                                        ParakeetRuntime::system(), {});
     EXPECT_FALSE(built->availability().isReady());
     EXPECT_EQ(errorCase([&] { built->finalPass(recording(16'000)); }), SpeechEngineErrorCase::unavailable);
 }

@@ -82,8 +82,7 @@ class ParakeetRuntime {
     virtual std::shared_ptr<ParakeetRecognizer> makeRecognizer() = 0;
     virtual ParakeetDecoderState makeDecoderState(int layerCount) = 0;
 
-    // The runtime of this build. Until a runtime for compiled model folders is linked in, it finds
-    // no model set anywhere and every load fails with SpeechRuntimeError.
+    // The runtime of this build: the compiled programs of an installed folder run on the CPU.
     static std::shared_ptr<ParakeetRuntime> system();
 };
 
