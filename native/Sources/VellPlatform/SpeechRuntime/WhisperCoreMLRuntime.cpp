@@ -62,9 +62,10 @@ std::shared_ptr<const CoreMLModel> loadProgram(const std::filesystem::path& fold
 }
 
 std::map<std::string, MLTensor> run(const CoreMLModel& model, const std::string& name,
-                                    const std::map<std::string, MLTensor>& inputs) {
+                                    const std::map<std::string, MLTensor>& inputs,
+                                    const CoreMLModel::BoundInputs* bound = nullptr) {
     try {
-        return model.predict(inputs);
+        return bound ? model.predict(inputs, *bound) : model.predict(inputs);
     } catch (const CoreMLProgramError& error) {
         throw SpeechRuntimeError(name + ": " + error.what());
     }
@@ -337,9 +338,16 @@ WhisperWindowDecoding WhisperCoreMLRuntime::decodeWindow(const MLTensor& encoded
     MLTensor padding = MLTensor::zeros(types.at("decoder_key_padding_mask").dtype, {1, length});
     std::fill(padding.floats.begin(), padding.floats.end(), kMaskedKey);
     state.inputs["decoder_key_padding_mask"] = std::move(padding);
+    // What depends only on the window's embeddings (the cross-attention keys and values) is
+    // computed once for all of its steps.
     MLTensor embeddings = encoded;
     embeddings.dtype = types.at("encoder_output_embeds").dtype;
-    state.inputs["encoder_output_embeds"] = std::move(embeddings);
+    std::shared_ptr<const CoreMLModel::BoundInputs> bound;
+    try {
+        bound = programs.decoder->bind({{"encoder_output_embeds", std::move(embeddings)}});
+    } catch (const CoreMLProgramError& error) {
+        throw SpeechRuntimeError(std::string("TextDecoder: ") + error.what());
+    }
 
     // Feeds `token` at the next position; returns the logits for the position after it.
     const auto step = [&](DecoderState& s, WhisperTokenId token) {
@@ -350,7 +358,7 @@ WhisperWindowDecoding WhisperCoreMLRuntime::decodeWindow(const MLTensor& encoded
         std::fill(update.begin(), update.end(), 0.0f);
         update[static_cast<std::size_t>(position)] = 1.0f;
         s.inputs.at("decoder_key_padding_mask").floats[static_cast<std::size_t>(position)] = 0.0f;
-        auto outputs = run(*programs.decoder, "TextDecoder", s.inputs);
+        auto outputs = run(*programs.decoder, "TextDecoder", s.inputs, bound.get());
         for (const auto& [cache, updates] :
              {std::pair{"key_cache", "key_cache_updates"}, std::pair{"value_cache", "value_cache_updates"}}) {
             auto& values = s.inputs.at(cache).floats;
