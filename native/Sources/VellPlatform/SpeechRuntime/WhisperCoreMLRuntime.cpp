@@ -155,7 +155,7 @@ void WhisperCoreMLRuntime::loadModels(bool /*prewarm: the programs need no warmi
     const CoreMLModel& encoder = *programs->encoder;
     if (encoder.inputs().size() != 1 || encoder.outputs().size() != 1)
         refuse("AudioEncoder must take one input and give one output");
-    if (encoder.inputs()[0].type.shape != features.shape)
+    if (!isFloatTensor(encoder.inputs()[0].type) || encoder.inputs()[0].type.shape != features.shape)
         refuse("AudioEncoder's input " + describe(encoder.inputs()[0]) + " does not take MelSpectrogram's " +
                describe(programs->mel->outputs()[0]));
     if (!isChannelsFirstSequence(encoder.outputs()[0].type))
@@ -304,8 +304,9 @@ WhisperCoreMLRuntime::transcribe(std::span<const float> samples, const WhisperDe
                              {{programs.melInput.name,
                                MLTensor::floatTensor(programs.melInput.type.dtype,
                                                      {static_cast<int64_t>(window)}, std::move(audio))}});
-        auto encoded =
-            run(*programs.encoder, "AudioEncoder", {{programs.encoderInput, mel.at(programs.melOutput)}});
+        MLTensor features = mel.at(programs.melOutput);
+        features.dtype = programs.encoder->inputs()[0].type.dtype;
+        auto encoded = run(*programs.encoder, "AudioEncoder", {{programs.encoderInput, std::move(features)}});
         WhisperWindowDecoding decoding =
             decodeWindow(encoded.at(programs.encoderOutput), options, prompt, languageSlot, start);
         if (!decoding.skippedAsSilence) results.push_back({decoding.text});
