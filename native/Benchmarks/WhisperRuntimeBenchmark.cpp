@@ -128,7 +128,7 @@ class ProgramText {
     static std::string dims(const std::vector<int64_t>& shape) {
         std::string text;
         for (const auto d : shape)
-            text += (text.empty() ? "" : ", ") + std::to_string(d);
+            text.append(text.empty() ? "" : ", ").append(std::to_string(d));
         return "[" + text + "]";
     }
 
@@ -235,7 +235,7 @@ void writeEncoder(const fs::path& root, const Size& size) {
                         "_g, beta = " + name + "_b, epsilon = fp16(0.00001))");
     };
     for (int l = 0; l < size.encoderLayers; ++l) {
-        const std::string n = "l" + std::to_string(l) + "_";
+        const std::string n = std::string("l").append(std::to_string(l)).append("_");
         const std::string a = norm(n + "ln1", x);
         p.op(n + "q", seq,
              "mul(x = " + conv(n + "qp", a, w, w) + ", y = fp16(" + std::to_string(1.0 / std::sqrt(d)) +
@@ -307,13 +307,13 @@ void writeDecoder(const fs::path& root, const Size& size) {
     const std::string invRoot = "fp16(" + std::to_string(1.0 / std::sqrt(d)) + ")";
     std::string keys, values;
     for (int64_t l = 0; l < layers; ++l) {
-        const std::string n = "l" + std::to_string(l) + "_";
+        const std::string n = std::string("l").append(std::to_string(l)).append("_");
         const std::string a = norm(n + "ln1", x);
         p.op(n + "q", row, "mul(x = " + linear(n + "qp", a, w, w, {1, w}) + ", y = " + invRoot + ")");
         linear(n + "k", a, w, w, {1, w});
         linear(n + "v", a, w, w, {1, w});
-        keys += (keys.empty() ? "" : ", ") + n + "k";
-        values += (values.empty() ? "" : ", ") + n + "v";
+        keys.append(keys.empty() ? "" : ", ").append(n).append("k");
+        values.append(values.empty() ? "" : ", ").append(n).append("v");
         for (const char* part : {"k", "v"}) {
             const std::string cache = std::string(part) == "k" ? "key_cache" : "value_cache";
             p.op(n + part + "_old", f16({1, w, 1, s}),
@@ -494,7 +494,7 @@ void BM_SixtySecondsEndToEnd(benchmark::State& state, Size size) {
         std::string decode(std::span<const vell::WhisperTokenId> ids) const override {
             std::string text;
             for (const auto id : ids)
-                text += " " + std::to_string(id);
+                text.append(" ").append(std::to_string(id));
             return text;
         }
         std::optional<vell::WhisperTokenId> tokenToId(std::string_view) const override {
