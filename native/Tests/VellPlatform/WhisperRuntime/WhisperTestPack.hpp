@@ -68,7 +68,7 @@ struct DecoderScript {
 inline std::string ints(const std::vector<int>& values) {
     std::string text;
     for (const int v : values)
-        text += (text.empty() ? "" : ", ") + std::to_string(v);
+        text.append(text.empty() ? "" : ", ").append(std::to_string(v));
     return "[" + text + "]";
 }
 
