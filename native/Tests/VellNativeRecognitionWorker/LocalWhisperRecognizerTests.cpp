@@ -650,7 +650,8 @@ TEST_F(LocalWhisperRecognizerTests, AWaiterSharesTheLoadFailureAndCanStopWaiting
     EXPECT_EQ(script->loads(), 1);
 }
 
-TEST(LocalWhisperRecognizerBuildTests, TheRuntimeOfThisBuildIsNotAvailable) {
+TEST(LocalWhisperRecognizerBuildTests, TheRuntimeOfThisBuildRefusesAFolderWithoutPrograms) {
+    // The pinned files verify, but none of them is a compiled program.
     TemporaryFolder folder;
     const WhisperPacks packs = writePack(folder.path(), kSmall);
     LocalWhisperRecognizer recognizer(kSmall, folder.path(), systemWhisperRuntimeFactory(), packs);

@@ -384,20 +384,24 @@ void CoreMLModel::build(MILProgram program, const std::filesystem::path& folder,
             steps_[lastUse[slot]].releaseAfter.push_back(slot);
 }
 
-std::map<std::string, MLTensor> CoreMLModel::predict(const std::map<std::string, MLTensor>& inputs,
-                                                     std::stop_token stop) const {
+void CoreMLModel::placeInputs(const std::map<std::string, MLTensor>& inputs,
+                              const std::vector<std::string>& expected, std::vector<MLValue>& slots) const {
     auto fail = [](const std::string& what) {
         throw CoreMLProgramError(CoreMLProgramErrorCase::invalidRun, what);
+    };
+    const auto isExpected = [&expected](const std::string& name) {
+        return std::find(expected.begin(), expected.end(), name) != expected.end();
     };
     for (const auto& [name, value] : inputs) {
         (void)value;
         if (std::none_of(function_.inputs.begin(), function_.inputs.end(),
                          [&](const MILNamedType& input) { return input.name == name; }))
             fail("The model has no input '" + name + "'.");
+        if (!isExpected(name)) fail("The input '" + name + "' is already bound.");
     }
-    std::vector<MLValue> slots(slotCount_);
     for (size_t k = 0; k < function_.inputs.size(); ++k) {
         const MILNamedType& declared = function_.inputs[k];
+        if (!isExpected(declared.name)) continue;
         const auto found = inputs.find(declared.name);
         if (found == inputs.end()) fail("The input '" + declared.name + "' is missing.");
         const MLTensor& given = found->second;
@@ -410,40 +414,132 @@ std::map<std::string, MLTensor> CoreMLModel::predict(const std::map<std::string,
                 v = roundToFloatType(v, copy->dtype);
         slots[inputSlots_[k]].tensor = std::move(copy);
     }
+}
 
+void CoreMLModel::runStep(const Step& step, const std::vector<MLValue>* fixed,
+                          std::vector<MLValue>& slots) const {
+    std::vector<std::vector<const MLValue*>> arguments;
+    arguments.reserve(step.argumentSlots.size());
+    for (const auto& argumentSlots : step.argumentSlots) {
+        std::vector<const MLValue*> values;
+        for (size_t slot : argumentSlots) {
+            const MLValue& constant = constants_[slot];
+            if (constant.tensor || constant.weight)
+                values.push_back(&constant);
+            else if (fixed && ((*fixed)[slot].tensor || (*fixed)[slot].weight))
+                values.push_back(&(*fixed)[slot]);
+            else
+                values.push_back(&slots[slot]);
+        }
+        arguments.push_back(std::move(values));
+    }
+    MLOpContext context(*step.operation, std::move(arguments));
+    std::vector<MLTensor> results = (*step.function)(context);
+    if (results.size() != step.outputSlots.size())
+        context.fail("it made " + std::to_string(results.size()) + " values for " +
+                     std::to_string(step.outputSlots.size()) + " declared outputs");
+    for (size_t k = 0; k < results.size(); ++k) {
+        const MILType& declared = step.operation->outputs[k].type;
+        if (!declared.admits(results[k].dtype, results[k].shape) || !storageMatches(results[k]))
+            context.fail("the result " + std::string(mlDataTypeName(results[k].dtype)) +
+                         shapeText(results[k].shape) + " is not the declared " + declared.text());
+        slots[step.outputSlots[k]].tensor = std::make_shared<const MLTensor>(std::move(results[k]));
+    }
+    for (size_t slot : step.releaseAfter)
+        slots[slot] = MLValue{};
+}
+
+std::map<std::string, MLTensor> CoreMLModel::predict(const std::map<std::string, MLTensor>& inputs,
+                                                     std::stop_token stop) const {
+    std::vector<std::string> all;
+    for (const auto& input : function_.inputs)
+        all.push_back(input.name);
+    std::vector<MLValue> slots(slotCount_);
+    placeInputs(inputs, all, slots);
     for (const Step& step : steps_) {
         if (stop.stop_requested()) throw CancellationError();
-        std::vector<std::vector<const MLValue*>> arguments;
-        arguments.reserve(step.argumentSlots.size());
-        for (const auto& argumentSlots : step.argumentSlots) {
-            std::vector<const MLValue*> values;
-            for (size_t slot : argumentSlots) {
-                const MLValue& constant = constants_[slot];
-                values.push_back(constant.tensor || constant.weight ? &constant : &slots[slot]);
-            }
-            arguments.push_back(std::move(values));
-        }
-        MLOpContext context(*step.operation, std::move(arguments));
-        std::vector<MLTensor> results = (*step.function)(context);
-        if (results.size() != step.outputSlots.size())
-            context.fail("it made " + std::to_string(results.size()) + " values for " +
-                         std::to_string(step.outputSlots.size()) + " declared outputs");
-        for (size_t k = 0; k < results.size(); ++k) {
-            const MILType& declared = step.operation->outputs[k].type;
-            if (!declared.admits(results[k].dtype, results[k].shape) || !storageMatches(results[k]))
-                context.fail("the result " + std::string(mlDataTypeName(results[k].dtype)) +
-                             shapeText(results[k].shape) + " is not the declared " + declared.text());
-            slots[step.outputSlots[k]].tensor = std::make_shared<const MLTensor>(std::move(results[k]));
-        }
-        for (size_t slot : step.releaseAfter)
-            slots[slot] = MLValue{};
+        runStep(step, nullptr, slots);
     }
-
     std::map<std::string, MLTensor> outputs;
     for (size_t k = 0; k < outputSlots_.size(); ++k) {
         const size_t slot = outputSlots_[k];
         const MLValue& value =
             constants_[slot].tensor || constants_[slot].weight ? constants_[slot] : slots[slot];
+        outputs[function_.outputs[k]] = value.tensor ? *value.tensor : value.weight->materialize();
+    }
+    return outputs;
+}
+
+std::shared_ptr<const CoreMLModel::BoundInputs>
+CoreMLModel::bind(const std::map<std::string, MLTensor>& fixed, std::stop_token stop) const {
+    auto bound = std::make_shared<BoundInputs>();
+    bound->model_ = this;
+    for (const auto& [name, value] : fixed) {
+        (void)value;
+        bound->names_.push_back(name);
+    }
+    std::vector<MLValue> slots(slotCount_);
+    placeInputs(fixed, bound->names_, slots);
+    std::vector<bool> isFixed(slotCount_, false);
+    for (size_t slot = 0; slot < slotCount_; ++slot)
+        isFixed[slot] = static_cast<bool>(slots[slot].tensor);
+    const auto available = [&](size_t slot) {
+        return isFixed[slot] || constants_[slot].tensor || constants_[slot].weight;
+    };
+    // Values a later run reads: arguments of the steps left to it, and the outputs.
+    std::vector<bool> needed(slotCount_, false);
+    bound->done_.assign(steps_.size(), false);
+    for (size_t k = 0; k < steps_.size(); ++k) {
+        const Step& step = steps_[k];
+        const bool ready = std::all_of(step.argumentSlots.begin(), step.argumentSlots.end(),
+                                       [&](const std::vector<size_t>& argument) {
+                                           return std::all_of(argument.begin(), argument.end(), available);
+                                       });
+        if (!ready) {
+            for (const auto& argument : step.argumentSlots)
+                for (size_t slot : argument)
+                    needed[slot] = true;
+            continue;
+        }
+        if (stop.stop_requested()) throw CancellationError();
+        // Its results must outlive the step's own release list, which assumes one whole run.
+        Step kept = step;
+        kept.releaseAfter.clear();
+        runStep(kept, nullptr, slots);
+        for (size_t slot : step.outputSlots)
+            isFixed[slot] = true;
+        bound->done_[k] = true;
+    }
+    for (size_t slot : outputSlots_)
+        needed[slot] = true;
+    for (size_t slot = 0; slot < slotCount_; ++slot)
+        if (!isFixed[slot] || !needed[slot]) slots[slot] = MLValue{};
+    bound->values_ = std::move(slots);
+    return bound;
+}
+
+std::map<std::string, MLTensor> CoreMLModel::predict(const std::map<std::string, MLTensor>& inputs,
+                                                     const BoundInputs& bound, std::stop_token stop) const {
+    if (bound.model_ != this)
+        throw CoreMLProgramError(CoreMLProgramErrorCase::invalidRun,
+                                 "The bound inputs belong to another model.");
+    std::vector<std::string> expected;
+    for (const auto& input : function_.inputs)
+        if (std::find(bound.names_.begin(), bound.names_.end(), input.name) == bound.names_.end())
+            expected.push_back(input.name);
+    std::vector<MLValue> slots(slotCount_);
+    placeInputs(inputs, expected, slots);
+    for (size_t k = 0; k < steps_.size(); ++k) {
+        if (bound.done_[k]) continue;
+        if (stop.stop_requested()) throw CancellationError();
+        runStep(steps_[k], &bound.values_, slots);
+    }
+    std::map<std::string, MLTensor> outputs;
+    for (size_t k = 0; k < outputSlots_.size(); ++k) {
+        const size_t slot = outputSlots_[k];
+        const MLValue& value = constants_[slot].tensor || constants_[slot].weight ? constants_[slot]
+                               : bound.values_[slot].tensor                       ? bound.values_[slot]
+                                                                                  : slots[slot];
         outputs[function_.outputs[k]] = value.tensor ? *value.tensor : value.weight->materialize();
     }
     return outputs;

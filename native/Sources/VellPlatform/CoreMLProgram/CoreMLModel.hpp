@@ -39,6 +39,29 @@ class CoreMLModel {
     std::map<std::string, MLTensor> predict(const std::map<std::string, MLTensor>& inputs,
                                             std::stop_token stop = {}) const;
 
+    // Values computed once from inputs that stay the same across runs (an encoder's output fed to
+    // every decoder step): every operation that reads nothing but constants and these inputs runs
+    // once, in bind(), and its results serve each predict() given them. Immutable; shareable.
+    class BoundInputs {
+      public:
+        const std::vector<std::string>& names() const { return names_; }
+
+      private:
+        friend class CoreMLModel;
+        const CoreMLModel* model_ = nullptr;
+        std::vector<std::string> names_;
+        std::vector<MLValue> values_; // by slot; empty where not fixed or not needed later
+        std::vector<bool> done_;      // by step: already run in bind()
+    };
+
+    // Runs the operations that depend only on constants and `fixed` (each a declared input, given
+    // as predict() takes it). Throws as predict() does.
+    std::shared_ptr<const BoundInputs> bind(const std::map<std::string, MLTensor>& fixed,
+                                            std::stop_token stop = {}) const;
+    // predict() with the bound inputs taken from `bound`; `inputs` gives every other declared input.
+    std::map<std::string, MLTensor> predict(const std::map<std::string, MLTensor>& inputs,
+                                            const BoundInputs& bound, std::stop_token stop = {}) const;
+
   private:
     struct Step {
         const MILOperation* operation = nullptr;
@@ -50,6 +73,11 @@ class CoreMLModel {
 
     CoreMLModel() = default;
     void build(MILProgram program, const std::filesystem::path& folder, std::string_view functionName);
+    // Checks and stores the given inputs in `slots`; `skip` names inputs taken from elsewhere.
+    void placeInputs(const std::map<std::string, MLTensor>& inputs, const std::vector<std::string>& skip,
+                     std::vector<MLValue>& slots) const;
+    // Runs `step` over values read from constants, `fixed` (may be null) and `slots`.
+    void runStep(const Step& step, const std::vector<MLValue>* fixed, std::vector<MLValue>& slots) const;
 
     MILFunction function_;
     std::vector<MILNamedType> outputTypes_;

@@ -139,6 +139,7 @@ const MLOpTable& mlOperations() {
         registerReductionOperations(t);
         registerConvolutionOperations(t);
         registerSequenceOperations(t);
+        registerIdentityOperations(t);
         return t;
     }();
     return table;

@@ -69,6 +69,7 @@ void registerMatrixOperations(MLOpTable& table);
 void registerReductionOperations(MLOpTable& table);
 void registerConvolutionOperations(MLOpTable& table);
 void registerSequenceOperations(MLOpTable& table);
+void registerIdentityOperations(MLOpTable& table);
 
 // Normalises a possibly negative axis against `rank`, or fails naming the operation.
 size_t normalizedAxis(MLOpContext& context, int64_t axis, size_t rank);

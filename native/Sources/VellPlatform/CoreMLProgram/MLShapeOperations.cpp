@@ -338,6 +338,28 @@ void registerShapeOperations(MLOpTable& table) {
         return one(std::move(out));
     };
     table["gather"] = [](MLOpContext& context) {
+        // Rows of a stored table (a decoder's token embeddings) are expanded one by one: the
+        // whole table in fp32 would cost more than the step that reads one row of it.
+        if (const auto table = context.weight("x");
+            table && table->shape().size() >= 1 && isFloatType(table->dtype()) &&
+            context.integer("axis", 0) == 0 && context.integer("batch_dims", 0) == 0) {
+            const MLTensor& indices = context.tensor("indices");
+            if (!isIntegerType(indices.dtype) || indices.dtype == MLDataType::boolean)
+                context.fail("indices must be integers");
+            const int64_t n = table->shape()[0];
+            const size_t row = n == 0 ? 0 : table->count() / static_cast<size_t>(n);
+            std::vector<int64_t> shape = indices.shape;
+            shape.insert(shape.end(), table->shape().begin() + 1, table->shape().end());
+            MLTensor out = MLTensor::zeros(table->dtype(), shape);
+            for (size_t j = 0; j < indices.count(); ++j) {
+                int64_t index = indices.ints[j];
+                if (index < 0) index += n;
+                if (index < 0 || index >= n)
+                    context.fail("the index " + std::to_string(indices.ints[j]) + " is out of range");
+                table->expand(static_cast<size_t>(index) * row, row, out.floats.data() + j * row);
+            }
+            return one(std::move(out));
+        }
         const MLTensor& x = context.tensor("x");
         const MLTensor& indices = context.tensor("indices");
         if (!isIntegerType(indices.dtype) || indices.dtype == MLDataType::boolean)

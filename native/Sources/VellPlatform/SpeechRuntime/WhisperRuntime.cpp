@@ -1,12 +1,12 @@
 #include "VellPlatform/SpeechRuntime/WhisperRuntime.hpp"
 
-#include "VellPlatform/SpeechRuntime/SpeechRuntimeError.hpp"
+#include "VellPlatform/SpeechRuntime/WhisperCoreMLRuntime.hpp"
 
 namespace vell {
 
 WhisperRuntimeFactory systemWhisperRuntimeFactory() {
-    return [](const WhisperRuntimeConfiguration&) -> std::unique_ptr<WhisperRuntime> {
-        throw SpeechRuntimeError("The Whisper runtime is not available in this build.");
+    return [](const WhisperRuntimeConfiguration& configuration) -> std::unique_ptr<WhisperRuntime> {
+        return std::make_unique<WhisperCoreMLRuntime>(configuration);
     };
 }
 

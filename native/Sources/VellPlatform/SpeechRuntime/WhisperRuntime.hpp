@@ -139,8 +139,8 @@ class WhisperRuntime {
 using WhisperRuntimeFactory =
     std::function<std::unique_ptr<WhisperRuntime>(const WhisperRuntimeConfiguration& configuration)>;
 
-// The factory of this build. Until a runtime for compiled model folders is linked in, building a
-// runtime fails with SpeechRuntimeError.
+// The factory of this build: runtimes over the compiled programs of a model folder
+// (WhisperCoreMLRuntime). Building one fails with SpeechRuntimeError when it asks for downloads.
 WhisperRuntimeFactory systemWhisperRuntimeFactory();
 
 } // namespace vell
