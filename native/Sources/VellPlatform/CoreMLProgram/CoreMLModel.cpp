@@ -389,8 +389,9 @@ std::map<std::string, MLTensor> CoreMLModel::predict(const std::map<std::string,
     auto fail = [](const std::string& what) {
         throw CoreMLProgramError(CoreMLProgramErrorCase::invalidRun, what);
     };
-    for (const auto& [name, value] : inputs) {
-        (void)value;
+    for (const auto& entry : inputs) {
+        // A named reference: clang 14 (the fuzz build) cannot capture a structured binding.
+        const std::string& name = entry.first;
         if (std::none_of(function_.inputs.begin(), function_.inputs.end(),
                          [&](const MILNamedType& input) { return input.name == name; }))
             fail("The model has no input '" + name + "'.");
