@@ -22,15 +22,12 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdlib.h>
 #include <string>
 
 namespace vell::Fuzz {
 
 namespace {
-
-std::string_view bytes(const std::uint8_t* data, std::size_t size) {
-    return {reinterpret_cast<const char*>(data), size};
-}
 
 bool holdsNonFinite(const nlohmann::json& value) {
     if (value.is_number_float()) return !std::isfinite(value.get<double>());
@@ -151,13 +148,62 @@ const std::vector<Target>& targets() {
         {"tokenizer-file", tokenizerFile},
         {"tokenizer-text", tokenizerText},
     };
-    return all;
+    static const std::vector<Target> every = [] {
+        std::vector<Target> list = all;
+        for (auto group :
+             {storeTargets, legalTargets, policyTargets, textTargets, pipeTargets, coreMLTargets})
+            for (const Target& target : group())
+                list.push_back(target);
+        return list;
+    }();
+    return every;
 }
 
 const Target* findTarget(std::string_view name) {
     for (const Target& target : targets())
         if (target.name == name) return &target;
     return nullptr;
+}
+
+namespace {
+
+struct ScratchFolder {
+    std::filesystem::path path;
+    ScratchFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vell-fuzz-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) violated("no temporary folder can be made");
+        path = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+} // namespace
+
+const std::filesystem::path& scratchFolder() {
+    static const ScratchFolder folder;
+    return folder.path;
+}
+
+std::filesystem::path freshFolder(std::string_view name) {
+    const std::filesystem::path folder = scratchFolder() / name;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+void writeBytes(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) violated("a fixture file cannot be written");
+}
+
+std::string readBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) violated("a file the target wrote cannot be read back");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void violated(std::string_view what) {

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +22,26 @@ const Target* findTarget(std::string_view name);
 
 // Reports a broken property with the target's own words and aborts, so the fuzzer keeps the input.
 [[noreturn]] void violated(std::string_view what);
+
+inline std::string_view bytes(const std::uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+// A private folder for the targets that read real files, made once per process under the
+// temporary folder and removed (with what is left in it) when the process ends normally.
+const std::filesystem::path& scratchFolder();
+// A fresh, empty folder `name` inside the scratch folder.
+std::filesystem::path freshFolder(std::string_view name);
+void writeBytes(const std::filesystem::path& path, std::string_view bytes);
+std::string readBytes(const std::filesystem::path& path);
+
+// The targets of each group, defined beside the readers they drive.
+std::vector<Target> storeTargets();
+std::vector<Target> legalTargets();
+std::vector<Target> policyTargets();
+std::vector<Target> textTargets();
+std::vector<Target> pipeTargets();
+std::vector<Target> coreMLTargets();
 
 } // namespace vell::Fuzz
 

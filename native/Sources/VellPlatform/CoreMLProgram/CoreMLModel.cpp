@@ -392,8 +392,9 @@ void CoreMLModel::placeInputs(const std::map<std::string, MLTensor>& inputs,
     const auto isExpected = [&expected](const std::string& name) {
         return std::find(expected.begin(), expected.end(), name) != expected.end();
     };
-    for (const auto& [name, value] : inputs) {
-        (void)value;
+    for (const auto& entry : inputs) {
+        // A named reference: clang 14 (the fuzz build) cannot capture a structured binding.
+        const std::string& name = entry.first;
         if (std::none_of(function_.inputs.begin(), function_.inputs.end(),
                          [&](const MILNamedType& input) { return input.name == name; }))
             fail("The model has no input '" + name + "'.");

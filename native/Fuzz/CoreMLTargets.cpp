@@ -1,0 +1,185 @@
+// A compiled model folder's three files, each built from the input in a private folder beside
+// good copies of the other two, and loaded the way the recognizers load them.
+#include "FuzzTargets.hpp"
+
+#include "CoreMLModel.hpp"
+#include "CoreMLProgramError.hpp"
+#include "MILProgram.hpp"
+#include "MLWeightFile.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace vell::Fuzz {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Inputs of two types, a constant from the weight file and a few operations.
+constexpr std::string_view kProgram = R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [1, ?]> audio_signal, tensor<fp16, [2]> gain) {
+            tensor<fp32, [1, 1]> bias = const()[name = tensor<string, []>("bias"), val = tensor<fp32, [1, 1]>(BLOBFILE(path = tensor<string, []>("@model_path/weights/weight.bin"), offset = tensor<uint64, []>(64)))];
+            tensor<fp32, [1, ?]> scaled = add(x = audio_signal, y = bias)[name = tensor<string, []>("scaled")];
+            tensor<fp32, [1, ?]> total = mul(x = scaled, y = scaled)[name = tensor<string, []>("total")];
+            tensor<fp16, [2]> doubled = add(x = gain, y = gain)[name = tensor<string, []>("doubled")];
+    } -> (total, doubled);
+}
+)";
+
+constexpr std::string_view kMetadata = R"json([{"inputSchema" : [
+  {"name" : "audio_signal", "dataType" : "Float32", "shape" : "[1, 16000]"},
+  {"name" : "gain", "dataType" : "Float16", "shape" : "[2]"}],
+ "outputSchema" : [{"name" : "total", "dataType" : "Float32", "shape" : "[1, 16000]"},
+  {"name" : "doubled", "dataType" : "Float16", "shape" : "[2]"}]}])json";
+
+void put32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int k = 0; k < 4; ++k)
+        bytes[at + static_cast<std::size_t>(k)] = static_cast<char>((value >> (8 * k)) & 0xff);
+}
+
+std::uint32_t get32(std::string_view bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int k = 3; k >= 0; --k)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(k)]);
+    return value;
+}
+
+std::uint64_t get64(std::string_view bytes, std::size_t at) {
+    return get32(bytes, at) | std::uint64_t{get32(bytes, at + 4)} << 32;
+}
+
+// A weight file holding one fp32 value (1.0) whose record is at 64.
+std::string goodWeights() {
+    std::string bytes(192, '\0');
+    put32(bytes, 0, 1);
+    put32(bytes, 4, 2);
+    put32(bytes, 64, 0xDEADBEEFu);
+    put32(bytes, 68, 2);
+    put32(bytes, 72, 4);
+    put32(bytes, 80, 128);
+    const float one = 1.0f;
+    std::memcpy(bytes.data() + 128, &one, sizeof one);
+    return bytes;
+}
+
+fs::path modelFolder(std::string_view name) {
+    const fs::path folder = freshFolder(name);
+    fs::create_directories(folder / "weights");
+    writeBytes(folder / "weights" / "weight.bin", goodWeights());
+    writeBytes(folder / "model.mil", kProgram);
+    writeBytes(folder / "metadata.json", kMetadata);
+    return folder;
+}
+
+// model.mil: the reader refuses what it cannot read as an invalid program, naming a line of the
+// text; loading refuses with its own errors only. A program that loads declares its outputs.
+void milProgram(const std::uint8_t* data, std::size_t size) {
+    static const fs::path folder = modelFolder("mil-program");
+    const std::string_view text = bytes(data, size);
+    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    try {
+        const MILProgram program = parseMILProgram(text);
+        for (const MILFunction& function : program.functions)
+            for (const MILOperation& operation : function.operations) {
+                VELL_FUZZ_CHECK(operation.line >= 1 && operation.line <= lines);
+                VELL_FUZZ_CHECK(!operation.op.empty());
+            }
+    } catch (const CoreMLProgramError& error) {
+        VELL_FUZZ_CHECK(error.errorCase() == CoreMLProgramErrorCase::invalidProgram);
+        return;
+    }
+    try {
+        const auto model = CoreMLModel::fromProgram(text, folder);
+        for (const MILNamedType& output : model->outputs())
+            VELL_FUZZ_CHECK(!output.name.empty());
+    } catch (const CoreMLProgramError& error) {
+        VELL_FUZZ_CHECK(error.errorCase() != CoreMLProgramErrorCase::invalidRun);
+    }
+}
+
+// weights/weight.bin: the file opens only with a whole header of version 2. Every record it
+// holds reads as exactly the bytes it points at, and only for the type and size it declares.
+// The program's constant loads from it or is refused as invalid weights.
+void weightFile(const std::uint8_t* data, std::size_t size) {
+    static const fs::path folder = modelFolder("weight-file");
+    const std::string_view input = bytes(data, size);
+    const fs::path path = folder / "weights" / "weight.bin";
+    writeBytes(path, input);
+
+    std::optional<MLWeightFile> file;
+    try {
+        file.emplace(path);
+    } catch (const CoreMLProgramError& error) {
+        VELL_FUZZ_CHECK(error.errorCase() == CoreMLProgramErrorCase::invalidWeights);
+        VELL_FUZZ_CHECK(size < 64 || get32(input, 4) != 2);
+        return;
+    }
+    VELL_FUZZ_CHECK(size >= 64 && get32(input, 4) == 2 && file->fileSize() == size);
+    VELL_FUZZ_CHECK(file->blobCount() == get32(input, 0));
+
+    for (std::uint64_t record = 0; record + 64 <= size && record <= 64 * 16; record += 64) {
+        const std::uint32_t code = get32(input, record + 4);
+        const std::uint64_t stored = get64(input, record + 8);
+        const std::uint64_t dataOffset = get64(input, record + 16);
+        const std::optional<MLDataType> type = MLWeightFile::typeForCode(code);
+        const MLDataType asked = type.value_or(MLDataType::float32);
+        // The element count whose packed size is the record's size, when there is one.
+        const std::uint64_t bits = MLWeightFile::storedSize(asked, 8);
+        const std::uint64_t elements = bits == 0 ? 0 : stored * 8 / bits;
+        try {
+            const MLBlobBytes blob = file->read(record, asked, elements);
+            VELL_FUZZ_CHECK(record >= 64 && get32(input, record) == 0xDEADBEEFu && type);
+            VELL_FUZZ_CHECK(blob.size == stored && MLWeightFile::storedSize(asked, elements) == stored);
+            VELL_FUZZ_CHECK(dataOffset >= 64 && dataOffset + stored <= size);
+            VELL_FUZZ_CHECK(dataOffset >= record + 64 || dataOffset + stored <= record);
+            VELL_FUZZ_CHECK(std::memcmp(blob.data.get(), input.data() + dataOffset, blob.size) == 0);
+        } catch (const CoreMLProgramError& error) {
+            VELL_FUZZ_CHECK(error.errorCase() == CoreMLProgramErrorCase::invalidWeights);
+        }
+        // One value more than the record holds is always refused.
+        try {
+            file->read(record, asked, elements + 8);
+            VELL_FUZZ_CHECK(!"a blob read past its declared size");
+        } catch (const CoreMLProgramError&) {
+        }
+    }
+
+    try {
+        CoreMLModel::fromProgram(kProgram, folder);
+    } catch (const CoreMLProgramError& error) {
+        VELL_FUZZ_CHECK(error.errorCase() == CoreMLProgramErrorCase::invalidWeights);
+    }
+}
+
+// metadata.json beside a good program: the model loads when the file agrees with the program,
+// and is otherwise refused as invalid weights.
+void modelMetadata(const std::uint8_t* data, std::size_t size) {
+    static const fs::path folder = modelFolder("model-metadata");
+    writeBytes(folder / "metadata.json", bytes(data, size));
+    try {
+        const auto model = CoreMLModel::load(folder);
+        VELL_FUZZ_CHECK(model->inputs().size() == 2 && model->outputs().size() == 2);
+        const nlohmann::json json = nlohmann::json::parse(bytes(data, size), nullptr, false);
+        VELL_FUZZ_CHECK(json.is_object() || (json.is_array() && json.size() == 1 && json[0].is_object()));
+    } catch (const CoreMLProgramError& error) {
+        VELL_FUZZ_CHECK(error.errorCase() == CoreMLProgramErrorCase::invalidWeights);
+    }
+}
+
+} // namespace
+
+std::vector<Target> coreMLTargets() {
+    return {
+        {"mil-program", milProgram},
+        {"weight-file", weightFile},
+        {"model-metadata", modelMetadata},
+    };
+}
+
+} // namespace vell::Fuzz
