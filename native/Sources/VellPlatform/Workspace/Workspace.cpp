@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <vector>
 
@@ -193,7 +194,9 @@ struct Workspace::Impl {
             ErrorTrap trap(display);
             window = readWindowProperty(root, activeWindow);
         }
-        if (!window || *window == None) return std::nullopt;
+        // Our own window can be named by a stale property: its id may be one the server handed out
+        // before, to a window since destroyed.
+        if (!window || *window == None || *window == timeWindow) return std::nullopt;
         return applicationOf(*window);
     }
 
@@ -214,21 +217,28 @@ struct Workspace::Impl {
         return found;
     }
 
-    // A server time: the PropertyNotify of a zero-length append to our own window. Other events
-    // stay queued for the source.
+    // A server time: the PropertyNotify of a zero-length append to our own window, waited for at
+    // most a second (then CurrentTime). Other events stay queued for the source.
     Time serverTime() {
         unsigned char none = 0;
         XChangeProperty(display, timeWindow, timeProperty, XA_STRING, 8, PropModeAppend, &none, 0);
-        XEvent event;
-        XIfEvent(
-            display, &event,
-            [](Display*, XEvent* e, XPointer arg) -> Bool {
-                const auto* self = reinterpret_cast<const Impl*>(arg);
-                return e->type == PropertyNotify && e->xproperty.window == self->timeWindow &&
-                       e->xproperty.atom == self->timeProperty;
-            },
-            reinterpret_cast<XPointer>(this));
-        return event.xproperty.time;
+        XFlush(display);
+        const auto matches = [](Display*, XEvent* e, XPointer arg) -> Bool {
+            const auto* self = reinterpret_cast<const Impl*>(arg);
+            return e->type == PropertyNotify && e->xproperty.window == self->timeWindow &&
+                   e->xproperty.atom == self->timeProperty;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (;;) {
+            XEvent event;
+            if (XCheckIfEvent(display, &event, matches, reinterpret_cast<XPointer>(this)) != 0)
+                return event.xproperty.time;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                   std::chrono::steady_clock::now());
+            if (left.count() <= 0) return CurrentTime;
+            pollfd item{ConnectionNumber(display), POLLIN, 0};
+            ::poll(&item, 1, static_cast<int>(left.count()) + 1);
+        }
     }
 
     bool activate(const RunningApplication& application) {

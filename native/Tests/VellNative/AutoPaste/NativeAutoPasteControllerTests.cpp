@@ -61,6 +61,18 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
     return result;
 }
 
+Window activeWindow(Display* display) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_ACTIVE_WINDOW", False),
+                       0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data);
+    const Window window = count == 1 ? reinterpret_cast<unsigned long*>(data)[0] : None;
+    if (data != nullptr) XFree(data);
+    return window;
+}
+
 // Xvfb, openbox on it, and DISPLAY pointing there for this process and its children.
 class Desktop {
   public:
@@ -76,39 +88,39 @@ class Desktop {
                                                {"XDG_CACHE_HOME", (home / "cache").string()},
                                                {"XDG_DATA_HOME", (home / "data").string()}});
         windowManager_ = std::make_unique<ChildProcess>(std::move(options));
-        // Ready once a window of ours has been given the focus: openbox announces itself early in
-        // its start-up, and gives no window the focus until the start-up is over.
-        Display* display = XOpenDisplay(server_.name().c_str());
-        if (display == nullptr) throw std::runtime_error("cannot open " + server_.name());
-        const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-        const Window root = DefaultRootWindow(display);
-        const Window probe = XCreateSimpleWindow(display, root, 0, 0, 50, 50, 0, 0, 0);
-        XMapWindow(display, probe);
+        // Ready once a window of this process has been given the focus: openbox announces itself
+        // early in its start-up, and gives no window the focus until the start-up is over. The
+        // window stays, as the application's own would (its id is then never handed out again
+        // while a stale _NET_ACTIVE_WINDOW may still name it).
+        display_ = XOpenDisplay(server_.name().c_str());
+        if (display_ == nullptr) throw std::runtime_error("cannot open " + server_.name());
+        const Window root = DefaultRootWindow(display_);
+        const Window own = XCreateSimpleWindow(display_, root, 0, 0, 50, 50, 0, 0, 0);
+        const unsigned long pid = static_cast<unsigned long>(::getpid());
+        XChangeProperty(display_, own, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+        XMapWindow(display_, own);
         const double deadline = uptimeNow() + 30;
         bool ready = false;
         while (!ready && uptimeNow() < deadline) {
             XEvent message{};
             message.xclient.type = ClientMessage;
-            message.xclient.window = probe;
-            message.xclient.message_type = active;
+            message.xclient.window = own;
+            message.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
             message.xclient.format = 32;
             message.xclient.data.l[0] = 2;
-            XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
-            XSync(display, False);
+            XSendEvent(display_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
+            XSync(display_, False);
             ::usleep(50'000);
-            Atom type = None;
-            int format = 0;
-            unsigned long count = 0, after = 0;
-            unsigned char* data = nullptr;
-            XGetWindowProperty(display, root, active, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
-                               &data);
-            ready = count == 1 && reinterpret_cast<unsigned long*>(data)[0] == probe;
-            if (data != nullptr) XFree(data);
+            ready = activeWindow(display_) == own;
         }
-        XDestroyWindow(display, probe);
-        XCloseDisplay(display);
         if (!ready) throw std::runtime_error("openbox did not start");
     }
+    ~Desktop() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
 
     const std::string& name() const noexcept { return server_.name(); }
 
@@ -117,6 +129,7 @@ class Desktop {
     test::PrivateXServer server_;
     test::ScopedEnvironment environment_;
     std::unique_ptr<ChildProcess> windowManager_;
+    Display* display_ = nullptr;
 };
 
 // A PasteTarget process and the lines it printed.
@@ -151,6 +164,13 @@ class PasteTarget {
     bool said(const std::string& line) {
         pump();
         return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    }
+    // What it pasted ("pasted <text>" lines), in order, once `count` have come (or ten seconds
+    // passed) while `context` turns: the text is fetched from us when the keystroke is handled.
+    std::vector<std::string> pasted(GMainContext* context, std::size_t count) {
+        runUntil(context, [&] { return pasted().size() >= count; });
+        if (count == 0) test::runFor(context, 0.3);
+        return pasted();
     }
     // What it pasted ("pasted <text>" lines), in order.
     std::vector<std::string> pasted() {
@@ -225,14 +245,24 @@ class Harness {
     Workspace& workspace() { return workspace_; }
     GMainContext* context() { return context_.get(); }
 
-    // Started, mapped and frontmost; ends with the returned object.
-    [[nodiscard]] std::unique_ptr<PasteTarget> start(std::vector<std::string> arguments,
-                                                     bool withPid = true) {
+    // Started, mapped and frontmost, and seen becoming active (a usable one is remembered then);
+    // ends with the returned object.
+    [[nodiscard]] std::unique_ptr<PasteTarget> start(std::vector<std::string> arguments, bool withPid = true,
+                                                     bool usable = true) {
         auto target = std::make_unique<PasteTarget>(std::move(arguments));
         EXPECT_TRUE(runUntil(context(), [&] { return target->said("ready"); }))
             << "the paste target did not start";
         if (withPid) {
             EXPECT_TRUE(waitForFrontmost(target->pid()));
+        }
+        if (usable) {
+            EXPECT_TRUE(runUntil(context(), [&] {
+                const auto& latest = controller_.latestExternalApplication();
+                return latest && (withPid ? latest->processIdentifier() == target->pid()
+                                          : !latest->processIdentifier().has_value());
+            })) << "the paste target was not remembered";
+        } else {
+            test::runFor(context(), 0.3);
         }
         return target;
     }
@@ -322,7 +352,7 @@ TEST(NativeAutoPasteController, PastesIntoTheRememberedApplicationAndPutsTheEarl
     const auto delivery = harness.deliver("dictated words ");
     EXPECT_EQ(delivery.outcome, Outcome::pasteCommandSent);
     EXPECT_EQ(delivery.commits, 1);
-    EXPECT_EQ(target->pasted(), std::vector<std::string>{"pasted dictated words "});
+    EXPECT_EQ(target->pasted(harness.context(), 1), std::vector<std::string>{"pasted dictated words "});
     EXPECT_EQ(harness.frontmostPid(), target->pid());
     EXPECT_EQ(harness.clipboard(), "earlier text");
 }
@@ -362,7 +392,7 @@ TEST(NativeAutoPasteController, NoSnapshotIsTakenWhenNothingWouldBeRestored) {
         EXPECT_FALSE(fs::exists(marker)) << "a snapshot was taken";
         EXPECT_EQ(harness.clipboard(), "kept words ");
         if (target) {
-            EXPECT_EQ(target->pasted(),
+            EXPECT_EQ(target->pasted(harness.context(), c.pastes ? 1 : 0),
                       c.pastes ? std::vector<std::string>{"pasted kept words "} : std::vector<std::string>{});
             // Without a paste nothing else comes to the front.
             EXPECT_EQ(harness.frontmostPid(), c.pastes ? target->pid() : ::getpid());
@@ -375,8 +405,8 @@ TEST(NativeAutoPasteController, AnApplicationThatWillNotStayInFrontGetsOnlyTheCl
     Harness harness;
     const auto target = harness.start({});
     // The system's authorisation prompt keeps the focus to itself; it is never a destination.
-    const auto prompt =
-        harness.start({"--class", "universalaccessauthwarn:UniversalAccessAuthWarn", "--steal-focus"});
+    const auto prompt = harness.start(
+        {"--class", "universalaccessauthwarn:UniversalAccessAuthWarn", "--steal-focus"}, true, false);
     ASSERT_TRUE(harness.controller().latestExternalApplication());
     EXPECT_EQ(harness.controller().latestExternalApplication()->processIdentifier(), target->pid());
     EXPECT_THAT(harness.announced, ::testing::Not(::testing::Contains(prompt->pid())));
@@ -385,8 +415,8 @@ TEST(NativeAutoPasteController, AnApplicationThatWillNotStayInFrontGetsOnlyTheCl
     EXPECT_EQ(delivery.outcome, Outcome::focusChanged);
     EXPECT_EQ(delivery.commits, 1);
     EXPECT_EQ(harness.clipboard(), "focus words ");
-    EXPECT_TRUE(target->pasted().empty());
-    EXPECT_TRUE(prompt->pasted().empty());
+    EXPECT_TRUE(target->pasted(harness.context(), 0).empty());
+    EXPECT_TRUE(prompt->pasted(harness.context(), 0).empty());
 }
 
 TEST(NativeAutoPasteController, TheRestoreFollowsWhatHappenedToTheClipboard) {
@@ -443,7 +473,7 @@ TEST(NativeAutoPasteController, TheRestoreFollowsWhatHappenedToTheClipboard) {
         if (!c.pastes) {
             EXPECT_TRUE(runUntil(harness.context(), [&] { return target->said("copied"); }));
         }
-        EXPECT_EQ(target->pasted(),
+        EXPECT_EQ(target->pasted(harness.context(), c.pastes ? 1 : 0),
                   c.pastes ? std::vector<std::string>{"pasted words "} : std::vector<std::string>{});
         EXPECT_EQ(harness.clipboard(), c.finalClipboard);
     }
@@ -482,7 +512,7 @@ TEST(NativeAutoPasteController, ARefusedWriteLeavesTheEarlierClipboard) {
     const auto delivery = harness.deliver("lost words ");
     EXPECT_EQ(delivery.error, PasteErrorCase::clipboardUnavailable);
     EXPECT_EQ(delivery.commits, 0);
-    EXPECT_TRUE(target->pasted().empty());
+    EXPECT_TRUE(target->pasted(harness.context(), 0).empty());
     EXPECT_EQ(harness.clipboard(), "earlier text");
 }
 
@@ -494,7 +524,7 @@ TEST(NativeAutoPasteController, WithoutKeyInjectionTheTextIsOnlyCopied) {
     EXPECT_EQ(delivery.outcome, Outcome::accessibilityUnavailable);
     EXPECT_EQ(delivery.commits, 1);
     EXPECT_EQ(harness.clipboard(), "plain words ");
-    EXPECT_TRUE(target->pasted().empty());
+    EXPECT_TRUE(target->pasted(harness.context(), 0).empty());
 }
 
 TEST(NativeAutoPasteController, ACancelledOrReplacedDictationWritesNothing) {
@@ -531,11 +561,6 @@ TEST(NativeAutoPasteController, TheRememberedApplicationEndingIsAnnounced) {
         std::vector<std::string> arguments;
         if (!c.withPid) arguments.push_back("--no-pid");
         auto target = harness.start(arguments, c.withPid);
-        ASSERT_TRUE(runUntil(harness.context(), [&] {
-            const auto& latest = harness.controller().latestExternalApplication();
-            return latest && (c.withPid ? latest->processIdentifier() == target->pid()
-                                        : !latest->processIdentifier().has_value());
-        }));
         const std::size_t before = harness.announced.size();
         target->kill();
         const pid_t expected = c.another ? other->pid() : -1;
