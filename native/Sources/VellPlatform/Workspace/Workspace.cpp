@@ -196,7 +196,7 @@ struct Workspace::Impl {
         }
         // Our own window can be named by a stale property: its id may be one the server handed out
         // before, to a window since destroyed.
-        if (!window || *window == None || *window == timeWindow) return std::nullopt;
+        if (!window || *window == None || *window == timeWindow || *window == root) return std::nullopt;
         return applicationOf(*window);
     }
 
@@ -233,8 +233,8 @@ struct Workspace::Impl {
             XEvent event;
             if (XCheckIfEvent(display, &event, matches, reinterpret_cast<XPointer>(this)) != 0)
                 return event.xproperty.time;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                   std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return CurrentTime;
             pollfd item{ConnectionNumber(display), POLLIN, 0};
             ::poll(&item, 1, static_cast<int>(left.count()) + 1);

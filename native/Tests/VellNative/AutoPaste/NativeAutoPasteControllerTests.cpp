@@ -427,6 +427,7 @@ TEST(NativeAutoPasteController, TheRestoreFollowsWhatHappenedToTheClipboard) {
         bool cancelAtCommit;
         bool pastes;
         std::string finalClipboard;
+        bool targetInFront = false; // else the application's own window is
     };
     const std::vector<Case> cases = {
         // Another program copies while the snapshot is taken: that snapshot is stale.
@@ -452,6 +453,8 @@ TEST(NativeAutoPasteController, TheRestoreFollowsWhatHappenedToTheClipboard) {
          true,
          true,
          "earlier"},
+        // Pasted where it stands, without an activation.
+        {"destination already in front", {"--own", "earlier"}, {}, false, true, "earlier", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -464,8 +467,11 @@ TEST(NativeAutoPasteController, TheRestoreFollowsWhatHappenedToTheClipboard) {
             owner = harness.start(arguments);
         }
         const auto target = harness.start(c.target);
-        OwnWindow own(desktop.name());
-        ASSERT_TRUE(harness.waitForFrontmost(::getpid()));
+        std::optional<OwnWindow> own;
+        if (!c.targetInFront) {
+            own.emplace(desktop.name());
+            ASSERT_TRUE(harness.waitForFrontmost(::getpid()));
+        }
 
         const auto delivery = harness.deliver("words ", true, false, c.cancelAtCommit);
         EXPECT_EQ(delivery.outcome, Outcome::pasteCommandSent);
