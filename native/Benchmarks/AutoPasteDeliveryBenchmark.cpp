@@ -63,12 +63,15 @@ class Lines {
     std::vector<std::string> lines_;
 };
 
+// Iterates the context until `done` answers true (asked once per turn: it may consume what it
+// found) or the time is up.
 bool runUntil(GMainContext* context, const std::function<bool()>& done, double seconds = 10) {
     const double deadline = vell::uptimeNow() + seconds;
-    while (!done() && vell::uptimeNow() < deadline) {
+    for (;;) {
+        if (done()) return true;
+        if (vell::uptimeNow() >= deadline) return false;
         if (!g_main_context_iteration(context, FALSE)) ::usleep(1'000);
     }
-    return done();
 }
 
 std::unique_ptr<vell::ChildProcess> spawnChild(const std::string& executable,
