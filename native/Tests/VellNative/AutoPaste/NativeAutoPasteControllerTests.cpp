@@ -310,20 +310,46 @@ class Harness {
     }
 
     // The clipboard as the real worker reads it: its text, "<empty>" without items, none when it
-    // could not be read.
+    // could not be read. The worker is run to its end without the snapshot client's two-second
+    // bound (a busy machine may need longer), while the main context turns to answer it when the
+    // clipboard is ours.
     std::optional<std::string> clipboard() {
-        const NativeClipboardSnapshotClient client(kClipboardWorker);
-        Task<std::optional<ClipboardSnapshot>> call = client.snapshot("CLIPBOARD");
-        spawn(executor_, call);
-        EXPECT_TRUE(runUntil(
-            context(), [&] { return call.isDone(); }, 20));
-        const auto snapshot = call.result();
-        if (!snapshot) return std::nullopt;
-        if (snapshot->items.empty()) return "<empty>";
-        const auto& values = snapshot->items[0].values;
-        const auto found = values.find("UTF8_STRING");
-        if (found == values.end()) return std::nullopt;
-        return std::string(found->second.begin(), found->second.end());
+        ChildProcess::Options options;
+        options.executable = kClipboardWorker;
+        options.arguments = {"CLIPBOARD"};
+        options.pipeStandardOutput = true;
+        ChildProcess worker(std::move(options));
+        std::string line;
+        bool ended = false;
+        runUntil(
+            context(),
+            [&] {
+                pollfd item{worker.standardOutput(), POLLIN, 0};
+                while (!ended && ::poll(&item, 1, 0) > 0) {
+                    char buffer[65536];
+                    const ssize_t count = ::read(worker.standardOutput(), buffer, sizeof buffer);
+                    if (count <= 0) {
+                        ended = true;
+                        break;
+                    }
+                    line.append(buffer, static_cast<std::size_t>(count));
+                }
+                return ended;
+            },
+            60);
+        EXPECT_TRUE(ended) << "the clipboard worker did not finish";
+        if (line.empty() || line.back() != '\n') return std::nullopt;
+        line.pop_back();
+        try {
+            const ClipboardSnapshot snapshot = ClipboardSnapshot::decode(line);
+            if (snapshot.items.empty()) return "<empty>";
+            const auto& values = snapshot.items[0].values;
+            const auto found = values.find("UTF8_STRING");
+            if (found == values.end()) return std::nullopt;
+            return std::string(found->second.begin(), found->second.end());
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
     }
 
     std::vector<pid_t> announced; // -1: none
