@@ -1,0 +1,426 @@
+#include "Workspace/Workspace.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <vector>
+
+namespace vell {
+
+RunningApplication::Record::~Record() {
+    if (pidfd >= 0) ::close(pidfd);
+}
+
+bool RunningApplication::isTerminated() const {
+    const Record& r = *record_;
+    if (r.processIdentifier) {
+        if (r.pidfd < 0) return true; // the process was gone when it was looked up
+        pollfd item{r.pidfd, POLLIN, 0};
+        return ::poll(&item, 1, 0) > 0;
+    }
+    return r.windowGone.load();
+}
+
+bool RunningApplication::isSame(const RunningApplication& other) const noexcept {
+    if (record_ == other.record_) return true;
+    if (record_->processIdentifier && other.record_->processIdentifier)
+        return *record_->processIdentifier == *other.record_->processIdentifier;
+    return record_->window == other.record_->window;
+}
+
+namespace {
+
+// Xlib reports request errors through one process-wide handler. While a trap is set, errors of
+// its display are counted and errors of any other display go to the handler that was there before.
+class ErrorTrap {
+  public:
+    explicit ErrorTrap(Display* display) : display_(display) {
+        XSync(display, False);
+        previousDisplay_ = trappedDisplay_;
+        previousErrors_ = errors_;
+        trappedDisplay_ = display;
+        errors_ = 0;
+        previous_ = XSetErrorHandler(&ErrorTrap::handle);
+        if (previous_ != &ErrorTrap::handle) outerHandler_ = previous_;
+    }
+    ~ErrorTrap() {
+        XSync(display_, False);
+        XSetErrorHandler(previous_);
+        trappedDisplay_ = previousDisplay_;
+        errors_ = previousErrors_;
+    }
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+    int errors() {
+        XSync(display_, False);
+        return errors_;
+    }
+
+  private:
+    static int handle(Display* display, XErrorEvent* event) {
+        if (display == trappedDisplay_) {
+            ++errors_;
+            return 0;
+        }
+        return outerHandler_ ? outerHandler_(display, event) : 0;
+    }
+
+    static inline Display* trappedDisplay_ = nullptr;
+    static inline int errors_ = 0;
+    static inline XErrorHandler outerHandler_ = nullptr;
+    Display* display_;
+    Display* previousDisplay_ = nullptr;
+    int previousErrors_ = 0;
+    XErrorHandler previous_ = nullptr;
+};
+
+int openPidfd(pid_t pid) {
+    if (pid <= 0) return -1;
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
+struct DisplaySource {
+    GSource base;
+    Workspace::Impl* impl;
+    gpointer tag;
+};
+
+} // namespace
+
+struct Workspace::Impl {
+    struct Watch {
+        std::shared_ptr<RunningApplication::Record> record;
+        GSource* pidfdSource = nullptr; // none for a window watch
+    };
+
+    GMainContext* context = nullptr;
+    Display* display = nullptr;
+    Window root = None;
+    Window timeWindow = None; // ours, for server timestamps
+    Atom activeWindow = None, wmPid = None, supported = None, timeProperty = None;
+    GSource* source = nullptr;
+    ApplicationHandler onActivated;
+    ApplicationHandler onTerminated;
+    std::vector<Watch> watches;
+    // Records handed out, by window, so that repeated looks share one pidfd and one liveness.
+    std::map<Window, std::weak_ptr<RunningApplication::Record>> known;
+
+    ~Impl() {
+        for (Watch& watch : watches)
+            dropSource(watch);
+    }
+
+    static void dropSource(Watch& watch) {
+        if (watch.pidfdSource == nullptr) return;
+        g_source_destroy(watch.pidfdSource);
+        g_source_unref(watch.pidfdSource);
+        watch.pidfdSource = nullptr;
+    }
+
+    std::optional<Window> readWindowProperty(Window window, Atom property) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, window, property, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                               &after, &data) != Success)
+            return std::nullopt;
+        std::optional<Window> value;
+        if (type == XA_WINDOW && format == 32 && count == 1)
+            value = reinterpret_cast<unsigned long*>(data)[0];
+        if (data != nullptr) XFree(data);
+        return value;
+    }
+
+    std::optional<RunningApplication> applicationOf(Window window) {
+        for (auto it = known.begin(); it != known.end();) {
+            if (it->second.expired())
+                it = known.erase(it);
+            else
+                ++it;
+        }
+        if (const auto found = known.find(window); found != known.end()) {
+            if (auto record = found->second.lock(); record && !record->windowGone.load())
+                return RunningApplication(std::move(record));
+        }
+        auto record = std::make_shared<RunningApplication::Record>();
+        record->window = window;
+        {
+            ErrorTrap trap(display);
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, window, wmPid, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                   &after, &data) == Success &&
+                type == XA_CARDINAL && format == 32 && count == 1) {
+                const auto pid = static_cast<pid_t>(reinterpret_cast<unsigned long*>(data)[0]);
+                if (pid > 0) record->processIdentifier = pid;
+            }
+            if (data != nullptr) XFree(data);
+            XClassHint hint{nullptr, nullptr};
+            if (XGetClassHint(display, window, &hint) != 0) {
+                if (hint.res_name != nullptr && hint.res_name[0] != '\0')
+                    record->bundleIdentifier = hint.res_name;
+                if (hint.res_class != nullptr && hint.res_class[0] != '\0')
+                    record->localizedName = hint.res_class;
+            }
+            if (hint.res_name != nullptr) XFree(hint.res_name);
+            if (hint.res_class != nullptr) XFree(hint.res_class);
+            // Tells us when the window is destroyed.
+            XSelectInput(display, window, StructureNotifyMask);
+            if (trap.errors() != 0) return std::nullopt; // the window is gone already
+        }
+        if (record->processIdentifier) record->pidfd = openPidfd(*record->processIdentifier);
+        known[window] = record;
+        return RunningApplication(std::move(record));
+    }
+
+    std::optional<RunningApplication> frontmost() {
+        if (display == nullptr) return std::nullopt;
+        std::optional<Window> window;
+        {
+            ErrorTrap trap(display);
+            window = readWindowProperty(root, activeWindow);
+        }
+        // Our own window can be named by a stale property: its id may be one the server handed out
+        // before, to a window since destroyed.
+        if (!window || *window == None || *window == timeWindow || *window == root) return std::nullopt;
+        return applicationOf(*window);
+    }
+
+    bool supportsActivation() {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, root, supported, 0, 4096, False, XA_ATOM, &type, &format, &count,
+                               &after, &data) != Success)
+            return false;
+        bool found = false;
+        if (type == XA_ATOM && format == 32) {
+            const auto* atoms = reinterpret_cast<unsigned long*>(data);
+            found = std::find(atoms, atoms + count, activeWindow) != atoms + count;
+        }
+        if (data != nullptr) XFree(data);
+        return found;
+    }
+
+    // A server time: the PropertyNotify of a zero-length append to our own window, waited for at
+    // most a second (then CurrentTime). Other events stay queued for the source.
+    Time serverTime() {
+        unsigned char none = 0;
+        XChangeProperty(display, timeWindow, timeProperty, XA_STRING, 8, PropModeAppend, &none, 0);
+        XFlush(display);
+        const auto matches = [](Display*, XEvent* e, XPointer arg) -> Bool {
+            const auto* self = reinterpret_cast<const Impl*>(arg);
+            return e->type == PropertyNotify && e->xproperty.window == self->timeWindow &&
+                   e->xproperty.atom == self->timeProperty;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (;;) {
+            XEvent event;
+            if (XCheckIfEvent(display, &event, matches, reinterpret_cast<XPointer>(this)) != 0)
+                return event.xproperty.time;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return CurrentTime;
+            pollfd item{ConnectionNumber(display), POLLIN, 0};
+            ::poll(&item, 1, static_cast<int>(left.count()) + 1);
+        }
+    }
+
+    bool activate(const RunningApplication& application) {
+        if (display == nullptr || application.isTerminated()) return false;
+        const auto window = static_cast<Window>(application.window());
+        {
+            ErrorTrap trap(display);
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, window, &attributes) == 0 || trap.errors() != 0) return false;
+        }
+        if (!supportsActivation()) return false;
+        XEvent message{};
+        message.xclient.type = ClientMessage;
+        message.xclient.window = window;
+        message.xclient.message_type = activeWindow;
+        message.xclient.format = 32;
+        message.xclient.data.l[0] = 2; // a pager: the user asked for it, no focus-stealing rules
+        message.xclient.data.l[1] = static_cast<long>(serverTime());
+        message.xclient.data.l[2] = static_cast<long>(readWindowProperty(root, activeWindow).value_or(None));
+        XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
+        XFlush(display);
+        return true;
+    }
+
+    void terminated(const std::shared_ptr<RunningApplication::Record>& record) {
+        const auto found =
+            std::find_if(watches.begin(), watches.end(), [&](const Watch& w) { return w.record == record; });
+        if (found == watches.end()) return;
+        dropSource(*found);
+        watches.erase(found);
+        if (onTerminated) {
+            const auto handler = onTerminated; // it may replace itself
+            handler(RunningApplication(record));
+        }
+    }
+
+    void handle(const XEvent& event) {
+        if (event.type == PropertyNotify && event.xproperty.window == root &&
+            event.xproperty.atom == activeWindow) {
+            const auto application = frontmost();
+            if (application && onActivated) {
+                const auto handler = onActivated;
+                handler(*application);
+            }
+        } else if (event.type == DestroyNotify) {
+            const Window window = event.xdestroywindow.window;
+            const auto found = known.find(window);
+            if (found == known.end()) return;
+            const auto record = found->second.lock();
+            known.erase(found);
+            if (!record) return;
+            record->windowGone = true;
+            if (!record->processIdentifier) terminated(record);
+        }
+    }
+
+    void drain() {
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            handle(event);
+        }
+    }
+};
+
+namespace {
+
+gboolean prepareSource(GSource* base, gint* timeout) {
+    auto* source = reinterpret_cast<DisplaySource*>(base);
+    *timeout = -1;
+    XFlush(source->impl->display);
+    return XQLength(source->impl->display) > 0;
+}
+
+gboolean checkSource(GSource* base) {
+    auto* source = reinterpret_cast<DisplaySource*>(base);
+    return XQLength(source->impl->display) > 0 || (g_source_query_unix_fd(base, source->tag) & G_IO_IN) != 0;
+}
+
+gboolean dispatchSource(GSource* base, GSourceFunc, gpointer) {
+    reinterpret_cast<DisplaySource*>(base)->impl->drain();
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs displaySourceFuncs{prepareSource, checkSource, dispatchSource, nullptr, nullptr, nullptr};
+
+struct PidfdWatchTarget {
+    Workspace::Impl* impl;
+    std::weak_ptr<RunningApplication::Record> record;
+};
+
+} // namespace
+
+Workspace::Workspace(GMainContext* context) : impl_(std::make_unique<Impl>()) {
+    Impl& x = *impl_;
+    x.context = context;
+    x.display = XOpenDisplay(nullptr);
+    if (x.display == nullptr) return;
+    x.root = DefaultRootWindow(x.display);
+    x.activeWindow = XInternAtom(x.display, "_NET_ACTIVE_WINDOW", False);
+    x.wmPid = XInternAtom(x.display, "_NET_WM_PID", False);
+    x.supported = XInternAtom(x.display, "_NET_SUPPORTED", False);
+    x.timeProperty = XInternAtom(x.display, "VELL_WORKSPACE_TIME", False);
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    x.timeWindow = XCreateWindow(x.display, x.root, -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                                 CWEventMask, &attributes);
+    // Keeps whatever the root's mask holds for this connection and adds property changes.
+    XSelectInput(x.display, x.root, PropertyChangeMask);
+    XFlush(x.display);
+
+    GSource* source = g_source_new(&displaySourceFuncs, sizeof(DisplaySource));
+    auto* displaySource = reinterpret_cast<DisplaySource*>(source);
+    displaySource->impl = impl_.get();
+    displaySource->tag = g_source_add_unix_fd(source, ConnectionNumber(x.display), G_IO_IN);
+    g_source_attach(source, context);
+    x.source = source;
+}
+
+Workspace::~Workspace() {
+    Impl& x = *impl_;
+    for (Impl::Watch& watch : x.watches)
+        Impl::dropSource(watch);
+    x.watches.clear();
+    if (x.source != nullptr) {
+        g_source_destroy(x.source);
+        g_source_unref(x.source);
+    }
+    if (x.display != nullptr) XCloseDisplay(x.display);
+}
+
+bool Workspace::isOpen() const noexcept {
+    return impl_->display != nullptr;
+}
+
+std::optional<RunningApplication> Workspace::frontmostApplication() {
+    return impl_->frontmost();
+}
+
+bool Workspace::activate(const RunningApplication& application) {
+    return impl_->activate(application);
+}
+
+void Workspace::setOnApplicationActivated(ApplicationHandler handler) {
+    impl_->onActivated = std::move(handler);
+}
+
+void Workspace::setOnApplicationTerminated(ApplicationHandler handler) {
+    impl_->onTerminated = std::move(handler);
+}
+
+void Workspace::watchTermination(const RunningApplication& application) {
+    Impl& x = *impl_;
+    if (x.display == nullptr) return;
+    const auto& record = application.record();
+    for (const Impl::Watch& watch : x.watches)
+        if (watch.record == record) return;
+    Impl::Watch watch{record, nullptr};
+    if (record->pidfd >= 0) {
+        GSource* source = g_unix_fd_source_new(record->pidfd, G_IO_IN);
+        auto* target = new PidfdWatchTarget{&x, record};
+        GUnixFDSourceFunc ready = [](gint, GIOCondition, gpointer data) -> gboolean {
+            auto* t = static_cast<PidfdWatchTarget*>(data);
+            if (auto r = t->record.lock()) t->impl->terminated(r); // destroys this source
+            return G_SOURCE_REMOVE;
+        };
+        // A unix fd source calls its callback with the fd and condition first (GLib's own idiom).
+        g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(ready)),
+                              target, [](gpointer data) { delete static_cast<PidfdWatchTarget*>(data); });
+        g_source_attach(source, x.context);
+        watch.pidfdSource = source;
+    }
+    x.watches.push_back(std::move(watch));
+}
+
+void Workspace::unwatchTermination(const RunningApplication& application) {
+    Impl& x = *impl_;
+    const auto found = std::find_if(x.watches.begin(), x.watches.end(),
+                                    [&](const Impl::Watch& w) { return w.record == application.record(); });
+    if (found == x.watches.end()) return;
+    Impl::dropSource(*found);
+    x.watches.erase(found);
+}
+
+} // namespace vell

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "Workspace/RunningApplication.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+typedef struct _GMainContext GMainContext;
+
+namespace vell {
+
+// The desktop's running applications as far as a paste needs them: which one is frontmost, how
+// to bring one to the front, and notices when one becomes active or a watched one ends.
+//
+// On X11 with an EWMH window manager: the frontmost application is the client of the root's
+// _NET_ACTIVE_WINDOW, its process the window's _NET_WM_PID, its bundle identifier and name the
+// instance and class of WM_CLASS. Activation is the _NET_ACTIVE_WINDOW client message a pager
+// sends. A connection of its own, read by a source on `context`.
+//
+// Main thread only: every call, and every notice, on the thread that iterates `context`.
+class Workspace {
+  public:
+    using ApplicationHandler = std::function<void(const RunningApplication&)>;
+
+    // nullptr means the global default context. Without a display the workspace is empty: no
+    // frontmost application, no activation, no notices.
+    explicit Workspace(GMainContext* context = nullptr);
+    ~Workspace();
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+
+    bool isOpen() const noexcept;
+
+    std::optional<RunningApplication> frontmostApplication();
+
+    // Asks the window manager to bring the application's window to the front. False when the
+    // window manager offers no activation or the window is gone; true means only that it was asked.
+    bool activate(const RunningApplication& application);
+
+    // Called each time another window becomes the active one.
+    void setOnApplicationActivated(ApplicationHandler handler);
+    // Called once for each watched application when it ends (its process exits, or without a
+    // process, its window is destroyed). Watching an application already watched does nothing.
+    void setOnApplicationTerminated(ApplicationHandler handler);
+    void watchTermination(const RunningApplication& application);
+    void unwatchTermination(const RunningApplication& application);
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace vell

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+
+namespace vell {
+
+// The paste keystroke, Control+V, made ready before the text is written and posted after: it goes
+// to whichever window has the keyboard focus, as if typed. Built on a connection of its own with
+// the keys of the current keymap, so a keystroke that cannot be built is known before anything is
+// written. One thread.
+class PasteKeystroke {
+  public:
+    // None when there is no display, the display offers no key injection (XTEST), or the keymap
+    // has no Control or no V key.
+    static std::unique_ptr<PasteKeystroke> create();
+
+    virtual ~PasteKeystroke() = default;
+
+    // Presses Control and V and lets both go (down, down, up, up), then flushes; false when the
+    // connection failed.
+    virtual bool post() = 0;
+};
+
+} // namespace vell
