@@ -3,6 +3,7 @@
 // fp32 as a whole.
 #include "MLBroadcast.hpp"
 #include "MLOperation.hpp"
+#include "MLThreads.hpp"
 
 #include <algorithm>
 #include <cblas.h>
@@ -56,8 +57,13 @@ std::vector<MLTensor> linear(MLOpContext& context) {
         if (dense) {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, x.floats.data(), k,
                         dense->floats.data(), k, 0.0f, out.floats.data(), n);
-        } else if (rows == 1 && compact->dotRows(x.floats.data(), 0, outputs, out.floats.data())) {
-            // A one-row product (a decoder step) reads the stored weight once, fused.
+        } else if (rows == 1 && compact->canDotRows()) {
+            // A one-row product (a decoder step) reads the stored weight once, fused, its rows
+            // split over the pool in ranges of about 16 Ki weights.
+            const size_t grain = std::max<size_t>(1, (size_t{16} << 10) / inputs);
+            MLThreads::parallelFor(outputs, grain, [&](size_t begin, size_t end) {
+                compact->dotRows(x.floats.data(), begin, end - begin, out.floats.data() + begin);
+            });
         } else {
             const size_t block =
                 std::max<size_t>(1, tileBytes / (std::max<size_t>(inputs, 1) * sizeof(float)));

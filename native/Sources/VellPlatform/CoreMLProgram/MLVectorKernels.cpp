@@ -77,4 +77,20 @@ VELL_HOT_LOOP float dotUint8Row(const float* x, const unsigned char* bytes, size
     return sumLanes(acc);
 }
 
+VELL_HOT_LOOP float dotPackedRow(const float* x, const unsigned char* bytes, size_t size, size_t first,
+                                 size_t n, unsigned bits, const float* table) {
+    const unsigned mask = (1u << bits) - 1;
+    float acc[lanes] = {};
+    for (size_t k = 0; k < n; ++k) {
+        const size_t bit = (first + k) * bits;
+        const size_t byte = bit / 8;
+        // A field crosses into the next byte only for 3- and 6-bit indices; the last byte has
+        // no successor to read.
+        const unsigned next = byte + 1 < size ? bytes[byte + 1] : 0u;
+        const unsigned word = bytes[byte] | (next << 8);
+        acc[k % lanes] += x[k] * table[(word >> (bit % 8)) & mask];
+    }
+    return sumLanes(acc);
+}
+
 } // namespace vell
