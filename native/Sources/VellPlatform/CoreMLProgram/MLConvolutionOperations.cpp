@@ -11,7 +11,9 @@ namespace vell {
 
 namespace {
 
-constexpr size_t tileBytes = size_t{256} << 10;
+// Fp32 bytes of a compact weight expanded per sgemm call: each call is then large enough to keep
+// every thread busy, and the tile stays small against a model's weights.
+constexpr size_t tileBytes = size_t{4} << 20;
 
 std::vector<MLTensor> one(MLTensor tensor) {
     return std::vector<MLTensor>{std::move(tensor)};
@@ -128,7 +130,7 @@ std::vector<MLTensor> conv(MLOpContext& context) {
                 if (dense) {
                     weights = dense->floats.data() + (firstRow + first) * depth;
                 } else {
-                    compact->expand((firstRow + first) * depth, count * depth, tile.data());
+                    compact->expandInParallel((firstRow + first) * depth, count * depth, tile.data());
                     weights = tile.data();
                 }
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(count),

@@ -12,8 +12,9 @@ namespace vell {
 
 namespace {
 
-// Rows of a compact weight expanded per sgemm call (256 KiB of fp32).
-constexpr size_t tileBytes = size_t{256} << 10;
+// Fp32 bytes of a compact weight expanded per sgemm call: each call is then large enough to keep
+// every thread busy, and the tile stays small against a model's weights.
+constexpr size_t tileBytes = size_t{4} << 20;
 
 std::vector<MLTensor> one(MLTensor tensor) {
     return std::vector<MLTensor>{std::move(tensor)};
@@ -70,7 +71,7 @@ std::vector<MLTensor> linear(MLOpContext& context) {
             std::vector<float> tile(std::min(block, outputs) * inputs);
             for (size_t first = 0; first < outputs; first += block) {
                 const size_t count = std::min(block, outputs - first);
-                compact->expand(first * inputs, count * inputs, tile.data());
+                compact->expandInParallel(first * inputs, count * inputs, tile.data());
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, blasSize(context, count), k, 1.0f,
                             x.floats.data(), k, tile.data(), k, 0.0f, out.floats.data() + first, n);
             }

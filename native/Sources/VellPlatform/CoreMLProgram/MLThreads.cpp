@@ -14,16 +14,27 @@ namespace vell {
 
 namespace {
 
+// ThreadSanitizer cannot see how OpenBLAS's own threads (not built with it) hand their results
+// back, and reports every threaded sgemm as a race; its builds keep sgemm on the calling thread
+// and check the pool alone.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t blasThreadLimit = 1;
+#else
+constexpr size_t blasThreadLimit = INT32_MAX;
+#endif
+
 // Workers wait for a job's generation to change, then claim ranges until none are left. The
 // caller claims ranges too, so a job finishes even while every worker is still waking.
 class Pool {
   public:
-    Pool() : count_(static_cast<size_t>(std::max(1, openblas_get_num_threads()))) {}
+    Pool() : count_(static_cast<size_t>(std::max(1, openblas_get_num_threads()))) {
+        if (count_ > blasThreadLimit) openblas_set_num_threads(static_cast<int>(blasThreadLimit));
+    }
 
     void setCount(size_t count) {
         count = std::max<size_t>(1, count);
         std::lock_guard run(runMutex_);
-        openblas_set_num_threads(static_cast<int>(std::min<size_t>(count, INT32_MAX)));
+        openblas_set_num_threads(static_cast<int>(std::min(count, blasThreadLimit)));
         std::lock_guard lock(mutex_);
         count_ = count;
     }

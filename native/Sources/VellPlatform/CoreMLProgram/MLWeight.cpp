@@ -1,7 +1,10 @@
 #include "MLWeight.hpp"
 
 #include "CoreMLProgramError.hpp"
+#include "MLThreads.hpp"
 #include "MLVectorKernels.hpp"
+
+#include <algorithm>
 
 #include <bit>
 #include <cstring>
@@ -154,13 +157,21 @@ void MLWeight::expand(size_t first, size_t n, float* out) const {
         return;
     }
     case Kind::affine: {
-        for (size_t k = 0; k < n; ++k) {
+        // Runs of elements that share a scale and zero point, each read as integers in one go.
+        const bool perTensor = scale_.size() == 1 && offset_.size() <= 1;
+        for (size_t k = 0; k < n;) {
             const size_t index = first + k;
-            const size_t a =
-                scale_.size() == 1 && offset_.size() <= 1 ? 0 : (index / axisStride_) % axisLength_;
+            const size_t a = perTensor ? 0 : (index / axisStride_) % axisLength_;
+            const size_t run = perTensor ? n - k : std::min(n - k, axisStride_ - index % axisStride_);
             const float scale = scale_.size() == 1 ? scale_[0] : scale_[a];
             const float zero = offset_.size() == 1 ? offset_[0] : offset_[a];
-            out[k] = roundToFloatType((static_cast<float>(source_->integerAt(index)) - zero) * scale, dtype_);
+            source_->integersAsFloats(index, run, out + k);
+            for (size_t e = k; e < k + run; ++e)
+                out[e] = (out[e] - zero) * scale;
+            if (dtype_ != MLDataType::float32)
+                for (size_t e = k; e < k + run; ++e)
+                    out[e] = roundToFloatType(out[e], dtype_);
+            k += run;
         }
         return;
     }
@@ -173,12 +184,22 @@ void MLWeight::expand(size_t first, size_t n, float* out) const {
         return;
     }
     case Kind::blockwise: {
-        for (size_t k = 0; k < n; ++k) {
+        // Runs along the last axis within one block share a scale and offset.
+        const auto last = static_cast<size_t>(shape_.back());
+        const auto width = static_cast<size_t>(blockSize_.back());
+        for (size_t k = 0; k < n;) {
             const size_t index = first + k;
             const size_t block = blockOf(index);
-            float value = static_cast<float>(source_->integerAt(index));
-            if (!offset_.empty()) value -= offset_[block];
-            out[k] = roundToFloatType(value * scale_[block], dtype_);
+            const size_t run = std::min(n - k, width - (index % last) % width);
+            const float scale = scale_[block];
+            const float offset = offset_.empty() ? 0.0f : offset_[block];
+            source_->integersAsFloats(index, run, out + k);
+            for (size_t e = k; e < k + run; ++e)
+                out[e] = (out[e] - offset) * scale;
+            if (dtype_ != MLDataType::float32)
+                for (size_t e = k; e < k + run; ++e)
+                    out[e] = roundToFloatType(out[e], dtype_);
+            k += run;
         }
         return;
     }
@@ -204,6 +225,26 @@ void MLWeight::expand(size_t first, size_t n, float* out) const {
         return;
     }
     }
+}
+
+void MLWeight::integersAsFloats(size_t first, size_t n, float* out) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data.get());
+    if (kind_ == Kind::dense && !tensor_ && dtype_ == MLDataType::int8) {
+        for (size_t k = 0; k < n; ++k)
+            out[k] = static_cast<float>(static_cast<int8_t>(p[first + k]));
+    } else if (kind_ == Kind::dense && !tensor_ && dtype_ == MLDataType::uint8) {
+        for (size_t k = 0; k < n; ++k)
+            out[k] = static_cast<float>(p[first + k]);
+    } else {
+        for (size_t k = 0; k < n; ++k)
+            out[k] = static_cast<float>(integerAt(first + k));
+    }
+}
+
+void MLWeight::expandInParallel(size_t first, size_t n, float* out) const {
+    MLThreads::parallelFor(n, size_t{16} << 10, [&](size_t begin, size_t end) {
+        expand(first + begin, end - begin, out + begin);
+    });
 }
 
 bool MLWeight::holdsPackedIntegers() const {

@@ -56,6 +56,8 @@ class MLWeight {
     // Writes elements [first, first + n) in row-major order as float (integer types as their
     // value). The caller keeps first + n <= count().
     void expand(size_t first, size_t n, float* out) const;
+    // expand() split over the kernel threads (MLThreads), for tiles before an sgemm.
+    void expandInParallel(size_t first, size_t n, float* out) const;
     // True when dotRows() can read this weight's stored bytes directly: a 2-D weight of fp16; of
     // int8, uint8, int4 or uint4 with a per-tensor or per-row scale and zero point, or with
     // scales (and offsets) per block of the rows; a palette, one for the whole weight or one per
@@ -99,6 +101,8 @@ class MLWeight {
     bool maskBit(size_t index) const;
     // Dense stored int8, uint8, int4 or uint4 from the file, and x . its elements [first, first+n).
     bool holdsPackedIntegers() const;
+    // Stored integers [first, first + n) of a dense weight as floats.
+    void integersAsFloats(size_t first, size_t n, float* out) const;
     float integerDot(const float* x, size_t first, size_t n) const;
 };
 

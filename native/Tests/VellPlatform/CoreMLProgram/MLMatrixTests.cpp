@@ -12,10 +12,10 @@ namespace vell {
 namespace {
 
 // A linear layer over an 8-bit per-channel weight, run once from its compact form (expanded a few
-// rows at a time; 4096 inputs make several tiles) and once from the same weight made dense by an
+// rows at a time; 600 rows of 4096 inputs make three tiles) and once from the same weight made dense by an
 // operation first: both give the same result.
 TEST(MLMatrix, CompactAndExpandedWeightsGiveTheSameProduct) {
-    constexpr int64_t outputs = 37, inputs = 4096;
+    constexpr int64_t outputs = 600, inputs = 4096;
     std::mt19937 random(3);
     std::string data(static_cast<size_t>(outputs * inputs), '\0');
     for (char& byte : data)

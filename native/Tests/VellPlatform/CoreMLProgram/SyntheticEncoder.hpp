@@ -281,7 +281,9 @@ inline SyntheticEncoder makeSyntheticEncoder(const EncoderDesign& d, const std::
     };
 
     for (int64_t b = 0; b < d.blocks; ++b) {
-        const std::string p = "b" + std::to_string(b);
+        // Appended rather than "b" + to_string: GCC 12 warns falsely (-Wrestrict) at -O3 there.
+        std::string p = "b";
+        p += std::to_string(b);
         const std::string output = b + 1 == d.blocks ? "y" : p + "_out";
         if (d.conformer) {
             current = feedForward(p + "f1", current, true, p + "f1_r");
