@@ -68,12 +68,12 @@ std::vector<MLTensor> linear(MLOpContext& context) {
         } else {
             const size_t block =
                 std::max<size_t>(1, tileBytes / (std::max<size_t>(inputs, 1) * sizeof(float)));
-            std::vector<float> tile(std::min(block, outputs) * inputs);
+            float* tile = scratchFloats(std::min(block, outputs) * inputs);
             for (size_t first = 0; first < outputs; first += block) {
                 const size_t count = std::min(block, outputs - first);
-                compact->expandInParallel(first * inputs, count * inputs, tile.data());
+                compact->expandInParallel(first * inputs, count * inputs, tile);
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, blasSize(context, count), k, 1.0f,
-                            x.floats.data(), k, tile.data(), k, 0.0f, out.floats.data() + first, n);
+                            x.floats.data(), k, tile, k, 0.0f, out.floats.data() + first, n);
             }
         }
     }
