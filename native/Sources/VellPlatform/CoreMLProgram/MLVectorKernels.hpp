@@ -19,4 +19,9 @@ float dotUint8Row(const float* x, const unsigned char* bytes, size_t n);
 float dotPackedRow(const float* x, const unsigned char* bytes, size_t size, size_t first, size_t n,
                    unsigned bits, const float* table);
 
+// out[k] = (q[k] - offset) * scale over n stored int8 or uint8 values: a tile of an 8-bit weight
+// before an sgemm.
+void scaleInt8Run(const unsigned char* bytes, size_t n, float offset, float scale, float* out);
+void scaleUint8Run(const unsigned char* bytes, size_t n, float offset, float scale, float* out);
+
 } // namespace vell

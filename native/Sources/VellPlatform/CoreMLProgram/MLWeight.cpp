@@ -165,9 +165,7 @@ void MLWeight::expand(size_t first, size_t n, float* out) const {
             const size_t run = perTensor ? n - k : std::min(n - k, axisStride_ - index % axisStride_);
             const float scale = scale_.size() == 1 ? scale_[0] : scale_[a];
             const float zero = offset_.size() == 1 ? offset_[0] : offset_[a];
-            source_->integersAsFloats(index, run, out + k);
-            for (size_t e = k; e < k + run; ++e)
-                out[e] = (out[e] - zero) * scale;
+            source_->scaledIntegers(index, run, zero, scale, out + k);
             if (dtype_ != MLDataType::float32)
                 for (size_t e = k; e < k + run; ++e)
                     out[e] = roundToFloatType(out[e], dtype_);
@@ -193,9 +191,7 @@ void MLWeight::expand(size_t first, size_t n, float* out) const {
             const size_t run = std::min(n - k, width - (index % last) % width);
             const float scale = scale_[block];
             const float offset = offset_.empty() ? 0.0f : offset_[block];
-            source_->integersAsFloats(index, run, out + k);
-            for (size_t e = k; e < k + run; ++e)
-                out[e] = (out[e] - offset) * scale;
+            source_->scaledIntegers(index, run, offset, scale, out + k);
             if (dtype_ != MLDataType::float32)
                 for (size_t e = k; e < k + run; ++e)
                     out[e] = roundToFloatType(out[e], dtype_);
@@ -227,17 +223,15 @@ void MLWeight::expand(size_t first, size_t n, float* out) const {
     }
 }
 
-void MLWeight::integersAsFloats(size_t first, size_t n, float* out) const {
+void MLWeight::scaledIntegers(size_t first, size_t n, float offset, float scale, float* out) const {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data.get());
     if (kind_ == Kind::dense && !tensor_ && dtype_ == MLDataType::int8) {
-        for (size_t k = 0; k < n; ++k)
-            out[k] = static_cast<float>(static_cast<int8_t>(p[first + k]));
+        scaleInt8Run(p + first, n, offset, scale, out);
     } else if (kind_ == Kind::dense && !tensor_ && dtype_ == MLDataType::uint8) {
-        for (size_t k = 0; k < n; ++k)
-            out[k] = static_cast<float>(p[first + k]);
+        scaleUint8Run(p + first, n, offset, scale, out);
     } else {
         for (size_t k = 0; k < n; ++k)
-            out[k] = static_cast<float>(integerAt(first + k));
+            out[k] = (static_cast<float>(integerAt(first + k)) - offset) * scale;
     }
 }
 

@@ -101,8 +101,8 @@ class MLWeight {
     bool maskBit(size_t index) const;
     // Dense stored int8, uint8, int4 or uint4 from the file, and x . its elements [first, first+n).
     bool holdsPackedIntegers() const;
-    // Stored integers [first, first + n) of a dense weight as floats.
-    void integersAsFloats(size_t first, size_t n, float* out) const;
+    // (stored integer - offset) * scale for elements [first, first + n) of a dense weight.
+    void scaledIntegers(size_t first, size_t n, float offset, float scale, float* out) const;
     float integerDot(const float* x, size_t first, size_t n) const;
 };
 
