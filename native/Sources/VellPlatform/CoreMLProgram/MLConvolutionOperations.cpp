@@ -11,7 +11,9 @@ namespace vell {
 
 namespace {
 
-constexpr size_t tileBytes = size_t{256} << 10;
+// Fp32 bytes of a compact weight expanded per sgemm call: each call is then large enough to keep
+// every thread busy, and the tile stays small against a model's weights.
+constexpr size_t tileBytes = size_t{4} << 20;
 
 std::vector<MLTensor> one(MLTensor tensor) {
     return std::vector<MLTensor>{std::move(tensor)};
@@ -87,13 +89,22 @@ std::vector<MLTensor> conv(MLOpContext& context) {
     const auto inputArea = static_cast<size_t>(axes[0].size * axes[1].size);
     if (columns == 0 || depth == 0) return one(std::move(out));
 
-    std::vector<float> patches(depth * columns);
+    // A pointwise convolution (kernel 1, stride 1, no padding) multiplies the input itself.
+    bool pointwise = kernelArea == 1;
+    for (const Axis& a : axes)
+        pointwise = pointwise && a.stride == 1 && a.before == 0 && a.output == a.size;
+    std::vector<float> patches(pointwise ? 0 : depth * columns);
     const size_t block = std::max<size_t>(1, tileBytes / (depth * sizeof(float)));
-    std::vector<float> tile(std::min(block, groupOutputs) * depth);
+    float* tile = dense ? nullptr : scratchFloats(std::min(block, groupOutputs) * depth);
     for (int64_t n = 0; n < batch; ++n) {
         for (int64_t g = 0; g < groups; ++g) {
+            const float* matrix = patches.data();
+            if (pointwise)
+                matrix =
+                    x.floats.data() +
+                    (static_cast<size_t>(n * channels) + static_cast<size_t>(g) * groupChannels) * inputArea;
             // im2col: row (channel, ky, kx), column (oy, ox); outside the input reads zero.
-            for (size_t c = 0; c < groupChannels; ++c) {
+            for (size_t c = 0; c < (pointwise ? 0 : groupChannels); ++c) {
                 const float* plane = x.floats.data() + (static_cast<size_t>(n * channels) +
                                                         static_cast<size_t>(g) * groupChannels + c) *
                                                            inputArea;
@@ -128,12 +139,12 @@ std::vector<MLTensor> conv(MLOpContext& context) {
                 if (dense) {
                     weights = dense->floats.data() + (firstRow + first) * depth;
                 } else {
-                    compact->expand((firstRow + first) * depth, count * depth, tile.data());
-                    weights = tile.data();
+                    compact->expandInParallel((firstRow + first) * depth, count * depth, tile);
+                    weights = tile;
                 }
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(count),
                             static_cast<int>(columns), static_cast<int>(depth), 1.0f, weights,
-                            static_cast<int>(depth), patches.data(), static_cast<int>(columns), 0.0f,
+                            static_cast<int>(depth), matrix, static_cast<int>(columns), 0.0f,
                             target + first * columns, static_cast<int>(columns));
             }
         }

@@ -3,6 +3,7 @@
 // fp32 as a whole.
 #include "MLBroadcast.hpp"
 #include "MLOperation.hpp"
+#include "MLThreads.hpp"
 
 #include <algorithm>
 #include <cblas.h>
@@ -11,8 +12,9 @@ namespace vell {
 
 namespace {
 
-// Rows of a compact weight expanded per sgemm call (256 KiB of fp32).
-constexpr size_t tileBytes = size_t{256} << 10;
+// Fp32 bytes of a compact weight expanded per sgemm call: each call is then large enough to keep
+// every thread busy, and the tile stays small against a model's weights.
+constexpr size_t tileBytes = size_t{4} << 20;
 
 std::vector<MLTensor> one(MLTensor tensor) {
     return std::vector<MLTensor>{std::move(tensor)};
@@ -56,17 +58,22 @@ std::vector<MLTensor> linear(MLOpContext& context) {
         if (dense) {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, x.floats.data(), k,
                         dense->floats.data(), k, 0.0f, out.floats.data(), n);
-        } else if (rows == 1 && compact->dotRows(x.floats.data(), 0, outputs, out.floats.data())) {
-            // A one-row product (a decoder step) reads the stored weight once, fused.
+        } else if (rows == 1 && compact->canDotRows()) {
+            // A one-row product (a decoder step) reads the stored weight once, fused, its rows
+            // split over the pool in ranges of about 16 Ki weights.
+            const size_t grain = std::max<size_t>(1, (size_t{16} << 10) / inputs);
+            MLThreads::parallelFor(outputs, grain, [&](size_t begin, size_t end) {
+                compact->dotRows(x.floats.data(), begin, end - begin, out.floats.data() + begin);
+            });
         } else {
             const size_t block =
                 std::max<size_t>(1, tileBytes / (std::max<size_t>(inputs, 1) * sizeof(float)));
-            std::vector<float> tile(std::min(block, outputs) * inputs);
+            float* tile = scratchFloats(std::min(block, outputs) * inputs);
             for (size_t first = 0; first < outputs; first += block) {
                 const size_t count = std::min(block, outputs - first);
-                compact->expand(first * inputs, count * inputs, tile.data());
+                compact->expandInParallel(first * inputs, count * inputs, tile);
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, blasSize(context, count), k, 1.0f,
-                            x.floats.data(), k, tile.data(), k, 0.0f, out.floats.data() + first, n);
+                            x.floats.data(), k, tile, k, 0.0f, out.floats.data() + first, n);
             }
         }
     }

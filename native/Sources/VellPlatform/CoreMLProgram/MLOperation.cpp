@@ -108,6 +108,12 @@ size_t normalizedAxis(MLOpContext& context, int64_t axis, size_t rank) {
     return static_cast<size_t>(axis < 0 ? axis + signedRank : axis);
 }
 
+float* scratchFloats(size_t count) {
+    thread_local std::vector<float> scratch;
+    if (scratch.size() < count) scratch.resize(count);
+    return scratch.data();
+}
+
 std::vector<size_t> stridesOf(const std::vector<int64_t>& shape) {
     std::vector<size_t> strides(shape.size(), 1);
     for (size_t d = shape.size(); d-- > 1;)

@@ -73,6 +73,10 @@ void registerIdentityOperations(MLOpTable& table);
 
 // Normalises a possibly negative axis against `rank`, or fails naming the operation.
 size_t normalizedAxis(MLOpContext& context, int64_t axis, size_t rank);
+// Scratch memory for at least `count` floats, kept per thread from one operation to the next: a
+// fresh allocation of megabytes faults in and zeroes every page again. Contents are unspecified;
+// valid until the next call on the same thread.
+float* scratchFloats(size_t count);
 // Row-major strides of a shape.
 std::vector<size_t> stridesOf(const std::vector<int64_t>& shape);
 // `values` of `shape` with its axes reordered so that result axis d is source axis order[d].

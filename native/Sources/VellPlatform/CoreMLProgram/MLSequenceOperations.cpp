@@ -2,6 +2,7 @@
 // per-element work around it (softmax, gates) stays in plain loops.
 #include "MLBroadcast.hpp"
 #include "MLOperation.hpp"
+#include "MLThreads.hpp"
 
 #include <algorithm>
 #include <array>
@@ -180,32 +181,38 @@ std::vector<MLTensor> scaledDotProductAttention(MLOpContext& context) {
                 rest /= static_cast<size_t>(batch[d]);
             }
         }
-        for (size_t r = 0; r < rows; ++r) {
-            float* row = scores.data() + r * keys;
-            float top = -std::numeric_limits<float>::infinity();
-            for (size_t c = 0; c < keys; ++c) {
-                if (mask) {
-                    const size_t at = maskBase + r * maskStrides[batchRank] + c * maskStrides[batchRank + 1];
-                    if (mask->dtype == MLDataType::boolean) {
-                        if (mask->ints[at] == 0) row[c] = -std::numeric_limits<float>::infinity();
-                    } else {
-                        row[c] += mask->floats[at];
-                    }
-                }
-                top = std::max(top, row[c]);
-            }
-            if (top == -std::numeric_limits<float>::infinity()) {
-                std::fill(row, row + keys, 0.0f);
-                continue;
-            }
-            double sum = 0;
-            for (size_t c = 0; c < keys; ++c) {
-                row[c] = std::exp(row[c] - top);
-                sum += row[c];
-            }
-            for (size_t c = 0; c < keys; ++c)
-                row[c] = static_cast<float>(row[c] / sum);
-        }
+        // Softmax rows split over the pool, in ranges of about 16 Ki scores.
+        MLThreads::parallelFor(rows, std::max<size_t>(1, (size_t{16} << 10) / std::max<size_t>(keys, 1)),
+                               [&](size_t begin, size_t end) {
+                                   for (size_t r = begin; r < end; ++r) {
+                                       float* row = scores.data() + r * keys;
+                                       float top = -std::numeric_limits<float>::infinity();
+                                       for (size_t c = 0; c < keys; ++c) {
+                                           if (mask) {
+                                               const size_t at = maskBase + r * maskStrides[batchRank] +
+                                                                 c * maskStrides[batchRank + 1];
+                                               if (mask->dtype == MLDataType::boolean) {
+                                                   if (mask->ints[at] == 0)
+                                                       row[c] = -std::numeric_limits<float>::infinity();
+                                               } else {
+                                                   row[c] += mask->floats[at];
+                                               }
+                                           }
+                                           top = std::max(top, row[c]);
+                                       }
+                                       if (top == -std::numeric_limits<float>::infinity()) {
+                                           std::fill(row, row + keys, 0.0f);
+                                           continue;
+                                       }
+                                       double sum = 0;
+                                       for (size_t c = 0; c < keys; ++c) {
+                                           row[c] = std::exp(row[c] - top);
+                                           sum += row[c];
+                                       }
+                                       for (size_t c = 0; c < keys; ++c)
+                                           row[c] = static_cast<float>(row[c] / sum);
+                                   }
+                               });
         if (keys > 0)
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows),
                         static_cast<int>(width), static_cast<int>(keys), 1.0f, scores.data(),

@@ -1,9 +1,11 @@
 // The hot loops are built for AVX2 with FMA and F16C (arch=haswell) and for the baseline, and
-// picked when the program loads: the release runs on machines other than the one that built it.
+// picked at run time (never -march=native): the release runs on machines other than the one that
+// built it.
 #include "MLVectorKernels.hpp"
 
 #include <bit>
 #include <cstring>
+#include <immintrin.h>
 
 // ThreadSanitizer cannot run the load-time resolver of a cloned function (it runs before the
 // sanitizer is set up), so its builds use the baseline loop only.
@@ -37,7 +39,69 @@ inline float sumLanes(const float (&acc)[lanes]) {
 
 } // namespace
 
-VELL_HOT_LOOP float dotHalfRow(const float* x, const unsigned char* halfBytes, size_t n) {
+// The three dot products the compiler does not vectorize on its own, written for AVX2 with FMA
+// and F16C, and chosen over the baseline loops once, on first use, when the processor has them.
+namespace {
+
+bool hasHaswellFeatures() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline float sumVector(__m256 v) {
+    const __m128 half = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 pair = _mm_add_ps(half, _mm_movehl_ps(half, half));
+    return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
+}
+
+__attribute__((target("avx2,fma,f16c"))) float dotHalfRowHaswell(const float* x,
+                                                                const unsigned char* halfBytes, size_t n) {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m128i h0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(halfBytes + k * 2));
+        const __m128i h1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(halfBytes + k * 2 + 16));
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k), _mm256_cvtph_ps(h0), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 8), _mm256_cvtph_ps(h1), acc1);
+    }
+    float total = sumVector(_mm256_add_ps(acc0, acc1));
+    for (; k < n; ++k) {
+        uint16_t h;
+        std::memcpy(&h, halfBytes + k * 2, 2);
+        total += x[k] * halfBitsToFloat(h);
+    }
+    return total;
+}
+
+__attribute__((target("avx2,fma,f16c"))) float dotInt8RowHaswell(const float* x, const unsigned char* bytes,
+                                                                size_t n) {
+    __m256 acc = _mm256_setzero_ps();
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256i q = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + k)));
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(x + k), _mm256_cvtepi32_ps(q), acc);
+    }
+    float total = sumVector(acc);
+    for (; k < n; ++k)
+        total += x[k] * static_cast<float>(static_cast<int8_t>(bytes[k]));
+    return total;
+}
+
+__attribute__((target("avx2,fma,f16c"))) float dotUint8RowHaswell(const float* x, const unsigned char* bytes,
+                                                                 size_t n) {
+    __m256 acc = _mm256_setzero_ps();
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256i q = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + k)));
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(x + k), _mm256_cvtepi32_ps(q), acc);
+    }
+    float total = sumVector(acc);
+    for (; k < n; ++k)
+        total += x[k] * static_cast<float>(bytes[k]);
+    return total;
+}
+
+float dotHalfRowBaseline(const float* x, const unsigned char* halfBytes, size_t n) {
     float acc[lanes] = {};
     size_t k = 0;
     for (; k + lanes <= n; k += lanes) {
@@ -54,7 +118,7 @@ VELL_HOT_LOOP float dotHalfRow(const float* x, const unsigned char* halfBytes, s
     return sumLanes(acc);
 }
 
-VELL_HOT_LOOP float dotInt8Row(const float* x, const unsigned char* bytes, size_t n) {
+float dotInt8RowBaseline(const float* x, const unsigned char* bytes, size_t n) {
     const auto* q = reinterpret_cast<const int8_t*>(bytes);
     float acc[lanes] = {};
     size_t k = 0;
@@ -66,7 +130,7 @@ VELL_HOT_LOOP float dotInt8Row(const float* x, const unsigned char* bytes, size_
     return sumLanes(acc);
 }
 
-VELL_HOT_LOOP float dotUint8Row(const float* x, const unsigned char* bytes, size_t n) {
+float dotUint8RowBaseline(const float* x, const unsigned char* bytes, size_t n) {
     float acc[lanes] = {};
     size_t k = 0;
     for (; k + lanes <= n; k += lanes)
@@ -75,6 +139,51 @@ VELL_HOT_LOOP float dotUint8Row(const float* x, const unsigned char* bytes, size
     for (; k < n; ++k)
         acc[0] += x[k] * static_cast<float>(bytes[k]);
     return sumLanes(acc);
+}
+
+} // namespace
+
+float dotHalfRow(const float* x, const unsigned char* halfBytes, size_t n) {
+    static const auto chosen = hasHaswellFeatures() ? dotHalfRowHaswell : dotHalfRowBaseline;
+    return chosen(x, halfBytes, n);
+}
+
+float dotInt8Row(const float* x, const unsigned char* bytes, size_t n) {
+    static const auto chosen = hasHaswellFeatures() ? dotInt8RowHaswell : dotInt8RowBaseline;
+    return chosen(x, bytes, n);
+}
+
+float dotUint8Row(const float* x, const unsigned char* bytes, size_t n) {
+    static const auto chosen = hasHaswellFeatures() ? dotUint8RowHaswell : dotUint8RowBaseline;
+    return chosen(x, bytes, n);
+}
+
+VELL_HOT_LOOP float dotPackedRow(const float* x, const unsigned char* bytes, size_t size, size_t first,
+                                 size_t n, unsigned bits, const float* table) {
+    const unsigned mask = (1u << bits) - 1;
+    float acc[lanes] = {};
+    for (size_t k = 0; k < n; ++k) {
+        const size_t bit = (first + k) * bits;
+        const size_t byte = bit / 8;
+        // A field crosses into the next byte only for 3- and 6-bit indices; the last byte has
+        // no successor to read.
+        const unsigned next = byte + 1 < size ? bytes[byte + 1] : 0u;
+        const unsigned word = bytes[byte] | (next << 8);
+        acc[k % lanes] += x[k] * table[(word >> (bit % 8)) & mask];
+    }
+    return sumLanes(acc);
+}
+
+VELL_HOT_LOOP void scaleInt8Run(const unsigned char* bytes, size_t n, float offset, float scale, float* out) {
+    const auto* q = reinterpret_cast<const int8_t*>(bytes);
+    for (size_t k = 0; k < n; ++k)
+        out[k] = (static_cast<float>(q[k]) - offset) * scale;
+}
+
+VELL_HOT_LOOP void scaleUint8Run(const unsigned char* bytes, size_t n, float offset, float scale,
+                                 float* out) {
+    for (size_t k = 0; k < n; ++k)
+        out[k] = (static_cast<float>(bytes[k]) - offset) * scale;
 }
 
 } // namespace vell

@@ -13,5 +13,15 @@ float dotHalfRow(const float* x, const unsigned char* halfBytes, size_t n);
 // zero point.
 float dotInt8Row(const float* x, const unsigned char* bytes, size_t n);
 float dotUint8Row(const float* x, const unsigned char* bytes, size_t n);
+// sum x[k] * table[index k] over n indices of `bits` bits (1 to 8) packed low bit first in a
+// stream of `size` bytes, starting at index `first` of the stream. Serves palettes, and 4-bit
+// integers through a table of their values.
+float dotPackedRow(const float* x, const unsigned char* bytes, size_t size, size_t first, size_t n,
+                   unsigned bits, const float* table);
+
+// out[k] = (q[k] - offset) * scale over n stored int8 or uint8 values: a tile of an 8-bit weight
+// before an sgemm.
+void scaleInt8Run(const unsigned char* bytes, size_t n, float offset, float scale, float* out);
+void scaleUint8Run(const unsigned char* bytes, size_t n, float offset, float scale, float* out);
 
 } // namespace vell

@@ -1,7 +1,10 @@
 #include "MLWeight.hpp"
 
 #include "CoreMLProgramError.hpp"
+#include "MLThreads.hpp"
 #include "MLVectorKernels.hpp"
+
+#include <algorithm>
 
 #include <bit>
 #include <cstring>
@@ -154,13 +157,19 @@ void MLWeight::expand(size_t first, size_t n, float* out) const {
         return;
     }
     case Kind::affine: {
-        for (size_t k = 0; k < n; ++k) {
+        // Runs of elements that share a scale and zero point, each read as integers in one go.
+        const bool perTensor = scale_.size() == 1 && offset_.size() <= 1;
+        for (size_t k = 0; k < n;) {
             const size_t index = first + k;
-            const size_t a =
-                scale_.size() == 1 && offset_.size() <= 1 ? 0 : (index / axisStride_) % axisLength_;
+            const size_t a = perTensor ? 0 : (index / axisStride_) % axisLength_;
+            const size_t run = perTensor ? n - k : std::min(n - k, axisStride_ - index % axisStride_);
             const float scale = scale_.size() == 1 ? scale_[0] : scale_[a];
             const float zero = offset_.size() == 1 ? offset_[0] : offset_[a];
-            out[k] = roundToFloatType((static_cast<float>(source_->integerAt(index)) - zero) * scale, dtype_);
+            source_->scaledIntegers(index, run, zero, scale, out + k);
+            if (dtype_ != MLDataType::float32)
+                for (size_t e = k; e < k + run; ++e)
+                    out[e] = roundToFloatType(out[e], dtype_);
+            k += run;
         }
         return;
     }
@@ -173,12 +182,20 @@ void MLWeight::expand(size_t first, size_t n, float* out) const {
         return;
     }
     case Kind::blockwise: {
-        for (size_t k = 0; k < n; ++k) {
+        // Runs along the last axis within one block share a scale and offset.
+        const auto last = static_cast<size_t>(shape_.back());
+        const auto width = static_cast<size_t>(blockSize_.back());
+        for (size_t k = 0; k < n;) {
             const size_t index = first + k;
             const size_t block = blockOf(index);
-            float value = static_cast<float>(source_->integerAt(index));
-            if (!offset_.empty()) value -= offset_[block];
-            out[k] = roundToFloatType(value * scale_[block], dtype_);
+            const size_t run = std::min(n - k, width - (index % last) % width);
+            const float scale = scale_[block];
+            const float offset = offset_.empty() ? 0.0f : offset_[block];
+            source_->scaledIntegers(index, run, offset, scale, out + k);
+            if (dtype_ != MLDataType::float32)
+                for (size_t e = k; e < k + run; ++e)
+                    out[e] = roundToFloatType(out[e], dtype_);
+            k += run;
         }
         return;
     }
@@ -206,37 +223,141 @@ void MLWeight::expand(size_t first, size_t n, float* out) const {
     }
 }
 
-bool MLWeight::dotRows(const float* x, size_t firstRow, size_t rows, float* out) const {
+void MLWeight::scaledIntegers(size_t first, size_t n, float offset, float scale, float* out) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data.get());
+    if (kind_ == Kind::dense && !tensor_ && dtype_ == MLDataType::int8) {
+        scaleInt8Run(p + first, n, offset, scale, out);
+    } else if (kind_ == Kind::dense && !tensor_ && dtype_ == MLDataType::uint8) {
+        scaleUint8Run(p + first, n, offset, scale, out);
+    } else {
+        for (size_t k = 0; k < n; ++k)
+            out[k] = (static_cast<float>(integerAt(first + k)) - offset) * scale;
+    }
+}
+
+void MLWeight::expandInParallel(size_t first, size_t n, float* out) const {
+    MLThreads::parallelFor(n, size_t{16} << 10, [&](size_t begin, size_t end) {
+        expand(first + begin, end - begin, out + begin);
+    });
+}
+
+bool MLWeight::holdsPackedIntegers() const {
+    if (kind_ != Kind::dense || tensor_) return false;
+    switch (dtype_) {
+    case MLDataType::int8:
+    case MLDataType::uint8:
+    case MLDataType::int4:
+    case MLDataType::uint4:
+        return true;
+    default:
+        return false;
+    }
+}
+
+float MLWeight::integerDot(const float* x, size_t first, size_t n) const {
+    // A 4-bit field's value by its bits, as a table for the packed kernel.
+    static constexpr float uint4Values[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    static constexpr float int4Values[16] = {0, 1, 2, 3, 4, 5, 6, 7, -8, -7, -6, -5, -4, -3, -2, -1};
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data.get());
+    switch (dtype_) {
+    case MLDataType::int8:
+        return dotInt8Row(x, p + first, n);
+    case MLDataType::uint8:
+        return dotUint8Row(x, p + first, n);
+    case MLDataType::int4:
+        return dotPackedRow(x, p, bytes_.size, first, n, 4, int4Values);
+    default:
+        return dotPackedRow(x, p, bytes_.size, first, n, 4, uint4Values);
+    }
+}
+
+bool MLWeight::canDotRows() const {
     if (shape_.size() != 2) return false;
     const auto inputs = static_cast<size_t>(shape_[1]);
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data.get());
-    if (kind_ == Kind::dense) {
-        if (tensor_ || dtype_ != MLDataType::float16) return false;
+    switch (kind_) {
+    case Kind::dense:
+        return !tensor_ && dtype_ == MLDataType::float16;
+    case Kind::affine:
+        return source_->holdsPackedIntegers() &&
+               ((scale_.size() == 1 && offset_.size() == 1) || axisStride_ == inputs);
+    case Kind::blockwise:
+        return source_->holdsPackedIntegers();
+    case Kind::lut:
+        if (source_->kind_ != Kind::dense || source_->tensor_) return false;
+        return blockSize_.empty() || static_cast<size_t>(blockSize_[1]) == inputs;
+    case Kind::cast:
+        return dtype_ == MLDataType::float32 && source_->canDotRows();
+    case Kind::sparse:
+        return false;
+    }
+    return false;
+}
+
+bool MLWeight::dotRows(const float* x, size_t firstRow, size_t rows, float* out) const {
+    if (!canDotRows()) return false;
+    const auto inputs = static_cast<size_t>(shape_[1]);
+    switch (kind_) {
+    case Kind::dense: {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data.get());
         for (size_t r = 0; r < rows; ++r)
             out[r] = dotHalfRow(x, p + (firstRow + r) * inputs * 2, inputs);
         return true;
     }
-    if (kind_ != Kind::affine || source_->kind_ != Kind::dense || source_->tensor_) return false;
-    const bool perTensor = scale_.size() == 1 && offset_.size() == 1;
-    if (!perTensor && axisStride_ != inputs) return false;
-    const MLDataType stored = source_->dtype_;
-    if (stored != MLDataType::int8 && stored != MLDataType::uint8) return false;
-    const auto* q = reinterpret_cast<const unsigned char*>(source_->bytes_.data.get());
-    float sum = 0;
-    for (size_t k = 0; k < inputs; ++k)
-        sum += x[k];
-    // scale * sum(x * (q - zero)) = scale * (sum(x * q) - zero * sum(x))
-    for (size_t r = 0; r < rows; ++r) {
-        const size_t row = firstRow + r;
-        const size_t a = perTensor ? 0 : row % axisLength_;
-        const float scale = scale_.size() == 1 ? scale_[0] : scale_[a];
-        const float zero = offset_.size() == 1 ? offset_[0] : offset_[a];
-        const unsigned char* bytes = q + row * inputs;
-        const float dot =
-            stored == MLDataType::int8 ? dotInt8Row(x, bytes, inputs) : dotUint8Row(x, bytes, inputs);
-        out[r] = scale * (dot - zero * sum);
+    case Kind::cast:
+        return source_->dotRows(x, firstRow, rows, out);
+    case Kind::lut: {
+        const auto* p = reinterpret_cast<const unsigned char*>(source_->bytes_.data.get());
+        const unsigned bits = blockSize_.empty() ? indexBits_ : mlDataTypeBits(source_->dtype_);
+        for (size_t r = 0; r < rows; ++r) {
+            const size_t first = (firstRow + r) * inputs;
+            const size_t table = blockSize_.empty() || inputs == 0 ? 0 : blockOf(first) * palette_;
+            out[r] = dotPackedRow(x, p, source_->bytes_.size, first, inputs, bits, scale_.data() + table);
+        }
+        return true;
     }
-    return true;
+    case Kind::affine: {
+        const bool perTensor = scale_.size() == 1 && offset_.size() == 1;
+        float sum = 0;
+        for (size_t k = 0; k < inputs; ++k)
+            sum += x[k];
+        // scale * sum(x * (q - zero)) = scale * (sum(x * q) - zero * sum(x))
+        for (size_t r = 0; r < rows; ++r) {
+            const size_t row = firstRow + r;
+            const size_t a = perTensor ? 0 : row % axisLength_;
+            const float scale = scale_.size() == 1 ? scale_[0] : scale_[a];
+            const float zero = offset_.size() == 1 ? offset_[0] : offset_[a];
+            out[r] = scale * (source_->integerDot(x, row * inputs, inputs) - zero * sum);
+        }
+        return true;
+    }
+    case Kind::blockwise: {
+        // Each block of a row: scale * (sum(x * q) - offset * sum(x)) over the block's columns.
+        const auto width = static_cast<size_t>(blockSize_[1]);
+        const auto height = static_cast<size_t>(blockSize_[0]);
+        const auto blocks = static_cast<size_t>(scaleShape_[1]);
+        std::vector<float> sums;
+        if (!offset_.empty()) {
+            sums.assign(blocks, 0.0f);
+            for (size_t k = 0; k < inputs; ++k)
+                sums[k / width] += x[k];
+        }
+        for (size_t r = 0; r < rows; ++r) {
+            const size_t row = firstRow + r;
+            const size_t base = row / height * blocks;
+            float total = 0;
+            for (size_t b = 0; b < blocks; ++b) {
+                float dot = source_->integerDot(x + b * width, row * inputs + b * width, width);
+                if (!offset_.empty()) dot -= offset_[base + b] * sums[b];
+                total += scale_[base + b] * dot;
+            }
+            out[r] = total;
+        }
+        return true;
+    }
+    case Kind::sparse:
+        return false;
+    }
+    return false;
 }
 
 MLTensor MLWeight::materialize() const {

@@ -56,9 +56,15 @@ class MLWeight {
     // Writes elements [first, first + n) in row-major order as float (integer types as their
     // value). The caller keeps first + n <= count().
     void expand(size_t first, size_t n, float* out) const;
-    // out[r] = x . row (firstRow + r) of a 2-D weight, read from the stored bytes without
-    // expanding them: fp16 rows, and int8 or uint8 rows with a per-tensor or per-row scale and
-    // zero point. False for every other form (the caller expands a tile instead).
+    // expand() split over the kernel threads (MLThreads), for tiles before an sgemm.
+    void expandInParallel(size_t first, size_t n, float* out) const;
+    // True when dotRows() can read this weight's stored bytes directly: a 2-D weight of fp16; of
+    // int8, uint8, int4 or uint4 with a per-tensor or per-row scale and zero point, or with
+    // scales (and offsets) per block of the rows; a palette, one for the whole weight or one per
+    // row; or such a weight cast to fp32.
+    bool canDotRows() const;
+    // out[r] = x . row (firstRow + r), read from the stored bytes without expanding them. False
+    // when canDotRows() is (the caller expands a tile instead).
     bool dotRows(const float* x, size_t firstRow, size_t rows, float* out) const;
     // Stored integer at `index` of a dense weight (indices, masks, quantized data).
     int64_t integerAt(size_t index) const;
@@ -93,6 +99,11 @@ class MLWeight {
     size_t blockOf(size_t index) const;
     uint32_t packedIndex(size_t index) const;
     bool maskBit(size_t index) const;
+    // Dense stored int8, uint8, int4 or uint4 from the file, and x . its elements [first, first+n).
+    bool holdsPackedIntegers() const;
+    // (stored integer - offset) * scale for elements [first, first + n) of a dense weight.
+    void scaledIntegers(size_t first, size_t n, float offset, float scale, float* out) const;
+    float integerDot(const float* x, size_t first, size_t n) const;
 };
 
 } // namespace vell

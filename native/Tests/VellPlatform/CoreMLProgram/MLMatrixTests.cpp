@@ -5,16 +5,17 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 
 namespace vell {
 namespace {
 
 // A linear layer over an 8-bit per-channel weight, run once from its compact form (expanded a few
-// rows at a time; 4096 inputs make several tiles) and once from the same weight made dense by an
+// rows at a time; 600 rows of 4096 inputs make three tiles) and once from the same weight made dense by an
 // operation first: both give the same result.
 TEST(MLMatrix, CompactAndExpandedWeightsGiveTheSameProduct) {
-    constexpr int64_t outputs = 37, inputs = 4096;
+    constexpr int64_t outputs = 600, inputs = 4096;
     std::mt19937 random(3);
     std::string data(static_cast<size_t>(outputs * inputs), '\0');
     for (char& byte : data)
@@ -71,11 +72,29 @@ TEST(MLMatrix, CompactAndExpandedWeightsGiveTheSameProduct) {
     EXPECT_NEAR(compact.floats[5], expected, 1e-3);
 }
 
-// Each compact weight form through linear, for one row (the fused matrix-vector path where the
-// form has one) and for several rows (expanded tiles), compact and made dense by an operation
-// first. Both are checked against a float64 product of the same stored values.
+// n-bit fields packed low bit first, as weight blobs and index streams store them.
+std::string packedFields(const std::vector<unsigned>& fields, unsigned bits) {
+    std::string bytes((fields.size() * bits + 7) / 8, '\0');
+    for (size_t e = 0; e < fields.size(); ++e)
+        for (unsigned b = 0; b < bits; ++b)
+            if ((fields[e] >> b) & 1u)
+                bytes[(e * bits + b) / 8] |= static_cast<char>(1u << ((e * bits + b) % 8));
+    return bytes;
+}
+
+std::string listText(size_t count, const std::function<std::string(size_t)>& item) {
+    std::string text;
+    for (size_t e = 0; e < count; ++e)
+        text += (e ? ", " : "") + item(e);
+    return text;
+}
+
+// Each compact weight form through linear, for one row (the fused matrix-vector path) and for
+// several rows (expanded tiles), compact and made dense by an operation first. Both are checked
+// against a float64 product of the same stored values. 1001 inputs start odd rows of packed
+// forms in the middle of a byte.
 TEST(MLMatrix, CompactWeightFormsMatchAFloat64Reference) {
-    constexpr int64_t outputs = 37, inputs = 1000;
+    constexpr int64_t outputs = 37, inputs = 1001;
     constexpr size_t count = static_cast<size_t>(outputs * inputs);
     const std::string n = std::to_string(outputs), k = std::to_string(inputs);
     const std::string blob = "BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(";
@@ -146,7 +165,7 @@ TEST(MLMatrix, CompactWeightFormsMatchAFloat64Reference) {
     }
     for (unsigned bits : {4u, 6u, 8u}) {
         const size_t palette = size_t{1} << bits;
-        std::string data(count * bits / 8, '\0');
+        std::string data((count * bits + 7) / 8, '\0');
         for (char& byte : data)
             byte = static_cast<char>(random());
         std::vector<double> table(palette);
@@ -173,6 +192,97 @@ TEST(MLMatrix, CompactWeightFormsMatchAFloat64Reference) {
                              k + "])];\ntensor<fp32, [" + n + ", " + k +
                              "]> w = constexpr_lut_to_dense(indices = i, lut = t, shape = sh);\n",
                          values});
+    }
+    const std::string matrix = "[" + n + ", " + k + "]";
+    {
+        std::vector<unsigned> fields(count);
+        std::vector<double> values(count);
+        for (size_t e = 0; e < count; ++e) {
+            fields[e] = random() % 16;
+            const size_t row = e / static_cast<size_t>(inputs);
+            const int stored =
+                fields[e] >= 8 ? static_cast<int>(fields[e]) - 16 : static_cast<int>(fields[e]);
+            values[e] = (stored - (static_cast<int>(row % 3) - 1)) * 0.01 * static_cast<double>(row + 1);
+        }
+        forms.push_back(
+            {"int4 per row",
+             "tensor<int4, " + matrix + "> q = const()[val = tensor<int4, " + matrix + ">(" + blob +
+                 std::to_string(builder.add(8, packedFields(fields, 4))) + ")))];\ntensor<fp32, [" + n +
+                 "]> s = const()[val = tensor<fp32, [" + n + "]>([" +
+                 listText(outputs,
+                          [](size_t r) { return std::to_string(0.01 * static_cast<double>(r + 1)); }) +
+                 "])];\ntensor<int4, [" + n + "]> z = const()[val = tensor<int4, [" + n + "]>([" +
+                 listText(outputs, [](size_t r) { return std::to_string(static_cast<int>(r % 3) - 1); }) +
+                 "])];\ntensor<fp32, " + matrix +
+                 "> w = constexpr_affine_dequantize(quantized_data = q, zero_point = z, scale = s, "
+                 "axis = int32(0));\n",
+             values});
+    }
+    {
+        std::string data(count, '\0');
+        std::vector<double> values(count);
+        for (size_t e = 0; e < count; ++e) {
+            data[e] = static_cast<char>(random());
+            values[e] = static_cast<int8_t>(data[e]) * 0.001 * static_cast<double>(e / inputs % 4 + 1);
+        }
+        forms.push_back(
+            {"int8 block-wise per row",
+             "tensor<int8, " + matrix + "> q = const()[val = tensor<int8, " + matrix + ">(" + blob +
+                 std::to_string(builder.add(4, data)) + ")))];\ntensor<fp32, [" + n +
+                 ", 1]> s = const()[val = tensor<fp32, [" + n + ", 1]>([" +
+                 listText(outputs,
+                          [](size_t r) { return std::to_string(0.001 * static_cast<double>(r % 4 + 1)); }) +
+                 "])];\ntensor<fp32, " + matrix +
+                 "> w = constexpr_blockwise_shift_scale(data = q, scale = s);\n",
+             values});
+    }
+    {
+        // Blocks of 77 columns and 1 row, each with its own scale and offset.
+        constexpr size_t width = 77, blocks = static_cast<size_t>(inputs) / width;
+        std::vector<unsigned> fields(count), offsets(static_cast<size_t>(outputs) * blocks);
+        for (unsigned& o : offsets)
+            o = random() % 16;
+        auto scaleOf = [](size_t block) { return 0.0625 * static_cast<double>(block % 5 + 1); };
+        std::vector<double> values(count);
+        for (size_t e = 0; e < count; ++e) {
+            fields[e] = random() % 16;
+            const size_t block =
+                e / static_cast<size_t>(inputs) * blocks + e % static_cast<size_t>(inputs) / width;
+            values[e] = (static_cast<double>(fields[e]) - offsets[block]) * scaleOf(block);
+        }
+        const std::string grid = "[" + n + ", " + std::to_string(blocks) + "]";
+        forms.push_back(
+            {"uint4 block-wise with offsets",
+             "tensor<uint4, " + matrix + "> q = const()[val = tensor<uint4, " + matrix + ">(" + blob +
+                 std::to_string(builder.add(11, packedFields(fields, 4))) + ")))];\ntensor<fp32, " + grid +
+                 "> s = const()[val = tensor<fp32, " + grid + ">([" +
+                 listText(offsets.size(), [&](size_t b) { return std::to_string(scaleOf(b)); }) +
+                 "])];\ntensor<uint4, " + grid + "> o = const()[val = tensor<uint4, " + grid + ">([" +
+                 listText(offsets.size(), [&](size_t b) { return std::to_string(offsets[b]); }) +
+                 "])];\ntensor<fp32, " + matrix +
+                 "> w = constexpr_blockwise_shift_scale(data = q, scale = s, offset = o);\n",
+             values});
+    }
+    {
+        // A 2-bit palette of its own per row.
+        std::vector<unsigned> fields(count);
+        auto entry = [](size_t row, size_t index) {
+            return (static_cast<double>(index) - 1.5) * 0.25 + 0.01 * static_cast<double>(row);
+        };
+        std::vector<double> values(count);
+        for (size_t e = 0; e < count; ++e) {
+            fields[e] = random() % 4;
+            values[e] = entry(e / static_cast<size_t>(inputs), fields[e]);
+        }
+        forms.push_back(
+            {"2-bit palette per row",
+             "tensor<uint2, " + matrix + "> i = const()[val = tensor<uint2, " + matrix + ">(" + blob +
+                 std::to_string(builder.add(10, packedFields(fields, 2))) + ")))];\ntensor<fp32, [" + n +
+                 ", 1, 4, 1]> t = const()[val = tensor<fp32, [" + n + ", 1, 4, 1]>([" +
+                 listText(static_cast<size_t>(outputs) * 4,
+                          [&](size_t e) { return std::to_string(entry(e / 4, e % 4)); }) +
+                 "])];\ntensor<fp32, " + matrix + "> w = constexpr_lut_to_dense(indices = i, lut = t);\n",
+             values});
     }
     test::TemporaryFolder folder;
     test::writeFile(folder.path() / "weights/weight.bin", builder.bytes());

@@ -129,6 +129,62 @@ def lstm(x, h0, c0, directions, output_sequence):
     return [a.astype(x.dtype) for a in (o, h, c)]
 
 
+def encoder(g, blocks, heads, conformer):
+    """Reference of the generated encoder blocks in float64, weights by their names in `g`."""
+    x = g["x"].astype(np.float64)
+    mask = g["m"]
+    W = lambda name: g[name].astype(np.float64)
+    silu = lambda a: a / (1 + np.exp(-a))
+    column = lambda name: W(name)[None, :, None]
+
+    def norm(p, a):
+        mean = a.mean(axis=-1, keepdims=True)
+        var = ((a - mean) ** 2).mean(axis=-1, keepdims=True)
+        return (a - mean) / np.sqrt(var + 1e-5) * W(p + "_g") + W(p + "_b")
+
+    def linear(a, w, b):
+        weight = W(w)
+        return a @ weight.reshape(weight.shape[0], -1).T + W(b)
+
+    def feed_forward(p, a, half):
+        h = linear(norm(p + "_n", a), p + "_w1", p + "_b1")
+        h = silu(h) if conformer else 0.5 * h * (1 + erf(h / math.sqrt(2.0)))
+        o = linear(h, p + "_w2", p + "_b2")
+        return a + (0.5 * o if half else o)
+
+    def self_attention(p, a):
+        ln = norm(p + "_n", a)
+        t, d = a.shape[1], a.shape[2]
+        q, k, v = [linear(ln, p + "_w" + c, p + "_b" + c).reshape(1, t, heads, d // heads).transpose(0, 2, 1, 3)
+                   for c in "qkv"]
+        o = attention(q, k, v, mask).transpose(0, 2, 1, 3).reshape(1, t, d)
+        return a + linear(o, p + "_wo", p + "_bo")
+
+    def convolution(p, a):
+        t = norm(p + "_n", a).transpose(0, 2, 1)
+        d = t.shape[1]
+        pw = np.einsum("oc,nct->not", W(p + "_w1")[:, :, 0], t) + column(p + "_b1")
+        glu = pw[:, :d] * (1 / (1 + np.exp(-pw[:, d:])))
+        k = W(p + "_wd").shape[2]
+        dw = conv(glu, W(p + "_wd"), W(p + "_bd"), [1], [((k - 1) // 2, k // 2)], [1], d)
+        bn = (dw - column(p + "_mean")) / np.sqrt(column(p + "_var") + 1e-5) * column(p + "_bg") + column(p + "_bb")
+        o = np.einsum("oc,nct->not", W(p + "_w2")[:, :, 0], silu(bn)) + column(p + "_b2")
+        return a + o.transpose(0, 2, 1)
+
+    for b in range(blocks):
+        p = "b%d" % b
+        if conformer:
+            x = feed_forward(p + "f1", x, True)
+            x = self_attention(p + "a", x)
+            x = convolution(p + "c", x)
+            x = feed_forward(p + "f2", x, True)
+            x = norm(p + "o", x)
+        else:
+            x = self_attention(p + "a", x)
+            x = feed_forward(p + "f", x, False)
+    return x.astype(np.float32)
+
+
 def encode(value):
     value = np.asarray(value)
     if value.dtype == np.int64:
@@ -154,7 +210,7 @@ def main():
         scope = {"np": np, "erf": erf, "gelu_exact": gelu_exact, "gelu_tanh": gelu_tanh,
                  "gelu_sigmoid": gelu_sigmoid, "sigmoid": sigmoid, "softmax": softmax,
                  "band_part": band_part, "cumsum": cumsum, "conv": conv,
-                 "attention": attention, "lstm": lstm}
+                 "attention": attention, "lstm": lstm, "encoder": encoder}
         for name, spec in case["inputs"].items():
             dtype = {"fp32": np.float32, "fp16": np.float16, "int32": np.int32, "bool": np.bool_}[spec["dtype"]]
             scope[name] = np.array(spec["data"], dtype=dtype).reshape(spec["shape"])

@@ -1,0 +1,152 @@
+#include "MLThreads.hpp"
+
+#include <algorithm>
+#include <cblas.h>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vell {
+
+namespace {
+
+// ThreadSanitizer cannot see how OpenBLAS's own threads (not built with it) hand their results
+// back, and reports every threaded sgemm as a race; its builds keep sgemm on the calling thread
+// and check the pool alone.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t blasThreadLimit = 1;
+#else
+constexpr size_t blasThreadLimit = INT32_MAX;
+#endif
+
+// Workers wait for a job's generation to change, then claim ranges until none are left. The
+// caller claims ranges too, so a job finishes even while every worker is still waking.
+class Pool {
+  public:
+    Pool() : count_(static_cast<size_t>(std::max(1, openblas_get_num_threads()))) {
+        if (count_ > blasThreadLimit) openblas_set_num_threads(static_cast<int>(blasThreadLimit));
+    }
+
+    void setCount(size_t count) {
+        count = std::max<size_t>(1, count);
+        std::lock_guard run(runMutex_);
+        openblas_set_num_threads(static_cast<int>(std::min(count, blasThreadLimit)));
+        std::lock_guard lock(mutex_);
+        count_ = count;
+    }
+
+    size_t count() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+    void run(size_t total, size_t grain, const std::function<void(size_t, size_t)>& body) {
+        grain = std::max<size_t>(1, grain);
+        std::unique_lock run(runMutex_, std::try_to_lock);
+        size_t ranges = 0;
+        if (run.owns_lock()) {
+            std::lock_guard lock(mutex_);
+            ranges = std::min(count_, (total + grain - 1) / grain);
+        }
+        if (ranges <= 1) {
+            if (total > 0) body(0, total);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            while (workers_.size() + 1 < ranges)
+                workers_.emplace_back([this] { serve(); });
+            body_ = &body;
+            total_ = total;
+            ranges_ = ranges;
+            claimed_ = 0;
+            finished_ = 0;
+            failure_ = nullptr;
+            ++generation_;
+        }
+        wake_.notify_all();
+        work();
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return finished_ == ranges_; });
+        body_ = nullptr;
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+
+  private:
+    // Claims and runs ranges of the current job until none are left.
+    void work() {
+        for (;;) {
+            size_t index = 0, ranges = 0, total = 0;
+            const std::function<void(size_t, size_t)>* body = nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                if (!body_ || claimed_ == ranges_) return;
+                index = claimed_++;
+                ranges = ranges_;
+                total = total_;
+                body = body_;
+            }
+            std::exception_ptr failure;
+            try {
+                (*body)(total * index / ranges, total * (index + 1) / ranges);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            bool last = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (failure && !failure_) failure_ = failure;
+                last = ++finished_ == ranges_;
+            }
+            if (last) done_.notify_all();
+        }
+    }
+
+    void serve() {
+        uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return generation_ != seen; });
+                seen = generation_;
+            }
+            work();
+        }
+    }
+
+    std::mutex runMutex_; // one job at a time
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::vector<std::thread> workers_;
+    size_t count_;
+    const std::function<void(size_t, size_t)>* body_ = nullptr;
+    size_t total_ = 0, ranges_ = 0, claimed_ = 0, finished_ = 0;
+    uint64_t generation_ = 0;
+    std::exception_ptr failure_;
+};
+
+// Never destroyed: its workers wait for jobs until the process ends.
+Pool& pool() {
+    static Pool* const instance = new Pool();
+    return *instance;
+}
+
+} // namespace
+
+void MLThreads::setCount(size_t count) {
+    pool().setCount(count);
+}
+
+size_t MLThreads::count() {
+    return pool().count();
+}
+
+void MLThreads::parallelFor(size_t total, size_t grain, const std::function<void(size_t, size_t)>& body) {
+    pool().run(total, grain, body);
+}
+
+} // namespace vell
