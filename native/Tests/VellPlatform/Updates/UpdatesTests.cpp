@@ -413,5 +413,33 @@ TEST_F(SoftwareUpdaterTest, AutomaticChecksAreOnByDefaultAndTheChoiceSurvivesARe
               UpdateErrorCase::feedUnavailable);
 }
 
+TEST_F(UpdatesTest, AnApplicationUpdatesItselfAndTheRelaunchedCopyRuns) {
+    const std::string program = std::string(VELL_TEST_BIN_DIR) + "/VellUpdatingApplication";
+    const std::string publicKey = Base64::encode(key.publicKey);
+    const auto assemble = [&](const fs::path& folder, const std::string& version) {
+        fs::create_directories(folder / "bin");
+        fs::copy_file(program, folder / "bin" / "VellNative");
+        writeFile(folder / "share" / "application.ini", "[Application]\nVersion=" + version +
+                                                            "\nUpdateFeedURL=" + url("files/feed.json") +
+                                                            "\nUpdatePublicKey=" + publicKey + "\n");
+    };
+    const fs::path application = root / "apps" / "Quendle";
+    assemble(application, "1.0");
+    assemble(root / "new", "2.0");
+    run("tar -czf " + (served / "new.tar.gz").string() + " -C " + (root / "new").string() + " .");
+    publishFeed({itemFor("new.tar.gz", "2.0", key)}, key);
+
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    const fs::path output = root / "output.txt";
+    const std::string command = (application / "bin" / "VellNative").string() + " " + output.string() + " " +
+                                transfer.certificateAuthorityFile->string() + " " +
+                                transfer.resolveEntries[0];
+    EXPECT_EQ(std::system(command.c_str()), 0) << readFile(output);
+    EXPECT_EQ(readFile(output), "2.0 4"); // the new version, given the same arguments
+    EXPECT_NE(readFile(application / "share" / "application.ini").find("Version=2.0"), std::string::npos);
+    // The relaunched copy removed the old one.
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "apps"), fs::directory_iterator()), 1);
+}
+
 } // namespace
 } // namespace vell
