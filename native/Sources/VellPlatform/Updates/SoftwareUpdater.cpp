@@ -85,7 +85,6 @@ void SoftwareUpdater::runOnWorker(std::function<void(std::stop_token)> work) {
 void SoftwareUpdater::beginCycle(bool userStarted) {
     const std::uint64_t cycle = ++cycle_;
     cycleRunning_ = true;
-    userStartedCycle_ = userStarted;
     canCheckChanged();
     std::weak_ptr<SoftwareUpdater> weak = weak_from_this();
     Executor& executor = executor_;
@@ -128,6 +127,7 @@ void SoftwareUpdater::foundItems(std::uint64_t cycle, bool userStarted, std::opt
         return;
     }
     delegate_.willHandleShowingUpdate(*item);
+    sessionShown_ = true;
     std::weak_ptr<SoftwareUpdater> weak = weak_from_this();
     auto answered = std::make_shared<bool>(false);
     driver_.showUpdateFound(*item, [weak, cycle, item = *item, answered](bool install) {
@@ -135,12 +135,10 @@ void SoftwareUpdater::foundItems(std::uint64_t cycle, bool userStarted, std::opt
         *answered = true;
         const auto self = weak.lock();
         if (!self || self->cycle_ != cycle || !self->cycleRunning_) return;
-        if (install) {
+        if (install)
             self->install(cycle, item);
-        } else {
-            self->delegate_.willFinishUpdateSession();
+        else
             self->finish(cycle, std::nullopt);
-        }
     });
 }
 
@@ -219,6 +217,8 @@ void SoftwareUpdater::finish(std::uint64_t cycle, const std::optional<UpdateErro
     if (relaunchTimer_) timers_.cancel(*relaunchTimer_);
     relaunchTimer_.reset();
     cycleRunning_ = false;
+    if (sessionShown_) delegate_.willFinishUpdateSession();
+    sessionShown_ = false;
     driver_.dismissUpdateSession();
     delegate_.didFinishUpdateCycle(error);
     canCheckChanged();

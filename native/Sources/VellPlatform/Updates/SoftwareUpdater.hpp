@@ -24,6 +24,7 @@ class SoftwareUpdaterDelegate {
     virtual void didFindValidUpdate(const UpdateItem&) {}
     // The user driver is about to be shown `item` (user-started or scheduled check).
     virtual void willHandleShowingUpdate(const UpdateItem&) {}
+    // The session that showed an update ends (declined, failed or aborted).
     virtual void willFinishUpdateSession() {}
     virtual bool supportsGentleScheduledUpdateReminders() { return false; }
     // Whether a scheduled check's update goes to the user driver; false keeps it silent.
@@ -124,8 +125,8 @@ class SoftwareUpdater : public std::enable_shared_from_this<SoftwareUpdater> {
     std::function<void()> onCanCheckChanged_;
     bool started_ = false;
     bool cycleRunning_ = false;
-    bool userStartedCycle_ = false;
-    std::uint64_t cycle_ = 0; // renewed by each cycle; late results of an older one are dropped
+    bool sessionShown_ = false; // the user driver was shown an update in this cycle
+    std::uint64_t cycle_ = 0;   // renewed by each cycle; late results of an older one are dropped
     std::optional<TimerService::TimerId> automaticTimer_;
     std::optional<TimerService::TimerId> relaunchTimer_;
     std::jthread worker_;

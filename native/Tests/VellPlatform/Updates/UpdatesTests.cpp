@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace vell {
 namespace {
@@ -260,12 +262,15 @@ TEST_F(UpdatesTest, EveryUntrustworthyArchiveAbortsWithNothingInstalled) {
     UpdateInstaller installer(application, key.publicKey, transfer);
 
     // Archives with members that would land outside the staging folder, made with Python's tarfile.
-    const auto craft = [&](const std::string& name, const std::string& member) {
+    const auto craft = [&](const std::string& name, const std::string& member,
+                           const std::string& linkTo = "") {
         run("python3 -c \"import tarfile,io,sys; t=tarfile.open(sys.argv[1],'w:gz'); "
-            "d=b'evil'; i=tarfile.TarInfo(sys.argv[2]); i.size=len(d); t.addfile(i, io.BytesIO(d)); "
+            "d=b'evil'; i=tarfile.TarInfo(sys.argv[2]); i.size=len(d); "
+            "i.type=tarfile.SYMTYPE if sys.argv[3] else tarfile.REGTYPE; i.linkname=sys.argv[3]; "
+            "i.size=0 if sys.argv[3] else len(d); t.addfile(i, io.BytesIO(d)); "
             "i=tarfile.TarInfo('bin/VellNative'); i.size=len(d); i.mode=0o755; t.addfile(i, io.BytesIO(d)); "
             "t.close()\" " +
-            (served / name).string() + " '" + member + "'");
+            (served / name).string() + " '" + member + "' '" + linkTo + "'");
         return itemFor(name, "2.0", key);
     };
     UpdateItem tampered = publishArchive("tampered.tar.gz", "2.0", key);
@@ -288,6 +293,8 @@ TEST_F(UpdatesTest, EveryUntrustworthyArchiveAbortsWithNothingInstalled) {
         {"absolute member", craft("absolute.tar.gz", (root / "absolute-outside").string()),
          UpdateErrorCase::archiveUnsafe},
         {"no program", withoutProgram, UpdateErrorCase::archiveUnsafe},
+        {"link leading outside", craft("link.tar.gz", "bin/escape", "../../outside"),
+         UpdateErrorCase::archiveUnsafe},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(caseOf([&] { installer.install(c.item, {}); }), c.expected) << c.what;
@@ -297,6 +304,35 @@ TEST_F(UpdatesTest, EveryUntrustworthyArchiveAbortsWithNothingInstalled) {
     }
     EXPECT_FALSE(fs::exists(root / "outside"));
     EXPECT_FALSE(fs::exists(root / "absolute-outside"));
+}
+
+TEST_F(UpdatesTest, AFolderTheUserCannotWriteAbortsBeforeAnythingIsDownloaded) {
+    const fs::path application = root / "apps" / "Quendle";
+    makeApplication(application, "1.0");
+    const UpdateItem item = publishArchive("good.tar.gz", "2.0", key);
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(root / "apps", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
+    const auto attempt = [&] {
+        UpdateInstaller installer(application, key.publicKey, transfer);
+        return caseOf([&] { installer.install(item, {}); });
+    };
+    if (::geteuid() != 0) {
+        EXPECT_EQ(attempt(), UpdateErrorCase::folderNotWritable);
+    } else {
+        // Permission bits do not bind root: try as an ordinary user in a child process.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            ::_exit(attempt() == UpdateErrorCase::folderNotWritable ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(readFile(application / "bin" / "VellNative"), "1.0");
 }
 
 // Stands in for the update dialogs: answers every offer as told and records what was shown.
