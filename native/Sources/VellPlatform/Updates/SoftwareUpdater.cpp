@@ -143,15 +143,15 @@ void SoftwareUpdater::foundItems(std::uint64_t cycle, bool userStarted, std::opt
 }
 
 void SoftwareUpdater::install(std::uint64_t cycle, const UpdateItem& item) {
-    delegate_.willInstallUpdate(item);
     driver_.showInstalling(item);
     std::weak_ptr<SoftwareUpdater> weak = weak_from_this();
     Executor& executor = executor_;
     UpdateInstaller* installer = &installer_;
     runOnWorker([weak, &executor, cycle, item, installer](std::stop_token token) {
         std::optional<UpdateError> error;
+        std::filesystem::path staging;
         try {
-            installer->install(item, token);
+            staging = installer->prepare(item, token);
         } catch (const UpdateError& failure) {
             error = failure;
         } catch (const CancellationError&) {
@@ -159,18 +159,28 @@ void SoftwareUpdater::install(std::uint64_t cycle, const UpdateItem& item) {
         } catch (const std::exception& failure) {
             error = UpdateError(UpdateErrorCase::installFailed, failure.what());
         }
-        executor.post([weak, cycle, item, error = std::move(error)] {
+        executor.post([weak, cycle, item, staging, error = std::move(error)] {
             const auto self = weak.lock();
-            if (!self || self->cycle_ != cycle) return;
+            if (!self || self->cycle_ != cycle) return; // a staging folder left here goes at the next start
             if (error)
                 self->fail(cycle, *error, true);
             else
-                self->installed(cycle, item);
+                self->installed(cycle, item, staging);
         });
     });
 }
 
-void SoftwareUpdater::installed(std::uint64_t cycle, const UpdateItem& item) {
+void SoftwareUpdater::installed(std::uint64_t cycle, const UpdateItem& item,
+                                const std::filesystem::path& staging) {
+    // Only now, with the new copy verified and unpacked, does installing begin (and dictation
+    // wait): the download itself never holds the user up.
+    delegate_.willInstallUpdate(item);
+    try {
+        installer_.exchange(staging);
+    } catch (const UpdateError& failure) {
+        fail(cycle, failure, true);
+        return;
+    }
     std::weak_ptr<SoftwareUpdater> weak = weak_from_this();
     auto used = std::make_shared<bool>(false);
     const auto relaunch = [weak, cycle, used] {

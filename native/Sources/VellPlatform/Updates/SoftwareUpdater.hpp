@@ -108,7 +108,7 @@ class SoftwareUpdater : public std::enable_shared_from_this<SoftwareUpdater> {
     void beginCycle(bool userStarted);
     void foundItems(std::uint64_t cycle, bool userStarted, std::optional<UpdateItem> item);
     void install(std::uint64_t cycle, const UpdateItem& item);
-    void installed(std::uint64_t cycle, const UpdateItem& item);
+    void installed(std::uint64_t cycle, const UpdateItem& item, const std::filesystem::path& staging);
     void relaunchNow(std::uint64_t cycle);
     void fail(std::uint64_t cycle, const UpdateError& error, bool show);
     void finish(std::uint64_t cycle, const std::optional<UpdateError>& error);

@@ -1,5 +1,6 @@
 #include "VellPlatform/Updates/UpdateInstaller.hpp"
 
+#include "Base/CancellationError.hpp"
 #include "Base/UserDirectories.hpp"
 #include "VellPlatform/Updates/UpdateError.hpp"
 
@@ -10,9 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <memory>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,14 +91,25 @@ fs::path UpdateInstaller::makeDownloadFolder() {
 
 void UpdateInstaller::checkArchive(const fs::path& archivePath, std::span<const std::uint8_t> publicKey,
                                    const UpdateItem& item) {
-    std::ifstream in(archivePath, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof())
+    // Ed25519 signs the whole message at once: map the archive rather than copy it.
+    const int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        if (fd >= 0) ::close(fd);
         throw UpdateError(UpdateErrorCase::archiveUnavailable, "the download cannot be read");
-    if (static_cast<std::int64_t>(bytes.size()) != item.length)
+    }
+    if (info.st_size != item.length || info.st_size == 0) {
+        ::close(fd);
         throw UpdateError(UpdateErrorCase::archiveNotTrusted, "its length differs from the feed's");
-    if (!UpdateFeed::verifySignature(publicKey, bytes, item.signature))
-        throw UpdateError(UpdateErrorCase::archiveNotTrusted, "");
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (mapped == MAP_FAILED) throw UpdateError(UpdateErrorCase::archiveUnavailable, std::strerror(errno));
+    const bool valid = UpdateFeed::verifySignature(
+        publicKey, std::string_view(static_cast<const char*>(mapped), size), item.signature);
+    ::munmap(mapped, size);
+    if (!valid) throw UpdateError(UpdateErrorCase::archiveNotTrusted, "");
 }
 
 void UpdateInstaller::unpack(const fs::path& archivePath, const fs::path& stagingFolder) {
@@ -165,7 +176,7 @@ void UpdateInstaller::unpack(const fs::path& archivePath, const fs::path& stagin
         unsafe("it holds no bin/VellNative");
 }
 
-void UpdateInstaller::install(const UpdateItem& item, std::stop_token token) {
+fs::path UpdateInstaller::prepare(const UpdateItem& item, std::stop_token token) {
     const fs::path parent = applicationFolder_.parent_path();
     if (::access(parent.c_str(), W_OK) != 0)
         throw UpdateError(UpdateErrorCase::folderNotWritable, parent.string() + " is not writable");
@@ -181,14 +192,25 @@ void UpdateInstaller::install(const UpdateItem& item, std::stop_token token) {
     FolderGuard staging{stagingName};
     unpack(archivePath, staging.path);
     ::chmod(staging.path.c_str(), 0755); // the new application folder, not a private one
-    if (token.stop_requested()) throw UpdateError(UpdateErrorCase::installFailed, "cancelled");
+    if (token.stop_requested()) throw CancellationError();
+    fs::path prepared = std::move(staging.path);
+    staging.path.clear();
+    return prepared;
+}
 
-    if (::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, applicationFolder_.c_str(), RENAME_EXCHANGE) !=
-        0)
-        throw UpdateError(UpdateErrorCase::installFailed, std::strerror(errno));
+void UpdateInstaller::exchange(const fs::path& stagingFolder) {
+    if (::renameat2(AT_FDCWD, stagingFolder.c_str(), AT_FDCWD, applicationFolder_.c_str(), RENAME_EXCHANGE) !=
+        0) {
+        const int failure = errno;
+        removeQuietly(stagingFolder);
+        throw UpdateError(UpdateErrorCase::installFailed, std::strerror(failure));
+    }
     // The staging folder now holds the old copy, which the running program still uses until
     // it relaunches; the new copy removes it.
-    staging.path.clear();
+}
+
+void UpdateInstaller::install(const UpdateItem& item, std::stop_token token) {
+    exchange(prepare(item, token));
 }
 
 void UpdateInstaller::removeLeftovers() const noexcept {

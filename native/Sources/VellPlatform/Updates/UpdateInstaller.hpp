@@ -24,6 +24,12 @@ class UpdateInstaller {
     // succeeded) or CancellationError.
     void install(const UpdateItem& item, std::stop_token token);
 
+    // The two halves of install(). prepare() downloads, verifies and unpacks on a worker thread
+    // and answers the staging folder holding the new copy; exchange() swaps it with the
+    // application folder (one rename), or removes it and throws UpdateError installFailed.
+    std::filesystem::path prepare(const UpdateItem& item, std::stop_token token);
+    void exchange(const std::filesystem::path& stagingFolder);
+
     // Old copies and unfinished staging folders beside the application folder; the relaunched
     // copy removes them. Never throws.
     void removeLeftovers() const noexcept;
