@@ -42,7 +42,8 @@ std::optional<ApplicationInfo> ApplicationInfo::read(const std::filesystem::path
     }
     if (!g_key_file_has_group(keys.get(), group)) return std::nullopt;
     return ApplicationInfo{stringValue(keys.get(), "Identifier"), stringValue(keys.get(), "Version"),
-                           stringValue(keys.get(), "Build")};
+                           stringValue(keys.get(), "Build"), stringValue(keys.get(), "UpdateFeedURL"),
+                           stringValue(keys.get(), "UpdatePublicKey")};
 }
 
 std::filesystem::path ApplicationInfo::mainApplicationFolder() {

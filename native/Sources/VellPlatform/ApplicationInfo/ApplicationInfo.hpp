@@ -16,6 +16,9 @@ struct ApplicationInfo {
     std::optional<std::string> identifier;
     std::optional<std::string> version;
     std::optional<std::string> build;
+    // The signed update feed's address and the Base64 Ed25519 key that signs updates.
+    std::optional<std::string> updateFeedURL;
+    std::optional<std::string> updatePublicKey;
 
     // The information file of an application folder: "<folder>/share/application.ini".
     static std::filesystem::path file(const std::filesystem::path& applicationFolder);

@@ -38,14 +38,18 @@ UserDefaults UserDefaults::standard() {
 }
 
 bool UserDefaults::boolValue(const std::string& key) const {
+    return optionalBool(key).value_or(false);
+}
+
+std::optional<bool> UserDefaults::optionalBool(const std::string& key) const {
     bool loaded = false;
     const KeyFile keys = load(file_, loaded);
-    if (!loaded) return false;
+    if (!loaded) return std::nullopt;
     GError* error = nullptr;
     const gboolean value = g_key_file_get_boolean(keys.get(), group, key.c_str(), &error);
     if (error != nullptr) {
         g_clear_error(&error);
-        return false;
+        return std::nullopt;
     }
     return value != FALSE;
 }

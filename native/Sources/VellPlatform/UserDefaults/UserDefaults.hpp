@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vell {
@@ -22,6 +23,9 @@ class UserDefaults {
     // The flag's value; false when the key is absent, the file unreadable or the value not a
     // boolean.
     bool boolValue(const std::string& key) const;
+    // The flag's value; none when the key is absent, the file unreadable or the value not a
+    // boolean (for flags whose default is true).
+    std::optional<bool> optionalBool(const std::string& key) const;
     // Stores the flag and keeps every other entry. A file that cannot be read as a key file is
     // replaced. Throws FileError when the folder or the file cannot be written.
     void setBool(const std::string& key, bool value);

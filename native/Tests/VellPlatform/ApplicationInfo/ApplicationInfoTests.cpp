@@ -33,6 +33,8 @@ TEST(ApplicationInfo, ReadsOnlyAKeyFileWithTheApplicationGroup) {
         {"# comment\n[Application]\nIdentifier=com.other.app\nVersion=2.1\nBuild=77\n",
          ApplicationInfo{"com.other.app", "2.1", "77"}},
         {"[Application]\nVersion=\n", ApplicationInfo{std::nullopt, "", std::nullopt}},
+        {"[Application]\nUpdateFeedURL=https://updates.example/feed\nUpdatePublicKey=\n",
+         ApplicationInfo{std::nullopt, std::nullopt, std::nullopt, "https://updates.example/feed", ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.contents.value_or("(no file)"));
@@ -44,6 +46,8 @@ TEST(ApplicationInfo, ReadsOnlyAKeyFileWithTheApplicationGroup) {
         EXPECT_EQ(info->identifier, c.expected->identifier);
         EXPECT_EQ(info->version, c.expected->version);
         EXPECT_EQ(info->build, c.expected->build);
+        EXPECT_EQ(info->updateFeedURL, c.expected->updateFeedURL);
+        EXPECT_EQ(info->updatePublicKey, c.expected->updatePublicKey);
     }
 }
 

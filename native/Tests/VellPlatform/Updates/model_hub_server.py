@@ -1,0 +1,1 @@
+../../VellNativeCore/Models/model_hub_server.py
