@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace vell {
@@ -232,7 +234,8 @@ TEST_F(NativeRecognitionWorkerClientTest,
         EXPECT_NE(next, session);
         auto again = c->exchange(next, Action::prepare, std::nullopt, std::nullopt, 30);
         spawn(executor, again);
-        turn(0.05);
+        for (int i = 0; i < 3000 && !next->processRunning(); ++i)
+            turn(0.01);
         EXPECT_EQ(c->runtimeState(kParakeet), "preparing");
         again.cancel();
         finish(again);
@@ -415,6 +418,57 @@ TEST_F(NativeRecognitionWorkerClientTest, TheCleanupWorkerHandedBackByTheClaimIs
     EXPECT_FALSE(coordinator.allowsOptionalModel());
     await(c->retire(session));
     EXPECT_TRUE(coordinator.allowsOptionalModel());
+}
+
+TEST_F(NativeRecognitionWorkerClientTest,
+       ARetiredWorkerStillRunningACallbackTwoSecondsOnKeepsTheNextReservationBusy) {
+    auto c = client(nlohmann::json::array(
+        {{{"lines", {R"({"version":1,"session":"{session}","kind":"partial","text":"hi"})"}},
+          {"then", "stall"}}}));
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    auto onPartial = [&](const RecognitionResult&) {
+        std::unique_lock held(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait(held, [&] { return released; });
+    };
+    SessionPtr session =
+        await(c->reserve(kParakeet, folder / "model", onPartial, nullptr, Purpose::foreground));
+    auto final = c->exchange(session, Action::final, std::nullopt, std::nullopt, 30);
+    spawn(executor, final);
+    const auto entry = [&] {
+        std::lock_guard held(lock);
+        return entered;
+    };
+    for (int i = 0; i < 3000 && !entry(); ++i)
+        turn(0.01);
+    ASSERT_TRUE(entry());
+    // The worker is killed, but its queue is held by the callback: not gone within 2 s.
+    await(c->retire(session));
+    EXPECT_FALSE(session->processRunning());
+    EXPECT_EQ(c->retired(), session);
+    auto next = c->reserve(kParakeet, folder / "model", nullptr, nullptr, Purpose::foreground);
+    spawn(executor, next);
+    finish(next);
+    EXPECT_EQ(failureOf(next), Reason::busy);
+    EXPECT_EQ(c->retired(), session);
+    EXPECT_FALSE(c->busy());
+
+    {
+        std::lock_guard held(lock);
+        released = true;
+    }
+    changed.notify_all();
+    finish(final);
+    // Ended without a reason, the exchange then finds the pipe closed.
+    EXPECT_EQ(failureOf(final), Reason::crashed);
+    SessionPtr fresh = reserve(*c, Purpose::foreground);
+    EXPECT_EQ(c->retired(), nullptr);
+    EXPECT_NE(fresh, session);
+    await(c->retire(fresh));
 }
 
 } // namespace
