@@ -8,6 +8,7 @@
 #include "Base/Clock.hpp"
 #include "NativeModelMemoryCoordinator.hpp"
 #include "NativeRecognitionWorkerClient.hpp"
+#include "RecognitionAudioSpool.hpp"
 #include "VellSupportLog.hpp"
 
 #include "VellNativeRecognitionWorker/RecognitionWorkerTestSupport.hpp"
@@ -469,6 +470,52 @@ TEST_F(NativeRecognitionWorkerClientTest,
     EXPECT_EQ(c->retired(), nullptr);
     EXPECT_NE(fresh, session);
     await(c->retire(fresh));
+}
+
+TEST_F(NativeRecognitionWorkerClientTest, ServesTheWorkersOwnLoopPrepareParkAndReuseForAFinal) {
+    // The worker's program on scripted runtimes, with generated model folders.
+    const fs::path model = folder / "model";
+    const auto detector =
+        test::generatePinnedFiles(folder / "detector", {{"model.bin", 0, "", std::nullopt}});
+    const auto parakeet =
+        test::generatePinnedFiles(model, {{"Encoder.mlmodelc/coremldata.bin", 0, "", std::nullopt},
+                                          {"parakeet_vocab.json", 0, "", std::nullopt}});
+    const auto pinned = [](const std::vector<PinnedModelFile>& files) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& file : files)
+            list.push_back({{"path", file.path}, {"size", file.size}, {"sha256", file.sha256}});
+        return list;
+    };
+    const fs::path runtime = folder / "runtime.json";
+    test::writeFile(runtime, nlohmann::json{{"detectorDirectory", (folder / "detector").native()},
+                                            {"detectorFiles", pinned(detector)},
+                                            {"parakeetFiles", pinned(parakeet)},
+                                            {"parakeetText", "hello world"}}
+                                 .dump());
+    Client::Configuration configuration;
+    configuration.workerURL = "/usr/bin/env";
+    configuration.arguments = {"VELL_SCRIPTED_RECOGNITION_RUNTIME=" + runtime.native(),
+                               std::string(VELL_TEST_BIN_DIR) + "/ScriptedRuntimeRecognitionWorker"};
+    configuration.currentPressure = [] { return RuntimeMemoryPressure::normal; };
+    auto c = Client::make(std::move(configuration),
+                          Client::Environment{executor, clock, SystemTimerService::uptime(), log, coordinator,
+                                              assets, MemoryPressureSource::system()});
+
+    SessionPtr session = reserve(*c, Purpose::warmup);
+    EXPECT_EQ(await(c->exchange(session, Action::prepare, std::nullopt, std::nullopt, 60)).kind, "ready");
+    c->park(session);
+    EXPECT_EQ(c->runtimeState(kParakeet), "ready");
+    const auto process = session->process();
+
+    SessionPtr dictation = reserve(*c, Purpose::foreground);
+    EXPECT_EQ(dictation, session);
+    RecognitionAudioSpool spool(test::spokenPhrasePCM("hello world, this is a test", 0.2), folder.path());
+    const auto result = await(c->exchange(dictation, Action::final, std::nullopt, spool.url().native(), 60));
+    EXPECT_EQ(result.kind, "result");
+    EXPECT_EQ(dictation->process(), process);
+    await(c->retire(dictation));
+    EXPECT_FALSE(process->isRunning());
+    EXPECT_EQ(c->runtimeState(kParakeet), "unloaded");
 }
 
 } // namespace
