@@ -96,12 +96,17 @@ Continuation<RecognitionWorkerEvent> RecognitionProcessSession::exchange(Recogni
                                                                          double seconds) {
     Continuation<RecognitionWorkerEvent> completion;
     queue_->dispatch([self = shared_from_this(), command = std::move(command), seconds, completion] {
+        std::exception_ptr error;
         try {
             completion.resume(self->perform(command, seconds));
         } catch (...) {
-            const std::exception_ptr error = std::current_exception();
+            error = std::current_exception();
+        }
+        // Handed over after the catch block, so the waiter holds the last reference to the
+        // exception object.
+        if (error) {
             self->end(reasonFor(error));
-            completion.fail(error);
+            completion.fail(std::move(error));
         }
     });
     return completion;

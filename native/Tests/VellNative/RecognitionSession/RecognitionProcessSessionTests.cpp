@@ -79,7 +79,8 @@ class RecognitionProcessSessionTest : public ::testing::Test {
     fs::path logFolder = folder / "logs";
     std::shared_ptr<VellSupportLog> log = VellSupportLog::create(logFolder);
     std::unique_ptr<PressureFiles> pressure = std::make_unique<PressureFiles>(folder.path());
-    std::atomic<int> leaseReleases{0};
+    // Shared: a session may be destroyed on its own queue after the test has ended.
+    std::shared_ptr<std::atomic<int>> leaseReleases = std::make_shared<std::atomic<int>>(0);
 
     std::shared_ptr<RecognitionProcessSession>
     scripted(const nlohmann::json& steps, std::uint64_t limit = std::uint64_t{1} << 40,
@@ -88,7 +89,7 @@ class RecognitionProcessSessionTest : public ::testing::Test {
         const fs::path script = folder / ("script-" + Uuid::random().string() + ".json");
         test::writeFile(
             script, nlohmann::json{{"steps", steps}, {"commandLog", (folder / "commands").native()}}.dump());
-        auto lease = std::make_shared<ModelAssetAccess::Lease>([this] { ++leaseReleases; });
+        auto lease = std::make_shared<ModelAssetAccess::Lease>([releases = leaseReleases] { ++*releases; });
         return RecognitionProcessSession::make(std::move(lease), kScripted, {script.native()}, kParakeet,
                                                folder / "model", limit, std::move(onPartial),
                                                std::move(onProgress), log, pressure->source());
@@ -473,7 +474,7 @@ TEST_F(RecognitionProcessSessionTest, BecomesQuiescentOnlyAfterTheExchangeItEnde
     EXPECT_TRUE(session->quiescent());
     EXPECT_EQ(session->storedFailure(), Reason::cancelled);
     // The worker's end released the model folder.
-    EXPECT_GE(leaseReleases.load(), 1);
+    EXPECT_GE(leaseReleases->load(), 1);
 }
 
 TEST_F(RecognitionProcessSessionTest,
@@ -531,7 +532,7 @@ TEST_F(RecognitionProcessSessionTest, ServesTheWorkersOwnLoopPrepareCaptionsAndA
                                 .dump());
     std::mutex mutex;
     std::vector<std::string> partials;
-    auto lease = std::make_shared<ModelAssetAccess::Lease>([this] { ++leaseReleases; });
+    auto lease = std::make_shared<ModelAssetAccess::Lease>([releases = leaseReleases] { ++*releases; });
     // Started through env, so the script reaches the worker without changing this process's
     // environment.
     auto session = RecognitionProcessSession::make(
