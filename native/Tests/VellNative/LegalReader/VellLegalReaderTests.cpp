@@ -269,17 +269,30 @@ TEST_F(LegalReaderTest, LibraryIsReadOnlyAndDoneAlwaysEnabled) {
     EXPECT_TRUE(*answer_);
 }
 
-TEST_F(LegalReaderTest, CancelAndTheCloseButtonAnswerFalseAndOnlyHideTheWindow) {
-    for (const bool closeButton : {false, true}) {
-        SCOPED_TRACE(closeButton ? "close button" : "Cancel");
+void pressEscape(GtkWindow* window) {
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+    event->key.keyval = GDK_KEY_Escape;
+    event->key.send_event = TRUE;
+    gdk_event_set_device(event,
+                         gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(GTK_WIDGET(window), event);
+    gdk_event_free(event);
+}
+
+TEST_F(LegalReaderTest, CancelEscapeAndTheCloseButtonAnswerFalseAndOnlyHideTheWindow) {
+    for (const std::string way : {"Cancel", "Escape", "close button"}) {
+        SCOPED_TRACE(way);
         answer_.reset();
         reader_ = std::make_unique<VellLegalReader>(
             std::vector<VellLegalReader::Step>{{"Terms", "Read.", {"a"}, std::nullopt, "Agree", true}},
             std::vector<VellLegalCopy>{copy("a", "Short.")}, "Not now", parent_);
         bool committed = false;
         start([&] { committed = true; });
-        if (closeButton)
+        if (way == "close button")
             gtk_window_close(reader_->window());
+        else if (way == "Escape")
+            pressEscape(reader_->window());
         else
             gtk_button_clicked(GTK_BUTTON(reader_->cancelButton()));
         ASSERT_TRUE(pumpUntil([&] { return answer_.has_value(); }));
