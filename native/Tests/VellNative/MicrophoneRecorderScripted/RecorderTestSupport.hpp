@@ -103,4 +103,16 @@ inline std::string logText(VellSupportLog& log) {
     return readText(log.directory() / "vell.log");
 }
 
+// The log's text once it holds `needle`, or as it stands after `seconds`: a failure is recorded
+// after the recorder has published it, and the log writes on its own queue.
+inline std::string logTextHolding(VellSupportLog& log, const std::string& needle, double seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::string text = logText(log);
+    while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        text = logText(log);
+    }
+    return text;
+}
+
 } // namespace vell::test

@@ -201,12 +201,13 @@ TEST_F(ScriptedRecorderTest, AWorkerReportedFailureIsMappedAndItsDiagnosticLogge
         const auto kept = r->takeInterruptedAudio();
         ASSERT_TRUE(kept) << "audio that arrived before a failure is kept";
         EXPECT_EQ(kept->samples.size(), 64u);
-        const std::string text = logText(*log_);
+        const std::string kind = Recorder::RecorderError(row.error).kindText().data();
+        const std::string kindField = R"("error_kind":")" + kind + "\"";
+        const std::string text = logTextHolding(*log_, kindField);
         if (!row.diagnosticLine.empty()) {
             EXPECT_NE(text.find(row.diagnosticLine), std::string::npos) << text;
         }
-        const std::string kind = Recorder::RecorderError(row.error).kindText().data();
-        EXPECT_NE(text.find(R"("error_kind":")" + kind + "\""), std::string::npos) << text;
+        EXPECT_NE(text.find(kindField), std::string::npos) << text;
     }
 }
 
@@ -371,7 +372,8 @@ TEST_F(ScriptedRecorderTest, AMissingOrUnlaunchableWorkerFailsTheStart) {
     ReceivedAudio received;
     EXPECT_THROW(driver_.run(start(*unlaunchable, received)), ChildProcess::LaunchError);
     EXPECT_TRUE(unlaunchable->lastFailure());
-    EXPECT_NE(logText(*log_).find(R"("error_kind":"LaunchError")"), std::string::npos);
+    EXPECT_NE(logTextHolding(*log_, R"("error_kind":"LaunchError")").find(R"("error_kind":"LaunchError")"),
+              std::string::npos);
 }
 
 } // namespace
