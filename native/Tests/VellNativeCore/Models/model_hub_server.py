@@ -19,7 +19,8 @@ Hub paths (OWNER/NAME/resolve/REVISION/FILE, as the hub publishes files) honour 
 bytes=N-" with 206 and "Content-Range: bytes N-LAST/TOTAL". A file FILE.script beside the
 served file scripts the answers to that path, one line per request, in order; when the lines
 run out, requests are served normally. Each request is appended to FILE.requests as a JSON
-line (host, range, user agent, accept-encoding). Script lines:
+line (host, range, user agent, accept-encoding); its line count is the script position, so
+removing it starts the script again. Script lines:
   range                         serve normally
   full                          200 with the whole file, whatever the Range header says
   status CODE                   that status with a two-byte body
@@ -64,7 +65,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
     root = None
     port = None
     script_lock = threading.Lock()
-    script_positions = {}
 
     def log_message(self, *arguments):
         pass
@@ -87,16 +87,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
 
     def next_step(self, path):
-        """The next script line for `path`, or "range" when there is none."""
+        """The next script line for `path`, or "range" when there is none. The request log
+        counts the requests, so removing it starts the script again."""
         with self.script_lock:
-            with open(str(path) + ".requests", "a") as log:
-                log.write(json.dumps({"host": self.headers.get("Host"), "range": self.headers.get("Range"),
+            log = pathlib.Path(str(path) + ".requests")
+            position = len(log.read_text().splitlines()) if log.is_file() else 0
+            with open(log, "a") as out:
+                out.write(json.dumps({"host": self.headers.get("Host"), "range": self.headers.get("Range"),
                                       "userAgent": self.headers.get("User-Agent"),
                                       "acceptEncoding": self.headers.get("Accept-Encoding")}) + "\n")
             script = pathlib.Path(str(path) + ".script")
             lines = script.read_text().splitlines() if script.is_file() else []
-            position = self.script_positions.get(str(path), 0)
-            self.script_positions[str(path)] = position + 1
             return lines[position].split() if position < len(lines) else ["range"]
 
     def stream(self, path, start, count):
@@ -229,6 +230,8 @@ def main():
         Handler(request, client_address, server)
 
     server.finish_request = handshake_in_worker
+    # A client that hangs up mid-body is part of the tests, not an error worth a traceback.
+    server.handle_error = lambda request, client_address: None
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("PORT %d" % Handler.port, flush=True)
     sys.stdin.read()  # the test closes our input when it is done
