@@ -1,7 +1,7 @@
 #include "GrammarModelDownload.hpp"
 
-#include "Base/AtomicFile.hpp"
 #include "Base/Async/CancellableWait.hpp"
+#include "Base/AtomicFile.hpp"
 #include "Base/CancellationError.hpp"
 #include "Base/FileDescriptor.hpp"
 #include "Base/JsonObjectReader.hpp"
@@ -217,7 +217,8 @@ struct Transfer {
                 throw DownloadError::invalidResponse(206);
             }
             file.reset(::open(partial.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-            if (!file) throw fs::filesystem_error("open", partial, std::error_code(errno, std::generic_category()));
+            if (!file)
+                throw fs::filesystem_error("open", partial, std::error_code(errno, std::generic_category()));
             if (::lseek(file.get(), 0, SEEK_END) < 0) {
                 const int error = errno;
                 file.reset();
@@ -229,7 +230,8 @@ struct Transfer {
             removeQuietly(partial);
             file.reset(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
             if (!file)
-                throw fs::filesystem_error("create", partial, std::error_code(errno, std::generic_category()));
+                throw fs::filesystem_error("create", partial,
+                                           std::error_code(errno, std::generic_category()));
             written = 0;
         }
         lastReported = written;
@@ -391,7 +393,8 @@ void transfer(const NativeGrammarModel& model, const Manifest& manifest, const f
         errorText[0] = '\0';
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (remaining.count() <= 0)
-            throw DownloadTransportError(CURLE_OPERATION_TIMEDOUT, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+            throw DownloadTransportError(CURLE_OPERATION_TIMEDOUT,
+                                         curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
         curl_easy_setopt(h, CURLOPT_URL, current.c_str());
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
 
@@ -400,7 +403,8 @@ void transfer(const NativeGrammarModel& model, const Manifest& manifest, const f
         if (state.failure) std::rethrow_exception(state.failure);
         // Bytes received before a lost connection stay in the partial file for the next attempt.
         if (result != CURLE_OK)
-            throw DownloadTransportError(result, errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+            throw DownloadTransportError(result,
+                                         errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
 
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -496,7 +500,8 @@ void install(const NativeGrammarModel& model, const std::optional<fs::path>& roo
     const fs::path versionedFolder = folder / (model.id + "-" + model.revision);
     const fs::path versionedFile = versionedFolder / model.filename;
     std::error_code ignored;
-    const fs::path installedFile = fs::exists(versionedFile, ignored) ? versionedFile : folder / model.filename;
+    const fs::path installedFile =
+        fs::exists(versionedFile, ignored) ? versionedFile : folder / model.filename;
 
     // An installed file with its receipt is confirmed by its hash; it may be in use meanwhile.
     const bool receiptValid = hasInstallationReceipt(model, installedFile);

@@ -83,7 +83,9 @@ class GrammarDownloadFixture : public ::testing::Test {
     fs::path partial() const { return root / (model.filename + ".part"); }
     fs::path versionedFolder() const { return root / (model.id + "-" + model.revision); }
     fs::path versionedFile() const { return versionedFolder() / model.filename; }
-    fs::path receiptOf(const fs::path& file) const { return GrammarModelDownload::InstallReceipt::location(file); }
+    fs::path receiptOf(const fs::path& file) const {
+        return GrammarModelDownload::InstallReceipt::location(file);
+    }
 
     // The hub's answers to this model's path, one line per request (see model_hub_server.py).
     void script(const std::vector<std::string>& lines) const {
@@ -116,14 +118,16 @@ class GrammarDownloadFixture : public ::testing::Test {
         return result;
     }
 
-    void install(std::stop_token token = {}, const GrammarModelDownload::TransferOverride& transferOverride = {}) {
+    void install(std::stop_token token = {},
+                 const GrammarModelDownload::TransferOverride& transferOverride = {}) {
         GrammarModelDownload::install(
             model, root, transferOverride, [this](double value) { progress.push_back(value); },
             [this](int attempt) { retries.push_back(attempt); }, token, configuration);
     }
 
     // The case of the DownloadError that `action` throws; fails the test when it throws none.
-    static std::optional<GrammarModelDownload::DownloadErrorCase> downloadErrorOf(const std::function<void()>& action) {
+    static std::optional<GrammarModelDownload::DownloadErrorCase>
+    downloadErrorOf(const std::function<void()>& action) {
         try {
             action();
         } catch (const GrammarModelDownload::DownloadError& error) {

@@ -17,9 +17,10 @@ TEST_F(GrammarModelDownloadTest, DownloadsVerifiesReceiptsAndCommitsTheVersioned
     install();
 
     EXPECT_EQ(readFile(versionedFile()), bytes);
-    EXPECT_EQ(readFile(receiptOf(versionedFile())),
-              R"({"revision":"0123456789abcdef0123456789abcdef01234567","filename":"cleanup-Q4_K_M.gguf","size":)" +
-                  std::to_string(bytes.size()) + R"(,"sha256":")" + model.sha256 + R"("})");
+    EXPECT_EQ(
+        readFile(receiptOf(versionedFile())),
+        R"({"revision":"0123456789abcdef0123456789abcdef01234567","filename":"cleanup-Q4_K_M.gguf","size":)" +
+            std::to_string(bytes.size()) + R"(,"sha256":")" + model.sha256 + R"("})");
     EXPECT_TRUE(GrammarModelDownload::hasInstallationReceipt(model, versionedFile()));
     // No partial file and no staging folder remain.
     EXPECT_EQ(rootEntries(), std::vector<std::string>{versionedFolder().filename().string()});
@@ -63,30 +64,85 @@ TEST_F(GrammarModelDownloadTest, ServerAnswersDecideBetweenResumingRestartingAnd
     const std::optional<std::string> none;
     const std::optional<std::string> from5000 = "bytes=5000-";
     const std::vector<ScriptCase> cases{
-        {"a 206 continuing the partial file appends to it", ScriptCase::goodPrefix, {"range"}, {from5000}, {}, {}},
-        {"a 200 to a range request starts again from zero", ScriptCase::garbagePrefix, {"full"}, {from5000}, {}, {}},
-        {"a 206 from byte 0 deletes the partial file", ScriptCase::garbagePrefix,
-         {"content-range bytes 0-{last}/{total}"}, {from5000, none}, {2}, {}},
-        {"an upper-case Content-Range prefix is not a continuation", ScriptCase::garbagePrefix,
-         {"content-range BYTES {start}-{last}/{total}"}, {from5000, none}, {2}, {}},
-        {"a 416 deletes the partial file", ScriptCase::garbagePrefix, {"status 416"}, {from5000, none}, {2}, {}},
-        {"a 404 keeps the partial file for the next attempt", ScriptCase::goodPrefix, {"status 404"},
-         {from5000, from5000}, {2}, {}},
-        {"a body one byte long fails at the flush and starts over", ScriptCase::nothing, {"extra"}, {none, none},
-         {2}, {}},
-        {"a body one byte short fails the size check and starts over", ScriptCase::nothing, {"short"},
-         {none, none}, {2}, {}},
-        {"a partial file larger than the model is dropped before the request", ScriptCase::oversized, {},
-         {none}, {}, {}},
+        {"a 206 continuing the partial file appends to it",
+         ScriptCase::goodPrefix,
+         {"range"},
+         {from5000},
+         {},
+         {}},
+        {"a 200 to a range request starts again from zero",
+         ScriptCase::garbagePrefix,
+         {"full"},
+         {from5000},
+         {},
+         {}},
+        {"a 206 from byte 0 deletes the partial file",
+         ScriptCase::garbagePrefix,
+         {"content-range bytes 0-{last}/{total}"},
+         {from5000, none},
+         {2},
+         {}},
+        {"an upper-case Content-Range prefix is not a continuation",
+         ScriptCase::garbagePrefix,
+         {"content-range BYTES {start}-{last}/{total}"},
+         {from5000, none},
+         {2},
+         {}},
+        {"a 416 deletes the partial file",
+         ScriptCase::garbagePrefix,
+         {"status 416"},
+         {from5000, none},
+         {2},
+         {}},
+        {"a 404 keeps the partial file for the next attempt",
+         ScriptCase::goodPrefix,
+         {"status 404"},
+         {from5000, from5000},
+         {2},
+         {}},
+        {"a body one byte long fails at the flush and starts over",
+         ScriptCase::nothing,
+         {"extra"},
+         {none, none},
+         {2},
+         {}},
+        {"a body one byte short fails the size check and starts over",
+         ScriptCase::nothing,
+         {"short"},
+         {none, none},
+         {2},
+         {}},
+        {"a partial file larger than the model is dropped before the request",
+         ScriptCase::oversized,
+         {},
+         {none},
+         {},
+         {}},
         {"a complete partial file needs no request", ScriptCase::complete, {}, {}, {}, {}},
-        {"a complete partial file with another digest is fetched again", ScriptCase::completeButWrong, {},
-         {none}, {2}, {}},
-        {"a redirect to a hub subdomain is followed with the Range header", ScriptCase::goodPrefix,
-         {"redirect https " + kSubdomain}, {from5000, from5000}, {}, {kHub, kSubdomain}},
-        {"a redirect to plain http is refused", ScriptCase::goodPrefix, {"redirect http " + kHub},
-         {from5000, from5000}, {2}, {kHub, kHub}},
-        {"a redirect to a foreign host is refused", ScriptCase::goodPrefix, {"redirect https " + kForeign},
-         {from5000, from5000}, {2}, {kHub, kHub}},
+        {"a complete partial file with another digest is fetched again",
+         ScriptCase::completeButWrong,
+         {},
+         {none},
+         {2},
+         {}},
+        {"a redirect to a hub subdomain is followed with the Range header",
+         ScriptCase::goodPrefix,
+         {"redirect https " + kSubdomain},
+         {from5000, from5000},
+         {},
+         {kHub, kSubdomain}},
+        {"a redirect to plain http is refused",
+         ScriptCase::goodPrefix,
+         {"redirect http " + kHub},
+         {from5000, from5000},
+         {2},
+         {kHub, kHub}},
+        {"a redirect to a foreign host is refused",
+         ScriptCase::goodPrefix,
+         {"redirect https " + kForeign},
+         {from5000, from5000},
+         {2},
+         {kHub, kHub}},
     };
     for (const ScriptCase& row : cases) {
         SCOPED_TRACE(row.name);
@@ -96,12 +152,23 @@ TEST_F(GrammarModelDownloadTest, ServerAnswersDecideBetweenResumingRestartingAnd
         std::string wrong = bytes;
         wrong[100] ^= 1;
         switch (row.start) {
-        case ScriptCase::nothing: break;
-        case ScriptCase::goodPrefix: writeFile(partial(), bytes.substr(0, 5000)); break;
-        case ScriptCase::garbagePrefix: writeFile(partial(), generatedBytes(5000, 99)); break;
-        case ScriptCase::oversized: writeFile(partial(), bytes + "0123456789"); break;
-        case ScriptCase::complete: writeFile(partial(), bytes); break;
-        case ScriptCase::completeButWrong: writeFile(partial(), wrong); break;
+        case ScriptCase::nothing:
+            break;
+        case ScriptCase::goodPrefix:
+            writeFile(partial(), bytes.substr(0, 5000));
+            break;
+        case ScriptCase::garbagePrefix:
+            writeFile(partial(), generatedBytes(5000, 99));
+            break;
+        case ScriptCase::oversized:
+            writeFile(partial(), bytes + "0123456789");
+            break;
+        case ScriptCase::complete:
+            writeFile(partial(), bytes);
+            break;
+        case ScriptCase::completeButWrong:
+            writeFile(partial(), wrong);
+            break;
         }
         // Removing the request log above started the script again.
         script(row.script);
@@ -152,8 +219,8 @@ TEST_F(GrammarModelDownloadTest, ACutTransferResumesInTheNextAttemptAndInTheNext
     progress.clear();
     install();
     EXPECT_EQ(readFile(versionedFile()), bytes);
-    EXPECT_EQ(ranges(), (std::vector<std::optional<std::string>>{
-                            std::nullopt, "bytes=196608-", "bytes=393216-", "bytes=589824-"}));
+    EXPECT_EQ(ranges(), (std::vector<std::optional<std::string>>{std::nullopt, "bytes=196608-",
+                                                                 "bytes=393216-", "bytes=589824-"}));
     ASSERT_GE(progress.size(), 2u);
     EXPECT_DOUBLE_EQ(progress.front(), (9.0 + 1.0) * 65'536 / static_cast<double>(bytes.size()))
         << "a resumed transfer reports its first flush from the held share";
@@ -173,8 +240,9 @@ TEST_F(GrammarModelDownloadTest, ThreeFailedAttemptsGiveUpWithRetriesExhausted) 
     try {
         install();
     } catch (const GrammarModelDownload::DownloadError& error) {
-        EXPECT_STREQ(error.what(),
-                     "The download could not be completed after three attempts. Check your connection and try again.");
+        EXPECT_STREQ(
+            error.what(),
+            "The download could not be completed after three attempts. Check your connection and try again.");
     }
 }
 
@@ -192,7 +260,8 @@ TEST_F(GrammarModelDownloadTest, AFileWithAnotherDigestIsNeverInstalledOrReceipt
 TEST_F(GrammarModelDownloadTest, AnInstalledModelIsConfirmedByItsHashOrAdoptedWithoutADownload) {
     // A versioned file with its receipt: hashed, 1.0 once, nothing written, nothing fetched.
     writeFile(versionedFile(), bytes);
-    GrammarModelDownload::InstallReceipt receipt{model.revision, model.filename, model.sizeBytes, model.sha256};
+    GrammarModelDownload::InstallReceipt receipt{model.revision, model.filename, model.sizeBytes,
+                                                 model.sha256};
     writeFile(receiptOf(versionedFile()), receipt.encoded());
     install();
     EXPECT_EQ(progress, std::vector<double>{1.0});
@@ -216,7 +285,8 @@ TEST_F(GrammarModelDownloadTest, ADamagedInstalledFileIsReplacedWithItsWholeFold
     damaged[10] ^= 1;
     writeFile(versionedFile(), damaged);
     writeFile(versionedFolder() / "left-over", "old");
-    GrammarModelDownload::InstallReceipt receipt{model.revision, model.filename, model.sizeBytes, model.sha256};
+    GrammarModelDownload::InstallReceipt receipt{model.revision, model.filename, model.sizeBytes,
+                                                 model.sha256};
     writeFile(receiptOf(versionedFile()), receipt.encoded());
     ASSERT_TRUE(GrammarModelDownload::hasInstallationReceipt(model, versionedFile())) << "the size matches";
 
@@ -255,9 +325,10 @@ TEST_F(GrammarModelDownloadTest, CancellationKeepsThePartialFile) {
         script({"status 503"});
         std::stop_source stop;
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_THROW(GrammarModelDownload::install(
-                         model, root, {}, {}, [&](int) { stop.request_stop(); }, stop.get_token(), configuration),
-                     CancellationError);
+        EXPECT_THROW(
+            GrammarModelDownload::install(
+                model, root, {}, {}, [&](int) { stop.request_stop(); }, stop.get_token(), configuration),
+            CancellationError);
         EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(60)) << "the wait ended at the stop";
         EXPECT_EQ(ranges().size(), 1u);
         EXPECT_EQ(readFile(partial()), bytes.substr(0, 5000));
