@@ -2,7 +2,8 @@
 // size and SHA-256 check, receipt, commit) beside the curl command line fetching the same file,
 // alone and followed by sha256sum. Counters: the best seconds of each, the throughput ratio
 // (their time over ours; the goal is at least 0.8) and the growth of resident memory during an
-// install (peak minus the level before; the goal is under 8 MiB whatever the size). The file and
+// install (peak minus the level before; the goal is under 8 MiB whatever the size), and the
+// seconds of an install whose partial file is already complete (check and commit alone). The file and
 // the hub live in a private temporary folder removed at the end.
 
 #include "GrammarModelDownload.hpp"
@@ -148,7 +149,19 @@ void BM_InstallFiveHundredTwelveMiBModel(benchmark::State& state) {
             std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         growth = std::max(growth, statusKibibytes("VmHWM:") - before);
     }
+    // The same install from a complete partial file: no request, so this is the share of the
+    // check, the flush to disk and the commit.
     fs::remove_all(root);
+    fs::create_directories(root);
+    const auto started = std::chrono::steady_clock::now();
+    fs::create_hard_link(gFolder / "served" / gModel.repository / "resolve" / gModel.revision /
+                             gModel.filename,
+                         root / (gModel.filename + ".part"));
+    vell::GrammarModelDownload::install(gModel, root, {}, {}, {}, {}, gConfiguration);
+    const double localSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    fs::remove_all(root);
+    state.counters["check_and_commit_s"] = localSeconds;
     state.SetBytesProcessed(state.iterations() * kFileSize);
     state.counters["install_s"] = best;
     state.counters["curl_s"] = gCurlSeconds;
