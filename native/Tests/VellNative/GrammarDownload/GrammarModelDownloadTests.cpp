@@ -63,6 +63,8 @@ struct ScriptCase {
 TEST_F(GrammarModelDownloadTest, ServerAnswersDecideBetweenResumingRestartingAndRetrying) {
     const std::optional<std::string> none;
     const std::optional<std::string> from5000 = "bytes=5000-";
+    // Refused continuations start from a good prefix, so that wrongly appending would install
+    // in one attempt and show; accepted restarts start from garbage for the same reason.
     const std::vector<ScriptCase> cases{
         {"a 206 continuing the partial file appends to it",
          ScriptCase::goodPrefix,
@@ -77,13 +79,13 @@ TEST_F(GrammarModelDownloadTest, ServerAnswersDecideBetweenResumingRestartingAnd
          {},
          {}},
         {"a 206 from byte 0 deletes the partial file",
-         ScriptCase::garbagePrefix,
+         ScriptCase::goodPrefix,
          {"content-range bytes 0-{last}/{total}"},
          {from5000, none},
          {2},
          {}},
         {"an upper-case Content-Range prefix is not a continuation",
-         ScriptCase::garbagePrefix,
+         ScriptCase::goodPrefix,
          {"content-range BYTES {start}-{last}/{total}"},
          {from5000, none},
          {2},
