@@ -13,6 +13,11 @@
 
 extern char** environ;
 
+// Test folders elsewhere that compile this file name the script's place themselves.
+#ifndef VELL_MODEL_HUB_SERVER_SCRIPT
+#define VELL_MODEL_HUB_SERVER_SCRIPT VELL_TEST_SOURCE_DIR "/model_hub_server.py"
+#endif
+
 namespace vell::test {
 
 ModelHubTestServer::ModelHubTestServer(const std::filesystem::path& root,
@@ -23,7 +28,7 @@ ModelHubTestServer::ModelHubTestServer(const std::filesystem::path& root,
     std::string hostList;
     for (const auto& host : hosts)
         hostList += (hostList.empty() ? "" : ",") + host;
-    const std::string script = std::string(VELL_TEST_SOURCE_DIR) + "/model_hub_server.py";
+    const std::string script = VELL_MODEL_HUB_SERVER_SCRIPT;
     std::vector<std::string> arguments{"python3",     script,           "--root",
                                        root.native(), "--certificates", certificates.native(),
                                        "--hosts",     hostList};

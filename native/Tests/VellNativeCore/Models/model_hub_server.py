@@ -14,9 +14,25 @@ Routes (REL is a path below --root):
   /status/CODE/REL              that status (206 with a Content-Range, 304 without body)
   /redirect/SCHEME/HOST/REST    302 to SCHEME://HOST:<port>/REST
   /stall/REL                    200 with Content-Length, half the file, then silence
+
+Hub paths (OWNER/NAME/resolve/REVISION/FILE, as the hub publishes files) honour "Range:
+bytes=N-" with 206 and "Content-Range: bytes N-LAST/TOTAL". A file FILE.script beside the
+served file scripts the answers to that path, one line per request, in order; when the lines
+run out, requests are served normally. Each request is appended to FILE.requests as a JSON
+line (host, range, user agent, accept-encoding); its line count is the script position, so
+removing it starts the script again. Script lines:
+  range                         serve normally
+  full                          200 with the whole file, whatever the Range header says
+  status CODE                   that status with a two-byte body
+  content-range TEXT...         206 from the requested offset with this Content-Range;
+                                {start}, {last} and {total} stand for the numbers
+  extra | short                 serve normally with one byte more / one byte less
+  drop COUNT                    serve normally but close after COUNT body bytes
+  redirect SCHEME HOST          302 to SCHEME://HOST:<port>/<the same path>
 """
 import argparse
 import http.server
+import json
 import os
 import pathlib
 import ssl
@@ -48,6 +64,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
     root = None
     port = None
+    script_lock = threading.Lock()
 
     def log_message(self, *arguments):
         pass
@@ -69,9 +86,85 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
         self.wfile.flush()
 
+    def next_step(self, path):
+        """The next script line for `path`, or "range" when there is none. The request log
+        counts the requests, so removing it starts the script again."""
+        with self.script_lock:
+            log = pathlib.Path(str(path) + ".requests")
+            position = len(log.read_text().splitlines()) if log.is_file() else 0
+            with open(log, "a") as out:
+                out.write(json.dumps({"host": self.headers.get("Host"), "range": self.headers.get("Range"),
+                                      "userAgent": self.headers.get("User-Agent"),
+                                      "acceptEncoding": self.headers.get("Accept-Encoding")}) + "\n")
+            script = pathlib.Path(str(path) + ".script")
+            lines = script.read_text().splitlines() if script.is_file() else []
+            return lines[position].split() if position < len(lines) else ["range"]
+
+    def stream(self, path, start, count):
+        with open(path, "rb") as source:
+            source.seek(start)
+            while count > 0:
+                chunk = source.read(min(count, 1 << 20))
+                if not chunk:
+                    break
+                self.wfile.write(chunk)
+                count -= len(chunk)
+
+    def serve_hub(self, relative):
+        path = (self.root / relative).resolve()
+        if not str(path).startswith(str(self.root) + os.sep) or not path.is_file():
+            self.send_error(404)
+            return
+        step = self.next_step(path)
+        total = path.stat().st_size
+        requested = self.headers.get("Range")
+        start = 0
+        if requested and requested.startswith("bytes=") and requested.endswith("-"):
+            start = int(requested[6:-1])
+        kind = step[0]
+        if kind == "redirect":
+            location = "%s://%s:%d/%s" % (step[1], step[2], self.port, relative)
+            self.send_body(302, b"moved", 5, [("Location", location)])
+            return
+        if kind == "status":
+            self.send_body(int(step[1]), b"no", 2)
+            return
+        if kind == "full":
+            start, requested = 0, None
+        if requested and start >= total and kind == "range":
+            self.send_body(416, b"", 0, [("Content-Range", "bytes */%d" % total)])
+            return
+        sent = total - start
+        length = sent + (1 if kind == "extra" else -1 if kind == "short" else 0)
+        if kind == "drop":
+            sent = min(sent, int(step[1]))
+        if kind == "short":
+            sent -= 1
+        headers = []
+        status = 200
+        if kind == "content-range":
+            status = 206
+            text = " ".join(step[1:])
+            headers.append(("Content-Range", text.format(start=start, last=total - 1, total=total)))
+        elif requested:
+            status = 206
+            headers.append(("Content-Range", "bytes %d-%d/%d" % (start, total - 1, total)))
+        self.send_response(status)
+        self.send_header("Content-Length", str(length))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.stream(path, start, sent)
+        if kind == "extra":
+            self.wfile.write(b"!")
+        self.wfile.flush()
+
     def do_GET(self):
         parts = self.path.lstrip("/").split("/")
         route, rest = parts[0], parts[1:]
+        if len(parts) >= 5 and parts[2] == "resolve":
+            self.serve_hub("/".join(parts))
+            return
         if route == "redirect":
             scheme, host = rest[0], rest[1]
             self.send_body(302, b"moved", 5,
@@ -137,6 +230,8 @@ def main():
         Handler(request, client_address, server)
 
     server.finish_request = handshake_in_worker
+    # A client that hangs up mid-body is part of the tests, not an error worth a traceback.
+    server.handle_error = lambda request, client_address: None
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("PORT %d" % Handler.port, flush=True)
     sys.stdin.read()  # the test closes our input when it is done
