@@ -299,6 +299,42 @@ TEST_F(GrammarWorkerClientTest, CancellingDuringPrepareKillsTheWorkerBeingStarte
     EXPECT_FALSE(subject->workerProcessID());
 }
 
+TEST_F(GrammarWorkerClientTest, CancellationsAndShutdownsAtAnyMomentLeaveNoWorkerBehind) {
+    // Cancels land before the queue, during the file lease, the launch, the registration and the
+    // exchange, and after the answer; each prepare ends with an answer and shutdown clears up.
+    auto subject = client(json::array({{{"lines", {unchanged()}}}}), true);
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        auto task = subject->prepare(model);
+        spawn(executor, task);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i * i * 250);
+        turnUntil([&] { return task.isDone() || std::chrono::steady_clock::now() >= until; });
+        task.cancel();
+        finish(task);
+        const Outcome outcome = task.result().outcome;
+        EXPECT_TRUE(outcome == Outcome::unavailable || outcome == Outcome::failed ||
+                    outcome == Outcome::unchanged)
+            << rawValue(outcome);
+        if (outcome != Outcome::unchanged) {
+            EXPECT_FALSE(subject->isReady());
+        }
+        auto down = subject->shutdown();
+        if (i % 2 == 0) {
+            // Shutdown racing the next operation rather than after it.
+            auto correcting = subject->correct(kSentence, model, {}, true);
+            spawn(executor, down);
+            spawn(executor, correcting);
+            finish(correcting);
+        } else {
+            spawn(executor, down);
+        }
+        finish(down);
+        EXPECT_FALSE(subject->workerProcessID());
+    }
+    for (const int pid : pids())
+        EXPECT_TRUE(processGone(pid));
+}
+
 TEST_F(GrammarWorkerClientTest, ShutdownDuringALongCorrectFailsItPromptly) {
     auto subject = client(json::array({{{"lines", {unchanged()}}}, {{"then", "stall"}}}));
     ASSERT_EQ(await(subject->prepare(model)).outcome, Outcome::unchanged);
