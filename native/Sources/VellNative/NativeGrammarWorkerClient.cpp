@@ -10,6 +10,7 @@
 #include "GrammarProcessSession.hpp"
 #include "NativeModelLocation.hpp"
 #include "NativeModelMemoryCoordinator.hpp"
+#include "NativeRecognitionWorkerClient.hpp"
 #include "Protocols/RecognitionResourcePolicy.hpp"
 #include "Protocols/WorkerPipeIO.hpp"
 
@@ -86,6 +87,11 @@ std::optional<std::filesystem::path> NativeGrammarWorkerClient::defaultWorkerURL
 std::uint64_t NativeGrammarWorkerClient::defaultFootprintLimit(std::optional<std::uint64_t> physicalMemory) {
     if (physicalMemory && *physicalMemory < 12 * gibibyte) return *physicalMemory / 4;
     return 3 * gibibyte;
+}
+
+NativeGrammarWorkerClient::ReleaseSpeechIdle
+NativeGrammarWorkerClient::releasingIdleWorker(std::shared_ptr<NativeRecognitionWorkerClient> recognition) {
+    return [recognition = std::move(recognition)] { return recognition->releaseIdle(); };
 }
 
 NativeEnhancementResponse NativeGrammarWorkerClient::synthesized(std::string text,

@@ -24,6 +24,7 @@ namespace vell {
 class GrammarOperationCancellation;
 class GrammarProcessSession;
 class NativeModelMemoryCoordinator;
+class NativeRecognitionWorkerClient;
 
 // The application's side of the writing-cleanup worker. Only prepare starts a worker (which loads
 // the model); correct uses the prepared one and never starts a process, so the dictation's
@@ -118,6 +119,9 @@ class NativeGrammarWorkerClient {
     static std::optional<std::filesystem::path> defaultWorkerURL();
     // A quarter of `physicalMemory` below 12 GiB, else 3 GiB; 3 GiB when it is unknown.
     static std::uint64_t defaultFootprintLimit(std::optional<std::uint64_t> physicalMemory);
+    // The application's first step of every prepare: the recognition client's parked worker ends
+    // and frees its memory. Prepare must then be awaited on the recognition client's executor.
+    static ReleaseSpeechIdle releasingIdleWorker(std::shared_ptr<NativeRecognitionWorkerClient> recognition);
     // The answer the client makes up itself: no ids, version 2.
     static NativeEnhancementResponse synthesized(std::string text, GrammarCorrectionOutcome outcome);
 

@@ -6,6 +6,8 @@
 #include "Base/Uuid.hpp"
 #include "NativeGrammarWorkerClient.hpp"
 #include "NativeModelMemoryCoordinator.hpp"
+#include "NativeRecognitionWorkerClient.hpp"
+#include "VellSupportLog.hpp"
 
 #include "VellNative/GrammarWorkerClient/GrammarClientTestSupport.hpp"
 
@@ -45,12 +47,6 @@ std::string unchanged() {
 
 bool processGone(int pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-Task<void> releaseSpeechOwner(NativeModelMemoryCoordinator* coordinator, Uuid owner, int* calls) {
-    ++*calls;
-    coordinator->releaseSpeech(owner);
-    co_return;
 }
 
 class GrammarWorkerClientTest : public ::testing::Test, protected test::ExecutorDriver {
@@ -376,16 +372,45 @@ TEST_F(GrammarWorkerClientTest, ASpeechClaimEndsThePreparedWorkerAndTheNextPrepa
     EXPECT_TRUE(subject->isReady(model));
 }
 
-TEST_F(GrammarWorkerClientTest, PrepareFirstReleasesTheParkedSpeechWorker) {
-    const Uuid parked = Uuid::random();
-    coordinator.claimSpeech(parked, [] { return false; });
+TEST_F(GrammarWorkerClientTest, PrepareEndsTheRecognitionClientsParkedWorkerToFreeTheMemory) {
+    // A real recognition client whose worker (a scripted one) prepared a speech model and was parked.
+    NativeRecognitionWorkerClient::Configuration speechConfiguration;
+    speechConfiguration.workerURL = std::string(VELL_TEST_BIN_DIR) + "/ScriptedRecognitionWorker";
+    const fs::path speechScript = folder / "speech.json";
+    test::writeText(speechScript, json{{"steps",
+                                        {{{"lines",
+                                           {R"({"version":1,"session":"{session}","request":"{request}",)"
+                                            R"("kind":"ready"})"}}}}}}
+                                      .dump());
+    speechConfiguration.arguments = {speechScript.native()};
+    speechConfiguration.currentPressure = [] { return RuntimeMemoryPressure::normal; };
+    const auto recognition = NativeRecognitionWorkerClient::make(
+        std::move(speechConfiguration),
+        NativeRecognitionWorkerClient::Environment{
+            executor, SystemClock::shared(), SystemTimerService::uptime(),
+            VellSupportLog::create(folder / "logs"), coordinator, assets, MemoryPressureSource::system()});
+    const auto speech = await(recognition->reserve("parakeet-tdt-0.6b-v2", folder / "speech", nullptr,
+                                                   nullptr, NativeRecognitionWorkerClient::Purpose::warmup));
+    ASSERT_EQ(await(recognition->exchange(speech, RecognitionWorkerCommand::Action::prepare, std::nullopt,
+                                          std::nullopt, 30))
+                  .kind,
+              "ready");
+    recognition->park(speech);
+    const auto speechProcess = speech->process();
+    ASSERT_TRUE(speechProcess && speechProcess->isRunning());
+    ASSERT_FALSE(coordinator.allowsOptionalModel());
+
     int releases = 0;
-    releaseSpeechIdle = [&] { return releaseSpeechOwner(&coordinator, parked, &releases); };
+    releaseSpeechIdle = [&releases, release = Client::releasingIdleWorker(recognition)] {
+        ++releases;
+        return release();
+    };
     auto subject = client(json::array({{{"lines", {unchanged()}}}}), true);
     EXPECT_EQ(await(subject->prepare(model)).outcome, Outcome::unchanged);
-    EXPECT_EQ(releases, 1);
-    // A correct never releases anything.
-    EXPECT_EQ(await(subject->correct("two words", model, {}, true)).outcome, Outcome::tooShort);
+    EXPECT_EQ(recognition->idle(), nullptr);
+    EXPECT_FALSE(speechProcess->isRunning());
+    EXPECT_TRUE(subject->isReady(model));
+    // Only a prepare releases.
     await(subject->correct(kSentence, model, {}, true));
     EXPECT_EQ(releases, 1);
 }
