@@ -6,6 +6,7 @@
 #include "Base/CancellationError.hpp"
 #include "Base/UnicodeText.hpp"
 #include "Cleanup/GrammarSafetyContract.hpp"
+#include "GrammarModelDownload.hpp"
 #include "GrammarOperationCancellation.hpp"
 #include "GrammarProcessSession.hpp"
 #include "NativeModelLocation.hpp"
@@ -62,7 +63,12 @@ NativeGrammarWorkerClient::NativeGrammarWorkerClient(Configuration configuration
                                                  : ModelLocation([](const NativeGrammarModel& model) {
                                                        return NativeModelLocation::grammarModelURL(model);
                                                    })),
-      hasInstallationReceipt_(std::move(configuration.hasInstallationReceipt)),
+      hasInstallationReceipt_(
+          configuration.hasInstallationReceipt
+              ? std::move(configuration.hasInstallationReceipt)
+              : ReceiptCheck([](const NativeGrammarModel& model, const std::filesystem::path& file) {
+                    return GrammarModelDownload::hasInstallationReceipt(model, file);
+                })),
       coordinator_(environment.coordinator ? *environment.coordinator
                                            : NativeModelMemoryCoordinator::shared()),
       assets_(environment.assets ? *environment.assets : ModelAssetAccess::shared()),

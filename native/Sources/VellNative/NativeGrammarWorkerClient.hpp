@@ -70,7 +70,7 @@ class NativeGrammarWorkerClient {
         bool requireInstallation = true;
         // None: NativeModelLocation::grammarModelURL.
         ModelLocation modelLocation;
-        // None: no model counts as installed.
+        // None: GrammarModelDownload::hasInstallationReceipt.
         ReceiptCheck hasInstallationReceipt;
     };
 

@@ -429,7 +429,7 @@ TEST_F(GrammarWorkerClientTest, TheWorkerHoldsASharedLeaseOnItsModelFile) {
     EXPECT_NO_THROW(assets.acquire(modelFile(model), true));
 }
 
-TEST_F(GrammarWorkerClientTest, WithoutAReceiptCheckNoModelCountsAsInstalled) {
+TEST_F(GrammarWorkerClientTest, WithoutAReceiptNoModelCountsAsInstalled) {
     auto subject = client(json::array({{{"lines", {unchanged()}}}}), false,
                           [](Client::Configuration& c) { c.requireInstallation = true; });
     expectSynthesized(await(subject->prepare(model)), Outcome::unavailable, "");
