@@ -226,7 +226,12 @@ class OperationsTest : public ::testing::Test {
             list.push_back(command.value("action", ""));
         return list;
     }
-    bool spoolsLeft() const { return !fs::is_empty(runtime); }
+    // Spool folders in the private runtime folder (other programs keep their own things there).
+    bool spoolsLeft() const {
+        for (const auto& entry : fs::directory_iterator(runtime))
+            if (entry.path().filename().native().starts_with("vell-recognition-")) return true;
+        return false;
+    }
 };
 
 } // namespace vell::test
