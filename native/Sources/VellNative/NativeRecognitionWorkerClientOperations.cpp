@@ -123,6 +123,7 @@ Task<RecognitionResult> NativeRecognitionWorkerClient::transcribeOnce(std::optio
 
 Task<RecognitionResult> NativeRecognitionWorkerClient::finalPass(std::shared_ptr<Session> session,
                                                                  PCM16Audio audio) {
+    const std::uint64_t bytes = audio.samples.size();
     // Up to 57.6 MB: written on a pool thread, never on the executor.
     std::shared_ptr<RecognitionAudioSpool> spool;
     std::exception_ptr error;
@@ -138,8 +139,6 @@ Task<RecognitionResult> NativeRecognitionWorkerClient::finalPass(std::shared_ptr
         co_await retire(session);
         std::rethrow_exception(error);
     }
-    const std::uint64_t bytes = std::filesystem::file_size(spool->url());
-
     std::optional<RecognitionWorkerEvent> event;
     try {
         if (isWhisper(session->profile()) && !session->prepared()) {

@@ -55,18 +55,24 @@ TEST_F(OperationsTest, AFinalPassPreparesOnlyAFreshWhisperWorkerAndParksItForThe
     }
 }
 
-TEST_F(OperationsTest, TheFinalLimitFollowsTheRecordingsLength) {
+TEST_F(OperationsTest, TheFinalLimitFollowsTheRecordingsLengthAndAWhisperPreparationHasItsOwn) {
     struct Case {
+        const char* profile;
         std::size_t bytes;
         double seconds;
     };
-    const Case cases[] = {{16'000, 60}, {3'840'000, 90}, {57'600'000, 300}};
+    // The Whisper row stalls in its "prepare", which comes first on a fresh worker.
+    const Case cases[] = {{kParakeet, 16'000, 60},
+                          {kParakeet, 3'840'000, 90},
+                          {kParakeet, 57'600'000, 300},
+                          {kWhisper, 16'000, 300}};
     for (const Case& each : cases) {
-        SCOPED_TRACE(each.bytes);
+        SCOPED_TRACE(std::string(each.profile) + " " + std::to_string(each.bytes));
         fs::remove(commands);
         ManualTimerService timers;
         auto c = client({stallStep()}, timers);
-        auto pass = started(c->transcribeOnce(tone(each.bytes), kParakeet, folder / "model", std::nullopt));
+        auto pass =
+            started(c->transcribeOnce(tone(each.bytes), each.profile, folder / "model", std::nullopt));
         ASSERT_TRUE(turnUntil([&] { return lines(commands) == 1; }));
         turn(0.05);
         timers.advance(each.seconds - 0.5);
