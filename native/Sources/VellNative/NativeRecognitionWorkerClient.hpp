@@ -7,9 +7,12 @@
 #include "Base/MemoryPressureSource.hpp"
 #include "Base/Uuid.hpp"
 #include "Models/ModelAssetAccess.hpp"
+#include "Models/PinnedModelFile.hpp"
 #include "Protocols/RecognitionWorkerCommand.hpp"
 #include "Protocols/RecognitionWorkerEvent.hpp"
 #include "RecognitionProcessSession.hpp"
+#include "Speech/PCM16Audio.hpp"
+#include "Speech/RecognitionResult.hpp"
 #include "Speech/RuntimeMemoryPressure.hpp"
 
 #include <cstdint>
@@ -58,6 +61,13 @@ class NativeRecognitionWorkerClient : public std::enable_shared_from_this<Native
         std::function<RuntimeMemoryPressure()> currentPressure;
         double idleTimeout = 300;
         double reuseAgeLimit = 180;
+        // Fetches pinned model files for install(), blocking, on a pool thread; answers the
+        // destination. Empty: PinnedSpeechDownload::install with the default transport.
+        using DownloadFiles = std::function<std::filesystem::path(
+            const std::vector<PinnedModelFile>& files, const std::optional<std::string>& baseURL,
+            const std::filesystem::path& destination, const std::function<void(double)>& progress,
+            const std::function<void(const std::string&)>& recordDestination, std::stop_token token)>;
+        DownloadFiles downloadFiles;
     };
 
     // What the client runs on; tests hand in manual time and private registries.
@@ -110,6 +120,39 @@ class NativeRecognitionWorkerClient : public std::enable_shared_from_this<Native
     // Waits up to 2 s for the retired worker to be gone; fails with busy, keeping it retired.
     Task<void> waitForRetiredProcess();
 
+    // --- operations for dictations, warm-ups, live captions and installers ---
+    // The identifier these take and answer is the active worker's current operation: it changes
+    // each time a parked worker is reused, so an old one matches nothing.
+
+    // Reserves the worker for a dictation and prepares its model unless it already is; the worker
+    // stays active for the caller, who follows with transcribeOnce or cancel.
+    Task<Uuid> prepare(std::string profile, std::filesystem::path directory);
+    // Loads the model in the background and parks the worker; nothing when a parked worker of
+    // this profile and directory is ready.
+    Task<void> prewarm(std::string profile, std::filesystem::path directory);
+    // Streams one chunk to the live worker, in slices of at most 16,384 bytes.
+    Task<void> append(PCM16Audio audio, Uuid session);
+    // The final pass over a whole recording: on the worker of `session`, or on one reserved here.
+    // Parks the worker on success and retires it on any failure.
+    Task<RecognitionResult> transcribeOnce(std::optional<PCM16Audio> audio, std::string profile,
+                                           std::filesystem::path directory, std::optional<Uuid> session);
+    // Asks a worker admitted for installation to check and load a downloaded model; starts again
+    // when a dictation or a warm-up took the worker meanwhile.
+    Task<void> validate(std::string profile, std::filesystem::path directory);
+    // Downloads the profile's pinned files into `directory` (here, never in the worker), awaits
+    // `onValidation`, validates, and answers the directory.
+    Task<std::filesystem::path> install(std::string profile, std::filesystem::path directory,
+                                        std::function<void(double)> onProgress,
+                                        std::function<Task<void>()> onValidation);
+    // Retires the active worker when `session` is its current operation; otherwise nothing.
+    Task<void> cancel(std::optional<Uuid> session);
+
+    static constexpr double appendTimeout = 10;
+    static constexpr std::string_view noAudioMessage =
+        "Quendle didn\u2019t receive enough audio to transcribe.";
+    static constexpr std::string_view emptyTextMessage =
+        "Quendle didn\u2019t hear a clear phrase. Try recording again.";
+
     // --- read by tests ---
     std::shared_ptr<Session> active() const { return active_; }
     std::shared_ptr<Session> idle() const { return idle_; }
@@ -138,6 +181,9 @@ class NativeRecognitionWorkerClient : public std::enable_shared_from_this<Native
     // `token` is stopped meanwhile.
     static bool waitUntilGone(const std::function<bool()>& gone, std::stop_token token);
     static std::string errorKind(const std::exception_ptr& error);
+    // The active session whose current operation is `session`, or none.
+    std::shared_ptr<Session> activeFor(const Uuid& session) const;
+    Task<RecognitionResult> finalPass(std::shared_ptr<Session> session, PCM16Audio audio);
 
     const Configuration configuration_;
     Executor& executor_;

@@ -7,7 +7,7 @@
 #include "Speech/RecognitionResult.hpp"
 #include "Speech/SpeechEngineAvailability.hpp"
 #include "VellNativeRecognitionWorker/LocalSpeechDetector.hpp"
-#include "VellNativeRecognitionWorker/ParakeetRuntimeProfile.hpp"
+#include "Speech/ParakeetRuntimeProfile.hpp"
 #include "VellNativeRecognitionWorker/VellWordAgreementEngine.hpp"
 #include "VellPlatform/SpeechRuntime/ParakeetRuntime.hpp"
 

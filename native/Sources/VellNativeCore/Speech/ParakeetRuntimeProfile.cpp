@@ -1,4 +1,4 @@
-#include "VellNativeRecognitionWorker/ParakeetRuntimeProfile.hpp"
+#include "Speech/ParakeetRuntimeProfile.hpp"
 
 namespace vell {
 
