@@ -60,6 +60,13 @@ void raise(GtkWindow* window) {
     if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_raise(native);
 }
 
+// The window manager's opacity (_NET_WM_WINDOW_OPACITY), which a compositor applies to the whole
+// window. gtk_widget_set_opacity would instead paint the content translucent on an RGBA window and
+// leave the property alone.
+void setWindowOpacity(GtkWindow* window, double alpha) {
+    if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_set_opacity(native, alpha);
+}
+
 } // namespace
 
 OverlayPanel::OverlayPanel(Executor& mainExecutor, TimerService& timers, Options options)
@@ -90,6 +97,7 @@ OverlayPanel::OverlayPanel(Executor& mainExecutor, TimerService& timers, Options
     applyGeometry();
     // The X window exists from here on, with every hint in place before the first map.
     gtk_widget_realize(GTK_WIDGET(window));
+    setWindowOpacity(window, state_->alpha);
     livePanels().push_back(state_.get());
 }
 
@@ -175,7 +183,7 @@ double OverlayPanel::alpha() const noexcept {
 
 void OverlayPanel::applyAlpha(double alpha) {
     state_->alpha = std::clamp(alpha, 0.0, 1.0);
-    gtk_widget_set_opacity(GTK_WIDGET(state_->window), state_->alpha);
+    setWindowOpacity(state_->window, state_->alpha);
 }
 
 void OverlayPanel::setAlpha(double alpha) {
@@ -224,7 +232,7 @@ void OverlayPanel::animateAlpha(double target, double seconds, Completion comple
                     const double progress = static_cast<double>(step) / running.steps;
                     state->alpha = running.from + (running.to - running.from) * progress;
                     if (step == running.steps) state->alpha = running.to;
-                    gtk_widget_set_opacity(GTK_WIDGET(state->window), state->alpha);
+                    setWindowOpacity(state->window, state->alpha);
                     if (step < running.steps) return;
                     Completion done = std::move(running.completion);
                     state->fade.reset();
