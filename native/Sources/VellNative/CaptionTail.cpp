@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 namespace vell {
@@ -94,9 +95,16 @@ std::vector<std::string> captionWords(std::string_view text) {
     return words;
 }
 
+// One layout per thread and font, kept: a fresh context would look the font up again.
+static Measurer& measurerFor(double fontSize) {
+    thread_local std::map<std::pair<std::string, double>, std::unique_ptr<Measurer>> measurers;
+    std::unique_ptr<Measurer>& measurer = measurers[{systemFontFamily(), fontSize}];
+    if (!measurer) measurer = std::make_unique<Measurer>(fontSize);
+    return *measurer;
+}
+
 int captionLineCount(const std::string& text, double maximumLineWidth, double fontSize, int limit) {
-    Measurer measurer(fontSize);
-    return measurer.lines(text, maximumLineWidth, limit);
+    return measurerFor(fontSize).lines(text, maximumLineWidth, limit);
 }
 
 std::string captionTail(std::string_view text, double maximumLineWidth, double fontSize) {
@@ -105,7 +113,7 @@ std::string captionTail(std::string_view text, double maximumLineWidth, double f
     if (words.size() > captionTailWordLimit)
         words.erase(words.begin(), words.end() - static_cast<std::ptrdiff_t>(captionTailWordLimit));
 
-    Measurer measurer(fontSize);
+    Measurer& measurer = measurerFor(fontSize);
     const auto fits = [&](std::size_t start) {
         return measurer.lines(joined(words, start), maximumLineWidth, captionTailLineLimit + 1) <=
                captionTailLineLimit;

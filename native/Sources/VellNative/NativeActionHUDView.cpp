@@ -161,8 +161,16 @@ void drawRing(cairo_t* cairo, const OverlayRect& area, const NativeActionHUDPres
         mark(imageX + kBrandSide + index * cell, NativeActionHUDView::ringProfile[marks - 1 - index]);
 }
 
-void drawCaption(cairo_t* cairo, const OverlayRect& box, double width, const std::string& caption) {
-    const std::string tail = captionTail(caption, width, NativeActionHUDView::captionFontSize);
+void drawCaption(cairo_t* cairo, const OverlayRect& box, double width, const std::string& caption,
+                 NativeActionHUDView::CaptionCache* cache) {
+    NativeActionHUDView::CaptionCache local;
+    NativeActionHUDView::CaptionCache& tailOf = cache != nullptr ? *cache : local;
+    if (tailOf.width != width || tailOf.caption != caption) {
+        tailOf.caption = caption;
+        tailOf.width = width;
+        tailOf.tail = captionTail(caption, width, NativeActionHUDView::captionFontSize);
+    }
+    const std::string& tail = tailOf.tail;
     if (tail.empty()) return;
     PangoLayout* layout = pango_cairo_create_layout(cairo);
     PangoFontDescription* font = newCaptionFont(NativeActionHUDView::captionFontSize);
@@ -381,17 +389,22 @@ void NativeActionHUDView::update() {
 }
 
 void NativeActionHUDView::render(cairo_t* cairo, bool reduceMotion) const {
-    const Layout parts = layout(presentation_.style(), presentation_.showsCaption());
+    draw(cairo, presentation_, brandImage_, reduceMotion, &captionCache_);
+}
+
+void NativeActionHUDView::draw(cairo_t* cairo, const NativeActionHUDPresentation& presentation,
+                               const BrandImage& brandImage, bool reduceMotion, CaptionCache* cache) {
+    const Layout parts = layout(presentation.style(), presentation.showsCaption());
     cairo_save(cairo);
     drawCard(cairo, parts.size);
-    drawDestinationIcon(cairo, parts.icon, presentation_);
-    if (presentation_.style() == Style::waveform) {
-        drawBars(cairo, parts.meter, presentation_.levels(), reduceMotion, stateColor(presentation_.state()));
+    drawDestinationIcon(cairo, parts.icon, presentation);
+    if (presentation.style() == Style::waveform) {
+        drawBars(cairo, parts.meter, presentation.levels(), reduceMotion, stateColor(presentation.state()));
     } else {
-        GdkPixbuf* brand = brandImage_ ? brandImage_(brandPhase(presentation_.state())) : nullptr;
-        drawRing(cairo, parts.meter, presentation_, reduceMotion, brand);
+        GdkPixbuf* brand = brandImage ? brandImage(brandPhase(presentation.state())) : nullptr;
+        drawRing(cairo, parts.meter, presentation, reduceMotion, brand);
     }
-    if (parts.caption) drawCaption(cairo, *parts.caption, parts.captionWidth, presentation_.caption());
+    if (parts.caption) drawCaption(cairo, *parts.caption, parts.captionWidth, presentation.caption(), cache);
     cairo_restore(cairo);
 }
 

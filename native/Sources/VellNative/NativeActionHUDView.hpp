@@ -25,8 +25,7 @@ namespace vell {
 // theme. Nothing animates here: the view redraws when the presentation changes.
 //
 // Rectangles are in points from the top left of the panel (the drawing's own coordinates).
-// Main thread only; GTK must be initialised to build the widgets (render() needs only Cairo and
-// Pango).
+// Main thread only; GTK must be initialised to build the widgets.
 class NativeActionHUDView {
   public:
     // The brand image of a phase, borrowed; nullptr draws none.
@@ -62,6 +61,17 @@ class NativeActionHUDView {
 
     // Draws the whole card but the Cancel button's label (a widget of its own) at scale 1.
     void render(cairo_t* cairo, bool reduceMotion) const;
+    // The same for any presentation, without widgets (the theme's application symbol needs GTK on
+    // a display; without one a drawn placeholder stands in).
+    // The caption's tail, measured again only when the caption or its width changes: the meter
+    // redraws some 30 times a second while the caption changes far less often.
+    struct CaptionCache {
+        std::string caption;
+        double width = -1;
+        std::string tail;
+    };
+    static void draw(cairo_t* cairo, const NativeActionHUDPresentation& presentation,
+                     const BrandImage& brandImage, bool reduceMotion, CaptionCache* cache = nullptr);
     // The desktop's "reduce motion": animations switched off in GTK's settings.
     static bool reduceMotion();
     // Whether Cancel is shown and takes clicks in a state.
@@ -85,6 +95,7 @@ class NativeActionHUDView {
     GtkWidget* cancel_ = nullptr;
     std::optional<NativeActionHUDPresentation::Style> builtStyle_;
     std::optional<bool> builtCaption_;
+    mutable CaptionCache captionCache_;
 };
 
 // The fifteen bar heights of the waveform, left to right: bar i (d = |i − 7|) shows the history's
