@@ -3,7 +3,6 @@
 #include "Base/Async/Sleep.hpp"
 #include "Base/CancellationError.hpp"
 #include "Base/UnicodeText.hpp"
-#include "NativeActionHUDView.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -165,10 +164,17 @@ void NativeActionHUD::show(std::optional<VellSignalState> state) {
 void NativeActionHUD::makePanel() {
     panel_ = std::make_unique<OverlayPanel>(
         executor_, timers_, OverlayPanel::Options{panelLevel, panelSize(), "Recording widget"});
-    view_ = std::make_unique<NativeActionHUDView>(presentation_, [weak = weak_from_this()] {
-        const std::shared_ptr<NativeActionHUD> hud = weak.lock();
-        if (hud && hud->onCancel) hud->onCancel();
-    });
+    const std::weak_ptr<NativeActionHUD> weak = weak_from_this();
+    view_ = std::make_unique<NativeActionHUDView>(
+        presentation_,
+        [weak] {
+            const std::shared_ptr<NativeActionHUD> hud = weak.lock();
+            if (hud && hud->onCancel) hud->onCancel();
+        },
+        [weak](DictationPhase phase) -> GdkPixbuf* {
+            const std::shared_ptr<NativeActionHUD> hud = weak.lock();
+            return hud && hud->brandImage ? hud->brandImage(phase) : nullptr;
+        });
     panel_->setContent(view_->widget());
 }
 

@@ -6,6 +6,7 @@
 #include "Base/Clock.hpp"
 #include "Base/Uuid.hpp"
 #include "NativeActionHUDPresentation.hpp"
+#include "NativeActionHUDView.hpp"
 #include "Overlay/OverlayPanel.hpp"
 #include "Overlay/OverlayScreens.hpp"
 #include "Session/VellSignalState.hpp"
@@ -18,8 +19,6 @@
 #include <string_view>
 
 namespace vell {
-
-class NativeActionHUDView;
 
 // The recording widget: a small floating panel that shows a dictation while it happens. It
 // decides when the panel exists, where it stands (on the screen under the pointer, at the top or
@@ -64,6 +63,8 @@ class NativeActionHUD : public std::enable_shared_from_this<NativeActionHUD> {
 
     // Called by the cancel control.
     std::function<void()> onCancel;
+    // The brand image of a phase for the icon style (borrowed); none draws the ring without it.
+    NativeActionHUDView::BrandImage brandImage;
 
     NativeActionHUDPresentation& presentation() noexcept { return presentation_; }
     const NativeActionHUDPresentation& presentation() const noexcept { return presentation_; }

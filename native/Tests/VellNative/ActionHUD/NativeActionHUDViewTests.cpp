@@ -370,6 +370,10 @@ TEST(NativeActionHUDCancel, AClickOnCancelCancelsWhileListeningAndNeverWhenDone)
     auto hud = NativeActionHUD::create(executor, timers, clock);
     int cancels = 0;
     hud->onCancel = [&] { ++cancels; };
+    const auto red = solid(0xff0000ff);
+    hud->brandImage = [&](DictationPhase phase) {
+        return phase == DictationPhase::listening ? red.get() : nullptr;
+    };
     desktop.warpPointer(20, 20);
     hud->enqueue(S::listening);
     timers.advance(1);
@@ -381,6 +385,11 @@ TEST(NativeActionHUDCancel, AClickOnCancelCancelsWhileListeningAndNeverWhenDone)
     const int x = where.x + static_cast<int>(parts.cancel.midX());
     const int y = where.y + static_cast<int>(parts.cancel.midY());
     const Window focus = desktop.inputFocus();
+    Picture picture(static_cast<int>(parts.size.width), static_cast<int>(parts.size.height));
+    hud->view()->render(picture.cairo(), false);
+    const Rgb brand = picture.at(static_cast<int>(parts.meter.midX()), static_cast<int>(parts.meter.midY()));
+    EXPECT_GT(brand.r, 0.98) << "the owner's brand image";
+    EXPECT_LT(brand.g, 0.02);
 
     desktop.click(x, y);
     ASSERT_TRUE(pumpUntil([&] { return cancels == 1; }));
