@@ -196,10 +196,12 @@ std::string stateLabel(VellSignalState state) {
 }
 
 void setAccessible(GtkWidget* widget, const std::string& name, AtkRole role) {
+    // Only on a change: the meter publishes some 30 times a second, and every set notifies.
     AtkObject* accessible = gtk_widget_get_accessible(widget);
     if (accessible == nullptr) return;
-    atk_object_set_role(accessible, role);
-    atk_object_set_name(accessible, name.c_str());
+    if (atk_object_get_role(accessible) != role) atk_object_set_role(accessible, role);
+    const char* current = atk_object_get_name(accessible);
+    if (current == nullptr || name != current) atk_object_set_name(accessible, name.c_str());
 }
 
 // A widget that only carries an accessible element over a part of the drawing.
@@ -380,8 +382,10 @@ void NativeActionHUDView::update() {
     const bool active = cancelActive(state);
     gtk_widget_set_opacity(cancel_, active ? 1 : 0);
     gtk_widget_set_sensitive(cancel_, active);
-    gtk_widget_set_has_tooltip(cancel_, active);
-    if (active) gtk_widget_set_tooltip_text(cancel_, "Cancel recording");
+    if (gtk_widget_get_has_tooltip(cancel_) != active) {
+        gtk_widget_set_tooltip_text(cancel_, active ? "Cancel recording" : nullptr);
+        gtk_widget_set_has_tooltip(cancel_, active);
+    }
     setAccessible(cancel_, active ? "Cancel recording" : "",
                   active ? ATK_ROLE_PUSH_BUTTON : ATK_ROLE_REDUNDANT_OBJECT);
 

@@ -291,6 +291,9 @@ TEST_F(NativeActionHUDViewTest, CancelIsEmptyInFinishedStatesWhileTheLayoutStays
                 EXPECT_TRUE(picture->differs(parts.icon, card));
                 EXPECT_EQ(gtk_widget_get_sensitive(view_->cancelButton()), active);
                 EXPECT_EQ(accessibleName(view_->cancelButton()), active ? "Cancel recording" : "");
+                gchar* tooltip = gtk_widget_get_tooltip_text(view_->cancelButton());
+                EXPECT_EQ(std::string(tooltip != nullptr ? tooltip : ""), active ? "Cancel recording" : "");
+                g_free(tooltip);
                 int x = -1, y = -1;
                 gtk_widget_translate_coordinates(view_->cancelButton(), view_->widget(), 0, 0, &x, &y);
                 EXPECT_EQ(x, static_cast<int>(parts.cancel.minX()));
