@@ -139,7 +139,9 @@ NativeParityWebView::NativeParityWebView(const std::shared_ptr<NativeParityBridg
     bridge->setTrustedDocument(trusted);
     coordinator_.trustedDocument = std::move(trusted);
     // WebKit cannot narrow file access to the web folder; its file-URL access settings stay off.
-    if (StandardPath::fileExists(page))
+    // Anything but a file there (a folder would be listed) counts as missing.
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(page, ignored))
         webView_->loadURL(StandardPath::fileURL(page));
     else
         showStartupFailure("The bundled Quendle interface is missing.");
