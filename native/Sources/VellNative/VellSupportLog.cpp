@@ -1,12 +1,12 @@
 #include "VellSupportLog.hpp"
 
 #include "Base/FileError.hpp"
+#include "Base/GraphemeBoundaries.hpp"
 #include "Base/JsonWriter.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Base/UserDirectories.hpp"
 #include "Base/Uuid.hpp"
 #include "Store/VellDataDirectory.hpp"
-#include "Base/GraphemeBoundaries.hpp"
-#include "Base/UnicodeText.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,7 +56,8 @@ bool entryExists(const fs::path& path) {
 } // namespace
 
 const std::set<std::string>& VellSupportLog::allowedKeys() {
-    static const std::set<std::string> keys = {
+    // Never destroyed: a log's queue may still be writing while the process exits.
+    static const auto& keys = *new std::set<std::string>{
         "backend",          "attempt",  "host",   "model",           "duration_ms",
         "transcription_ms", "delivery", "reason", "memory_pressure", "worker_peak_mb",
         "status",           "percent",  "source", "phase",           "error_kind",

@@ -5,9 +5,11 @@
 #include "Support/PulseTestServer.hpp"
 #include "VellNative/MicrophoneRecorderScripted/RecorderTestSupport.hpp"
 
+#include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <set>
+#include <thread>
 
 namespace vell {
 namespace {
@@ -73,16 +75,26 @@ void waitUntilRecording(const std::string& source) {
     throw std::runtime_error(source + " never started recording");
 }
 
+// Speaks into the pipe source at the pace of a microphone: the worker samples levels on its own
+// clock, so a burst written at once could carry the whole phrase between two level readings.
 void writeFifo(const std::string& path, const std::vector<float>& samples) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
-    const char* bytes = reinterpret_cast<const char*>(samples.data());
-    std::size_t left = samples.size() * sizeof(float);
-    while (left > 0) {
-        const ssize_t n = ::write(fd, bytes, left);
-        if (n <= 0) break;
-        bytes += n;
-        left -= static_cast<std::size_t>(n);
+    constexpr std::size_t block = 960; // 20 ms at 48 kHz
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < samples.size(); at += block) {
+        std::this_thread::sleep_until(began + std::chrono::milliseconds(20 * (at / block)));
+        const char* bytes = reinterpret_cast<const char*>(samples.data() + at);
+        std::size_t left = std::min(block, samples.size() - at) * sizeof(float);
+        while (left > 0) {
+            const ssize_t n = ::write(fd, bytes, left);
+            if (n <= 0) {
+                ::close(fd);
+                return;
+            }
+            bytes += n;
+            left -= static_cast<std::size_t>(n);
+        }
     }
     ::close(fd);
 }
