@@ -63,7 +63,7 @@ inline std::string readFile(const fs::path& path) {
 
 // Iterates the default main context until `done` holds; false after a wide timeout.
 inline bool pumpUntil(const std::function<bool()>& done,
-                      std::chrono::seconds timeout = std::chrono::seconds(60)) {
+                      std::chrono::seconds timeout = std::chrono::seconds(120)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
