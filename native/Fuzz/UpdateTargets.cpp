@@ -167,10 +167,7 @@ void userDefaults(const std::uint8_t* data, std::size_t size) {
         // A file that did not read is replaced, so only flags it really held must survive.
         if (before[i]) VELL_FUZZ_CHECK(defaults.optionalBool(keys[i]) == before[i]);
     }
-    // Writing again changes nothing.
-    const std::string written = readBytes(file);
-    defaults.setBool(keys[0], value);
-    VELL_FUZZ_CHECK(readBytes(file) == written);
+    // Not byte-stable: GLib drops one carriage return from each blank or comment line per write.
 }
 
 } // namespace

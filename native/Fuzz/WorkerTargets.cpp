@@ -19,6 +19,7 @@
 #include "VellNativeRecognitionWorker/ScriptedParakeetRuntime.hpp"
 #include "VellNativeRecognitionWorker/ScriptedVoiceActivityModel.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,7 +27,6 @@
 #include <cmath>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace vell::Fuzz {
 
@@ -126,30 +126,20 @@ void recognitionWorker(const std::uint8_t* data, std::size_t size) {
     dependencies.speechDetectorFiles = fixture.detectorFiles;
     dependencies.parakeetFiles = fixture.parakeetFiles;
 
+    // Both pipes hold a whole exchange, so no thread has to feed or drain them: the commands go in
+    // before the loop starts, the events are read once it has ended.
+    constexpr int pipeBytes = 1 << 18;
+    if (input.size() > pipeBytes / 2) return;
     int commandPipe[2];
     int eventPipe[2];
     if (::pipe2(commandPipe, O_CLOEXEC) != 0 || ::pipe2(eventPipe, O_CLOEXEC) != 0) violated("no pipe");
+    if (::fcntl(commandPipe[1], F_SETPIPE_SZ, pipeBytes) < pipeBytes ||
+        ::fcntl(eventPipe[1], F_SETPIPE_SZ, pipeBytes) < pipeBytes)
+        violated("pipes cannot hold a megabyte");
     WorkerPipeIO::configure(commandPipe[0]);
-    std::thread writer([&input, out = commandPipe[1]] {
-        for (std::size_t at = 0; at < input.size();) {
-            const ssize_t written = ::write(out, input.data() + at, input.size() - at);
-            if (written <= 0) break; // the loop ended and closed its end
-            at += static_cast<std::size_t>(written);
-        }
-        ::close(out);
-    });
-    std::string output;
-    std::thread reader([&output, in = eventPipe[0]] {
-        char buffer[8192];
-        for (ssize_t count; (count = ::read(in, buffer, sizeof buffer)) != 0;) {
-            if (count < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            output.append(buffer, static_cast<std::size_t>(count));
-        }
-        ::close(in);
-    });
+    if (::write(commandPipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+        violated("the commands do not fit the pipe");
+    ::close(commandPipe[1]);
     int status = -1;
     {
         EventWriter events(eventPipe[1]);
@@ -157,8 +147,14 @@ void recognitionWorker(const std::uint8_t* data, std::size_t size) {
         status = RecognitionWorker::run(commandPipe[0], events, dependencies);
     }
     ::close(commandPipe[0]);
-    writer.join();
-    reader.join();
+    std::string output;
+    char buffer[65536];
+    for (ssize_t count; (count = ::read(eventPipe[0], buffer, sizeof buffer)) != 0;) {
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) violated("the events cannot be read");
+        output.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(eventPipe[0]);
 
     VELL_FUZZ_CHECK(status == RecognitionWorker::finished || status == RecognitionWorker::protocolViolation ||
                     status == RecognitionWorker::actionFailed ||
