@@ -42,7 +42,7 @@ std::vector<Target> policyTargets();
 std::vector<Target> textTargets();
 std::vector<Target> pipeTargets();
 std::vector<Target> coreMLTargets();
-std::vector<Target> updateTargets();
+std::vector<Target> platformTargets();
 std::vector<Target> workerTargets();
 
 } // namespace vell::Fuzz

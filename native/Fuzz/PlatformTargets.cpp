@@ -1,16 +1,22 @@
-// The updater's signed feed, and the small defaults file it keeps its switch in.
+// Readers of the platform layer: the updater's signed feed, the defaults file it keeps its switch
+// in, and the login item's desktop entry.
 #include "FuzzTargets.hpp"
 
 #include "Base/Base64.hpp"
+#include "Base/FileError.hpp"
+#include "VellPlatform/LoginItem/XdgAutostartEntry.hpp"
 #include "VellPlatform/Updates/UpdateError.hpp"
 #include "VellPlatform/Updates/UpdateFeed.hpp"
 #include "VellPlatform/UserDefaults/UserDefaults.hpp"
+
+#include <glib.h>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,10 +176,62 @@ void userDefaults(const std::uint8_t* data, std::size_t size) {
     // Not byte-stable: GLib drops one carriage return from each blank or comment line per write.
 }
 
+// The command a desktop entry's Exec value runs, read as the session reads it: key-file escapes,
+// then "%%" for "%" (any other field code is refused), then shell quoting.
+std::optional<std::vector<std::string>> execArguments(const std::string& value) {
+    std::string unfielded;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%') {
+            if (i + 1 >= value.size() || value[i + 1] != '%') return std::nullopt;
+            ++i;
+        }
+        unfielded += value[i];
+    }
+    gint count = 0;
+    gchar** argv = nullptr;
+    if (!g_shell_parse_argv(unfielded.c_str(), &count, &argv, nullptr)) return std::nullopt;
+    std::vector<std::string> arguments(argv, argv + count);
+    g_strfreev(argv);
+    return arguments;
+}
+
+// Byte 0 chooses: even, the rest is the entry file as the desktop left it, which must read as
+// enabled or not without failing; odd, the rest is the executable's path (which holds no NUL),
+// and the entry written for it must be enabled and run exactly that path as its one argument.
+// A path that is not UTF-8 is refused as EILSEQ.
+void autostartEntry(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return;
+    static const std::filesystem::path folder = freshFolder("autostart");
+    const XdgAutostartEntry entry("com.vell.app", "Vell", folder);
+    const std::string rest(bytes(data + 1, size - 1));
+    if ((data[0] & 1) == 0) {
+        writeBytes(entry.file(), rest);
+        static_cast<void>(entry.isEnabled());
+        return;
+    }
+    if (rest.find('\0') != std::string::npos) return;
+    try {
+        entry.install(rest);
+    } catch (const FileError& error) {
+        VELL_FUZZ_CHECK(error.errorNumber() == EILSEQ && !g_utf8_validate(rest.data(), -1, nullptr));
+        return;
+    }
+    VELL_FUZZ_CHECK(entry.isEnabled());
+    GKeyFile* keys = g_key_file_new();
+    VELL_FUZZ_CHECK(g_key_file_load_from_file(keys, entry.file().c_str(), G_KEY_FILE_NONE, nullptr));
+    gchar* exec = g_key_file_get_string(keys, "Desktop Entry", "Exec", nullptr);
+    VELL_FUZZ_CHECK(exec != nullptr);
+    const auto arguments = execArguments(exec);
+    g_free(exec);
+    g_key_file_free(keys);
+    VELL_FUZZ_CHECK(arguments && *arguments == std::vector<std::string>{rest});
+}
+
 } // namespace
 
-std::vector<Target> updateTargets() {
-    return {{"update-feed", updateFeed}, {"user-defaults", userDefaults}};
+std::vector<Target> platformTargets() {
+    return {
+        {"update-feed", updateFeed}, {"user-defaults", userDefaults}, {"autostart-entry", autostartEntry}};
 }
 
 } // namespace vell::Fuzz

@@ -6,6 +6,7 @@
 #include "Base/JsonDecodingError.hpp"
 #include "Base/Signals.hpp"
 #include "Capture/AudioCaptureBackend.hpp"
+#include "Capture/AudioInputDevice.hpp"
 #include "ClipboardWorker.hpp"
 #include "Protocols/RecognitionResourcePolicy.hpp"
 #include "Protocols/RecognitionWorkerCommand.hpp"
@@ -248,11 +249,30 @@ void workerArguments(const std::uint8_t* data, std::size_t size) {
     if (name) VELL_FUZZ_CHECK(*name == std::string_view(arguments[0].c_str()));
 }
 
+// The audio worker's one-shot device list ("--devices"), as the application reads it: only the
+// decoding error may come out, and what decodes encodes to one line that decodes to the same
+// devices and encodes the same again.
+void deviceList(const std::uint8_t* data, std::size_t size) {
+    std::vector<AudioInputDevice> devices;
+    try {
+        devices = AudioInputDevice::decodeList(bytes(data, size));
+    } catch (const JsonDecodingError&) {
+        return;
+    }
+    const std::string line = AudioInputDevice::encodeList(devices);
+    VELL_FUZZ_CHECK(line.find('\n') == std::string::npos);
+    const auto again = AudioInputDevice::decodeList(line);
+    VELL_FUZZ_CHECK(again == devices);
+    VELL_FUZZ_CHECK(AudioInputDevice::encodeList(again) == line);
+}
+
 } // namespace
 
 std::vector<Target> workerTargets() {
     ignoreSigpipe();
-    return {{"recognition-worker", recognitionWorker}, {"worker-arguments", workerArguments}};
+    return {{"recognition-worker", recognitionWorker},
+            {"worker-arguments", workerArguments},
+            {"device-list", deviceList}};
 }
 
 } // namespace vell::Fuzz
