@@ -150,8 +150,8 @@ const std::vector<Target>& targets() {
     };
     static const std::vector<Target> every = [] {
         std::vector<Target> list = all;
-        for (auto group :
-             {storeTargets, legalTargets, policyTargets, textTargets, pipeTargets, coreMLTargets})
+        for (auto group : {storeTargets, legalTargets, policyTargets, textTargets, pipeTargets, coreMLTargets,
+                           platformTargets, workerTargets})
             for (const Target& target : group())
                 list.push_back(target);
         return list;

@@ -42,6 +42,8 @@ std::vector<Target> policyTargets();
 std::vector<Target> textTargets();
 std::vector<Target> pipeTargets();
 std::vector<Target> coreMLTargets();
+std::vector<Target> platformTargets();
+std::vector<Target> workerTargets();
 
 } // namespace vell::Fuzz
 

@@ -74,11 +74,23 @@ int serveCaptures(bool direct, int input, int output) {
     }
 }
 
+Mode mode(const std::vector<std::string>& arguments) {
+    if (contains(arguments, "--devices")) return Mode::listDevices;
+    if (contains(arguments, "--watch-devices")) return Mode::watchDevices;
+    return Mode::capture;
+}
+
 int run(const std::vector<std::string>& arguments, int input, int output) {
     WorkerPipeIO::configure(input);
     WorkerPipeIO::configure(output);
-    if (contains(arguments, "--devices")) return listDevices(output);
-    if (contains(arguments, "--watch-devices")) return watchDevices(output);
+    switch (mode(arguments)) {
+    case Mode::listDevices:
+        return listDevices(output);
+    case Mode::watchDevices:
+        return watchDevices(output);
+    case Mode::capture:
+        break;
+    }
     return serveCaptures(AudioCaptureBackend::configured(arguments) == AudioCaptureBackend::direct, input,
                          output);
 }

@@ -7,8 +7,13 @@
 // process with its status, so tests can run every mode in process over their own pipes.
 namespace vell::AudioWorker {
 
-// Chooses the mode from the arguments ("--devices" wins, then "--watch-devices", else capture)
-// and runs it over the two descriptors. Returns the exit status.
+enum class Mode { listDevices, watchDevices, capture };
+
+// The mode the arguments ask for: "--devices" wins wherever it stands, then "--watch-devices",
+// else capture.
+Mode mode(const std::vector<std::string>& arguments);
+
+// Runs the mode of the arguments over the two descriptors. Returns the exit status.
 int run(const std::vector<std::string>& arguments, int input, int output);
 
 // "--devices": one JSON array line of the input devices; nothing when they cannot be read.

@@ -13,11 +13,17 @@
 
 namespace vell {
 
+std::optional<std::string_view> ClipboardWorker::selectionName(int argc, char** argv) {
+    if (argc != 2 || argv[1] == nullptr) return std::nullopt;
+    return std::string_view(argv[1]);
+}
+
 int ClipboardWorker::main(int argc, char** argv) {
-    if (argc != 2) return usage;
+    const auto name = selectionName(argc, argv);
+    if (!name) return usage;
     ignoreSigpipe();
     ParentWatchdog::start();
-    return snapshot(argv[1], 1);
+    return snapshot(*name, 1);
 }
 
 int ClipboardWorker::snapshot(std::string_view name, int output) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 namespace vell {
@@ -25,6 +26,9 @@ class ClipboardWorker {
     // and takes the snapshot onto descriptor 1. Returns the exit status; the caller ends the
     // process with _exit (the watchdog thread may still run).
     static int main(int argc, char** argv);
+
+    // The pasteboard's name from the command line: exactly one argument, else none (usage).
+    static std::optional<std::string_view> selectionName(int argc, char** argv);
 
     // Reads the pasteboard called `name` once and writes its snapshot line to `output`.
     static int snapshot(std::string_view name, int output);

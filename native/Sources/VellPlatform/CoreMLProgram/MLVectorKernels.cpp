@@ -4,6 +4,7 @@
 #include "MLVectorKernels.hpp"
 
 #include <bit>
+#include <cpuid.h>
 #include <cstring>
 #include <immintrin.h>
 
@@ -45,7 +46,10 @@ namespace {
 
 bool hasHaswellFeatures() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    // F16C from CPUID itself: clang 14 (the fuzz tree's compiler) does not know it as a name.
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
 }
 
 __attribute__((target("avx2,fma,f16c"))) inline float sumVector(__m256 v) {
