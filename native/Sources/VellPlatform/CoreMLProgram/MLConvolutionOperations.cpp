@@ -149,11 +149,10 @@ std::vector<MLTensor> conv(MLOpContext& context) {
             }
         }
     }
-    for (size_t k = 0; k < out.floats.size(); ++k) {
-        float v = out.floats[k];
-        if (bias) v += bias->floats[(k / columns) % static_cast<size_t>(outChannels)];
-        out.floats[k] = roundToFloatType(v, out.dtype);
-    }
+    if (bias)
+        for (size_t k = 0; k < out.floats.size(); ++k)
+            out.floats[k] += bias->floats[(k / columns) % static_cast<size_t>(outChannels)];
+    roundToFloatType(out.floats.data(), out.floats.size(), out.dtype);
     return one(std::move(out));
 }
 

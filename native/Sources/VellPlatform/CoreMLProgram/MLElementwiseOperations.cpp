@@ -66,7 +66,8 @@ MLTensor mapFloats(MLOpContext& context, const MLTensor& x, auto&& f) {
         context.fail("it needs a floating input, not " + std::string(mlDataTypeName(x.dtype)));
     MLTensor out = MLTensor::floatTensor(x.dtype, x.shape, std::vector<float>(x.floats.size()));
     for (size_t k = 0; k < x.floats.size(); ++k)
-        out.floats[k] = roundToFloatType(f(x.floats[k]), x.dtype);
+        out.floats[k] = f(x.floats[k]);
+    roundToFloatType(out.floats.data(), out.floats.size(), x.dtype);
     return out;
 }
 
@@ -104,9 +105,30 @@ MLTensor binary(MLOpContext& context, FloatOp floatOp, IntOp intOp) {
                                                      broadcastStrides(y.shape, shape)};
     MLTensor out = MLTensor::zeros(x.dtype, shape);
     if (x.holdsFloats()) {
-        broadcastWalk<2>(shape, strides, [&](size_t k, const std::array<size_t, 2>& at) {
-            out.floats[k] = roundToFloatType(floatOp(x.floats[at[0]], y.floats[at[1]]), x.dtype);
-        });
+        broadcastRuns<2>(shape, strides,
+                         [&](size_t k, const std::array<size_t, 2>& at, size_t length,
+                             const std::array<size_t, 2>& step) {
+                             float* o = out.floats.data() + k;
+                             const float* a = x.floats.data() + at[0];
+                             const float* b = y.floats.data() + at[1];
+                             // The common shapes get loops the compiler can vectorize.
+                             if (step[0] == 1 && step[1] == 1) {
+                                 for (size_t i = 0; i < length; ++i)
+                                     o[i] = floatOp(a[i], b[i]);
+                             } else if (step[0] == 1 && step[1] == 0) {
+                                 const float bv = *b;
+                                 for (size_t i = 0; i < length; ++i)
+                                     o[i] = floatOp(a[i], bv);
+                             } else if (step[0] == 0 && step[1] == 1) {
+                                 const float av = *a;
+                                 for (size_t i = 0; i < length; ++i)
+                                     o[i] = floatOp(av, b[i]);
+                             } else {
+                                 for (size_t i = 0; i < length; ++i)
+                                     o[i] = floatOp(a[i * step[0]], b[i * step[1]]);
+                             }
+                         });
+        roundToFloatType(out.floats.data(), out.floats.size(), x.dtype);
     } else {
         broadcastWalk<2>(shape, strides, [&](size_t k, const std::array<size_t, 2>& at) {
             out.ints[k] =

@@ -21,9 +21,7 @@ std::vector<MLTensor> one(MLTensor tensor) {
 }
 
 void roundAll(MLTensor& tensor) {
-    if (tensor.dtype == MLDataType::float32) return;
-    for (float& v : tensor.floats)
-        v = roundToFloatType(v, tensor.dtype);
+    roundToFloatType(tensor.floats.data(), tensor.floats.size(), tensor.dtype);
 }
 
 int blasSize(MLOpContext& context, size_t value) {

@@ -17,9 +17,7 @@ namespace vell {
 namespace {
 
 void roundAll(MLTensor& tensor) {
-    if (tensor.dtype == MLDataType::float32) return;
-    for (float& v : tensor.floats)
-        v = roundToFloatType(v, tensor.dtype);
+    roundToFloatType(tensor.floats.data(), tensor.floats.size(), tensor.dtype);
 }
 
 int blasSize(MLOpContext& context, size_t value) {
