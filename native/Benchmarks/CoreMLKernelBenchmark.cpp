@@ -124,9 +124,11 @@ void runEncoder(benchmark::State& state, const std::string& key, const EncoderDe
 
 // The matrix products of the same encoder as bare fp32 sgemm calls: every linear, the pointwise
 // convolutions, and per head the attention scores and their product with the values. One
-// block's weights serve every block (they exceed the caches either way).
+// block's weights serve every block (they exceed the caches either way). They run on OpenBLAS's
+// own threads, as many as the runtime is given; the runtime keeps OpenBLAS on one thread.
 void runSgemm(benchmark::State& state, const EncoderDesign& d, double seconds) {
     vell::MLThreads::setCount(static_cast<size_t>(state.range(0)));
+    openblas_set_num_threads(static_cast<int>(state.range(0)));
     const int T = static_cast<int>(d.frames), D = static_cast<int>(d.width),
               F = static_cast<int>(d.feedForward), H = static_cast<int>(d.heads), E = D / H;
     std::vector<float> weight(static_cast<size_t>(F) * D, 0.01f), input(static_cast<size_t>(T) * F, 0.5f),
@@ -156,6 +158,7 @@ void runSgemm(benchmark::State& state, const EncoderDesign& d, double seconds) {
         }
         benchmark::DoNotOptimize(output.data());
     }
+    openblas_set_num_threads(1);
     state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * seconds,
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

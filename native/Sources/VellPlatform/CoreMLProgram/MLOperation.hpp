@@ -77,6 +77,12 @@ size_t normalizedAxis(MLOpContext& context, int64_t axis, size_t rank);
 // fresh allocation of megabytes faults in and zeroes every page again. Contents are unspecified;
 // valid until the next call on the same thread.
 float* scratchFloats(size_t count);
+// Expands rows [begin, begin + rows) of a compact weight, each `rowLength` values long, and
+// hands them to product(first, count, tile) in tiles of at most `tileFloats` values, with `first`
+// counted from `begin`. The rows are split over the pool, so each thread expands the tiles it
+// multiplies (in its own scratch memory) and products run on one thread each.
+void forEachWeightTile(const MLWeight& weight, size_t begin, size_t rows, size_t rowLength, size_t tileFloats,
+                       const std::function<void(size_t, size_t, const float*)>& product);
 // Row-major strides of a shape.
 std::vector<size_t> stridesOf(const std::vector<int64_t>& shape);
 // `values` of `shape` with its axes reordered so that result axis d is source axis order[d].

@@ -101,12 +101,16 @@ std::vector<MLTensor> einsum(MLOpContext& context) {
     const std::vector<float> c =
         permutedValues(y.floats, y.shape, order(yLabels, batch + contracted + columns));
     std::vector<float> result(b * m * n, 0.0f);
-    if (m > 0 && n > 0 && k > 0)
-        for (size_t i = 0; i < b; ++i)
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blasSize(context, m), blasSize(context, n),
-                        blasSize(context, k), 1.0f, a.data() + i * m * k, static_cast<int>(k),
-                        c.data() + i * k * n, static_cast<int>(n), 0.0f, result.data() + i * m * n,
-                        static_cast<int>(n));
+    if (m > 0 && n > 0 && k > 0) {
+        (void)blasSize(context, m);
+        (void)blasSize(context, n);
+        (void)blasSize(context, k);
+        MLThreads::parallelFor(b, 1, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i)
+                MLThreads::sgemm(false, false, m, n, k, 1.0f, a.data() + i * m * k, k, c.data() + i * k * n, n,
+                                 0.0f, result.data() + i * m * n, n);
+        });
+    }
 
     const std::string produced = batch + rows + columns;
     std::vector<int64_t> producedShape;
@@ -158,17 +162,20 @@ std::vector<MLTensor> scaledDotProductAttention(MLOpContext& context) {
     MLTensor out = MLTensor::zeros(q.dtype, shape);
     if (rows == 0 || width == 0) return {std::move(out)};
     const float scale = depth == 0 ? 1.0f : 1.0f / std::sqrt(static_cast<float>(depth));
-    std::vector<float> scores(rows * keys);
     const std::array<std::vector<size_t>, 3> strides{
         broadcastStrides(qBatch, batch), broadcastStrides(kBatch, batch), broadcastStrides(vBatch, batch)};
     const size_t batchRank = batch.size();
-    broadcastWalk<3>(batch, strides, [&](size_t b, const std::array<size_t, 3>& at) {
+    // Batch entries (heads) split over the pool, each with its own scores; a single entry splits
+    // its products and softmax rows instead.
+    std::vector<std::array<size_t, 3>> entries;
+    broadcastWalk<3>(batch, strides, [&](size_t, const std::array<size_t, 3>& at) { entries.push_back(at); });
+    MLThreads::parallelFor(entries.size(), 1, [&](size_t firstEntry, size_t endEntry) {
+      std::vector<float> scores(rows * keys);
+      for (size_t b = firstEntry; b < endEntry; ++b) {
+        const std::array<size_t, 3>& at = entries[b];
         if (keys > 0 && depth > 0)
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
-                        static_cast<int>(keys), static_cast<int>(depth), scale,
-                        q.floats.data() + at[0] * rows * depth, static_cast<int>(depth),
-                        k.floats.data() + at[1] * keys * depth, static_cast<int>(depth), 0.0f, scores.data(),
-                        static_cast<int>(keys));
+            MLThreads::sgemm(false, true, rows, keys, depth, scale, q.floats.data() + at[0] * rows * depth, depth,
+                             k.floats.data() + at[1] * keys * depth, depth, 0.0f, scores.data(), keys);
         else
             std::fill(scores.begin(), scores.end(), 0.0f);
         size_t maskBase = 0;
@@ -212,11 +219,10 @@ std::vector<MLTensor> scaledDotProductAttention(MLOpContext& context) {
                                    }
                                });
         if (keys > 0)
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows),
-                        static_cast<int>(width), static_cast<int>(keys), 1.0f, scores.data(),
-                        static_cast<int>(keys), v.floats.data() + at[2] * keys * width,
-                        static_cast<int>(width), 0.0f, out.floats.data() + b * rows * width,
-                        static_cast<int>(width));
+            MLThreads::sgemm(false, false, rows, width, keys, 1.0f, scores.data(), keys,
+                             v.floats.data() + at[2] * keys * width, width, 0.0f,
+                             out.floats.data() + b * rows * width, width);
+      }
     });
     roundAll(out);
     return {std::move(out)};
@@ -292,10 +298,10 @@ std::vector<MLTensor> lstm(MLOpContext& context) {
         const LstmDirection& d = directions[which];
         // The input part of every step at once, bias included.
         if (steps * batch > 0 && gates > 0 && inputs > 0)
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blasSize(context, steps * batch),
-                        blasSize(context, gates), blasSize(context, inputs), 1.0f, x.floats.data(),
-                        static_cast<int>(inputs), d.inputWeight->floats.data(), static_cast<int>(inputs),
-                        0.0f, projected.data(), static_cast<int>(gates));
+            MLThreads::sgemm(false, true, static_cast<size_t>(blasSize(context, steps * batch)),
+                             static_cast<size_t>(blasSize(context, gates)),
+                             static_cast<size_t>(blasSize(context, inputs)), 1.0f, x.floats.data(), inputs,
+                             d.inputWeight->floats.data(), inputs, 0.0f, projected.data(), gates);
         else
             std::fill(projected.begin(), projected.end(), 0.0f);
         if (d.bias)
@@ -311,10 +317,8 @@ std::vector<MLTensor> lstm(MLOpContext& context) {
             const size_t t = d.reverse ? steps - 1 - n : n;
             std::copy_n(projected.data() + t * batch * gates, batch * gates, step.data());
             if (hidden > 0)
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(batch),
-                            static_cast<int>(gates), static_cast<int>(hidden), 1.0f, h.data(),
-                            static_cast<int>(hidden), d.hiddenWeight->floats.data(), static_cast<int>(hidden),
-                            1.0f, step.data(), static_cast<int>(gates));
+                MLThreads::sgemm(false, true, batch, gates, hidden, 1.0f, h.data(), hidden,
+                                 d.hiddenWeight->floats.data(), hidden, 1.0f, step.data(), gates);
             for (size_t b = 0; b < batch; ++b) {
                 const float* s = step.data() + b * gates;
                 for (size_t u = 0; u < hidden; ++u) {
