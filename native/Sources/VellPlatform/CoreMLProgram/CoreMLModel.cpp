@@ -413,7 +413,8 @@ void CoreMLModel::placeInputs(const std::map<std::string, MLTensor>& inputs,
         // A run reads the caller's tensor where it is (a decoder's caches are megabytes per
         // step); only values that still need rounding are copied.
         if (borrow && isRoundedToFloatType(given.floats.data(), given.floats.size(), given.dtype)) {
-            slots[inputSlots_[k]].tensor = std::shared_ptr<const MLTensor>(std::shared_ptr<const MLTensor>(), &given);
+            slots[inputSlots_[k]].tensor =
+                std::shared_ptr<const MLTensor>(std::shared_ptr<const MLTensor>(), &given);
             continue;
         }
         auto copy = std::make_shared<MLTensor>(given);

@@ -135,16 +135,16 @@ std::vector<MLTensor> conv(MLOpContext& context) {
             const size_t firstRow = static_cast<size_t>(g) * groupOutputs;
             if (dense) {
                 MLThreads::sgemm(false, false, groupOutputs, columns, depth, 1.0f,
-                                 dense->floats.data() + firstRow * depth, depth, matrix, columns, 0.0f, target,
-                                 columns);
+                                 dense->floats.data() + firstRow * depth, depth, matrix, columns, 0.0f,
+                                 target, columns);
             } else {
                 forEachWeightTile(*compact, firstRow, groupOutputs, depth, block * depth,
                                   [&](size_t first, size_t count, const float* tile) {
                                       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans,
                                                   static_cast<int>(count), static_cast<int>(columns),
-                                                  static_cast<int>(depth), 1.0f, tile, static_cast<int>(depth),
-                                                  matrix, static_cast<int>(columns), 0.0f,
-                                                  target + first * columns, static_cast<int>(columns));
+                                                  static_cast<int>(depth), 1.0f, tile,
+                                                  static_cast<int>(depth), matrix, static_cast<int>(columns),
+                                                  0.0f, target + first * columns, static_cast<int>(columns));
                                   });
             }
         }

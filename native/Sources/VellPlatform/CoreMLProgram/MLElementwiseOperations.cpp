@@ -105,29 +105,29 @@ MLTensor binary(MLOpContext& context, FloatOp floatOp, IntOp intOp) {
                                                      broadcastStrides(y.shape, shape)};
     MLTensor out = MLTensor::zeros(x.dtype, shape);
     if (x.holdsFloats()) {
-        broadcastRuns<2>(shape, strides,
-                         [&](size_t k, const std::array<size_t, 2>& at, size_t length,
-                             const std::array<size_t, 2>& step) {
-                             float* o = out.floats.data() + k;
-                             const float* a = x.floats.data() + at[0];
-                             const float* b = y.floats.data() + at[1];
-                             // The common shapes get loops the compiler can vectorize.
-                             if (step[0] == 1 && step[1] == 1) {
-                                 for (size_t i = 0; i < length; ++i)
-                                     o[i] = floatOp(a[i], b[i]);
-                             } else if (step[0] == 1 && step[1] == 0) {
-                                 const float bv = *b;
-                                 for (size_t i = 0; i < length; ++i)
-                                     o[i] = floatOp(a[i], bv);
-                             } else if (step[0] == 0 && step[1] == 1) {
-                                 const float av = *a;
-                                 for (size_t i = 0; i < length; ++i)
-                                     o[i] = floatOp(av, b[i]);
-                             } else {
-                                 for (size_t i = 0; i < length; ++i)
-                                     o[i] = floatOp(a[i * step[0]], b[i * step[1]]);
-                             }
-                         });
+        broadcastRuns<2>(
+            shape, strides,
+            [&](size_t k, const std::array<size_t, 2>& at, size_t length, const std::array<size_t, 2>& step) {
+                float* o = out.floats.data() + k;
+                const float* a = x.floats.data() + at[0];
+                const float* b = y.floats.data() + at[1];
+                // The common shapes get loops the compiler can vectorize.
+                if (step[0] == 1 && step[1] == 1) {
+                    for (size_t i = 0; i < length; ++i)
+                        o[i] = floatOp(a[i], b[i]);
+                } else if (step[0] == 1 && step[1] == 0) {
+                    const float bv = *b;
+                    for (size_t i = 0; i < length; ++i)
+                        o[i] = floatOp(a[i], bv);
+                } else if (step[0] == 0 && step[1] == 1) {
+                    const float av = *a;
+                    for (size_t i = 0; i < length; ++i)
+                        o[i] = floatOp(av, b[i]);
+                } else {
+                    for (size_t i = 0; i < length; ++i)
+                        o[i] = floatOp(a[i * step[0]], b[i * step[1]]);
+                }
+            });
         roundToFloatType(out.floats.data(), out.floats.size(), x.dtype);
     } else {
         broadcastWalk<2>(shape, strides, [&](size_t k, const std::array<size_t, 2>& at) {

@@ -66,9 +66,9 @@ std::vector<MLTensor> linear(MLOpContext& context) {
         } else {
             forEachWeightTile(*compact, 0, outputs, inputs, tileBytes / sizeof(float),
                               [&](size_t first, size_t count, const float* tile) {
-                                  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, static_cast<int>(count), k,
-                                              1.0f, x.floats.data(), k, tile, k, 0.0f,
-                                              out.floats.data() + first, n);
+                                  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m,
+                                              static_cast<int>(count), k, 1.0f, x.floats.data(), k, tile, k,
+                                              0.0f, out.floats.data() + first, n);
                               });
         }
     }

@@ -107,8 +107,8 @@ std::vector<MLTensor> einsum(MLOpContext& context) {
         (void)blasSize(context, k);
         MLThreads::parallelFor(b, 1, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i)
-                MLThreads::sgemm(false, false, m, n, k, 1.0f, a.data() + i * m * k, k, c.data() + i * k * n, n,
-                                 0.0f, result.data() + i * m * n, n);
+                MLThreads::sgemm(false, false, m, n, k, 1.0f, a.data() + i * m * k, k, c.data() + i * k * n,
+                                 n, 0.0f, result.data() + i * m * n, n);
         });
     }
 
@@ -170,59 +170,60 @@ std::vector<MLTensor> scaledDotProductAttention(MLOpContext& context) {
     std::vector<std::array<size_t, 3>> entries;
     broadcastWalk<3>(batch, strides, [&](size_t, const std::array<size_t, 3>& at) { entries.push_back(at); });
     MLThreads::parallelFor(entries.size(), 1, [&](size_t firstEntry, size_t endEntry) {
-      std::vector<float> scores(rows * keys);
-      for (size_t b = firstEntry; b < endEntry; ++b) {
-        const std::array<size_t, 3>& at = entries[b];
-        if (keys > 0 && depth > 0)
-            MLThreads::sgemm(false, true, rows, keys, depth, scale, q.floats.data() + at[0] * rows * depth, depth,
-                             k.floats.data() + at[1] * keys * depth, depth, 0.0f, scores.data(), keys);
-        else
-            std::fill(scores.begin(), scores.end(), 0.0f);
-        size_t maskBase = 0;
-        if (mask) {
-            size_t rest = b;
-            for (size_t d = batchRank; d-- > 0;) {
-                maskBase += (rest % static_cast<size_t>(batch[d])) * maskStrides[d];
-                rest /= static_cast<size_t>(batch[d]);
+        std::vector<float> scores(rows * keys);
+        for (size_t b = firstEntry; b < endEntry; ++b) {
+            const std::array<size_t, 3>& at = entries[b];
+            if (keys > 0 && depth > 0)
+                MLThreads::sgemm(false, true, rows, keys, depth, scale,
+                                 q.floats.data() + at[0] * rows * depth, depth,
+                                 k.floats.data() + at[1] * keys * depth, depth, 0.0f, scores.data(), keys);
+            else
+                std::fill(scores.begin(), scores.end(), 0.0f);
+            size_t maskBase = 0;
+            if (mask) {
+                size_t rest = b;
+                for (size_t d = batchRank; d-- > 0;) {
+                    maskBase += (rest % static_cast<size_t>(batch[d])) * maskStrides[d];
+                    rest /= static_cast<size_t>(batch[d]);
+                }
             }
-        }
-        // Softmax rows split over the pool, in ranges of about 16 Ki scores.
-        MLThreads::parallelFor(rows, std::max<size_t>(1, (size_t{16} << 10) / std::max<size_t>(keys, 1)),
-                               [&](size_t begin, size_t end) {
-                                   for (size_t r = begin; r < end; ++r) {
-                                       float* row = scores.data() + r * keys;
-                                       float top = -std::numeric_limits<float>::infinity();
-                                       for (size_t c = 0; c < keys; ++c) {
-                                           if (mask) {
-                                               const size_t at = maskBase + r * maskStrides[batchRank] +
-                                                                 c * maskStrides[batchRank + 1];
-                                               if (mask->dtype == MLDataType::boolean) {
-                                                   if (mask->ints[at] == 0)
-                                                       row[c] = -std::numeric_limits<float>::infinity();
-                                               } else {
-                                                   row[c] += mask->floats[at];
+            // Softmax rows split over the pool, in ranges of about 16 Ki scores.
+            MLThreads::parallelFor(rows, std::max<size_t>(1, (size_t{16} << 10) / std::max<size_t>(keys, 1)),
+                                   [&](size_t begin, size_t end) {
+                                       for (size_t r = begin; r < end; ++r) {
+                                           float* row = scores.data() + r * keys;
+                                           float top = -std::numeric_limits<float>::infinity();
+                                           for (size_t c = 0; c < keys; ++c) {
+                                               if (mask) {
+                                                   const size_t at = maskBase + r * maskStrides[batchRank] +
+                                                                     c * maskStrides[batchRank + 1];
+                                                   if (mask->dtype == MLDataType::boolean) {
+                                                       if (mask->ints[at] == 0)
+                                                           row[c] = -std::numeric_limits<float>::infinity();
+                                                   } else {
+                                                       row[c] += mask->floats[at];
+                                                   }
                                                }
+                                               top = std::max(top, row[c]);
                                            }
-                                           top = std::max(top, row[c]);
+                                           if (top == -std::numeric_limits<float>::infinity()) {
+                                               std::fill(row, row + keys, 0.0f);
+                                               continue;
+                                           }
+                                           double sum = 0;
+                                           for (size_t c = 0; c < keys; ++c) {
+                                               row[c] = std::exp(row[c] - top);
+                                               sum += row[c];
+                                           }
+                                           for (size_t c = 0; c < keys; ++c)
+                                               row[c] = static_cast<float>(row[c] / sum);
                                        }
-                                       if (top == -std::numeric_limits<float>::infinity()) {
-                                           std::fill(row, row + keys, 0.0f);
-                                           continue;
-                                       }
-                                       double sum = 0;
-                                       for (size_t c = 0; c < keys; ++c) {
-                                           row[c] = std::exp(row[c] - top);
-                                           sum += row[c];
-                                       }
-                                       for (size_t c = 0; c < keys; ++c)
-                                           row[c] = static_cast<float>(row[c] / sum);
-                                   }
-                               });
-        if (keys > 0)
-            MLThreads::sgemm(false, false, rows, width, keys, 1.0f, scores.data(), keys,
-                             v.floats.data() + at[2] * keys * width, width, 0.0f,
-                             out.floats.data() + b * rows * width, width);
-      }
+                                   });
+            if (keys > 0)
+                MLThreads::sgemm(false, false, rows, width, keys, 1.0f, scores.data(), keys,
+                                 v.floats.data() + at[2] * keys * width, width, 0.0f,
+                                 out.floats.data() + b * rows * width, width);
+        }
     });
     roundAll(out);
     return {std::move(out)};
@@ -239,9 +240,47 @@ Activation activationNamed(MLOpContext& context, std::string_view parameter, std
     context.fail("the activation '" + name + "' is not supported");
 }
 
+// One of the lstm's matrices. A one-row product (a decoder step feeds one token) reads a compact
+// weight's stored bytes directly: expanding the matrices on every call cost more than the step.
+class LstmMatrix {
+  public:
+    LstmMatrix(MLOpContext& context, const char* name) : context_(&context), name_(name) {
+        compact_ = context.weight(name);
+        if (!compact_) dense_ = &context.tensor(name);
+    }
+    const std::vector<int64_t>& shape() const { return compact_ ? compact_->shape() : dense_->shape; }
+
+    // out (rows x outputs) = x (rows x inputs) times the matrix transposed, plus out when `add`.
+    void multiply(size_t rows, const float* x, float* out, bool add) {
+        const auto outputs = static_cast<size_t>(shape()[0]), inputs = static_cast<size_t>(shape()[1]);
+        if (rows == 1 && compact_ && compact_->canDotRows()) {
+            const size_t grain = std::max<size_t>(1, (size_t{16} << 10) / std::max<size_t>(inputs, 1));
+            MLThreads::parallelFor(outputs, grain, [&](size_t begin, size_t end) {
+                float sums[256];
+                for (size_t first = begin; first < end; first += 256) {
+                    const size_t count = std::min<size_t>(256, end - first);
+                    compact_->dotRows(x, first, count, sums);
+                    for (size_t r = 0; r < count; ++r)
+                        out[first + r] = add ? out[first + r] + sums[r] : sums[r];
+                }
+            });
+            return;
+        }
+        if (!dense_) dense_ = &context_->tensor(name_);
+        MLThreads::sgemm(false, true, rows, outputs, inputs, 1.0f, x, inputs, dense_->floats.data(), inputs,
+                         add ? 1.0f : 0.0f, out, outputs);
+    }
+
+  private:
+    MLOpContext* context_;
+    const char* name_;
+    std::shared_ptr<const MLWeight> compact_;
+    const MLTensor* dense_ = nullptr;
+};
+
 struct LstmDirection {
-    const MLTensor* inputWeight;
-    const MLTensor* hiddenWeight;
+    LstmMatrix inputWeight;
+    LstmMatrix hiddenWeight;
     const MLTensor* bias;
     const MLTensor* peephole;
     bool reverse;
@@ -263,18 +302,19 @@ std::vector<MLTensor> lstm(MLOpContext& context) {
     const Activation output = activationNamed(context, "activation", "tanh");
 
     std::vector<LstmDirection> directions;
-    directions.push_back({&context.tensor("weight_ih"), &context.tensor("weight_hh"),
+    directions.push_back({LstmMatrix(context, "weight_ih"), LstmMatrix(context, "weight_hh"),
                           context.optionalTensor("bias"), context.optionalTensor("peephole"),
                           direction == "reverse"});
     if (direction == "bidirectional")
-        directions.push_back({&context.tensor("weight_ih_back"), &context.tensor("weight_hh_back"),
+        directions.push_back({LstmMatrix(context, "weight_ih_back"), LstmMatrix(context, "weight_hh_back"),
                               context.optionalTensor("bias_back"), context.optionalTensor("peephole_back"),
                               true});
-    const size_t hidden = static_cast<size_t>(directions[0].hiddenWeight->shape.back());
+    if (directions[0].hiddenWeight.shape().empty()) context.fail("the weights must be matrices");
+    const size_t hidden = static_cast<size_t>(directions[0].hiddenWeight.shape().back());
     for (const LstmDirection& d : directions) {
-        if (d.inputWeight->shape !=
+        if (d.inputWeight.shape() !=
                 std::vector<int64_t>{static_cast<int64_t>(4 * hidden), static_cast<int64_t>(inputs)} ||
-            d.hiddenWeight->shape !=
+            d.hiddenWeight.shape() !=
                 std::vector<int64_t>{static_cast<int64_t>(4 * hidden), static_cast<int64_t>(hidden)})
             context.fail("the weights must be [4 * hidden, input] and [4 * hidden, hidden]");
         if (d.bias && d.bias->count() != 4 * hidden) context.fail("the bias needs 4 * hidden values");
@@ -295,14 +335,14 @@ std::vector<MLTensor> lstm(MLOpContext& context) {
     std::vector<float> projected(steps * batch * gates), step(batch * gates), h(batch * hidden),
         c(batch * hidden);
     for (size_t which = 0; which < directions.size(); ++which) {
-        const LstmDirection& d = directions[which];
+        LstmDirection& d = directions[which];
         // The input part of every step at once, bias included.
-        if (steps * batch > 0 && gates > 0 && inputs > 0)
-            MLThreads::sgemm(false, true, static_cast<size_t>(blasSize(context, steps * batch)),
-                             static_cast<size_t>(blasSize(context, gates)),
-                             static_cast<size_t>(blasSize(context, inputs)), 1.0f, x.floats.data(), inputs,
-                             d.inputWeight->floats.data(), inputs, 0.0f, projected.data(), gates);
-        else
+        if (steps * batch > 0 && gates > 0 && inputs > 0) {
+            (void)blasSize(context, steps * batch);
+            (void)blasSize(context, gates);
+            (void)blasSize(context, inputs);
+            d.inputWeight.multiply(steps * batch, x.floats.data(), projected.data(), false);
+        } else
             std::fill(projected.begin(), projected.end(), 0.0f);
         if (d.bias)
             for (size_t r = 0; r < steps * batch; ++r)
@@ -316,9 +356,7 @@ std::vector<MLTensor> lstm(MLOpContext& context) {
         for (size_t n = 0; n < steps; ++n) {
             const size_t t = d.reverse ? steps - 1 - n : n;
             std::copy_n(projected.data() + t * batch * gates, batch * gates, step.data());
-            if (hidden > 0)
-                MLThreads::sgemm(false, true, batch, gates, hidden, 1.0f, h.data(), hidden,
-                                 d.hiddenWeight->floats.data(), hidden, 1.0f, step.data(), gates);
+            if (hidden > 0) d.hiddenWeight.multiply(batch, h.data(), step.data(), true);
             for (size_t b = 0; b < batch; ++b) {
                 const float* s = step.data() + b * gates;
                 for (size_t u = 0; u < hidden; ++u) {

@@ -311,7 +311,8 @@ void registerShapeOperations(MLOpTable& table) {
             if (starts[inner] != 0 || counts[inner] != x.shape[inner]) break;
         }
         if (rank > 0 && inner < rank && run > 0) {
-            const std::vector<int64_t> outer(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(inner));
+            const std::vector<int64_t> outer(counts.begin(),
+                                             counts.begin() + static_cast<std::ptrdiff_t>(inner));
             size_t base = 0;
             for (size_t d = inner; d < rank; ++d)
                 base += static_cast<size_t>(starts[d]) * strides[d];

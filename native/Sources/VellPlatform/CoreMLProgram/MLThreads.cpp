@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cblas.h>
-#include <cstdlib>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -149,10 +149,12 @@ void MLThreads::parallelFor(size_t total, size_t grain, const std::function<void
 void MLThreads::sgemm(bool transposeA, bool transposeB, size_t m, size_t n, size_t k, float alpha,
                       const float* a, size_t lda, const float* b, size_t ldb, float beta, float* c,
                       size_t ldc) {
-    const auto call = [&](size_t rows, size_t columns, const float* aBlock, const float* bBlock, float* cBlock) {
-        cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans,
-                    static_cast<int>(rows), static_cast<int>(columns), static_cast<int>(k), alpha, aBlock,
-                    static_cast<int>(lda), bBlock, static_cast<int>(ldb), beta, cBlock, static_cast<int>(ldc));
+    const auto call = [&](size_t rows, size_t columns, const float* aBlock, const float* bBlock,
+                          float* cBlock) {
+        cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans,
+                    transposeB ? CblasTrans : CblasNoTrans, static_cast<int>(rows), static_cast<int>(columns),
+                    static_cast<int>(k), alpha, aBlock, static_cast<int>(lda), bBlock, static_cast<int>(ldb),
+                    beta, cBlock, static_cast<int>(ldc));
     };
     if (m == 0 || n == 0) return;
     // Blocks of at least about 4 M multiply-adds, in multiples of 16 rows or columns: smaller
@@ -164,12 +166,14 @@ void MLThreads::sgemm(bool transposeA, bool transposeB, size_t m, size_t n, size
         return;
     }
     if (m >= n) {
-        const size_t grain = std::max<size_t>(16, (minimumWork / (n * std::max<size_t>(k, 1)) + 15) / 16 * 16);
+        const size_t grain =
+            std::max<size_t>(16, (minimumWork / (n * std::max<size_t>(k, 1)) + 15) / 16 * 16);
         parallelFor(m, grain, [&](size_t begin, size_t end) {
             call(end - begin, n, transposeA ? a + begin : a + begin * lda, b, c + begin * ldc);
         });
     } else {
-        const size_t grain = std::max<size_t>(16, (minimumWork / (m * std::max<size_t>(k, 1)) + 15) / 16 * 16);
+        const size_t grain =
+            std::max<size_t>(16, (minimumWork / (m * std::max<size_t>(k, 1)) + 15) / 16 * 16);
         parallelFor(n, grain, [&](size_t begin, size_t end) {
             call(m, end - begin, a, transposeB ? b + begin * ldb : b + begin, c + begin);
         });

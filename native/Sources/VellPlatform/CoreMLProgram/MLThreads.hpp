@@ -29,7 +29,8 @@ class MLThreads {
     // transposes when asked; A is m x k and B k x n after op). Products large enough to share are
     // split into blocks of C's rows or columns over the pool.
     static void sgemm(bool transposeA, bool transposeB, size_t m, size_t n, size_t k, float alpha,
-                      const float* a, size_t lda, const float* b, size_t ldb, float beta, float* c, size_t ldc);
+                      const float* a, size_t lda, const float* b, size_t ldb, float beta, float* c,
+                      size_t ldc);
 };
 
 } // namespace vell

@@ -56,7 +56,7 @@ __attribute__((target("avx2,fma,f16c"))) inline float sumVector(__m256 v) {
 }
 
 __attribute__((target("avx2,fma,f16c"))) float dotHalfRowHaswell(const float* x,
-                                                                const unsigned char* halfBytes, size_t n) {
+                                                                 const unsigned char* halfBytes, size_t n) {
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
     size_t k = 0;
     for (; k + 16 <= n; k += 16) {
@@ -75,7 +75,7 @@ __attribute__((target("avx2,fma,f16c"))) float dotHalfRowHaswell(const float* x,
 }
 
 __attribute__((target("avx2,fma,f16c"))) float dotInt8RowHaswell(const float* x, const unsigned char* bytes,
-                                                                size_t n) {
+                                                                 size_t n) {
     __m256 acc = _mm256_setzero_ps();
     size_t k = 0;
     for (; k + 8 <= n; k += 8) {
@@ -89,7 +89,7 @@ __attribute__((target("avx2,fma,f16c"))) float dotInt8RowHaswell(const float* x,
 }
 
 __attribute__((target("avx2,fma,f16c"))) float dotUint8RowHaswell(const float* x, const unsigned char* bytes,
-                                                                 size_t n) {
+                                                                  size_t n) {
     __m256 acc = _mm256_setzero_ps();
     size_t k = 0;
     for (; k + 8 <= n; k += 8) {
