@@ -197,6 +197,8 @@ Decoder& decoder() {
                       vocabulary = 51866;
     const fs::path folder = gFolder / "decoder";
     vell::test::StreamingWeightFile file(folder / "weights/weight.bin");
+    // Caches hold what earlier steps computed: values already in half precision.
+    const float kCacheValue = vell::roundToFloatType(0.01f, vell::MLDataType::float16);
     std::string text = "program(1.3)\n{\n    func main<ios18>(tensor<fp16, [1, 1280]> x";
     std::string body;
     const std::string blob = "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(";
@@ -240,13 +242,14 @@ Decoder& decoder() {
         const std::string p = "l" + std::to_string(l);
         for (const char* cache : {"_sk", "_sv"}) {
             text += ", tensor<fp16, [1, 20, 64, 64]> " + p + cache;
-            loaded.inputs[p + cache] = vell::MLTensor::floatTensor(vell::MLDataType::float16, {1, H, past, E},
-                                                                   std::vector<float>(H * past * E, 0.01f));
+            loaded.inputs[p + cache] = vell::MLTensor::floatTensor(
+                vell::MLDataType::float16, {1, H, past, E}, std::vector<float>(H * past * E, kCacheValue));
         }
         for (const char* cache : {"_ck", "_cv"}) {
             text += ", tensor<fp16, [1, 20, 1500, 64]> " + p + cache;
-            loaded.inputs[p + cache] = vell::MLTensor::floatTensor(
-                vell::MLDataType::float16, {1, H, frames, E}, std::vector<float>(H * frames * E, 0.01f));
+            loaded.inputs[p + cache] =
+                vell::MLTensor::floatTensor(vell::MLDataType::float16, {1, H, frames, E},
+                                            std::vector<float>(H * frames * E, kCacheValue));
         }
         norm(p + "_n1", x);
         linear(p + "_q", p + "_n1", D, D);
@@ -295,6 +298,8 @@ Decoder& decoder() {
 void BM_DecoderStep(benchmark::State& state) {
     vell::MLThreads::setCount(static_cast<size_t>(state.range(0)));
     Decoder& loaded = decoder();
+    // One untimed step first: the pool's threads start and scratch memory is touched once.
+    benchmark::DoNotOptimize(loaded.model->predict(loaded.inputs));
     for (auto _ : state)
         benchmark::DoNotOptimize(loaded.model->predict(loaded.inputs));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * loaded.weightBytes));
