@@ -23,6 +23,8 @@ size_t initialCount() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+constexpr size_t rangesPerThread = 4;
+
 // Workers wait for a job's generation to change, then claim ranges until none are left. The
 // caller claims ranges too, so a job finishes even while every worker is still waking.
 class Pool {
@@ -47,7 +49,9 @@ class Pool {
         size_t ranges = 0;
         if (run.owns_lock()) {
             std::lock_guard lock(mutex_);
-            ranges = std::min(count_, (total + grain - 1) / grain);
+            // Up to four ranges per thread, claimed as threads come free: on a busy machine a
+            // thread that loses its core holds up a small share, not a whole one.
+            ranges = std::min(count_ == 1 ? 1 : count_ * rangesPerThread, (total + grain - 1) / grain);
         }
         if (ranges <= 1) {
             if (total > 0) body(0, total);
@@ -55,7 +59,7 @@ class Pool {
         }
         {
             std::lock_guard lock(mutex_);
-            while (workers_.size() + 1 < ranges)
+            while (workers_.size() + 1 < std::min(ranges, count_))
                 workers_.emplace_back([this] { serve(); });
             body_ = &body;
             total_ = total;

@@ -15,12 +15,13 @@ namespace vell {
 //
 class MLThreads {
   public:
-    // Sets the count (at least 1) for OpenBLAS and the pool. Waits for a running split loop.
+    // Sets the pool's count (at least 1). Waits for a running split loop.
     static void setCount(size_t count);
     static size_t count();
 
     // Runs body(begin, end) over contiguous ranges covering [0, total) exactly once, each at
-    // least `grain` long (but the last), on up to count() threads including the caller, and
+    // least `grain` long (but the last) and at most four per thread, on up to count() threads
+    // including the caller, and
     // returns when every range is done. An exception from a range is rethrown here after the
     // others finish.
     static void parallelFor(size_t total, size_t grain, const std::function<void(size_t, size_t)>& body);

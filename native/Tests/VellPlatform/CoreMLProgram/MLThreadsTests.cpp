@@ -31,7 +31,7 @@ TEST(MLThreads, SplitLoopsCoverEveryIndexOnce) {
         size_t threads, total, grain;
     };
     for (const Case& c : {Case{2, 0, 1}, Case{2, 1, 1}, Case{2, 7, 1}, Case{2, 1000, 16}, Case{2, 5, 100},
-                          Case{1, 50, 1}, Case{3, 1001, 1}}) {
+                          Case{1, 50, 1}, Case{3, 1001, 1}, Case{3, 40, 4}}) {
         SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.total) + " by " +
                      std::to_string(c.grain));
         KernelThreadCount threads(c.threads);
@@ -46,7 +46,7 @@ TEST(MLThreads, SplitLoopsCoverEveryIndexOnce) {
         });
         for (size_t k = 0; k < c.total; ++k)
             EXPECT_EQ(seen[k].load(), 1) << k;
-        EXPECT_LE(static_cast<size_t>(ranges.load()), std::max<size_t>(1, c.threads));
+        EXPECT_LE(static_cast<size_t>(ranges.load()), c.threads == 1 ? 1 : 4 * c.threads);
     }
 }
 
