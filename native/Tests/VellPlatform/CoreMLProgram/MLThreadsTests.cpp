@@ -53,14 +53,18 @@ TEST(MLThreads, SplitLoopsCoverEveryIndexOnce) {
 // A range that throws fails the whole loop once the others are done; a loop started inside a
 // range runs inline instead of waiting for the busy pool; the pool serves the next loop after.
 TEST(MLThreads, FailuresAndNestedLoops) {
-    std::atomic<int> done{0};
+    std::atomic<int> done{0}, failed{0};
     EXPECT_THROW(MLThreads::parallelFor(100, 1,
                                         [&](size_t begin, size_t end) {
-                                            if (begin == 0) throw std::runtime_error("range failed");
+                                            if (begin == 0) {
+                                                failed = static_cast<int>(end);
+                                                throw std::runtime_error("range failed");
+                                            }
                                             done += static_cast<int>(end - begin);
                                         }),
                  std::runtime_error);
-    EXPECT_EQ(done.load(), 50);
+    EXPECT_GT(failed.load(), 0);
+    EXPECT_EQ(done.load() + failed.load(), 100);
 
     std::atomic<int> inner{0};
     MLThreads::parallelFor(4, 1, [&](size_t begin, size_t end) {
