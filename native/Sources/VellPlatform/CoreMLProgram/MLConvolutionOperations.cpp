@@ -17,7 +17,7 @@ namespace {
 constexpr size_t tileBytes = size_t{4} << 20;
 
 std::vector<MLTensor> one(MLTensor tensor) {
-    return std::vector<MLTensor>{std::move(tensor)};
+    return mlResults(std::move(tensor));
 }
 
 struct Axis {

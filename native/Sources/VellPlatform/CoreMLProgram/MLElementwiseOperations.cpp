@@ -72,22 +72,20 @@ MLTensor mapFloats(MLOpContext& context, const MLTensor& x, auto&& f) {
 }
 
 void addUnary(MLOpTable& table, const char* name, float (*f)(float)) {
-    table[name] = [f](MLOpContext& context) {
-        return std::vector<MLTensor>{mapFloats(context, context.tensor("x"), f)};
-    };
+    table[name] = [f](MLOpContext& context) { return mlResults(mapFloats(context, context.tensor("x"), f)); };
 }
 
 // Unary operations that also take integers and keep their type.
 void addSignedUnary(MLOpTable& table, const char* name, float (*f)(float), int64_t (*g)(int64_t)) {
     table[name] = [f, g](MLOpContext& context) {
         const MLTensor& x = context.tensor("x");
-        if (x.holdsFloats()) return std::vector<MLTensor>{mapFloats(context, x, f)};
+        if (x.holdsFloats()) return mlResults(mapFloats(context, x, f));
         if (x.dtype == MLDataType::boolean || x.dtype == MLDataType::string)
             context.fail("it needs a number");
         MLTensor out = MLTensor::intTensor(x.dtype, x.shape, std::vector<int32_t>(x.ints.size()));
         for (size_t k = 0; k < x.ints.size(); ++k)
             out.ints[k] = wrapToIntegerType(g(x.ints[k]), x.dtype);
-        return std::vector<MLTensor>{std::move(out)};
+        return mlResults(std::move(out));
     };
 }
 
@@ -211,7 +209,7 @@ MLTensor castTensor(MLOpContext& context, const MLTensor& x, MLDataType type) {
 }
 
 std::vector<MLTensor> one(MLTensor tensor) {
-    return std::vector<MLTensor>{std::move(tensor)};
+    return mlResults(std::move(tensor));
 }
 
 } // namespace

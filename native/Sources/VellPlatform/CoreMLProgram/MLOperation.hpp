@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vell {
@@ -56,6 +57,14 @@ class MLOpContext {
     std::vector<std::vector<const MLValue*>> arguments_;
     std::deque<MLTensor> expanded_;
 };
+
+// An operation's results, moved into the list (a braced list would copy every tensor).
+template <typename... Tensors> std::vector<MLTensor> mlResults(Tensors&&... tensors) {
+    std::vector<MLTensor> results;
+    results.reserve(sizeof...(Tensors));
+    (results.push_back(std::forward<Tensors>(tensors)), ...);
+    return results;
+}
 
 using MLOpFunction = std::function<std::vector<MLTensor>(MLOpContext&)>;
 using MLOpTable = std::map<std::string, MLOpFunction, std::less<>>;

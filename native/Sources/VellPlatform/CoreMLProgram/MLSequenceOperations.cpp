@@ -122,7 +122,7 @@ std::vector<MLTensor> einsum(MLOpContext& context) {
         out.shape.push_back(sizes[label]);
     out.floats = permutedValues(result, producedShape, order(produced, outLabels));
     roundAll(out);
-    return {std::move(out)};
+    return mlResults(std::move(out));
 }
 
 // softmax(q kᵀ / sqrt(E) + mask) v over the last two dimensions, the leading ones broadcast.
@@ -160,7 +160,7 @@ std::vector<MLTensor> scaledDotProductAttention(MLOpContext& context) {
     shape.push_back(static_cast<int64_t>(rows));
     shape.push_back(static_cast<int64_t>(width));
     MLTensor out = MLTensor::zeros(q.dtype, shape);
-    if (rows == 0 || width == 0) return {std::move(out)};
+    if (rows == 0 || width == 0) return mlResults(std::move(out));
     const float scale = depth == 0 ? 1.0f : 1.0f / std::sqrt(static_cast<float>(depth));
     const std::array<std::vector<size_t>, 3> strides{
         broadcastStrides(qBatch, batch), broadcastStrides(kBatch, batch), broadcastStrides(vBatch, batch)};
@@ -226,7 +226,7 @@ std::vector<MLTensor> scaledDotProductAttention(MLOpContext& context) {
         }
     });
     roundAll(out);
-    return {std::move(out)};
+    return mlResults(std::move(out));
 }
 
 using Activation = float (*)(float);
@@ -386,7 +386,7 @@ std::vector<MLTensor> lstm(MLOpContext& context) {
     roundAll(sequence);
     roundAll(lastH);
     roundAll(lastC);
-    return {std::move(sequence), std::move(lastH), std::move(lastC)};
+    return mlResults(std::move(sequence), std::move(lastH), std::move(lastC));
 }
 
 } // namespace

@@ -14,7 +14,7 @@ namespace vell {
 namespace {
 
 std::vector<MLTensor> one(MLTensor tensor) {
-    return std::vector<MLTensor>{std::move(tensor)};
+    return mlResults(std::move(tensor));
 }
 
 void copyElement(MLTensor& out, size_t to, const MLTensor& x, size_t from) {
