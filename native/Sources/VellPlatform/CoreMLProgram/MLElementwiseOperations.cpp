@@ -4,6 +4,7 @@
 // device would store them).
 #include "MLBroadcast.hpp"
 #include "MLOperation.hpp"
+#include "MLThreads.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -369,20 +370,31 @@ void registerElementwiseOperations(MLOpTable& table) {
         const auto length = static_cast<size_t>(x.shape[axis]);
         const size_t outer = length == 0 ? 0 : x.floats.size() / (length * inner);
         MLTensor out = MLTensor::floatTensor(x.dtype, x.shape, std::vector<float>(x.floats.size()));
-        for (size_t o = 0; o < outer; ++o) {
-            for (size_t i = 0; i < inner; ++i) {
-                const size_t base = o * length * inner + i;
-                float largest = -std::numeric_limits<float>::infinity();
-                for (size_t a = 0; a < length; ++a)
-                    largest = std::max(largest, x.floats[base + a * inner]);
-                double sum = 0;
-                for (size_t a = 0; a < length; ++a)
-                    sum += std::exp(x.floats[base + a * inner] - largest);
-                for (size_t a = 0; a < length; ++a)
-                    out.floats[base + a * inner] = roundToFloatType(
-                        static_cast<float>(std::exp(x.floats[base + a * inner] - largest) / sum), x.dtype);
-            }
-        }
+        // Rows split over the pool (an encoder's attention scores are millions of rows).
+        const size_t block = length * inner;
+        MLThreads::parallelFor(outer, std::max<size_t>(1, (size_t{16} << 10) / std::max<size_t>(block, 1)),
+                               [&](size_t first, size_t end) {
+                                   for (size_t o = first; o < end; ++o) {
+                                       for (size_t i = 0; i < inner; ++i) {
+                                           const size_t base = o * block + i;
+                                           float largest = -std::numeric_limits<float>::infinity();
+                                           for (size_t a = 0; a < length; ++a)
+                                               largest = std::max(largest, x.floats[base + a * inner]);
+                                           double sum = 0;
+                                           for (size_t a = 0; a < length; ++a) {
+                                               const float e = std::exp(x.floats[base + a * inner] - largest);
+                                               out.floats[base + a * inner] = e;
+                                               sum += e;
+                                           }
+                                           for (size_t a = 0; a < length; ++a) {
+                                               float& v = out.floats[base + a * inner];
+                                               v = static_cast<float>(v / sum);
+                                           }
+                                       }
+                                   }
+                                   roundToFloatType(out.floats.data() + first * block, (end - first) * block,
+                                                    x.dtype);
+                               });
         return one(std::move(out));
     };
 
