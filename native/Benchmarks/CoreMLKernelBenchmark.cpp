@@ -124,9 +124,11 @@ void runEncoder(benchmark::State& state, const std::string& key, const EncoderDe
 
 // The matrix products of the same encoder as bare fp32 sgemm calls: every linear, the pointwise
 // convolutions, and per head the attention scores and their product with the values. One
-// block's weights serve every block (they exceed the caches either way).
+// block's weights serve every block (they exceed the caches either way). They run on OpenBLAS's
+// own threads, as many as the runtime is given; the runtime keeps OpenBLAS on one thread.
 void runSgemm(benchmark::State& state, const EncoderDesign& d, double seconds) {
     vell::MLThreads::setCount(static_cast<size_t>(state.range(0)));
+    openblas_set_num_threads(static_cast<int>(state.range(0)));
     const int T = static_cast<int>(d.frames), D = static_cast<int>(d.width),
               F = static_cast<int>(d.feedForward), H = static_cast<int>(d.heads), E = D / H;
     std::vector<float> weight(static_cast<size_t>(F) * D, 0.01f), input(static_cast<size_t>(T) * F, 0.5f),
@@ -156,6 +158,7 @@ void runSgemm(benchmark::State& state, const EncoderDesign& d, double seconds) {
         }
         benchmark::DoNotOptimize(output.data());
     }
+    openblas_set_num_threads(1);
     state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * seconds,
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -194,6 +197,8 @@ Decoder& decoder() {
                       vocabulary = 51866;
     const fs::path folder = gFolder / "decoder";
     vell::test::StreamingWeightFile file(folder / "weights/weight.bin");
+    // Caches hold what earlier steps computed: values already in half precision.
+    const float kCacheValue = vell::roundToFloatType(0.01f, vell::MLDataType::float16);
     std::string text = "program(1.3)\n{\n    func main<ios18>(tensor<fp16, [1, 1280]> x";
     std::string body;
     const std::string blob = "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(";
@@ -237,13 +242,14 @@ Decoder& decoder() {
         const std::string p = "l" + std::to_string(l);
         for (const char* cache : {"_sk", "_sv"}) {
             text += ", tensor<fp16, [1, 20, 64, 64]> " + p + cache;
-            loaded.inputs[p + cache] = vell::MLTensor::floatTensor(vell::MLDataType::float16, {1, H, past, E},
-                                                                   std::vector<float>(H * past * E, 0.01f));
+            loaded.inputs[p + cache] = vell::MLTensor::floatTensor(
+                vell::MLDataType::float16, {1, H, past, E}, std::vector<float>(H * past * E, kCacheValue));
         }
         for (const char* cache : {"_ck", "_cv"}) {
             text += ", tensor<fp16, [1, 20, 1500, 64]> " + p + cache;
-            loaded.inputs[p + cache] = vell::MLTensor::floatTensor(
-                vell::MLDataType::float16, {1, H, frames, E}, std::vector<float>(H * frames * E, 0.01f));
+            loaded.inputs[p + cache] =
+                vell::MLTensor::floatTensor(vell::MLDataType::float16, {1, H, frames, E},
+                                            std::vector<float>(H * frames * E, kCacheValue));
         }
         norm(p + "_n1", x);
         linear(p + "_q", p + "_n1", D, D);
@@ -292,6 +298,8 @@ Decoder& decoder() {
 void BM_DecoderStep(benchmark::State& state) {
     vell::MLThreads::setCount(static_cast<size_t>(state.range(0)));
     Decoder& loaded = decoder();
+    // One untimed step first: the pool's threads start and scratch memory is touched once.
+    benchmark::DoNotOptimize(loaded.model->predict(loaded.inputs));
     for (auto _ : state)
         benchmark::DoNotOptimize(loaded.model->predict(loaded.inputs));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * loaded.weightBytes));

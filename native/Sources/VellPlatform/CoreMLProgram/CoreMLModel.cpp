@@ -385,7 +385,8 @@ void CoreMLModel::build(MILProgram program, const std::filesystem::path& folder,
 }
 
 void CoreMLModel::placeInputs(const std::map<std::string, MLTensor>& inputs,
-                              const std::vector<std::string>& expected, std::vector<MLValue>& slots) const {
+                              const std::vector<std::string>& expected, bool borrow,
+                              std::vector<MLValue>& slots) const {
     auto fail = [](const std::string& what) {
         throw CoreMLProgramError(CoreMLProgramErrorCase::invalidRun, what);
     };
@@ -409,10 +410,15 @@ void CoreMLModel::placeInputs(const std::map<std::string, MLTensor>& inputs,
         if (!declared.type.admits(given.dtype, given.shape) || !storageMatches(given))
             fail("The input '" + declared.name + "' must be " + declared.type.text() + ", not " +
                  std::string(mlDataTypeName(given.dtype)) + shapeText(given.shape) + ".");
+        // A run reads the caller's tensor where it is (a decoder's caches are megabytes per
+        // step); only values that still need rounding are copied.
+        if (borrow && isRoundedToFloatType(given.floats.data(), given.floats.size(), given.dtype)) {
+            slots[inputSlots_[k]].tensor =
+                std::shared_ptr<const MLTensor>(std::shared_ptr<const MLTensor>(), &given);
+            continue;
+        }
         auto copy = std::make_shared<MLTensor>(given);
-        if (copy->dtype == MLDataType::float16 || copy->dtype == MLDataType::bfloat16)
-            for (float& v : copy->floats)
-                v = roundToFloatType(v, copy->dtype);
+        roundToFloatType(copy->floats.data(), copy->floats.size(), copy->dtype);
         slots[inputSlots_[k]].tensor = std::move(copy);
     }
 }
@@ -456,7 +462,7 @@ std::map<std::string, MLTensor> CoreMLModel::predict(const std::map<std::string,
     for (const auto& input : function_.inputs)
         all.push_back(input.name);
     std::vector<MLValue> slots(slotCount_);
-    placeInputs(inputs, all, slots);
+    placeInputs(inputs, all, true, slots);
     for (const Step& step : steps_) {
         if (stop.stop_requested()) throw CancellationError();
         runStep(step, nullptr, slots);
@@ -480,7 +486,7 @@ CoreMLModel::bind(const std::map<std::string, MLTensor>& fixed, std::stop_token 
         bound->names_.push_back(name);
     }
     std::vector<MLValue> slots(slotCount_);
-    placeInputs(fixed, bound->names_, slots);
+    placeInputs(fixed, bound->names_, false, slots);
     std::vector<bool> isFixed(slotCount_, false);
     for (size_t slot = 0; slot < slotCount_; ++slot)
         isFixed[slot] = static_cast<bool>(slots[slot].tensor);
@@ -529,7 +535,7 @@ std::map<std::string, MLTensor> CoreMLModel::predict(const std::map<std::string,
         if (std::find(bound.names_.begin(), bound.names_.end(), input.name) == bound.names_.end())
             expected.push_back(input.name);
     std::vector<MLValue> slots(slotCount_);
-    placeInputs(inputs, expected, slots);
+    placeInputs(inputs, expected, true, slots);
     for (size_t k = 0; k < steps_.size(); ++k) {
         if (bound.done_[k]) continue;
         if (stop.stop_requested()) throw CancellationError();

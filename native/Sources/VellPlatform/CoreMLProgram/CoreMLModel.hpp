@@ -34,7 +34,9 @@ class CoreMLModel {
     size_t constantBytes() const { return constantBytes_; }
 
     // Runs the program. Every declared input must be given once, with its type and a shape it
-    // admits; fp16 inputs are rounded to half precision. Returns the declared outputs by name.
+    // admits; fp16 inputs are rounded to half precision (a copy is made only when that changes
+    // them: inputs are read in place and must not change during the call). Returns the declared
+    // outputs by name.
     // Throws CoreMLProgramError(invalidRun), or CancellationError when `stop` is requested.
     std::map<std::string, MLTensor> predict(const std::map<std::string, MLTensor>& inputs,
                                             std::stop_token stop = {}) const;
@@ -73,9 +75,11 @@ class CoreMLModel {
 
     CoreMLModel() = default;
     void build(MILProgram program, const std::filesystem::path& folder, std::string_view functionName);
-    // Checks and stores the given inputs in `slots`; `skip` names inputs taken from elsewhere.
-    void placeInputs(const std::map<std::string, MLTensor>& inputs, const std::vector<std::string>& skip,
-                     std::vector<MLValue>& slots) const;
+    // Checks and stores the given inputs in `slots`; `expected` names the inputs to take. With
+    // `borrow`, inputs that need no rounding are referred to, not copied: the slots must not
+    // outlive `inputs`.
+    void placeInputs(const std::map<std::string, MLTensor>& inputs, const std::vector<std::string>& expected,
+                     bool borrow, std::vector<MLValue>& slots) const;
     // Runs `step` over values read from constants, `fixed` (may be null) and `slots`.
     void runStep(const Step& step, const std::vector<MLValue>* fixed, std::vector<MLValue>& slots) const;
 

@@ -41,4 +41,55 @@ void broadcastWalk(const std::vector<int64_t>& outShape, const std::array<std::v
     }
 }
 
+// Like broadcastWalk, but in runs along the innermost dimension left once adjacent dimensions
+// that read contiguously for every input are merged: f(outIndex, offsets, length, steps), where
+// input n's elements are offsets[n] + i * steps[n] for i < length. Each run is a plain loop.
+template <size_t N, typename F>
+void broadcastRuns(const std::vector<int64_t>& outShape, const std::array<std::vector<size_t>, N>& strides,
+                   F&& f) {
+    // Merged dimensions, innermost first.
+    std::vector<size_t> sizes;
+    std::vector<std::array<size_t, N>> steps;
+    for (size_t d = outShape.size(); d-- > 0;) {
+        const auto size = static_cast<size_t>(outShape[d]);
+        if (size == 0) return;
+        if (size == 1) continue;
+        std::array<size_t, N> step{};
+        for (size_t n = 0; n < N; ++n)
+            step[n] = strides[n][d];
+        if (!sizes.empty()) {
+            bool merges = true;
+            for (size_t n = 0; n < N; ++n)
+                merges = merges && step[n] == steps.back()[n] * sizes.back();
+            if (merges) {
+                sizes.back() *= size;
+                continue;
+            }
+        }
+        sizes.push_back(size);
+        steps.push_back(step);
+    }
+    if (sizes.empty()) {
+        sizes.push_back(1);
+        steps.push_back({});
+    }
+    const size_t length = sizes[0];
+    const size_t outer = sizes.size();
+    std::vector<size_t> index(outer, 0);
+    std::array<size_t, N> offsets{};
+    for (size_t k = 0;; k += length) {
+        f(k, offsets, length, steps[0]);
+        size_t d = 1;
+        for (; d < outer; ++d) {
+            for (size_t n = 0; n < N; ++n)
+                offsets[n] += steps[d][n];
+            if (++index[d] < sizes[d]) break;
+            for (size_t n = 0; n < N; ++n)
+                offsets[n] -= steps[d][n] * sizes[d];
+            index[d] = 0;
+        }
+        if (d == outer) return;
+    }
+}
+
 } // namespace vell

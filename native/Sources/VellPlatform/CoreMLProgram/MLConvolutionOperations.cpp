@@ -2,6 +2,7 @@
 // same_lower and custom) as an im2col matrix times the weight through OpenBLAS, and the
 // per-channel normalizations. A compact weight is expanded a block of output channels at a time.
 #include "MLOperation.hpp"
+#include "MLThreads.hpp"
 
 #include <algorithm>
 #include <cblas.h>
@@ -16,7 +17,7 @@ namespace {
 constexpr size_t tileBytes = size_t{4} << 20;
 
 std::vector<MLTensor> one(MLTensor tensor) {
-    return std::vector<MLTensor>{std::move(tensor)};
+    return mlResults(std::move(tensor));
 }
 
 struct Axis {
@@ -95,7 +96,6 @@ std::vector<MLTensor> conv(MLOpContext& context) {
         pointwise = pointwise && a.stride == 1 && a.before == 0 && a.output == a.size;
     std::vector<float> patches(pointwise ? 0 : depth * columns);
     const size_t block = std::max<size_t>(1, tileBytes / (depth * sizeof(float)));
-    float* tile = dense ? nullptr : scratchFloats(std::min(block, groupOutputs) * depth);
     for (int64_t n = 0; n < batch; ++n) {
         for (int64_t g = 0; g < groups; ++g) {
             const float* matrix = patches.data();
@@ -133,27 +133,26 @@ std::vector<MLTensor> conv(MLOpContext& context) {
                 out.floats.data() +
                 (static_cast<size_t>(n * outChannels) + static_cast<size_t>(g) * groupOutputs) * columns;
             const size_t firstRow = static_cast<size_t>(g) * groupOutputs;
-            for (size_t first = 0; first < groupOutputs; first += block) {
-                const size_t count = std::min(block, groupOutputs - first);
-                const float* weights;
-                if (dense) {
-                    weights = dense->floats.data() + (firstRow + first) * depth;
-                } else {
-                    compact->expandInParallel((firstRow + first) * depth, count * depth, tile);
-                    weights = tile;
-                }
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(count),
-                            static_cast<int>(columns), static_cast<int>(depth), 1.0f, weights,
-                            static_cast<int>(depth), matrix, static_cast<int>(columns), 0.0f,
-                            target + first * columns, static_cast<int>(columns));
+            if (dense) {
+                MLThreads::sgemm(false, false, groupOutputs, columns, depth, 1.0f,
+                                 dense->floats.data() + firstRow * depth, depth, matrix, columns, 0.0f,
+                                 target, columns);
+            } else {
+                forEachWeightTile(*compact, firstRow, groupOutputs, depth, block * depth,
+                                  [&](size_t first, size_t count, const float* tile) {
+                                      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans,
+                                                  static_cast<int>(count), static_cast<int>(columns),
+                                                  static_cast<int>(depth), 1.0f, tile,
+                                                  static_cast<int>(depth), matrix, static_cast<int>(columns),
+                                                  0.0f, target + first * columns, static_cast<int>(columns));
+                                  });
             }
         }
     }
-    for (size_t k = 0; k < out.floats.size(); ++k) {
-        float v = out.floats[k];
-        if (bias) v += bias->floats[(k / columns) % static_cast<size_t>(outChannels)];
-        out.floats[k] = roundToFloatType(v, out.dtype);
-    }
+    if (bias)
+        for (size_t k = 0; k < out.floats.size(); ++k)
+            out.floats[k] += bias->floats[(k / columns) % static_cast<size_t>(outChannels)];
+    roundToFloatType(out.floats.data(), out.floats.size(), out.dtype);
     return one(std::move(out));
 }
 

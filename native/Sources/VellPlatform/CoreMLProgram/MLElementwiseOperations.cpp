@@ -4,6 +4,7 @@
 // device would store them).
 #include "MLBroadcast.hpp"
 #include "MLOperation.hpp"
+#include "MLThreads.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -66,27 +67,26 @@ MLTensor mapFloats(MLOpContext& context, const MLTensor& x, auto&& f) {
         context.fail("it needs a floating input, not " + std::string(mlDataTypeName(x.dtype)));
     MLTensor out = MLTensor::floatTensor(x.dtype, x.shape, std::vector<float>(x.floats.size()));
     for (size_t k = 0; k < x.floats.size(); ++k)
-        out.floats[k] = roundToFloatType(f(x.floats[k]), x.dtype);
+        out.floats[k] = f(x.floats[k]);
+    roundToFloatType(out.floats.data(), out.floats.size(), x.dtype);
     return out;
 }
 
 void addUnary(MLOpTable& table, const char* name, float (*f)(float)) {
-    table[name] = [f](MLOpContext& context) {
-        return std::vector<MLTensor>{mapFloats(context, context.tensor("x"), f)};
-    };
+    table[name] = [f](MLOpContext& context) { return mlResults(mapFloats(context, context.tensor("x"), f)); };
 }
 
 // Unary operations that also take integers and keep their type.
 void addSignedUnary(MLOpTable& table, const char* name, float (*f)(float), int64_t (*g)(int64_t)) {
     table[name] = [f, g](MLOpContext& context) {
         const MLTensor& x = context.tensor("x");
-        if (x.holdsFloats()) return std::vector<MLTensor>{mapFloats(context, x, f)};
+        if (x.holdsFloats()) return mlResults(mapFloats(context, x, f));
         if (x.dtype == MLDataType::boolean || x.dtype == MLDataType::string)
             context.fail("it needs a number");
         MLTensor out = MLTensor::intTensor(x.dtype, x.shape, std::vector<int32_t>(x.ints.size()));
         for (size_t k = 0; k < x.ints.size(); ++k)
             out.ints[k] = wrapToIntegerType(g(x.ints[k]), x.dtype);
-        return std::vector<MLTensor>{std::move(out)};
+        return mlResults(std::move(out));
     };
 }
 
@@ -104,9 +104,30 @@ MLTensor binary(MLOpContext& context, FloatOp floatOp, IntOp intOp) {
                                                      broadcastStrides(y.shape, shape)};
     MLTensor out = MLTensor::zeros(x.dtype, shape);
     if (x.holdsFloats()) {
-        broadcastWalk<2>(shape, strides, [&](size_t k, const std::array<size_t, 2>& at) {
-            out.floats[k] = roundToFloatType(floatOp(x.floats[at[0]], y.floats[at[1]]), x.dtype);
-        });
+        broadcastRuns<2>(
+            shape, strides,
+            [&](size_t k, const std::array<size_t, 2>& at, size_t length, const std::array<size_t, 2>& step) {
+                float* o = out.floats.data() + k;
+                const float* a = x.floats.data() + at[0];
+                const float* b = y.floats.data() + at[1];
+                // The common shapes get loops the compiler can vectorize.
+                if (step[0] == 1 && step[1] == 1) {
+                    for (size_t i = 0; i < length; ++i)
+                        o[i] = floatOp(a[i], b[i]);
+                } else if (step[0] == 1 && step[1] == 0) {
+                    const float bv = *b;
+                    for (size_t i = 0; i < length; ++i)
+                        o[i] = floatOp(a[i], bv);
+                } else if (step[0] == 0 && step[1] == 1) {
+                    const float av = *a;
+                    for (size_t i = 0; i < length; ++i)
+                        o[i] = floatOp(av, b[i]);
+                } else {
+                    for (size_t i = 0; i < length; ++i)
+                        o[i] = floatOp(a[i * step[0]], b[i * step[1]]);
+                }
+            });
+        roundToFloatType(out.floats.data(), out.floats.size(), x.dtype);
     } else {
         broadcastWalk<2>(shape, strides, [&](size_t k, const std::array<size_t, 2>& at) {
             out.ints[k] =
@@ -189,7 +210,7 @@ MLTensor castTensor(MLOpContext& context, const MLTensor& x, MLDataType type) {
 }
 
 std::vector<MLTensor> one(MLTensor tensor) {
-    return std::vector<MLTensor>{std::move(tensor)};
+    return mlResults(std::move(tensor));
 }
 
 } // namespace
@@ -349,20 +370,31 @@ void registerElementwiseOperations(MLOpTable& table) {
         const auto length = static_cast<size_t>(x.shape[axis]);
         const size_t outer = length == 0 ? 0 : x.floats.size() / (length * inner);
         MLTensor out = MLTensor::floatTensor(x.dtype, x.shape, std::vector<float>(x.floats.size()));
-        for (size_t o = 0; o < outer; ++o) {
-            for (size_t i = 0; i < inner; ++i) {
-                const size_t base = o * length * inner + i;
-                float largest = -std::numeric_limits<float>::infinity();
-                for (size_t a = 0; a < length; ++a)
-                    largest = std::max(largest, x.floats[base + a * inner]);
-                double sum = 0;
-                for (size_t a = 0; a < length; ++a)
-                    sum += std::exp(x.floats[base + a * inner] - largest);
-                for (size_t a = 0; a < length; ++a)
-                    out.floats[base + a * inner] = roundToFloatType(
-                        static_cast<float>(std::exp(x.floats[base + a * inner] - largest) / sum), x.dtype);
-            }
-        }
+        // Rows split over the pool (an encoder's attention scores are millions of rows).
+        const size_t block = length * inner;
+        MLThreads::parallelFor(outer, std::max<size_t>(1, (size_t{16} << 10) / std::max<size_t>(block, 1)),
+                               [&](size_t first, size_t end) {
+                                   for (size_t o = first; o < end; ++o) {
+                                       for (size_t i = 0; i < inner; ++i) {
+                                           const size_t base = o * block + i;
+                                           float largest = -std::numeric_limits<float>::infinity();
+                                           for (size_t a = 0; a < length; ++a)
+                                               largest = std::max(largest, x.floats[base + a * inner]);
+                                           double sum = 0;
+                                           for (size_t a = 0; a < length; ++a) {
+                                               const float e = std::exp(x.floats[base + a * inner] - largest);
+                                               out.floats[base + a * inner] = e;
+                                               sum += e;
+                                           }
+                                           for (size_t a = 0; a < length; ++a) {
+                                               float& v = out.floats[base + a * inner];
+                                               v = static_cast<float>(v / sum);
+                                           }
+                                       }
+                                   }
+                                   roundToFloatType(out.floats.data() + first * block, (end - first) * block,
+                                                    x.dtype);
+                               });
         return one(std::move(out));
     };
 

@@ -5,7 +5,7 @@
 namespace vell {
 
 void registerIdentityOperations(MLOpTable& table) {
-    table["identity"] = [](MLOpContext& context) { return std::vector<MLTensor>{context.tensor("x")}; };
+    table["identity"] = [](MLOpContext& context) { return mlResults(context.tensor("x")); };
 }
 
 } // namespace vell

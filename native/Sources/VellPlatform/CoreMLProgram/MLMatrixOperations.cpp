@@ -17,13 +17,11 @@ namespace {
 constexpr size_t tileBytes = size_t{4} << 20;
 
 std::vector<MLTensor> one(MLTensor tensor) {
-    return std::vector<MLTensor>{std::move(tensor)};
+    return mlResults(std::move(tensor));
 }
 
 void roundAll(MLTensor& tensor) {
-    if (tensor.dtype == MLDataType::float32) return;
-    for (float& v : tensor.floats)
-        v = roundToFloatType(v, tensor.dtype);
+    roundToFloatType(tensor.floats.data(), tensor.floats.size(), tensor.dtype);
 }
 
 int blasSize(MLOpContext& context, size_t value) {
@@ -56,8 +54,8 @@ std::vector<MLTensor> linear(MLOpContext& context) {
     const int m = blasSize(context, rows), k = blasSize(context, inputs), n = blasSize(context, outputs);
     if (rows > 0 && outputs > 0) {
         if (dense) {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, x.floats.data(), k,
-                        dense->floats.data(), k, 0.0f, out.floats.data(), n);
+            MLThreads::sgemm(false, true, rows, outputs, inputs, 1.0f, x.floats.data(), inputs,
+                             dense->floats.data(), inputs, 0.0f, out.floats.data(), outputs);
         } else if (rows == 1 && compact->canDotRows()) {
             // A one-row product (a decoder step) reads the stored weight once, fused, its rows
             // split over the pool in ranges of about 16 Ki weights.
@@ -66,15 +64,12 @@ std::vector<MLTensor> linear(MLOpContext& context) {
                 compact->dotRows(x.floats.data(), begin, end - begin, out.floats.data() + begin);
             });
         } else {
-            const size_t block =
-                std::max<size_t>(1, tileBytes / (std::max<size_t>(inputs, 1) * sizeof(float)));
-            float* tile = scratchFloats(std::min(block, outputs) * inputs);
-            for (size_t first = 0; first < outputs; first += block) {
-                const size_t count = std::min(block, outputs - first);
-                compact->expandInParallel(first * inputs, count * inputs, tile);
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, blasSize(context, count), k, 1.0f,
-                            x.floats.data(), k, tile, k, 0.0f, out.floats.data() + first, n);
-            }
+            forEachWeightTile(*compact, 0, outputs, inputs, tileBytes / sizeof(float),
+                              [&](size_t first, size_t count, const float* tile) {
+                                  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m,
+                                              static_cast<int>(count), k, 1.0f, x.floats.data(), k, tile, k,
+                                              0.0f, out.floats.data() + first, n);
+                              });
         }
     }
     if (bias)
@@ -118,12 +113,17 @@ std::vector<MLTensor> matmul(MLOpContext& context) {
         const size_t xMatrix = m * k, yMatrix = k * n;
         const int lda = blasSize(context, transposeX && !xVector ? m : k);
         const int ldb = blasSize(context, transposeY && !yVector ? k : n);
-        broadcastWalk<2>(batch, strides, [&](size_t b, const std::array<size_t, 2>& at) {
-            cblas_sgemm(CblasRowMajor, transposeX && !xVector ? CblasTrans : CblasNoTrans,
-                        transposeY && !yVector ? CblasTrans : CblasNoTrans, static_cast<int>(m),
-                        static_cast<int>(n), static_cast<int>(k), 1.0f, x.floats.data() + at[0] * xMatrix,
-                        lda, y.floats.data() + at[1] * yMatrix, ldb, 0.0f, out.floats.data() + b * m * n,
-                        static_cast<int>(n));
+        // One product per batch entry, the entries split over the pool (one entry: its
+        // product is split instead).
+        std::vector<std::array<size_t, 2>> entries;
+        broadcastWalk<2>(batch, strides,
+                         [&](size_t, const std::array<size_t, 2>& at) { entries.push_back(at); });
+        MLThreads::parallelFor(entries.size(), 1, [&](size_t begin, size_t end) {
+            for (size_t b = begin; b < end; ++b)
+                MLThreads::sgemm(transposeX && !xVector, transposeY && !yVector, m, n, k, 1.0f,
+                                 x.floats.data() + entries[b][0] * xMatrix, static_cast<size_t>(lda),
+                                 y.floats.data() + entries[b][1] * yMatrix, static_cast<size_t>(ldb), 0.0f,
+                                 out.floats.data() + b * m * n, n);
         });
     }
     roundAll(out);

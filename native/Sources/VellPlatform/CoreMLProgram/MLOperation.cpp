@@ -2,6 +2,7 @@
 
 #include "CoreMLProgramError.hpp"
 #include "MLBroadcast.hpp"
+#include "MLThreads.hpp"
 
 namespace vell {
 
@@ -112,6 +113,21 @@ float* scratchFloats(size_t count) {
     thread_local std::vector<float> scratch;
     if (scratch.size() < count) scratch.resize(count);
     return scratch.data();
+}
+
+void forEachWeightTile(const MLWeight& weight, size_t begin, size_t rows, size_t rowLength, size_t tileFloats,
+                       const std::function<void(size_t, size_t, const float*)>& product) {
+    const size_t length = std::max<size_t>(rowLength, 1);
+    const size_t block = std::max<size_t>(1, tileFloats / length);
+    const size_t grain = std::max<size_t>(16, (size_t{32} << 10) / length);
+    MLThreads::parallelFor(rows, grain, [&](size_t from, size_t to) {
+        float* tile = scratchFloats(std::min(block, to - from) * rowLength);
+        for (size_t first = from; first < to; first += block) {
+            const size_t count = std::min(block, to - first);
+            weight.expand((begin + first) * rowLength, count * rowLength, tile);
+            product(first, count, tile);
+        }
+    });
 }
 
 std::vector<size_t> stridesOf(const std::vector<int64_t>& shape) {

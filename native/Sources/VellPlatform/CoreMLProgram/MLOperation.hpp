@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vell {
@@ -57,6 +58,14 @@ class MLOpContext {
     std::deque<MLTensor> expanded_;
 };
 
+// An operation's results, moved into the list (a braced list would copy every tensor).
+template <typename... Tensors> std::vector<MLTensor> mlResults(Tensors&&... tensors) {
+    std::vector<MLTensor> results;
+    results.reserve(sizeof...(Tensors));
+    (results.push_back(std::forward<Tensors>(tensors)), ...);
+    return results;
+}
+
 using MLOpFunction = std::function<std::vector<MLTensor>(MLOpContext&)>;
 using MLOpTable = std::map<std::string, MLOpFunction, std::less<>>;
 
@@ -77,6 +86,12 @@ size_t normalizedAxis(MLOpContext& context, int64_t axis, size_t rank);
 // fresh allocation of megabytes faults in and zeroes every page again. Contents are unspecified;
 // valid until the next call on the same thread.
 float* scratchFloats(size_t count);
+// Expands rows [begin, begin + rows) of a compact weight, each `rowLength` values long, and
+// hands them to product(first, count, tile) in tiles of at most `tileFloats` values, with `first`
+// counted from `begin`. The rows are split over the pool, so each thread expands the tiles it
+// multiplies (in its own scratch memory) and products run on one thread each.
+void forEachWeightTile(const MLWeight& weight, size_t begin, size_t rows, size_t rowLength, size_t tileFloats,
+                       const std::function<void(size_t, size_t, const float*)>& product);
 // Row-major strides of a shape.
 std::vector<size_t> stridesOf(const std::vector<int64_t>& shape);
 // `values` of `shape` with its axes reordered so that result axis d is source axis order[d].

@@ -10,7 +10,7 @@ namespace vell {
 namespace {
 
 std::vector<MLTensor> one(MLTensor tensor) {
-    return std::vector<MLTensor>{std::move(tensor)};
+    return mlResults(std::move(tensor));
 }
 
 enum class Reduction { sum, mean, max, min, prod, l1, l2, sumSquare, logSumExp, argmax, argmin };

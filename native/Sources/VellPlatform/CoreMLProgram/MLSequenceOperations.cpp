@@ -17,9 +17,7 @@ namespace vell {
 namespace {
 
 void roundAll(MLTensor& tensor) {
-    if (tensor.dtype == MLDataType::float32) return;
-    for (float& v : tensor.floats)
-        v = roundToFloatType(v, tensor.dtype);
+    roundToFloatType(tensor.floats.data(), tensor.floats.size(), tensor.dtype);
 }
 
 int blasSize(MLOpContext& context, size_t value) {
@@ -103,12 +101,16 @@ std::vector<MLTensor> einsum(MLOpContext& context) {
     const std::vector<float> c =
         permutedValues(y.floats, y.shape, order(yLabels, batch + contracted + columns));
     std::vector<float> result(b * m * n, 0.0f);
-    if (m > 0 && n > 0 && k > 0)
-        for (size_t i = 0; i < b; ++i)
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blasSize(context, m), blasSize(context, n),
-                        blasSize(context, k), 1.0f, a.data() + i * m * k, static_cast<int>(k),
-                        c.data() + i * k * n, static_cast<int>(n), 0.0f, result.data() + i * m * n,
-                        static_cast<int>(n));
+    if (m > 0 && n > 0 && k > 0) {
+        (void)blasSize(context, m);
+        (void)blasSize(context, n);
+        (void)blasSize(context, k);
+        MLThreads::parallelFor(b, 1, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i)
+                MLThreads::sgemm(false, false, m, n, k, 1.0f, a.data() + i * m * k, k, c.data() + i * k * n,
+                                 n, 0.0f, result.data() + i * m * n, n);
+        });
+    }
 
     const std::string produced = batch + rows + columns;
     std::vector<int64_t> producedShape;
@@ -120,7 +122,7 @@ std::vector<MLTensor> einsum(MLOpContext& context) {
         out.shape.push_back(sizes[label]);
     out.floats = permutedValues(result, producedShape, order(produced, outLabels));
     roundAll(out);
-    return {std::move(out)};
+    return mlResults(std::move(out));
 }
 
 // softmax(q kᵀ / sqrt(E) + mask) v over the last two dimensions, the leading ones broadcast.
@@ -158,70 +160,73 @@ std::vector<MLTensor> scaledDotProductAttention(MLOpContext& context) {
     shape.push_back(static_cast<int64_t>(rows));
     shape.push_back(static_cast<int64_t>(width));
     MLTensor out = MLTensor::zeros(q.dtype, shape);
-    if (rows == 0 || width == 0) return {std::move(out)};
+    if (rows == 0 || width == 0) return mlResults(std::move(out));
     const float scale = depth == 0 ? 1.0f : 1.0f / std::sqrt(static_cast<float>(depth));
-    std::vector<float> scores(rows * keys);
     const std::array<std::vector<size_t>, 3> strides{
         broadcastStrides(qBatch, batch), broadcastStrides(kBatch, batch), broadcastStrides(vBatch, batch)};
     const size_t batchRank = batch.size();
-    broadcastWalk<3>(batch, strides, [&](size_t b, const std::array<size_t, 3>& at) {
-        if (keys > 0 && depth > 0)
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
-                        static_cast<int>(keys), static_cast<int>(depth), scale,
-                        q.floats.data() + at[0] * rows * depth, static_cast<int>(depth),
-                        k.floats.data() + at[1] * keys * depth, static_cast<int>(depth), 0.0f, scores.data(),
-                        static_cast<int>(keys));
-        else
-            std::fill(scores.begin(), scores.end(), 0.0f);
-        size_t maskBase = 0;
-        if (mask) {
-            size_t rest = b;
-            for (size_t d = batchRank; d-- > 0;) {
-                maskBase += (rest % static_cast<size_t>(batch[d])) * maskStrides[d];
-                rest /= static_cast<size_t>(batch[d]);
+    // Batch entries (heads) split over the pool, each with its own scores; a single entry splits
+    // its products and softmax rows instead.
+    std::vector<std::array<size_t, 3>> entries;
+    broadcastWalk<3>(batch, strides, [&](size_t, const std::array<size_t, 3>& at) { entries.push_back(at); });
+    MLThreads::parallelFor(entries.size(), 1, [&](size_t firstEntry, size_t endEntry) {
+        std::vector<float> scores(rows * keys);
+        for (size_t b = firstEntry; b < endEntry; ++b) {
+            const std::array<size_t, 3>& at = entries[b];
+            if (keys > 0 && depth > 0)
+                MLThreads::sgemm(false, true, rows, keys, depth, scale,
+                                 q.floats.data() + at[0] * rows * depth, depth,
+                                 k.floats.data() + at[1] * keys * depth, depth, 0.0f, scores.data(), keys);
+            else
+                std::fill(scores.begin(), scores.end(), 0.0f);
+            size_t maskBase = 0;
+            if (mask) {
+                size_t rest = b;
+                for (size_t d = batchRank; d-- > 0;) {
+                    maskBase += (rest % static_cast<size_t>(batch[d])) * maskStrides[d];
+                    rest /= static_cast<size_t>(batch[d]);
+                }
             }
-        }
-        // Softmax rows split over the pool, in ranges of about 16 Ki scores.
-        MLThreads::parallelFor(rows, std::max<size_t>(1, (size_t{16} << 10) / std::max<size_t>(keys, 1)),
-                               [&](size_t begin, size_t end) {
-                                   for (size_t r = begin; r < end; ++r) {
-                                       float* row = scores.data() + r * keys;
-                                       float top = -std::numeric_limits<float>::infinity();
-                                       for (size_t c = 0; c < keys; ++c) {
-                                           if (mask) {
-                                               const size_t at = maskBase + r * maskStrides[batchRank] +
-                                                                 c * maskStrides[batchRank + 1];
-                                               if (mask->dtype == MLDataType::boolean) {
-                                                   if (mask->ints[at] == 0)
-                                                       row[c] = -std::numeric_limits<float>::infinity();
-                                               } else {
-                                                   row[c] += mask->floats[at];
+            // Softmax rows split over the pool, in ranges of about 16 Ki scores.
+            MLThreads::parallelFor(rows, std::max<size_t>(1, (size_t{16} << 10) / std::max<size_t>(keys, 1)),
+                                   [&](size_t begin, size_t end) {
+                                       for (size_t r = begin; r < end; ++r) {
+                                           float* row = scores.data() + r * keys;
+                                           float top = -std::numeric_limits<float>::infinity();
+                                           for (size_t c = 0; c < keys; ++c) {
+                                               if (mask) {
+                                                   const size_t at = maskBase + r * maskStrides[batchRank] +
+                                                                     c * maskStrides[batchRank + 1];
+                                                   if (mask->dtype == MLDataType::boolean) {
+                                                       if (mask->ints[at] == 0)
+                                                           row[c] = -std::numeric_limits<float>::infinity();
+                                                   } else {
+                                                       row[c] += mask->floats[at];
+                                                   }
                                                }
+                                               top = std::max(top, row[c]);
                                            }
-                                           top = std::max(top, row[c]);
+                                           if (top == -std::numeric_limits<float>::infinity()) {
+                                               std::fill(row, row + keys, 0.0f);
+                                               continue;
+                                           }
+                                           double sum = 0;
+                                           for (size_t c = 0; c < keys; ++c) {
+                                               row[c] = std::exp(row[c] - top);
+                                               sum += row[c];
+                                           }
+                                           for (size_t c = 0; c < keys; ++c)
+                                               row[c] = static_cast<float>(row[c] / sum);
                                        }
-                                       if (top == -std::numeric_limits<float>::infinity()) {
-                                           std::fill(row, row + keys, 0.0f);
-                                           continue;
-                                       }
-                                       double sum = 0;
-                                       for (size_t c = 0; c < keys; ++c) {
-                                           row[c] = std::exp(row[c] - top);
-                                           sum += row[c];
-                                       }
-                                       for (size_t c = 0; c < keys; ++c)
-                                           row[c] = static_cast<float>(row[c] / sum);
-                                   }
-                               });
-        if (keys > 0)
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows),
-                        static_cast<int>(width), static_cast<int>(keys), 1.0f, scores.data(),
-                        static_cast<int>(keys), v.floats.data() + at[2] * keys * width,
-                        static_cast<int>(width), 0.0f, out.floats.data() + b * rows * width,
-                        static_cast<int>(width));
+                                   });
+            if (keys > 0)
+                MLThreads::sgemm(false, false, rows, width, keys, 1.0f, scores.data(), keys,
+                                 v.floats.data() + at[2] * keys * width, width, 0.0f,
+                                 out.floats.data() + b * rows * width, width);
+        }
     });
     roundAll(out);
-    return {std::move(out)};
+    return mlResults(std::move(out));
 }
 
 using Activation = float (*)(float);
@@ -235,9 +240,47 @@ Activation activationNamed(MLOpContext& context, std::string_view parameter, std
     context.fail("the activation '" + name + "' is not supported");
 }
 
+// One of the lstm's matrices. A one-row product (a decoder step feeds one token) reads a compact
+// weight's stored bytes directly: expanding the matrices on every call cost more than the step.
+class LstmMatrix {
+  public:
+    LstmMatrix(MLOpContext& context, const char* name) : context_(&context), name_(name) {
+        compact_ = context.weight(name);
+        if (!compact_) dense_ = &context.tensor(name);
+    }
+    const std::vector<int64_t>& shape() const { return compact_ ? compact_->shape() : dense_->shape; }
+
+    // out (rows x outputs) = x (rows x inputs) times the matrix transposed, plus out when `add`.
+    void multiply(size_t rows, const float* x, float* out, bool add) {
+        const auto outputs = static_cast<size_t>(shape()[0]), inputs = static_cast<size_t>(shape()[1]);
+        if (rows == 1 && compact_ && compact_->canDotRows()) {
+            const size_t grain = std::max<size_t>(1, (size_t{16} << 10) / std::max<size_t>(inputs, 1));
+            MLThreads::parallelFor(outputs, grain, [&](size_t begin, size_t end) {
+                float sums[256];
+                for (size_t first = begin; first < end; first += 256) {
+                    const size_t count = std::min<size_t>(256, end - first);
+                    compact_->dotRows(x, first, count, sums);
+                    for (size_t r = 0; r < count; ++r)
+                        out[first + r] = add ? out[first + r] + sums[r] : sums[r];
+                }
+            });
+            return;
+        }
+        if (!dense_) dense_ = &context_->tensor(name_);
+        MLThreads::sgemm(false, true, rows, outputs, inputs, 1.0f, x, inputs, dense_->floats.data(), inputs,
+                         add ? 1.0f : 0.0f, out, outputs);
+    }
+
+  private:
+    MLOpContext* context_;
+    const char* name_;
+    std::shared_ptr<const MLWeight> compact_;
+    const MLTensor* dense_ = nullptr;
+};
+
 struct LstmDirection {
-    const MLTensor* inputWeight;
-    const MLTensor* hiddenWeight;
+    LstmMatrix inputWeight;
+    LstmMatrix hiddenWeight;
     const MLTensor* bias;
     const MLTensor* peephole;
     bool reverse;
@@ -259,18 +302,19 @@ std::vector<MLTensor> lstm(MLOpContext& context) {
     const Activation output = activationNamed(context, "activation", "tanh");
 
     std::vector<LstmDirection> directions;
-    directions.push_back({&context.tensor("weight_ih"), &context.tensor("weight_hh"),
+    directions.push_back({LstmMatrix(context, "weight_ih"), LstmMatrix(context, "weight_hh"),
                           context.optionalTensor("bias"), context.optionalTensor("peephole"),
                           direction == "reverse"});
     if (direction == "bidirectional")
-        directions.push_back({&context.tensor("weight_ih_back"), &context.tensor("weight_hh_back"),
+        directions.push_back({LstmMatrix(context, "weight_ih_back"), LstmMatrix(context, "weight_hh_back"),
                               context.optionalTensor("bias_back"), context.optionalTensor("peephole_back"),
                               true});
-    const size_t hidden = static_cast<size_t>(directions[0].hiddenWeight->shape.back());
+    if (directions[0].hiddenWeight.shape().empty()) context.fail("the weights must be matrices");
+    const size_t hidden = static_cast<size_t>(directions[0].hiddenWeight.shape().back());
     for (const LstmDirection& d : directions) {
-        if (d.inputWeight->shape !=
+        if (d.inputWeight.shape() !=
                 std::vector<int64_t>{static_cast<int64_t>(4 * hidden), static_cast<int64_t>(inputs)} ||
-            d.hiddenWeight->shape !=
+            d.hiddenWeight.shape() !=
                 std::vector<int64_t>{static_cast<int64_t>(4 * hidden), static_cast<int64_t>(hidden)})
             context.fail("the weights must be [4 * hidden, input] and [4 * hidden, hidden]");
         if (d.bias && d.bias->count() != 4 * hidden) context.fail("the bias needs 4 * hidden values");
@@ -291,14 +335,14 @@ std::vector<MLTensor> lstm(MLOpContext& context) {
     std::vector<float> projected(steps * batch * gates), step(batch * gates), h(batch * hidden),
         c(batch * hidden);
     for (size_t which = 0; which < directions.size(); ++which) {
-        const LstmDirection& d = directions[which];
+        LstmDirection& d = directions[which];
         // The input part of every step at once, bias included.
-        if (steps * batch > 0 && gates > 0 && inputs > 0)
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blasSize(context, steps * batch),
-                        blasSize(context, gates), blasSize(context, inputs), 1.0f, x.floats.data(),
-                        static_cast<int>(inputs), d.inputWeight->floats.data(), static_cast<int>(inputs),
-                        0.0f, projected.data(), static_cast<int>(gates));
-        else
+        if (steps * batch > 0 && gates > 0 && inputs > 0) {
+            (void)blasSize(context, steps * batch);
+            (void)blasSize(context, gates);
+            (void)blasSize(context, inputs);
+            d.inputWeight.multiply(steps * batch, x.floats.data(), projected.data(), false);
+        } else
             std::fill(projected.begin(), projected.end(), 0.0f);
         if (d.bias)
             for (size_t r = 0; r < steps * batch; ++r)
@@ -312,11 +356,7 @@ std::vector<MLTensor> lstm(MLOpContext& context) {
         for (size_t n = 0; n < steps; ++n) {
             const size_t t = d.reverse ? steps - 1 - n : n;
             std::copy_n(projected.data() + t * batch * gates, batch * gates, step.data());
-            if (hidden > 0)
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(batch),
-                            static_cast<int>(gates), static_cast<int>(hidden), 1.0f, h.data(),
-                            static_cast<int>(hidden), d.hiddenWeight->floats.data(), static_cast<int>(hidden),
-                            1.0f, step.data(), static_cast<int>(gates));
+            if (hidden > 0) d.hiddenWeight.multiply(batch, h.data(), step.data(), true);
             for (size_t b = 0; b < batch; ++b) {
                 const float* s = step.data() + b * gates;
                 for (size_t u = 0; u < hidden; ++u) {
@@ -346,7 +386,7 @@ std::vector<MLTensor> lstm(MLOpContext& context) {
     roundAll(sequence);
     roundAll(lastH);
     roundAll(lastC);
-    return {std::move(sequence), std::move(lastH), std::move(lastC)};
+    return mlResults(std::move(sequence), std::move(lastH), std::move(lastC));
 }
 
 } // namespace

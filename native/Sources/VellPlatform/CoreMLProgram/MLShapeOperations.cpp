@@ -14,7 +14,7 @@ namespace vell {
 namespace {
 
 std::vector<MLTensor> one(MLTensor tensor) {
-    return std::vector<MLTensor>{std::move(tensor)};
+    return mlResults(std::move(tensor));
 }
 
 void copyElement(MLTensor& out, size_t to, const MLTensor& x, size_t from) {
@@ -301,12 +301,40 @@ void registerShapeOperations(MLOpTable& table) {
         }
         const auto strides = stridesOf(x.shape);
         MLTensor out = like(context, x, counts);
-        forEachIndex(counts, [&](size_t k, const std::vector<int64_t>& index) {
-            size_t offset = 0;
-            for (size_t d = 0; d < rank; ++d)
-                offset += static_cast<size_t>(starts[d] + index[d] * stride[d]) * strides[d];
-            copyElement(out, k, x, offset);
-        });
+        // Copies whole runs: the innermost axis read forward, widened over trailing axes that
+        // are taken whole (a cache's rows for one layer are one run).
+        size_t inner = rank;
+        size_t run = 1;
+        while (inner > 0 && stride[inner - 1] == 1) {
+            --inner;
+            run *= static_cast<size_t>(counts[inner]);
+            if (starts[inner] != 0 || counts[inner] != x.shape[inner]) break;
+        }
+        if (rank > 0 && inner < rank && run > 0) {
+            const std::vector<int64_t> outer(counts.begin(),
+                                             counts.begin() + static_cast<std::ptrdiff_t>(inner));
+            size_t base = 0;
+            for (size_t d = inner; d < rank; ++d)
+                base += static_cast<size_t>(starts[d]) * strides[d];
+            size_t to = 0;
+            forEachIndex(outer, [&](size_t, const std::vector<int64_t>& index) {
+                size_t offset = base;
+                for (size_t d = 0; d < inner; ++d)
+                    offset += static_cast<size_t>(starts[d] + index[d] * stride[d]) * strides[d];
+                if (x.holdsFloats())
+                    std::copy_n(x.floats.data() + offset, run, out.floats.data() + to);
+                else
+                    std::copy_n(x.ints.data() + offset, run, out.ints.data() + to);
+                to += run;
+            });
+        } else {
+            forEachIndex(counts, [&](size_t k, const std::vector<int64_t>& index) {
+                size_t offset = 0;
+                for (size_t d = 0; d < rank; ++d)
+                    offset += static_cast<size_t>(starts[d] + index[d] * stride[d]) * strides[d];
+                copyElement(out, k, x, offset);
+            });
+        }
         std::vector<int64_t> shape;
         for (size_t d = 0; d < rank; ++d)
             if (!squeezeMask[d]) shape.push_back(counts[d]);

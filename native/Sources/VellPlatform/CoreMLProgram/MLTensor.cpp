@@ -1,4 +1,5 @@
 #include "MLTensor.hpp"
+#include "MLVectorKernels.hpp"
 
 #include "CoreMLProgramError.hpp"
 
@@ -118,6 +119,22 @@ float roundToFloatType(float value, MLDataType type) {
     default:
         return value;
     }
+}
+
+void roundToFloatType(float* values, size_t count, MLDataType type) {
+    if (type == MLDataType::float16)
+        roundToHalfRun(values, count);
+    else if (type == MLDataType::bfloat16)
+        for (size_t k = 0; k < count; ++k)
+            values[k] = roundToFloatType(values[k], type);
+}
+
+bool isRoundedToFloatType(const float* values, size_t count, MLDataType type) {
+    if (type == MLDataType::float16) return isHalfRun(values, count);
+    if (type != MLDataType::bfloat16) return true;
+    for (size_t k = 0; k < count; ++k)
+        if (!(roundToFloatType(values[k], type) == values[k])) return false;
+    return true;
 }
 
 int32_t wrapToIntegerType(int64_t value, MLDataType type) {

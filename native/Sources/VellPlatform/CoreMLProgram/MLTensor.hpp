@@ -48,6 +48,9 @@ float bfloat16ToFloat(uint16_t value);
 // Rounds a single-precision value to the nearest value of `type` as computed in single precision
 // (fp16 and bf16 round; integers wrap to their width like a two's-complement store).
 float roundToFloatType(float value, MLDataType type);
+// The same over a run of values, in place; and whether rounding would leave them unchanged.
+void roundToFloatType(float* values, size_t count, MLDataType type);
+bool isRoundedToFloatType(const float* values, size_t count, MLDataType type);
 int32_t wrapToIntegerType(int64_t value, MLDataType type);
 
 // A dense runtime value. Floating types are held as float (fp16 values already rounded to

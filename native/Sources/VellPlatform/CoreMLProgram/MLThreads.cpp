@@ -4,6 +4,7 @@
 #include <cblas.h>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -14,27 +15,25 @@ namespace vell {
 
 namespace {
 
-// ThreadSanitizer cannot see how OpenBLAS's own threads (not built with it) hand their results
-// back, and reports every threaded sgemm as a race; its builds keep sgemm on the calling thread
-// and check the pool alone.
-#if defined(__SANITIZE_THREAD__)
-constexpr size_t blasThreadLimit = 1;
-#else
-constexpr size_t blasThreadLimit = INT32_MAX;
-#endif
+size_t initialCount() {
+    if (const char* text = std::getenv("OPENBLAS_NUM_THREADS")) {
+        const long value = std::strtol(text, nullptr, 10);
+        if (value > 0) return static_cast<size_t>(value);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+constexpr size_t rangesPerThread = 4;
 
 // Workers wait for a job's generation to change, then claim ranges until none are left. The
 // caller claims ranges too, so a job finishes even while every worker is still waking.
 class Pool {
   public:
-    Pool() : count_(static_cast<size_t>(std::max(1, openblas_get_num_threads()))) {
-        if (count_ > blasThreadLimit) openblas_set_num_threads(static_cast<int>(blasThreadLimit));
-    }
+    Pool() : count_(initialCount()) { openblas_set_num_threads(1); }
 
     void setCount(size_t count) {
         count = std::max<size_t>(1, count);
         std::lock_guard run(runMutex_);
-        openblas_set_num_threads(static_cast<int>(std::min(count, blasThreadLimit)));
         std::lock_guard lock(mutex_);
         count_ = count;
     }
@@ -50,7 +49,9 @@ class Pool {
         size_t ranges = 0;
         if (run.owns_lock()) {
             std::lock_guard lock(mutex_);
-            ranges = std::min(count_, (total + grain - 1) / grain);
+            // Up to four ranges per thread, claimed as threads come free: on a busy machine a
+            // thread that loses its core holds up a small share, not a whole one.
+            ranges = std::min(count_ == 1 ? 1 : count_ * rangesPerThread, (total + grain - 1) / grain);
         }
         if (ranges <= 1) {
             if (total > 0) body(0, total);
@@ -58,7 +59,7 @@ class Pool {
         }
         {
             std::lock_guard lock(mutex_);
-            while (workers_.size() + 1 < ranges)
+            while (workers_.size() + 1 < std::min(ranges, count_))
                 workers_.emplace_back([this] { serve(); });
             body_ = &body;
             total_ = total;
@@ -147,6 +148,40 @@ size_t MLThreads::count() {
 
 void MLThreads::parallelFor(size_t total, size_t grain, const std::function<void(size_t, size_t)>& body) {
     pool().run(total, grain, body);
+}
+
+void MLThreads::sgemm(bool transposeA, bool transposeB, size_t m, size_t n, size_t k, float alpha,
+                      const float* a, size_t lda, const float* b, size_t ldb, float beta, float* c,
+                      size_t ldc) {
+    const auto call = [&](size_t rows, size_t columns, const float* aBlock, const float* bBlock,
+                          float* cBlock) {
+        cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans,
+                    transposeB ? CblasTrans : CblasNoTrans, static_cast<int>(rows), static_cast<int>(columns),
+                    static_cast<int>(k), alpha, aBlock, static_cast<int>(lda), bBlock, static_cast<int>(ldb),
+                    beta, cBlock, static_cast<int>(ldc));
+    };
+    if (m == 0 || n == 0) return;
+    // Blocks of at least about 4 M multiply-adds, in multiples of 16 rows or columns: smaller
+    // ones spend their time in OpenBLAS's packing.
+    constexpr size_t minimumWork = size_t{4} << 20;
+    const size_t work = m * n * std::max<size_t>(k, 1);
+    if (work < 2 * minimumWork || count() == 1) {
+        call(m, n, a, b, c);
+        return;
+    }
+    if (m >= n) {
+        const size_t grain =
+            std::max<size_t>(16, (minimumWork / (n * std::max<size_t>(k, 1)) + 15) / 16 * 16);
+        parallelFor(m, grain, [&](size_t begin, size_t end) {
+            call(end - begin, n, transposeA ? a + begin : a + begin * lda, b, c + begin * ldc);
+        });
+    } else {
+        const size_t grain =
+            std::max<size_t>(16, (minimumWork / (m * std::max<size_t>(k, 1)) + 15) / 16 * 16);
+        parallelFor(n, grain, [&](size_t begin, size_t end) {
+            call(m, end - begin, a, transposeB ? b + begin * ldb : b + begin, c + begin);
+        });
+    }
 }
 
 } // namespace vell

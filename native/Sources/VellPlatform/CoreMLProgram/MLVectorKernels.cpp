@@ -2,6 +2,7 @@
 // picked at run time (never -march=native): the release runs on machines other than the one that
 // built it.
 #include "MLVectorKernels.hpp"
+#include "MLTensor.hpp"
 
 #include <bit>
 #include <cpuid.h>
@@ -59,7 +60,7 @@ __attribute__((target("avx2,fma,f16c"))) inline float sumVector(__m256 v) {
 }
 
 __attribute__((target("avx2,fma,f16c"))) float dotHalfRowHaswell(const float* x,
-                                                                const unsigned char* halfBytes, size_t n) {
+                                                                 const unsigned char* halfBytes, size_t n) {
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
     size_t k = 0;
     for (; k + 16 <= n; k += 16) {
@@ -78,7 +79,7 @@ __attribute__((target("avx2,fma,f16c"))) float dotHalfRowHaswell(const float* x,
 }
 
 __attribute__((target("avx2,fma,f16c"))) float dotInt8RowHaswell(const float* x, const unsigned char* bytes,
-                                                                size_t n) {
+                                                                 size_t n) {
     __m256 acc = _mm256_setzero_ps();
     size_t k = 0;
     for (; k + 8 <= n; k += 8) {
@@ -92,7 +93,7 @@ __attribute__((target("avx2,fma,f16c"))) float dotInt8RowHaswell(const float* x,
 }
 
 __attribute__((target("avx2,fma,f16c"))) float dotUint8RowHaswell(const float* x, const unsigned char* bytes,
-                                                                 size_t n) {
+                                                                  size_t n) {
     __m256 acc = _mm256_setzero_ps();
     size_t k = 0;
     for (; k + 8 <= n; k += 8) {
@@ -103,6 +104,39 @@ __attribute__((target("avx2,fma,f16c"))) float dotUint8RowHaswell(const float* x
     for (; k < n; ++k)
         total += x[k] * static_cast<float>(bytes[k]);
     return total;
+}
+
+__attribute__((target("avx2,fma,f16c"))) void roundToHalfRunHaswell(float* values, size_t n) {
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(values + k), _MM_FROUND_TO_NEAREST_INT);
+        _mm256_storeu_ps(values + k, _mm256_cvtph_ps(h));
+    }
+    for (; k < n; ++k)
+        values[k] = halfToFloat(floatToHalf(values[k]));
+}
+
+__attribute__((target("avx2,fma,f16c"))) bool isHalfRunHaswell(const float* values, size_t n) {
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 v = _mm256_loadu_ps(values + k);
+        const __m256 back = _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+        if (_mm256_movemask_ps(_mm256_cmp_ps(v, back, _CMP_EQ_OQ)) != 0xff) return false;
+    }
+    for (; k < n; ++k)
+        if (!(halfToFloat(floatToHalf(values[k])) == values[k])) return false;
+    return true;
+}
+
+void roundToHalfRunBaseline(float* values, size_t n) {
+    for (size_t k = 0; k < n; ++k)
+        values[k] = halfToFloat(floatToHalf(values[k]));
+}
+
+bool isHalfRunBaseline(const float* values, size_t n) {
+    for (size_t k = 0; k < n; ++k)
+        if (!(halfToFloat(floatToHalf(values[k])) == values[k])) return false;
+    return true;
 }
 
 float dotHalfRowBaseline(const float* x, const unsigned char* halfBytes, size_t n) {
@@ -160,6 +194,16 @@ float dotInt8Row(const float* x, const unsigned char* bytes, size_t n) {
 float dotUint8Row(const float* x, const unsigned char* bytes, size_t n) {
     static const auto chosen = hasHaswellFeatures() ? dotUint8RowHaswell : dotUint8RowBaseline;
     return chosen(x, bytes, n);
+}
+
+void roundToHalfRun(float* values, size_t n) {
+    static const auto chosen = hasHaswellFeatures() ? roundToHalfRunHaswell : roundToHalfRunBaseline;
+    chosen(values, n);
+}
+
+bool isHalfRun(const float* values, size_t n) {
+    static const auto chosen = hasHaswellFeatures() ? isHalfRunHaswell : isHalfRunBaseline;
+    return chosen(values, n);
 }
 
 VELL_HOT_LOOP float dotPackedRow(const float* x, const unsigned char* bytes, size_t size, size_t first,

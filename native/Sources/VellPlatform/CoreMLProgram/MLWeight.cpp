@@ -166,9 +166,7 @@ void MLWeight::expand(size_t first, size_t n, float* out) const {
             const float scale = scale_.size() == 1 ? scale_[0] : scale_[a];
             const float zero = offset_.size() == 1 ? offset_[0] : offset_[a];
             source_->scaledIntegers(index, run, zero, scale, out + k);
-            if (dtype_ != MLDataType::float32)
-                for (size_t e = k; e < k + run; ++e)
-                    out[e] = roundToFloatType(out[e], dtype_);
+            roundToFloatType(out + k, run, dtype_);
             k += run;
         }
         return;
@@ -192,17 +190,14 @@ void MLWeight::expand(size_t first, size_t n, float* out) const {
             const float scale = scale_[block];
             const float offset = offset_.empty() ? 0.0f : offset_[block];
             source_->scaledIntegers(index, run, offset, scale, out + k);
-            if (dtype_ != MLDataType::float32)
-                for (size_t e = k; e < k + run; ++e)
-                    out[e] = roundToFloatType(out[e], dtype_);
+            roundToFloatType(out + k, run, dtype_);
             k += run;
         }
         return;
     }
     case Kind::cast: {
         source_->expand(first, n, out);
-        for (size_t k = 0; k < n; ++k)
-            out[k] = roundToFloatType(out[k], dtype_);
+        roundToFloatType(out, n, dtype_);
         return;
     }
     case Kind::sparse: {

@@ -366,5 +366,66 @@ TEST(MLMatrix, CompactConvolutionWeightsMatchTheirExpansion) {
     EXPECT_EQ(compact.floats, expanded.floats);
 }
 
+// An lstm over fp16 matrices stored in the weight file: one row at a time (a decoder step of one
+// token, and each step's hidden product of a longer sequence) reads them compact, and agrees
+// with the same matrices made dense by an operation first.
+TEST(MLMatrix, CompactLstmWeightsMatchTheirExpansion) {
+    constexpr int64_t hidden = 40, inputs = 24;
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> uniform(-0.4f, 0.4f);
+    auto noise = [&](size_t n) {
+        std::vector<float> v(n);
+        for (float& e : v)
+            e = halfToFloat(floatToHalf(uniform(random)));
+        return v;
+    };
+    test::WeightFileBuilder builder;
+    const uint64_t wi = builder.addHalves(noise(4 * hidden * inputs));
+    const uint64_t wh = builder.addHalves(noise(4 * hidden * hidden));
+    test::TemporaryFolder folder;
+    test::writeFile(folder.path() / "weights/weight.bin", builder.bytes());
+    const std::string g = std::to_string(4 * hidden), h = std::to_string(hidden), i = std::to_string(inputs);
+    auto blob = [&](const std::string& name, const std::string& columns, uint64_t offset) {
+        return "tensor<fp16, [" + g + ", " + columns + "]> " + name + " = const()[val = tensor<fp16, [" + g +
+               ", " + columns +
+               "]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(" +
+               std::to_string(offset) + ")))];\n";
+    };
+    auto program = [&](int64_t steps, bool expanded, const std::string& direction) {
+        const std::string t = std::to_string(steps);
+        return "program(1.3)\n{\n    func main<ios18>(tensor<fp16, [" + t + ", 1, " + i +
+               "]> x, tensor<fp16, [1, " + h + "]> h0, tensor<fp16, [1, " + h + "]> c0) {\n" +
+               blob("wi", i, wi) + blob("wh", h, wh) +
+               (expanded ? "tensor<fp16, [" + g + ", " + i + "]> di = mul(x = wi, y = fp16(1));\n" +
+                               "tensor<fp16, [" + g + ", " + h + "]> dh = mul(x = wh, y = fp16(1));\n"
+                         : std::string()) +
+               "tensor<fp16, [" + t + ", 1, " + h + "]> y, tensor<fp16, [1, " + h +
+               "]> yh, tensor<fp16, [1, " + h +
+               "]> yc = lstm(x = x, initial_h = h0, initial_c = c0, weight_ih = " + (expanded ? "di" : "wi") +
+               ", weight_hh = " + (expanded ? "dh" : "wh") + ", direction = string(\"" + direction +
+               "\"), output_sequence = bool(true));\n    } -> (y, yh, yc);\n}\n";
+    };
+    for (const auto& [steps, direction] : {std::pair<int64_t, std::string>{1, "forward"}, {5, "reverse"}}) {
+        SCOPED_TRACE(std::to_string(steps) + " " + direction);
+        const std::map<std::string, MLTensor> given{
+            {"x", test::floats({steps, 1, inputs}, noise(static_cast<size_t>(steps * inputs)),
+                               MLDataType::float16)},
+            {"h0", test::floats({1, hidden}, noise(hidden), MLDataType::float16)},
+            {"c0", test::floats({1, hidden}, noise(hidden), MLDataType::float16)}};
+        const auto compact =
+            CoreMLModel::fromProgram(program(steps, false, direction), folder.path())->predict(given);
+        const auto expanded =
+            CoreMLModel::fromProgram(program(steps, true, direction), folder.path())->predict(given);
+        for (const char* name : {"y", "yh", "yc"}) {
+            const auto& a = compact.at(name).floats;
+            const auto& b = expanded.at(name).floats;
+            ASSERT_EQ(a.size(), b.size());
+            // Both round to fp16; sums in another order may land one half-precision step apart.
+            for (size_t e = 0; e < a.size(); ++e)
+                EXPECT_NEAR(a[e], b[e], 2e-3) << name << " " << e;
+        }
+    }
+}
+
 } // namespace
 } // namespace vell

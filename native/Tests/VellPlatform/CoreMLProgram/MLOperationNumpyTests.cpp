@@ -66,6 +66,12 @@ const std::vector<Case>& cases() {
         {"maximum(x = a, y = b)", "np.maximum(a, b)", {f32("a", {2, 3}), f32("b", {1})}},
         {"minimum(x = a, y = b)", "np.minimum(a, b)", {i32("a", {3, 1}, -5, 5), i32("b", {1, 4}, -5, 5)}},
         {"add(x = a, y = b)", "a + b", {i32("a", {2, 2}, -100, 100), i32("b", {}, -100, 100)}},
+        // Shapes whose walks merge axes or repeat one operand along the innermost run.
+        {"mul(x = a, y = b)", "a * b", {f16("a", {2, 5, 1, 7}), f16("b", {1, 1, 1, 7})}},
+        {"add(x = a, y = b)", "a + b", {f32("a", {3, 1}), f32("b", {1, 4})}},
+        {"add(x = a, y = b)", "a + b", {f32("a", {4, 3}), f32("b", {4, 1})}},
+        {"sub(x = a, y = b)", "a - b", {f32("a", {2, 3, 4}), f32("b", {2, 1, 4})}},
+        {"maximum(x = a, y = b)", "np.maximum(a, b)", {f16("a", {2, 1, 3}), f16("b", {2, 1, 3})}},
         // Comparisons and logic.
         {"equal(x = a, y = b)", "np.equal(a, b)", {i32("a", {3, 4}, -2, 2), i32("b", {4}, -2, 2)}},
         {"not_equal(x = a, y = b)", "np.not_equal(a, b)", {i32("a", {3, 4}, -2, 2), i32("b", {3, 1}, -2, 2)}},
@@ -331,6 +337,18 @@ const std::vector<Case>& cases() {
          "tensor<int32, [1]>([-1]))",
          "a[4:1:-1]",
          {i32("a", {6}, -9, 9)}},
+        {"slice_by_index(x = a, begin = tensor<int32, [4]>([0, 2, 0, 0]), end = tensor<int32, [4]>([2, 5, 1, "
+         "7]))",
+         "a[:, 2:5, :, :]",
+         {f16("a", {2, 6, 1, 7})}},
+        {"slice_by_index(x = a, begin = tensor<int32, [4]>([1, 1, 0, 2]), end = tensor<int32, [4]>([2, 3, 1, "
+         "6]))",
+         "a[1:2, 1:3, :, 2:6]",
+         {f32("a", {2, 4, 1, 7})}},
+        {"slice_by_index(x = a, begin = tensor<int32, [3]>([0, 1, 0]), end = tensor<int32, [3]>([3, 2, 5]), "
+         "squeeze_mask = tensor<bool, [3]>([false, true, false]))",
+         "a[:, 1, :]",
+         {i32("a", {3, 4, 5}, -9, 9)}},
         {"slice_by_size(x = a, begin = tensor<int32, [2]>([1, -3]), size = tensor<int32, [2]>([2, -1]))",
          "a[1:3, 1:]",
          {f32("a", {3, 4})}},

@@ -12,8 +12,8 @@
 namespace vell {
 namespace {
 
-// Every test of this folder runs its kernels on two threads: OpenBLAS's and the pool's. Tests
-// that need another count set it and restore two.
+// Every test of this folder runs its kernels on two threads of the pool (OpenBLAS runs inside
+// them, on one). Tests that need another count set it and restore two.
 class TwoKernelThreads : public ::testing::Environment {
   public:
     void SetUp() override { MLThreads::setCount(2); }
@@ -31,7 +31,7 @@ TEST(MLThreads, SplitLoopsCoverEveryIndexOnce) {
         size_t threads, total, grain;
     };
     for (const Case& c : {Case{2, 0, 1}, Case{2, 1, 1}, Case{2, 7, 1}, Case{2, 1000, 16}, Case{2, 5, 100},
-                          Case{1, 50, 1}, Case{3, 1001, 1}}) {
+                          Case{1, 50, 1}, Case{3, 1001, 1}, Case{3, 40, 4}}) {
         SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.total) + " by " +
                      std::to_string(c.grain));
         KernelThreadCount threads(c.threads);
@@ -46,21 +46,25 @@ TEST(MLThreads, SplitLoopsCoverEveryIndexOnce) {
         });
         for (size_t k = 0; k < c.total; ++k)
             EXPECT_EQ(seen[k].load(), 1) << k;
-        EXPECT_LE(static_cast<size_t>(ranges.load()), std::max<size_t>(1, c.threads));
+        EXPECT_LE(static_cast<size_t>(ranges.load()), c.threads == 1 ? 1 : 4 * c.threads);
     }
 }
 
 // A range that throws fails the whole loop once the others are done; a loop started inside a
 // range runs inline instead of waiting for the busy pool; the pool serves the next loop after.
 TEST(MLThreads, FailuresAndNestedLoops) {
-    std::atomic<int> done{0};
+    std::atomic<int> done{0}, failed{0};
     EXPECT_THROW(MLThreads::parallelFor(100, 1,
                                         [&](size_t begin, size_t end) {
-                                            if (begin == 0) throw std::runtime_error("range failed");
+                                            if (begin == 0) {
+                                                failed = static_cast<int>(end);
+                                                throw std::runtime_error("range failed");
+                                            }
                                             done += static_cast<int>(end - begin);
                                         }),
                  std::runtime_error);
-    EXPECT_EQ(done.load(), 50);
+    EXPECT_GT(failed.load(), 0);
+    EXPECT_EQ(done.load() + failed.load(), 100);
 
     std::atomic<int> inner{0};
     MLThreads::parallelFor(4, 1, [&](size_t begin, size_t end) {
@@ -126,6 +130,44 @@ TEST(MLThreads, ResultsDoNotDependOnTheThreadCount) {
     }
     EXPECT_EQ(one.at("y").floats, three.at("y").floats);
     EXPECT_EQ(one.at("a").floats, three.at("a").floats);
+}
+
+// Products large enough to be split (into blocks of rows when the result is tall, of columns when
+// it is wide, with each transpose) agree with a float64 product.
+TEST(MLThreads, SplitProductsAgreeWithAFloat64Product) {
+    struct Case {
+        size_t m, n, k;
+        bool transposeA, transposeB;
+    };
+    const Case table[] = {
+        {301, 37, 800, false, true}, {301, 37, 800, true, false},  {23, 411, 900, false, false},
+        {23, 411, 900, true, true},  {1, 9000, 1000, false, true},
+    };
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> uniform(-1, 1);
+    KernelThreadCount threads(3);
+    for (const Case& c : table) {
+        SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) +
+                     (c.transposeA ? " At" : "") + (c.transposeB ? " Bt" : ""));
+        std::vector<float> a(c.m * c.k), b(c.k * c.n), split(c.m * c.n, 0.5f), whole(c.m * c.n, 0.5f);
+        for (float& v : a)
+            v = uniform(random);
+        for (float& v : b)
+            v = uniform(random);
+        const size_t lda = c.transposeA ? c.m : c.k, ldb = c.transposeB ? c.k : c.n;
+        MLThreads::sgemm(c.transposeA, c.transposeB, c.m, c.n, c.k, 0.5f, a.data(), lda, b.data(), ldb, 2.0f,
+                         split.data(), c.n);
+        for (size_t i = 0; i < c.m; ++i)
+            for (size_t j = 0; j < c.n; ++j) {
+                double sum = 0;
+                for (size_t p = 0; p < c.k; ++p)
+                    sum += static_cast<double>(c.transposeA ? a[p * lda + i] : a[i * lda + p]) *
+                           (c.transposeB ? b[j * ldb + p] : b[p * ldb + j]);
+                whole[i * c.n + j] = static_cast<float>(0.5 * sum + 2.0 * 0.5);
+            }
+        for (size_t e = 0; e < whole.size(); ++e)
+            ASSERT_NEAR(split[e], whole[e], 1e-3) << e;
+    }
 }
 
 } // namespace
