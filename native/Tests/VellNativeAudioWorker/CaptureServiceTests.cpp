@@ -508,8 +508,17 @@ TEST_P(CaptureServiceBackendTest, ADeviceUnloadedWhileCapturingEndsTheCaptureAsR
     TestSource source(folder_);
     Worker worker(GetParam());
     Capture capture = start(worker, source);
-    source.write(ramp(4800));
-    capture.collect(1);
+    // A write that lands before the stream flows is lost on a busy machine: speak until a chunk
+    // arrives, so the unload below surely meets a running capture.
+    for (const double deadline = uptimeNow() + 20; capture.pcm.empty() && uptimeNow() < deadline;) {
+        source.write(ramp(4800));
+        if (const auto event = capture.next(1)) {
+            ASSERT_TRUE(event->kind == AudioWorkerEvent::kindReady ||
+                        event->kind == AudioWorkerEvent::kindAudio)
+                << event->kind;
+        }
+    }
+    ASSERT_FALSE(capture.pcm.empty()) << "no audio arrived";
     source.unload();
     std::optional<AudioWorkerEvent> event;
     while ((event = capture.next()) && event->kind == AudioWorkerEvent::kindAudio) {
