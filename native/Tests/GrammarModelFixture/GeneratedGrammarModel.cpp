@@ -233,7 +233,7 @@ void GeneratedGrammarModel::write(const std::filesystem::path& path) const {
 }
 
 TemporaryModelFolder::TemporaryModelFolder() {
-    std::string pattern = "/tmp/vell-grammar-test-XXXXXX";
+    std::string pattern = (std::filesystem::temp_directory_path() / "vell-grammar-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::system_error(errno, std::generic_category(), "mkdtemp");
     }

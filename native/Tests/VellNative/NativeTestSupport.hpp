@@ -25,11 +25,11 @@ namespace vell::test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under /tmp, removed with everything in it.
+// A fresh folder under TMPDIR (default /tmp), removed with everything in it.
 class TemporaryFolder {
   public:
     TemporaryFolder() {
-        std::string pattern = "/tmp/vell-native-test-XXXXXX";
+        std::string pattern = (fs::temp_directory_path() / "vell-native-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr)
             throw std::system_error(errno, std::generic_category(), "mkdtemp");
         path_ = pattern;

@@ -79,10 +79,10 @@ inline std::vector<PinnedModelFile> generatePinnedFiles(const std::filesystem::p
 class CapturedStandardError {
   public:
     CapturedStandardError() {
-        char pattern[] = "/tmp/vell-stderr-XXXXXX";
-        file_ = ::mkstemp(pattern);
+        std::string pattern = (std::filesystem::temp_directory_path() / "vell-stderr-XXXXXX").string();
+        file_ = ::mkstemp(pattern.data());
         if (file_ < 0) throw std::system_error(errno, std::generic_category(), "mkstemp");
-        ::unlink(pattern);
+        ::unlink(pattern.c_str());
         saved_ = ::dup(STDERR_FILENO);
         ::dup2(file_, STDERR_FILENO);
     }
