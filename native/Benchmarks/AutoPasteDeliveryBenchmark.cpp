@@ -1,30 +1,48 @@
-// From a recognized transcript in hand to pasted text: the transcript pipeline, then a delivery
-// through the auto-paste controller on a desktop of its own (Xvfb with openbox): the real
-// clipboard worker's snapshot, the write, the XTest paste into a PasteTarget in front, and the
-// restore once the target has fetched the text (target: median under 50 ms). The waits the
-// delivery keeps by design (120 ms settle before the keystroke, 180 ms least wait before the
-// restore) are zeroed here and reported aside as "designed_wait_ms".
-// Needs Xvfb and openbox (scripts/setup installs both) and the test programs built beside it.
+// Stop to pasted text, on real workers: the recorder stops a running capture (the audio worker on
+// the test PulseAudio server, fed a tone), the recognition worker client runs the final pass on a
+// parked, prepared worker (the worker's own program on the tests' scripted speech runtimes), the
+// transcript pipeline runs, and the auto-paste controller delivers on a desktop of its own (Xvfb
+// with openbox): the real clipboard worker's snapshot, the write, the XTest paste into a
+// PasteTarget in front, and the restore once the target has fetched the text (target: median
+// under 50 ms). TranscriptToPastedText times the delivery half alone. The waits the delivery keeps
+// by design (120 ms settle before the keystroke, 180 ms least wait before the restore) are zeroed
+// here and reported aside as "designed_wait_ms".
+// Run it under scripts/test-pulseaudio; needs Xvfb and openbox (scripts/setup installs both) and
+// the test programs built beside it.
 #include "Base/Async/MainExecutor.hpp"
 #include "Base/ChildProcess.hpp"
 #include "Base/Clock.hpp"
+#include "Base/Async/SystemTimerService.hpp"
+#include "Base/MemoryPressureSource.hpp"
 #include "Base/Signals.hpp"
 #include "NativeAutoPasteController.hpp"
+#include "NativeMicrophoneRecorder.hpp"
+#include "NativeModelMemoryCoordinator.hpp"
+#include "NativeRecognitionWorkerClient.hpp"
 #include "Text/VellTranscriptPipeline.hpp"
+#include "VellSupportLog.hpp"
 #include "X11Selection/X11SelectionOwner.hpp"
+
+#include "VellNativeRecognitionWorker/RecognitionWorkerTestSupport.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <glib.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -167,70 +185,221 @@ struct PrivateDesktop {
     }
 };
 
-void StopToPastedText(benchmark::State& state) {
+// The desktop, the auto-paste controller and a paste target in front, with the executor of the
+// main context the benchmark turns.
+struct DeliveryBench {
     PrivateDesktop desktop;
-    if (!desktop.start()) return state.SkipWithError("no private X server (is Xvfb installed?)");
     GMainContext* context = g_main_context_new();
-    {
-        vell::MainExecutor executor(context);
-        vell::Workspace workspace(context);
-        vell::X11SelectionOwner pasteboard("CLIPBOARD");
-        pasteboard.attach(context);
+    std::unique_ptr<vell::MainExecutor> executor;
+    std::unique_ptr<vell::Workspace> workspace;
+    std::unique_ptr<vell::X11SelectionOwner> pasteboard;
+    std::unique_ptr<vell::NativeAutoPasteController> controller;
+    std::unique_ptr<vell::ChildProcess> owner, target;
+    std::unique_ptr<Lines> targetLines;
+
+    // An error message, or empty when ready.
+    std::string start() {
+        if (!desktop.start()) return "no private X server (is Xvfb installed?)";
+        executor = std::make_unique<vell::MainExecutor>(context);
+        workspace = std::make_unique<vell::Workspace>(context);
+        pasteboard = std::make_unique<vell::X11SelectionOwner>("CLIPBOARD");
+        pasteboard->attach(context);
         vell::AutoPasteTiming timing;
         timing.focusSettle = 0;
         timing.restoreDelay = 0;
-        vell::NativeAutoPasteController controller(
-            pasteboard, "CLIPBOARD", workspace, vell::SystemTimerService::uptime(), timing,
-            vell::NativeClipboardSnapshotClient(std::string(VELL_APP_DIR) +
-                                                "/bin/VellNativeClipboardWorker"));
+        controller = std::make_unique<vell::NativeAutoPasteController>(
+            *pasteboard, "CLIPBOARD", *workspace, vell::SystemTimerService::uptime(), timing,
+            vell::NativeClipboardSnapshotClient(std::string(VELL_APP_DIR) + "/bin/VellNativeClipboardWorker"));
 
         const std::string targetProgram = std::string(VELL_TEST_BIN_DIR) + "/PasteTarget";
-        auto owner =
-            spawnChild(targetProgram, {"--own", "the clipboard before", "--class", "owner:Owner"}, true);
+        owner = spawnChild(targetProgram, {"--own", "the clipboard before", "--class", "owner:Owner"}, true);
         Lines ownerLines(owner->standardOutput());
         if (!runUntil(
                 context, [&] { return ownerLines.saw("ready"); }, 30))
-            return state.SkipWithError("the clipboard owner did not start (are the test programs built?)");
-        auto target = spawnChild(targetProgram, {}, true);
-        Lines targetLines(target->standardOutput());
-        const bool targetInFront = runUntil(
-                                       context, [&] { return targetLines.saw("ready"); }, 30) &&
-                                   runUntil(context, [&] {
-                                       const auto& latest = controller.latestExternalApplication();
-                                       return latest && latest->processIdentifier() == target->pid();
-                                   });
-        if (!targetInFront)
-            return state.SkipWithError("the paste target did not come to the front (is openbox installed?)");
+            return "the clipboard owner did not start (are the test programs built?)";
+        target = spawnChild(targetProgram, {}, true);
+        targetLines = std::make_unique<Lines>(target->standardOutput());
+        const bool inFront = runUntil(
+                                 context, [&] { return targetLines->saw("ready"); }, 30) &&
+                             runUntil(context, [&] {
+                                 const auto& latest = controller->latestExternalApplication();
+                                 return latest && latest->processIdentifier() == target->pid();
+                             });
+        if (!inFront) return "the paste target did not come to the front (is openbox installed?)";
+        return {};
+    }
 
-        const std::string recognized =
-            "  um so the quarterly numbers look good and we should ship on friday  ";
-        for (auto _ : state) {
-            const auto result =
-                vell::VellTranscriptPipeline::process(recognized, recognized, {}, {}, false, true);
-            const std::string text =
-                vell::VellTranscriptPipeline::prepareDeliveredText(result.text, false) + " ";
-            auto delivery = controller.deliver(
-                text, std::nullopt, true, false, [] { return true; }, [] {});
-            spawn(executor, delivery);
-            while (!delivery.isDone())
-                g_main_context_iteration(context, TRUE);
-            if (delivery.result() != vell::NativeAutoPasteController::Outcome::pasteCommandSent)
-                return state.SkipWithError("the text was not pasted");
-            state.PauseTiming();
-            if (!runUntil(context, [&] { return targetLines.saw("pasted "); }))
-                return state.SkipWithError("the paste target received nothing");
-            state.ResumeTiming();
-        }
-        state.counters["designed_wait_ms"] = 120 + 180;
+    template <typename T> T await(vell::Task<T> task) {
+        spawn(*executor, task);
+        while (!task.isDone())
+            g_main_context_iteration(context, TRUE);
+        return task.result();
+    }
+
+    // The pipeline and the delivery of a recognized text; an error message, or empty.
+    std::string deliver(const std::string& recognized) {
+        const auto result = vell::VellTranscriptPipeline::process(recognized, recognized, {}, {}, false, true);
+        const std::string text = vell::VellTranscriptPipeline::prepareDeliveredText(result.text, false) + " ";
+        const auto outcome = await(controller->deliver(
+            text, std::nullopt, true, false, [] { return true; }, [] {}));
+        if (outcome != vell::NativeAutoPasteController::Outcome::pasteCommandSent) return "the text was not pasted";
+        return {};
+    }
+
+    bool pasted() {
+        return runUntil(context, [&] { return targetLines->saw("pasted "); });
+    }
+
+    ~DeliveryBench() {
         target.reset();
         owner.reset();
+        controller.reset();
+        pasteboard.reset();
+        workspace.reset();
+        executor.reset();
+        g_main_context_unref(context);
     }
-    g_main_context_unref(context);
+};
+
+const std::string kRecognized = "  um so the quarterly numbers look good and we should ship on friday  ";
+
+void TranscriptToPastedText(benchmark::State& state) {
+    DeliveryBench bench;
+    if (const auto error = bench.start(); !error.empty()) return state.SkipWithError(error.c_str());
+    for (auto _ : state) {
+        if (const auto error = bench.deliver(kRecognized); !error.empty())
+            return state.SkipWithError(error.c_str());
+        state.PauseTiming();
+        if (!bench.pasted()) return state.SkipWithError("the paste target received nothing");
+        state.ResumeTiming();
+    }
+    state.counters["designed_wait_ms"] = 120 + 180;
 }
 
+// Writes a loud 440 Hz tone into the test server's microphone pipe at a microphone's pace until
+// stopped, so the default source always has audio for the recorder.
+class ToneFeeder {
+  public:
+    explicit ToneFeeder(std::string fifo) : thread_([this, fifo = std::move(fifo)] { run(fifo); }) {}
+    ~ToneFeeder() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    void run(const std::string& fifo) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        constexpr std::size_t block = 960; // 20 ms at 48 kHz
+        std::vector<float> samples(block);
+        std::size_t phase = 0;
+        const auto began = std::chrono::steady_clock::now();
+        for (std::size_t index = 0; !stop_; ++index) {
+            for (auto& sample : samples)
+                sample = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(phase++) / 48000));
+            if (::write(fd, samples.data(), sizeof(float) * block) != static_cast<ssize_t>(sizeof(float) * block))
+                break;
+            std::this_thread::sleep_until(began + std::chrono::milliseconds(20 * (index + 1)));
+        }
+        ::close(fd);
+    }
+
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+void StopToPastedText(benchmark::State& state) {
+    const char* fifo = std::getenv("VELL_TEST_MIC_FIFO");
+    if (fifo == nullptr) return state.SkipWithError("no test sound server (run it under scripts/test-pulseaudio)");
+    DeliveryBench bench;
+    if (const auto error = bench.start(); !error.empty()) return state.SkipWithError(error.c_str());
+    ToneFeeder feeder(fifo);
+
+    // The recognition worker on scripted runtimes that answer the transcript for any speech.
+    namespace test = vell::test;
+    test::TemporaryFolder folder;
+    const auto model = folder / "model";
+    const auto pinned = [](const std::vector<vell::PinnedModelFile>& files) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& file : files)
+            list.push_back({{"path", file.path}, {"size", file.size}, {"sha256", file.sha256}});
+        return list;
+    };
+    const auto detector = test::generatePinnedFiles(folder / "detector", {{"model.bin", 0, "", std::nullopt}});
+    const auto parakeet = test::generatePinnedFiles(model, {{"Encoder.mlmodelc/coremldata.bin", 0, "", std::nullopt},
+                                                            {"parakeet_vocab.json", 0, "", std::nullopt}});
+    const auto runtime = folder / "runtime.json";
+    test::writeFile(runtime, nlohmann::json{{"detectorDirectory", (folder / "detector").native()},
+                                            {"detectorFiles", pinned(detector)},
+                                            {"parakeetFiles", pinned(parakeet)},
+                                            {"parakeetText", kRecognized}}
+                                 .dump());
+    vell::NativeRecognitionWorkerClient::Configuration configuration;
+    configuration.workerURL = "/usr/bin/env";
+    configuration.arguments = {"VELL_SCRIPTED_RECOGNITION_RUNTIME=" + runtime.native(),
+                               std::string(VELL_TEST_BIN_DIR) + "/ScriptedRuntimeRecognitionWorker"};
+    configuration.currentPressure = [] { return vell::RuntimeMemoryPressure::normal; };
+    vell::NativeModelMemoryCoordinator coordinator;
+    vell::ModelAssetAccess assets;
+    const auto log = vell::VellSupportLog::create(folder / "logs");
+    const auto client = vell::NativeRecognitionWorkerClient::make(
+        std::move(configuration),
+        {*bench.executor, vell::SystemClock::shared(), vell::SystemTimerService::uptime(), log, coordinator, assets,
+         vell::MemoryPressureSource::system()});
+    constexpr const char* profile = "parakeet-tdt-0.6b-v2";
+    bench.await(client->prewarm(profile, model));
+
+    const auto recorder = vell::NativeMicrophoneRecorder::create(
+        {.supportLog = log, .workerURL = std::string(VELL_APP_DIR) + "/bin/VellNativeAudioWorker"});
+    std::size_t recordedBytes = 0;
+    double stopSeconds = 0, recognitionSeconds = 0, deliverySeconds = 0;
+    for (auto _ : state) {
+        // Not timed: the dictation's start and half a second of speech.
+        state.PauseTiming();
+        const auto session = bench.await(client->prepare(profile, model));
+        bench.await(recorder->start(std::nullopt, std::nullopt, 10.0, vell::Uuid::random(),
+                                    [](const vell::PCM16Audio&) {}));
+        const double until = vell::uptimeNow() + 0.5;
+        runUntil(bench.context, [&] { return vell::uptimeNow() >= until; });
+        state.ResumeTiming();
+
+        const double stopAt = vell::uptimeNow();
+        auto recording = bench.await(recorder->stop(false));
+        if (!recording) return state.SkipWithError("the recording failed");
+        recordedBytes = recording->samples.size();
+        const double recognitionAt = vell::uptimeNow();
+        const auto result = bench.await(client->transcribeOnce(std::move(*recording), profile, model, session));
+        const double deliveryAt = vell::uptimeNow();
+        if (const auto error = bench.deliver(result.text()); !error.empty())
+            return state.SkipWithError(error.c_str());
+        const double doneAt = vell::uptimeNow();
+        stopSeconds += recognitionAt - stopAt;
+        recognitionSeconds += deliveryAt - recognitionAt;
+        deliverySeconds += doneAt - deliveryAt;
+
+        state.PauseTiming();
+        if (!bench.pasted()) return state.SkipWithError("the paste target received nothing");
+        state.ResumeTiming();
+    }
+    recorder->cancel();
+    if (const auto idle = client->idle()) bench.await(client->retire(idle));
+    state.counters["designed_wait_ms"] = 120 + 180;
+    state.counters["recorded_bytes"] = static_cast<double>(recordedBytes);
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["stop_ms"] = 1000 * stopSeconds / iterations;
+    state.counters["recognition_ms"] = 1000 * recognitionSeconds / iterations;
+    state.counters["delivery_ms"] = 1000 * deliverySeconds / iterations;
+}
+
+BENCHMARK(TranscriptToPastedText)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(StopToPastedText)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
