@@ -65,10 +65,14 @@ float sigmoid(float x) {
 MLTensor mapFloats(MLOpContext& context, const MLTensor& x, auto&& f) {
     if (!x.holdsFloats())
         context.fail("it needs a floating input, not " + std::string(mlDataTypeName(x.dtype)));
-    MLTensor out = MLTensor::floatTensor(x.dtype, x.shape, std::vector<float>(x.floats.size()));
-    for (size_t k = 0; k < x.floats.size(); ++k)
-        out.floats[k] = f(x.floats[k]);
-    roundToFloatType(out.floats.data(), out.floats.size(), x.dtype);
+    MLTensor out = MLTensor::uninitialized(x.dtype, x.shape);
+    // Split over the pool: an encoder's activations are millions of values (gelu's erf alone
+    // took seconds per window on one thread).
+    MLThreads::parallelFor(x.floats.size(), size_t{16} << 10, [&](size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k)
+            out.floats[k] = f(x.floats[k]);
+        roundToFloatType(out.floats.data() + begin, end - begin, x.dtype);
+    });
     return out;
 }
 
@@ -102,9 +106,9 @@ MLTensor binary(MLOpContext& context, FloatOp floatOp, IntOp intOp) {
     const auto shape = broadcastShapes(context, {&x.shape, &y.shape});
     const std::array<std::vector<size_t>, 2> strides{broadcastStrides(x.shape, shape),
                                                      broadcastStrides(y.shape, shape)};
-    MLTensor out = MLTensor::zeros(x.dtype, shape);
+    MLTensor out = MLTensor::uninitialized(x.dtype, shape);
     if (x.holdsFloats()) {
-        broadcastRuns<2>(
+        broadcastRunsParallel<2>(
             shape, strides,
             [&](size_t k, const std::array<size_t, 2>& at, size_t length, const std::array<size_t, 2>& step) {
                 float* o = out.floats.data() + k;
@@ -126,8 +130,8 @@ MLTensor binary(MLOpContext& context, FloatOp floatOp, IntOp intOp) {
                     for (size_t i = 0; i < length; ++i)
                         o[i] = floatOp(a[i * step[0]], b[i * step[1]]);
                 }
+                roundToFloatType(o, length, x.dtype);
             });
-        roundToFloatType(out.floats.data(), out.floats.size(), x.dtype);
     } else {
         broadcastWalk<2>(shape, strides, [&](size_t k, const std::array<size_t, 2>& at) {
             out.ints[k] =
@@ -369,7 +373,7 @@ void registerElementwiseOperations(MLOpTable& table) {
         const size_t inner = stridesOf(x.shape)[axis];
         const auto length = static_cast<size_t>(x.shape[axis]);
         const size_t outer = length == 0 ? 0 : x.floats.size() / (length * inner);
-        MLTensor out = MLTensor::floatTensor(x.dtype, x.shape, std::vector<float>(x.floats.size()));
+        MLTensor out = MLTensor::uninitialized(x.dtype, x.shape);
         // Rows split over the pool (an encoder's attention scores are millions of rows).
         const size_t block = length * inner;
         MLThreads::parallelFor(outer, std::max<size_t>(1, (size_t{16} << 10) / std::max<size_t>(block, 1)),

@@ -94,7 +94,10 @@ void forEachWeightTile(const MLWeight& weight, size_t begin, size_t rows, size_t
                        const std::function<void(size_t, size_t, const float*)>& product);
 // Row-major strides of a shape.
 std::vector<size_t> stridesOf(const std::vector<int64_t>& shape);
-// `values` of `shape` with its axes reordered so that result axis d is source axis order[d].
+// `values` of `shape` with its axes reordered so that result axis d is source axis order[d]
+// (split over the pool).
+void permuteValuesInto(const float* values, const std::vector<int64_t>& shape,
+                       const std::vector<size_t>& order, float* out);
 std::vector<float> permutedValues(const std::vector<float>& values, const std::vector<int64_t>& shape,
                                   const std::vector<size_t>& order);
 
