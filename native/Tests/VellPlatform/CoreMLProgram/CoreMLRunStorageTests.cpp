@@ -65,7 +65,8 @@ TEST(CoreMLRunStorage, ReusedStorageGivesTheValuesOfFreshStorage) {
 
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
-        const auto outputs = model->predict({{"x", x}});
+        const std::map<std::string, MLTensor> inputs{{"x", x}};
+        const auto outputs = model->predict(inputs);
         EXPECT_EQ(outputs.at("back").floats, back);
         const auto& got = outputs.at("weights").floats;
         ASSERT_EQ(got.size(), weights.size());
@@ -74,7 +75,7 @@ TEST(CoreMLRunStorage, ReusedStorageGivesTheValuesOfFreshStorage) {
             worst = std::max(worst, std::fabs(got[k] - weights[k]) / weights[k]);
         EXPECT_LT(worst, 1e-4);
         // The run read the caller's input where it lies and never took its storage.
-        EXPECT_EQ(x.floats, original.floats);
+        EXPECT_EQ(inputs.at("x").floats, original.floats);
     }
 }
 
