@@ -458,6 +458,20 @@ void CoreMLModel::runStep(const Step& step, const std::vector<MLValue>* fixed,
         arguments.push_back(std::move(values));
     }
     MLOpContext context(*step.operation, std::move(arguments));
+    // A value released after this step, held by the run alone and read by no other argument
+    // may be overwritten by the operation (softmax of an encoder's attention scores in place).
+    for (size_t k = 0; k < step.argumentSlots.size(); ++k) {
+        if (step.argumentSlots[k].size() != 1 || step.operation->inputs[k].isTuple) continue;
+        const size_t slot = step.argumentSlots[k][0];
+        if (constants_[slot].tensor || constants_[slot].weight || (fixed && (*fixed)[slot].tensor) ||
+            slots[slot].tensor.use_count() != 1 ||
+            std::find(step.releaseAfter.begin(), step.releaseAfter.end(), slot) == step.releaseAfter.end())
+            continue;
+        size_t uses = 0;
+        for (const auto& argument : step.argumentSlots)
+            uses += static_cast<size_t>(std::count(argument.begin(), argument.end(), slot));
+        if (uses == 1) context.allowConsuming(k);
+    }
     std::vector<MLTensor> results = (*step.function)(context);
     if (results.size() != step.outputSlots.size())
         context.fail("it made " + std::to_string(results.size()) + " values for " +

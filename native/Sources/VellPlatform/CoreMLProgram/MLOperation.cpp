@@ -50,6 +50,15 @@ std::vector<const MLTensor*> MLOpContext::tuple(std::string_view parameter) {
     fail("the argument '" + std::string(parameter) + "' is missing");
 }
 
+MLTensor* MLOpContext::consumable(std::string_view parameter) {
+    for (size_t k : consumable_)
+        if (operation_.inputs[k].parameter == parameter && arguments_[k].size() == 1 &&
+            arguments_[k][0]->tensor)
+            // The run made this tensor non-const and gives it up after this operation.
+            return const_cast<MLTensor*>(arguments_[k][0]->tensor.get());
+    return nullptr;
+}
+
 std::shared_ptr<const MLWeight> MLOpContext::weight(std::string_view parameter) const {
     const MLValue* value = single(parameter);
     return value ? value->weight : nullptr;

@@ -37,6 +37,11 @@ class MLOpContext {
     std::vector<const MLTensor*> tuple(std::string_view parameter);
     // The compact form of a constant argument, or null when it is a computed tensor.
     std::shared_ptr<const MLWeight> weight(std::string_view parameter) const;
+    // The argument's tensor for the operation to overwrite and return as its result, when the run
+    // holds it alone and releases it after this operation; else null.
+    MLTensor* consumable(std::string_view parameter);
+    // Called by the run before the operation: argument `index` (a single value) may be consumed.
+    void allowConsuming(size_t index) { consumable_.push_back(index); }
 
     int64_t integer(std::string_view parameter);
     int64_t integer(std::string_view parameter, int64_t fallback);
@@ -56,6 +61,7 @@ class MLOpContext {
     const MILOperation& operation_;
     std::vector<std::vector<const MLValue*>> arguments_;
     std::deque<MLTensor> expanded_;
+    std::vector<size_t> consumable_;
 };
 
 // An operation's results, moved into the list (a braced list would copy every tensor).
