@@ -81,6 +81,12 @@ MLTensor reshaped(MLOpContext& context, const MLTensor& x, const std::vector<int
         out.shape = std::move(shape);
         return out;
     }
+    // A value the run gives up is handed on without a copy.
+    if (MLTensor* consumed = context.consumable("x"); consumed == &x) {
+        MLTensor out = std::move(*consumed);
+        out.shape = std::move(shape);
+        return out;
+    }
     // The copy goes into the run's kept storage rather than a fresh allocation.
     MLTensor out = MLTensor::uninitialized(x.dtype, std::move(shape));
     std::copy(x.floats.begin(), x.floats.end(), out.floats.begin());

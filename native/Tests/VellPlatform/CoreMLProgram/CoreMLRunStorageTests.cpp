@@ -20,9 +20,10 @@ const char* program = R"(program(1.0)
             tensor<fp32, [500, 600]> turned = transpose(x = shifted, perm = tensor<int32, [2]>([1, 0]))[name = string("turned")];
             tensor<fp32, [500, 600]> squared = mul(x = turned, y = turned)[name = string("squared")];
             tensor<fp32, [500, 600]> lowered = sub(x = squared, y = fp32(3.0))[name = string("lowered")];
-            tensor<fp32, [600, 500]> back = transpose(x = lowered, perm = tensor<int32, [2]>([1, 0]))[name = string("back")];
-            tensor<fp32, [600, 500]> normed = layer_norm(x = back, axes = tensor<int32, [1]>([0]), epsilon = fp32(0.00001))[name = string("normed")];
-            tensor<fp32, [600, 500]> weights = softmax(x = normed, axis = int32(-1))[name = string("weights")];
+            tensor<fp32, [1, 500, 600]> flat = reshape(x = lowered, shape = tensor<int32, [3]>([1, 500, 600]))[name = string("flat")];
+            tensor<fp32, [1, 600, 500]> back = transpose(x = flat, perm = tensor<int32, [3]>([0, 2, 1]))[name = string("back")];
+            tensor<fp32, [1, 600, 500]> normed = layer_norm(x = back, axes = tensor<int32, [1]>([1]), epsilon = fp32(0.00001))[name = string("normed")];
+            tensor<fp32, [1, 600, 500]> weights = softmax(x = normed, axis = int32(-1))[name = string("weights")];
     } -> (back, weights);
 }
 )";
