@@ -1,4 +1,5 @@
 #include "CoreMLModel.hpp"
+#include "MLRunBuffers.hpp"
 
 #include "Base/CancellationError.hpp"
 #include "CoreMLProgramError.hpp"
@@ -14,6 +15,22 @@
 namespace vell {
 
 namespace {
+
+// Drops a run's value, keeping its float storage for the run's later results when nothing else
+// holds it (a borrowed input has no owner and is never taken).
+void release(MLValue& value) {
+    if (value.tensor && value.tensor.use_count() == 1)
+        MLRunBuffers::give(std::move(const_cast<MLTensor&>(*value.tensor).floats));
+    value = MLValue{};
+}
+
+// An output of the run: moved out of a value the run made and alone holds (`movable`: not a
+// constant, a bound value or an output named twice), else copied.
+MLTensor outputOf(const MLValue& value, bool movable) {
+    if (!value.tensor) return value.weight->materialize();
+    if (movable && value.tensor.use_count() == 1) return std::move(const_cast<MLTensor&>(*value.tensor));
+    return *value.tensor;
+}
 
 // Constants this small are also kept expanded, so operations that read them need no expansion
 // per run; larger ones stay compact for the matrix kernels.
@@ -441,6 +458,20 @@ void CoreMLModel::runStep(const Step& step, const std::vector<MLValue>* fixed,
         arguments.push_back(std::move(values));
     }
     MLOpContext context(*step.operation, std::move(arguments));
+    // A value released after this step, held by the run alone and read by no other argument
+    // may be overwritten by the operation (softmax of an encoder's attention scores in place).
+    for (size_t k = 0; k < step.argumentSlots.size(); ++k) {
+        if (step.argumentSlots[k].size() != 1 || step.operation->inputs[k].isTuple) continue;
+        const size_t slot = step.argumentSlots[k][0];
+        if (constants_[slot].tensor || constants_[slot].weight || (fixed && (*fixed)[slot].tensor) ||
+            slots[slot].tensor.use_count() != 1 ||
+            std::find(step.releaseAfter.begin(), step.releaseAfter.end(), slot) == step.releaseAfter.end())
+            continue;
+        size_t uses = 0;
+        for (const auto& argument : step.argumentSlots)
+            uses += static_cast<size_t>(std::count(argument.begin(), argument.end(), slot));
+        if (uses == 1) context.allowConsuming(k);
+    }
     std::vector<MLTensor> results = (*step.function)(context);
     if (results.size() != step.outputSlots.size())
         context.fail("it made " + std::to_string(results.size()) + " values for " +
@@ -450,10 +481,11 @@ void CoreMLModel::runStep(const Step& step, const std::vector<MLValue>* fixed,
         if (!declared.admits(results[k].dtype, results[k].shape) || !storageMatches(results[k]))
             context.fail("the result " + std::string(mlDataTypeName(results[k].dtype)) +
                          shapeText(results[k].shape) + " is not the declared " + declared.text());
-        slots[step.outputSlots[k]].tensor = std::make_shared<const MLTensor>(std::move(results[k]));
+        // Made non-const so that release() may take its storage back.
+        slots[step.outputSlots[k]].tensor = std::make_shared<MLTensor>(std::move(results[k]));
     }
     for (size_t slot : step.releaseAfter)
-        slots[slot] = MLValue{};
+        release(slots[slot]);
 }
 
 std::map<std::string, MLTensor> CoreMLModel::predict(const std::map<std::string, MLTensor>& inputs,
@@ -461,6 +493,7 @@ std::map<std::string, MLTensor> CoreMLModel::predict(const std::map<std::string,
     std::vector<std::string> all;
     for (const auto& input : function_.inputs)
         all.push_back(input.name);
+    MLRunBuffers buffers;
     std::vector<MLValue> slots(slotCount_);
     placeInputs(inputs, all, true, slots);
     for (const Step& step : steps_) {
@@ -468,11 +501,14 @@ std::map<std::string, MLTensor> CoreMLModel::predict(const std::map<std::string,
         runStep(step, nullptr, slots);
     }
     std::map<std::string, MLTensor> outputs;
+    const auto namedOnce = [this](size_t k) {
+        return std::count(outputSlots_.begin(), outputSlots_.end(), outputSlots_[k]) == 1;
+    };
     for (size_t k = 0; k < outputSlots_.size(); ++k) {
         const size_t slot = outputSlots_[k];
-        const MLValue& value =
-            constants_[slot].tensor || constants_[slot].weight ? constants_[slot] : slots[slot];
-        outputs[function_.outputs[k]] = value.tensor ? *value.tensor : value.weight->materialize();
+        const bool constant = constants_[slot].tensor || constants_[slot].weight;
+        const MLValue& value = constant ? constants_[slot] : slots[slot];
+        outputs[function_.outputs[k]] = outputOf(value, !constant && namedOnce(k));
     }
     return outputs;
 }
@@ -485,6 +521,7 @@ CoreMLModel::bind(const std::map<std::string, MLTensor>& fixed, std::stop_token 
         (void)value;
         bound->names_.push_back(name);
     }
+    MLRunBuffers buffers;
     std::vector<MLValue> slots(slotCount_);
     placeInputs(fixed, bound->names_, false, slots);
     std::vector<bool> isFixed(slotCount_, false);
@@ -534,6 +571,7 @@ std::map<std::string, MLTensor> CoreMLModel::predict(const std::map<std::string,
     for (const auto& input : function_.inputs)
         if (std::find(bound.names_.begin(), bound.names_.end(), input.name) == bound.names_.end())
             expected.push_back(input.name);
+    MLRunBuffers buffers;
     std::vector<MLValue> slots(slotCount_);
     placeInputs(inputs, expected, true, slots);
     for (size_t k = 0; k < steps_.size(); ++k) {
@@ -542,12 +580,15 @@ std::map<std::string, MLTensor> CoreMLModel::predict(const std::map<std::string,
         runStep(steps_[k], &bound.values_, slots);
     }
     std::map<std::string, MLTensor> outputs;
+    const auto namedOnce = [this](size_t k) {
+        return std::count(outputSlots_.begin(), outputSlots_.end(), outputSlots_[k]) == 1;
+    };
     for (size_t k = 0; k < outputSlots_.size(); ++k) {
         const size_t slot = outputSlots_[k];
         const MLValue& value = constants_[slot].tensor || constants_[slot].weight ? constants_[slot]
                                : bound.values_[slot].tensor                       ? bound.values_[slot]
                                                                                   : slots[slot];
-        outputs[function_.outputs[k]] = value.tensor ? *value.tensor : value.weight->materialize();
+        outputs[function_.outputs[k]] = outputOf(value, &value == &slots[slot] && namedOnce(k));
     }
     return outputs;
 }

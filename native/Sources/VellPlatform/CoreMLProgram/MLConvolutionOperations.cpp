@@ -2,6 +2,7 @@
 // same_lower and custom) as an im2col matrix times the weight through OpenBLAS, and the
 // per-channel normalizations. A compact weight is expanded a block of output channels at a time.
 #include "MLOperation.hpp"
+#include "MLRunBuffers.hpp"
 #include "MLThreads.hpp"
 
 #include <algorithm>
@@ -81,8 +82,10 @@ std::vector<MLTensor> conv(MLOpContext& context) {
     std::vector<int64_t> shape{batch, outChannels};
     for (size_t d = 0; d < spatial; ++d)
         shape.push_back(axes[2 - spatial + d].output);
-    MLTensor out = MLTensor::zeros(x.dtype, shape);
     const auto groupChannels = static_cast<size_t>(channels / groups);
+    // Every value is written below unless there are no input channels to sum.
+    MLTensor out =
+        groupChannels > 0 ? MLTensor::uninitialized(x.dtype, shape) : MLTensor::zeros(x.dtype, shape);
     const auto groupOutputs = static_cast<size_t>(outChannels / groups);
     const auto kernelArea = static_cast<size_t>(axes[0].kernel * axes[1].kernel);
     const auto columns = static_cast<size_t>(axes[0].output * axes[1].output);
@@ -94,7 +97,8 @@ std::vector<MLTensor> conv(MLOpContext& context) {
     bool pointwise = kernelArea == 1;
     for (const Axis& a : axes)
         pointwise = pointwise && a.stride == 1 && a.before == 0 && a.output == a.size;
-    std::vector<float> patches(pointwise ? 0 : depth * columns);
+    // Every row of the patches is written for each group before it is read.
+    std::vector<float> patches = MLRunBuffers::take(pointwise ? 0 : depth * columns);
     const size_t block = std::max<size_t>(1, tileBytes / (depth * sizeof(float)));
     for (int64_t n = 0; n < batch; ++n) {
         for (int64_t g = 0; g < groups; ++g) {
@@ -104,31 +108,40 @@ std::vector<MLTensor> conv(MLOpContext& context) {
                     x.floats.data() +
                     (static_cast<size_t>(n * channels) + static_cast<size_t>(g) * groupChannels) * inputArea;
             // im2col: row (channel, ky, kx), column (oy, ox); outside the input reads zero.
-            for (size_t c = 0; c < (pointwise ? 0 : groupChannels); ++c) {
-                const float* plane = x.floats.data() + (static_cast<size_t>(n * channels) +
-                                                        static_cast<size_t>(g) * groupChannels + c) *
-                                                           inputArea;
-                for (int64_t ky = 0; ky < axes[0].kernel; ++ky) {
-                    for (int64_t kx = 0; kx < axes[1].kernel; ++kx) {
-                        float* row = patches.data() +
-                                     ((c * static_cast<size_t>(axes[0].kernel) + static_cast<size_t>(ky)) *
-                                          static_cast<size_t>(axes[1].kernel) +
-                                      static_cast<size_t>(kx)) *
-                                         columns;
-                        for (int64_t oy = 0; oy < axes[0].output; ++oy) {
-                            const int64_t iy = oy * axes[0].stride + ky * axes[0].dilation - axes[0].before;
-                            for (int64_t ox = 0; ox < axes[1].output; ++ox) {
-                                const int64_t ix =
-                                    ox * axes[1].stride + kx * axes[1].dilation - axes[1].before;
-                                const bool inside =
-                                    iy >= 0 && iy < axes[0].size && ix >= 0 && ix < axes[1].size;
-                                row[static_cast<size_t>(oy * axes[1].output + ox)] =
-                                    inside ? plane[static_cast<size_t>(iy * axes[1].size + ix)] : 0.0f;
+            // Channels split over the pool.
+            MLThreads::parallelFor(
+                pointwise ? 0 : groupChannels,
+                std::max<size_t>(1, (size_t{16} << 10) / (kernelArea * columns)),
+                [&](size_t firstChannel, size_t endChannel) {
+                    for (size_t c = firstChannel; c < endChannel; ++c) {
+                        const float* plane = x.floats.data() + (static_cast<size_t>(n * channels) +
+                                                                static_cast<size_t>(g) * groupChannels + c) *
+                                                                   inputArea;
+                        for (int64_t ky = 0; ky < axes[0].kernel; ++ky) {
+                            for (int64_t kx = 0; kx < axes[1].kernel; ++kx) {
+                                float* row =
+                                    patches.data() +
+                                    ((c * static_cast<size_t>(axes[0].kernel) + static_cast<size_t>(ky)) *
+                                         static_cast<size_t>(axes[1].kernel) +
+                                     static_cast<size_t>(kx)) *
+                                        columns;
+                                for (int64_t oy = 0; oy < axes[0].output; ++oy) {
+                                    const int64_t iy =
+                                        oy * axes[0].stride + ky * axes[0].dilation - axes[0].before;
+                                    for (int64_t ox = 0; ox < axes[1].output; ++ox) {
+                                        const int64_t ix =
+                                            ox * axes[1].stride + kx * axes[1].dilation - axes[1].before;
+                                        const bool inside =
+                                            iy >= 0 && iy < axes[0].size && ix >= 0 && ix < axes[1].size;
+                                        row[static_cast<size_t>(oy * axes[1].output + ox)] =
+                                            inside ? plane[static_cast<size_t>(iy * axes[1].size + ix)]
+                                                   : 0.0f;
+                                    }
+                                }
                             }
                         }
                     }
-                }
-            }
+                });
             float* target =
                 out.floats.data() +
                 (static_cast<size_t>(n * outChannels) + static_cast<size_t>(g) * groupOutputs) * columns;
@@ -149,10 +162,20 @@ std::vector<MLTensor> conv(MLOpContext& context) {
             }
         }
     }
-    if (bias)
-        for (size_t k = 0; k < out.floats.size(); ++k)
-            out.floats[k] += bias->floats[(k / columns) % static_cast<size_t>(outChannels)];
-    roundToFloatType(out.floats.data(), out.floats.size(), out.dtype);
+    // Bias and rounding one output row (batch entry, channel) at a time, rows split over the pool.
+    MLThreads::parallelFor(static_cast<size_t>(batch * outChannels),
+                           std::max<size_t>(1, (size_t{16} << 10) / columns), [&](size_t begin, size_t end) {
+                               for (size_t r = begin; r < end; ++r) {
+                                   float* row = out.floats.data() + r * columns;
+                                   if (bias) {
+                                       const float b = bias->floats[r % static_cast<size_t>(outChannels)];
+                                       for (size_t k = 0; k < columns; ++k)
+                                           row[k] += b;
+                                   }
+                                   roundToFloatType(row, columns, out.dtype);
+                               }
+                           });
+    MLRunBuffers::give(std::move(patches));
     return one(std::move(out));
 }
 

@@ -65,11 +65,21 @@ float sigmoid(float x) {
 MLTensor mapFloats(MLOpContext& context, const MLTensor& x, auto&& f) {
     if (!x.holdsFloats())
         context.fail("it needs a floating input, not " + std::string(mlDataTypeName(x.dtype)));
-    MLTensor out = MLTensor::floatTensor(x.dtype, x.shape, std::vector<float>(x.floats.size()));
-    for (size_t k = 0; k < x.floats.size(); ++k)
-        out.floats[k] = f(x.floats[k]);
-    roundToFloatType(out.floats.data(), out.floats.size(), x.dtype);
-    return out;
+    // In place when the run gives x up.
+    MLTensor* consumed = context.consumable("x");
+    if (consumed != &x) consumed = nullptr;
+    MLTensor fresh = consumed ? MLTensor() : MLTensor::uninitialized(x.dtype, x.shape);
+    MLTensor& out = consumed ? *consumed : fresh;
+    const float* in = x.floats.data();
+    float* to = out.floats.data();
+    // Split over the pool: an encoder's activations are millions of values (gelu's erf alone
+    // took seconds per window on one thread).
+    MLThreads::parallelFor(x.floats.size(), size_t{16} << 10, [&](size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k)
+            to[k] = f(in[k]);
+        roundToFloatType(to + begin, end - begin, x.dtype);
+    });
+    return std::move(out);
 }
 
 void addUnary(MLOpTable& table, const char* name, float (*f)(float)) {
@@ -102,9 +112,9 @@ MLTensor binary(MLOpContext& context, FloatOp floatOp, IntOp intOp) {
     const auto shape = broadcastShapes(context, {&x.shape, &y.shape});
     const std::array<std::vector<size_t>, 2> strides{broadcastStrides(x.shape, shape),
                                                      broadcastStrides(y.shape, shape)};
-    MLTensor out = MLTensor::zeros(x.dtype, shape);
+    MLTensor out = MLTensor::uninitialized(x.dtype, shape);
     if (x.holdsFloats()) {
-        broadcastRuns<2>(
+        broadcastRunsParallel<2>(
             shape, strides,
             [&](size_t k, const std::array<size_t, 2>& at, size_t length, const std::array<size_t, 2>& step) {
                 float* o = out.floats.data() + k;
@@ -126,8 +136,8 @@ MLTensor binary(MLOpContext& context, FloatOp floatOp, IntOp intOp) {
                     for (size_t i = 0; i < length; ++i)
                         o[i] = floatOp(a[i * step[0]], b[i * step[1]]);
                 }
+                roundToFloatType(o, length, x.dtype);
             });
-        roundToFloatType(out.floats.data(), out.floats.size(), x.dtype);
     } else {
         broadcastWalk<2>(shape, strides, [&](size_t k, const std::array<size_t, 2>& at) {
             out.ints[k] =
@@ -369,7 +379,13 @@ void registerElementwiseOperations(MLOpTable& table) {
         const size_t inner = stridesOf(x.shape)[axis];
         const auto length = static_cast<size_t>(x.shape[axis]);
         const size_t outer = length == 0 ? 0 : x.floats.size() / (length * inner);
-        MLTensor out = MLTensor::floatTensor(x.dtype, x.shape, std::vector<float>(x.floats.size()));
+        // In place when the run gives x up (an encoder's scores are hundreds of megabytes); each
+        // value is read before its own place is written.
+        MLTensor* consumed = context.consumable("x");
+        MLTensor fresh = consumed ? MLTensor() : MLTensor::uninitialized(x.dtype, x.shape);
+        MLTensor& out = consumed ? *consumed : fresh;
+        const float* in = x.floats.data();
+        float* to = out.floats.data();
         // Rows split over the pool (an encoder's attention scores are millions of rows).
         const size_t block = length * inner;
         MLThreads::parallelFor(outer, std::max<size_t>(1, (size_t{16} << 10) / std::max<size_t>(block, 1)),
@@ -379,21 +395,20 @@ void registerElementwiseOperations(MLOpTable& table) {
                                            const size_t base = o * block + i;
                                            float largest = -std::numeric_limits<float>::infinity();
                                            for (size_t a = 0; a < length; ++a)
-                                               largest = std::max(largest, x.floats[base + a * inner]);
+                                               largest = std::max(largest, in[base + a * inner]);
                                            double sum = 0;
                                            for (size_t a = 0; a < length; ++a) {
-                                               const float e = std::exp(x.floats[base + a * inner] - largest);
-                                               out.floats[base + a * inner] = e;
+                                               const float e = std::exp(in[base + a * inner] - largest);
+                                               to[base + a * inner] = e;
                                                sum += e;
                                            }
                                            for (size_t a = 0; a < length; ++a) {
-                                               float& v = out.floats[base + a * inner];
+                                               float& v = to[base + a * inner];
                                                v = static_cast<float>(v / sum);
                                            }
                                        }
                                    }
-                                   roundToFloatType(out.floats.data() + first * block, (end - first) * block,
-                                                    x.dtype);
+                                   roundToFloatType(to + first * block, (end - first) * block, x.dtype);
                                });
         return one(std::move(out));
     };

@@ -49,7 +49,8 @@ std::vector<MLTensor> linear(MLOpContext& context) {
 
     std::vector<int64_t> shape = x.shape;
     shape.back() = static_cast<int64_t>(outputs);
-    MLTensor out = MLTensor::zeros(x.dtype, shape);
+    // Every value is written below unless there are no inputs to sum.
+    MLTensor out = inputs > 0 ? MLTensor::uninitialized(x.dtype, shape) : MLTensor::zeros(x.dtype, shape);
     const size_t rows = inputs == 0 ? 0 : x.count() / inputs;
     const int m = blasSize(context, rows), k = blasSize(context, inputs), n = blasSize(context, outputs);
     if (rows > 0 && outputs > 0) {
@@ -106,7 +107,7 @@ std::vector<MLTensor> matmul(MLOpContext& context) {
     std::vector<int64_t> shape = batch;
     if (!xVector) shape.push_back(static_cast<int64_t>(m));
     if (!yVector) shape.push_back(static_cast<int64_t>(n));
-    MLTensor out = MLTensor::zeros(x.dtype, shape);
+    MLTensor out = k > 0 ? MLTensor::uninitialized(x.dtype, shape) : MLTensor::zeros(x.dtype, shape);
     if (m > 0 && n > 0) {
         const std::array<std::vector<size_t>, 2> strides{broadcastStrides(xBatch, batch),
                                                          broadcastStrides(yBatch, batch)};

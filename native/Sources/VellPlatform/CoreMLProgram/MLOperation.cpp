@@ -1,4 +1,5 @@
 #include "MLOperation.hpp"
+#include "MLRunBuffers.hpp"
 
 #include "CoreMLProgramError.hpp"
 #include "MLBroadcast.hpp"
@@ -47,6 +48,15 @@ std::vector<const MLTensor*> MLOpContext::tuple(std::string_view parameter) {
         return values;
     }
     fail("the argument '" + std::string(parameter) + "' is missing");
+}
+
+MLTensor* MLOpContext::consumable(std::string_view parameter) {
+    for (size_t k : consumable_)
+        if (operation_.inputs[k].parameter == parameter && arguments_[k].size() == 1 &&
+            arguments_[k][0]->tensor)
+            // The run made this tensor non-const and gives it up after this operation.
+            return const_cast<MLTensor*>(arguments_[k][0]->tensor.get());
+    return nullptr;
 }
 
 std::shared_ptr<const MLWeight> MLOpContext::weight(std::string_view parameter) const {
@@ -137,18 +147,55 @@ std::vector<size_t> stridesOf(const std::vector<int64_t>& shape) {
     return strides;
 }
 
-std::vector<float> permutedValues(const std::vector<float>& values, const std::vector<int64_t>& shape,
-                                  const std::vector<size_t>& order) {
+void permuteValuesInto(const float* values, const std::vector<int64_t>& shape,
+                       const std::vector<size_t>& order, float* out) {
     const std::vector<size_t> strides = stridesOf(shape);
-    std::vector<int64_t> outShape;
-    std::vector<size_t> readStrides;
+    const size_t rank = order.size();
+    if (rank == 0) {
+        out[0] = values[0];
+        return;
+    }
+    std::vector<size_t> outShape, readStrides;
     for (size_t axis : order) {
-        outShape.push_back(shape[axis]);
+        outShape.push_back(static_cast<size_t>(shape[axis]));
         readStrides.push_back(strides[axis]);
     }
-    std::vector<float> out(values.size());
-    broadcastWalk<1>(outShape, {readStrides},
-                     [&](size_t k, const std::array<size_t, 1>& at) { out[k] = values[at[0]]; });
+    const size_t length = outShape.back();
+    const size_t step = readStrides.back();
+    if (length == 0) return;
+    const size_t rows = elementCount(shape) / length;
+    // Output rows split over the pool; each range finds its first row's source offset once.
+    MLThreads::parallelFor(rows, std::max<size_t>(1, (size_t{16} << 10) / length),
+                           [&](size_t begin, size_t end) {
+                               std::vector<size_t> index(rank, 0);
+                               size_t offset = 0;
+                               for (size_t d = rank - 1, rest = begin; d-- > 0;) {
+                                   index[d] = rest % outShape[d];
+                                   rest /= outShape[d];
+                                   offset += index[d] * readStrides[d];
+                               }
+                               for (size_t r = begin; r < end; ++r) {
+                                   float* target = out + r * length;
+                                   const float* source = values + offset;
+                                   if (step == 1)
+                                       std::copy(source, source + length, target);
+                                   else
+                                       for (size_t i = 0; i < length; ++i)
+                                           target[i] = source[i * step];
+                                   for (size_t d = rank - 1; d-- > 0;) {
+                                       offset += readStrides[d];
+                                       if (++index[d] < outShape[d]) break;
+                                       offset -= readStrides[d] * outShape[d];
+                                       index[d] = 0;
+                                   }
+                               }
+                           });
+}
+
+std::vector<float> permutedValues(const std::vector<float>& values, const std::vector<int64_t>& shape,
+                                  const std::vector<size_t>& order) {
+    std::vector<float> out = MLRunBuffers::take(values.size());
+    if (!values.empty()) permuteValuesInto(values.data(), shape, order, out.data());
     return out;
 }
 

@@ -37,6 +37,11 @@ class MLOpContext {
     std::vector<const MLTensor*> tuple(std::string_view parameter);
     // The compact form of a constant argument, or null when it is a computed tensor.
     std::shared_ptr<const MLWeight> weight(std::string_view parameter) const;
+    // The argument's tensor for the operation to overwrite and return as its result, when the run
+    // holds it alone and releases it after this operation; else null.
+    MLTensor* consumable(std::string_view parameter);
+    // Called by the run before the operation: argument `index` (a single value) may be consumed.
+    void allowConsuming(size_t index) { consumable_.push_back(index); }
 
     int64_t integer(std::string_view parameter);
     int64_t integer(std::string_view parameter, int64_t fallback);
@@ -56,6 +61,7 @@ class MLOpContext {
     const MILOperation& operation_;
     std::vector<std::vector<const MLValue*>> arguments_;
     std::deque<MLTensor> expanded_;
+    std::vector<size_t> consumable_;
 };
 
 // An operation's results, moved into the list (a braced list would copy every tensor).
@@ -94,7 +100,10 @@ void forEachWeightTile(const MLWeight& weight, size_t begin, size_t rows, size_t
                        const std::function<void(size_t, size_t, const float*)>& product);
 // Row-major strides of a shape.
 std::vector<size_t> stridesOf(const std::vector<int64_t>& shape);
-// `values` of `shape` with its axes reordered so that result axis d is source axis order[d].
+// `values` of `shape` with its axes reordered so that result axis d is source axis order[d]
+// (split over the pool).
+void permuteValuesInto(const float* values, const std::vector<int64_t>& shape,
+                       const std::vector<size_t>& order, float* out);
 std::vector<float> permutedValues(const std::vector<float>& values, const std::vector<int64_t>& shape,
                                   const std::vector<size_t>& order);
 

@@ -1,5 +1,6 @@
 // Reductions over any set of axes, and layer normalization. Sums accumulate in double.
 #include "MLOperation.hpp"
+#include "MLThreads.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -179,8 +180,61 @@ std::vector<MLTensor> layerNorm(MLOpContext& context) {
             context.fail("gamma and beta need the shape " + shapeText(normalizedShape));
     const double epsilon = context.number("epsilon", 1e-5f);
 
-    // The normalized axes are moved last (channels of a [batch, channels, 1, sequence] layout are
-    // not trailing), normalized in place, and moved back.
+    // Consecutive axes (the usual case, the channels of a [batch, channels, 1, sequence] layout
+    // included) are normalized where they lie: the tensor is [outer, group, inner], and each task
+    // normalizes a run of inner positions of one outer entry, split over the pool.
+    const bool consecutive = axes.empty() || axes.back() - axes.front() + 1 == axes.size();
+    if (consecutive) {
+        const size_t first = axes.empty() ? x.rank() : axes.front();
+        const size_t last = axes.empty() ? x.rank() : axes.back() + 1;
+        size_t outer = 1, inner = 1;
+        for (size_t d = 0; d < first; ++d)
+            outer *= static_cast<size_t>(x.shape[d]);
+        for (size_t d = last; d < x.rank(); ++d)
+            inner *= static_cast<size_t>(x.shape[d]);
+        MLTensor out = MLTensor::uninitialized(x.dtype, x.shape);
+        if (out.floats.empty()) return one(std::move(out));
+        constexpr size_t run = 256;
+        const size_t runs = (inner + run - 1) / run;
+        MLThreads::parallelFor(
+            outer * runs, std::max<size_t>(1, (size_t{16} << 10) / (group * std::min(inner, run))),
+            [&](size_t begin, size_t end) {
+                double mean[run], scale[run];
+                for (size_t task = begin; task < end; ++task) {
+                    const size_t o = task / runs;
+                    const size_t i0 = task % runs * run;
+                    const size_t n = std::min(run, inner - i0);
+                    const float* in = x.floats.data() + o * group * inner + i0;
+                    float* to = out.floats.data() + o * group * inner + i0;
+                    std::fill(mean, mean + n, 0.0);
+                    std::fill(scale, scale + n, 0.0);
+                    for (size_t k = 0; k < group; ++k)
+                        for (size_t i = 0; i < n; ++i)
+                            mean[i] += in[k * inner + i];
+                    for (size_t i = 0; i < n; ++i)
+                        mean[i] /= static_cast<double>(group);
+                    for (size_t k = 0; k < group; ++k)
+                        for (size_t i = 0; i < n; ++i) {
+                            const double d = in[k * inner + i] - mean[i];
+                            scale[i] += d * d;
+                        }
+                    for (size_t i = 0; i < n; ++i)
+                        scale[i] = 1.0 / std::sqrt(scale[i] / static_cast<double>(group) + epsilon);
+                    for (size_t k = 0; k < group; ++k) {
+                        for (size_t i = 0; i < n; ++i) {
+                            double v = (in[k * inner + i] - mean[i]) * scale[i];
+                            if (gamma) v *= gamma->floats[k];
+                            if (beta) v += beta->floats[k];
+                            to[k * inner + i] = static_cast<float>(v);
+                        }
+                        roundToFloatType(to + k * inner, n, x.dtype);
+                    }
+                }
+            });
+        return one(std::move(out));
+    }
+
+    // Other axes are moved last, normalized in place, and moved back.
     std::vector<size_t> order;
     for (size_t d = 0; d < x.rank(); ++d)
         if (!std::binary_search(axes.begin(), axes.end(), d)) order.push_back(d);

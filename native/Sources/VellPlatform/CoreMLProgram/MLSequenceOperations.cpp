@@ -2,6 +2,7 @@
 // per-element work around it (softmax, gates) stays in plain loops.
 #include "MLBroadcast.hpp"
 #include "MLOperation.hpp"
+#include "MLRunBuffers.hpp"
 #include "MLThreads.hpp"
 
 #include <algorithm>
@@ -97,10 +98,10 @@ std::vector<MLTensor> einsum(MLOpContext& context) {
         return n;
     };
     const size_t b = product(batch), m = product(rows), n = product(columns), k = product(contracted);
-    const std::vector<float> a = permutedValues(x.floats, x.shape, order(xLabels, batch + rows + contracted));
-    const std::vector<float> c =
-        permutedValues(y.floats, y.shape, order(yLabels, batch + contracted + columns));
-    std::vector<float> result(b * m * n, 0.0f);
+    std::vector<float> a = permutedValues(x.floats, x.shape, order(xLabels, batch + rows + contracted));
+    std::vector<float> c = permutedValues(y.floats, y.shape, order(yLabels, batch + contracted + columns));
+    std::vector<float> result = MLRunBuffers::take(b * m * n);
+    if (k == 0) std::fill(result.begin(), result.end(), 0.0f);
     if (m > 0 && n > 0 && k > 0) {
         (void)blasSize(context, m);
         (void)blasSize(context, n);
@@ -121,6 +122,8 @@ std::vector<MLTensor> einsum(MLOpContext& context) {
     for (char label : outLabels)
         out.shape.push_back(sizes[label]);
     out.floats = permutedValues(result, producedShape, order(produced, outLabels));
+    for (auto* done : {&a, &c, &result})
+        MLRunBuffers::give(std::move(*done));
     roundAll(out);
     return mlResults(std::move(out));
 }

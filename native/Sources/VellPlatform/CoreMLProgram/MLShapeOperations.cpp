@@ -76,8 +76,20 @@ MLTensor reshaped(MLOpContext& context, const MLTensor& x, const std::vector<int
     if (elementCount(shape) != total)
         context.fail("the shape " + shapeText(requested) + " does not fit " + std::to_string(total) +
                      " elements");
-    MLTensor out = x;
-    out.shape = std::move(shape);
+    if (!x.holdsFloats()) {
+        MLTensor out = x;
+        out.shape = std::move(shape);
+        return out;
+    }
+    // A value the run gives up is handed on without a copy.
+    if (MLTensor* consumed = context.consumable("x"); consumed == &x) {
+        MLTensor out = std::move(*consumed);
+        out.shape = std::move(shape);
+        return out;
+    }
+    // The copy goes into the run's kept storage rather than a fresh allocation.
+    MLTensor out = MLTensor::uninitialized(x.dtype, std::move(shape));
+    std::copy(x.floats.begin(), x.floats.end(), out.floats.begin());
     return out;
 }
 
@@ -147,6 +159,11 @@ void registerShapeOperations(MLOpTable& table) {
         std::vector<int64_t> shape(x.rank());
         for (size_t d = 0; d < perm.size(); ++d)
             shape[d] = x.shape[perm[d]];
+        if (x.holdsFloats()) {
+            MLTensor out = MLTensor::uninitialized(x.dtype, shape);
+            if (!x.floats.empty()) permuteValuesInto(x.floats.data(), x.shape, perm, out.floats.data());
+            return one(std::move(out));
+        }
         MLTensor out = like(context, x, shape);
         const auto strides = stridesOf(x.shape);
         std::vector<size_t> permuted(perm.size());

@@ -1,4 +1,5 @@
 #include "MLTensor.hpp"
+#include "MLRunBuffers.hpp"
 #include "MLVectorKernels.hpp"
 
 #include "CoreMLProgramError.hpp"
@@ -222,6 +223,15 @@ MLTensor MLTensor::zeros(MLDataType dtype, std::vector<int64_t> shape) {
         tensor.floats.assign(n, 0.0f);
     else
         tensor.ints.assign(n, 0);
+    return tensor;
+}
+
+MLTensor MLTensor::uninitialized(MLDataType dtype, std::vector<int64_t> shape) {
+    if (!isFloatType(dtype)) return zeros(dtype, std::move(shape));
+    MLTensor tensor;
+    tensor.dtype = dtype;
+    tensor.floats = MLRunBuffers::take(elementCount(shape));
+    tensor.shape = std::move(shape);
     return tensor;
 }
 

@@ -71,6 +71,9 @@ struct MLTensor {
     static MLTensor stringScalar(std::string value);
     // A zero-filled tensor of the given type and shape.
     static MLTensor zeros(MLDataType dtype, std::vector<int64_t> shape);
+    // A tensor for an operation that writes every element: floats have unspecified contents
+    // (storage of the run's released tensors, see MLRunBuffers), integers are zero.
+    static MLTensor uninitialized(MLDataType dtype, std::vector<int64_t> shape);
     // Element `k` as double, whatever the storage.
     double valueAt(size_t k) const;
 };

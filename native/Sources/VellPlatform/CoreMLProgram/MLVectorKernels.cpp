@@ -61,8 +61,20 @@ __attribute__((target("avx2,fma,f16c"))) inline float sumVector(__m256 v) {
 
 __attribute__((target("avx2,fma,f16c"))) float dotHalfRowHaswell(const float* x,
                                                                  const unsigned char* halfBytes, size_t n) {
+    // Four independent sums: with two, the multiply-add latency held a core to half the rate
+    // it can convert halves at.
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
     size_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+        const auto* h = reinterpret_cast<const __m128i*>(halfBytes + k * 2);
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k), _mm256_cvtph_ps(_mm_loadu_si128(h)), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 8), _mm256_cvtph_ps(_mm_loadu_si128(h + 1)), acc1);
+        acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 16), _mm256_cvtph_ps(_mm_loadu_si128(h + 2)), acc2);
+        acc3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 24), _mm256_cvtph_ps(_mm_loadu_si128(h + 3)), acc3);
+    }
+    acc0 = _mm256_add_ps(acc0, acc2);
+    acc1 = _mm256_add_ps(acc1, acc3);
     for (; k + 16 <= n; k += 16) {
         const __m128i h0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(halfBytes + k * 2));
         const __m128i h1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(halfBytes + k * 2 + 16));
@@ -106,6 +118,19 @@ __attribute__((target("avx2,fma,f16c"))) float dotUint8RowHaswell(const float* x
     return total;
 }
 
+__attribute__((target("avx2,fma,f16c"))) void halfRunToFloatHaswell(const unsigned char* halfBytes, size_t n,
+                                                                    float* out) {
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8)
+        _mm256_storeu_ps(
+            out + k, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(halfBytes + k * 2))));
+    for (; k < n; ++k) {
+        uint16_t h;
+        std::memcpy(&h, halfBytes + k * 2, 2);
+        out[k] = halfToFloat(h);
+    }
+}
+
 __attribute__((target("avx2,fma,f16c"))) void roundToHalfRunHaswell(float* values, size_t n) {
     size_t k = 0;
     for (; k + 8 <= n; k += 8) {
@@ -126,6 +151,14 @@ __attribute__((target("avx2,fma,f16c"))) bool isHalfRunHaswell(const float* valu
     for (; k < n; ++k)
         if (!(halfToFloat(floatToHalf(values[k])) == values[k])) return false;
     return true;
+}
+
+void halfRunToFloatBaseline(const unsigned char* halfBytes, size_t n, float* out) {
+    for (size_t k = 0; k < n; ++k) {
+        uint16_t h;
+        std::memcpy(&h, halfBytes + k * 2, 2);
+        out[k] = halfToFloat(h);
+    }
 }
 
 void roundToHalfRunBaseline(float* values, size_t n) {
@@ -194,6 +227,11 @@ float dotInt8Row(const float* x, const unsigned char* bytes, size_t n) {
 float dotUint8Row(const float* x, const unsigned char* bytes, size_t n) {
     static const auto chosen = hasHaswellFeatures() ? dotUint8RowHaswell : dotUint8RowBaseline;
     return chosen(x, bytes, n);
+}
+
+void halfRunToFloat(const unsigned char* halfBytes, size_t n, float* out) {
+    static const auto chosen = hasHaswellFeatures() ? halfRunToFloatHaswell : halfRunToFloatBaseline;
+    chosen(halfBytes, n, out);
 }
 
 void roundToHalfRun(float* values, size_t n) {

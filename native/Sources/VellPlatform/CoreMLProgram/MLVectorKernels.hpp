@@ -24,6 +24,9 @@ float dotPackedRow(const float* x, const unsigned char* bytes, size_t size, size
 void scaleInt8Run(const unsigned char* bytes, size_t n, float offset, float scale, float* out);
 void scaleUint8Run(const unsigned char* bytes, size_t n, float offset, float scale, float* out);
 
+// n stored fp16 values as fp32: a tile of an fp16 weight before an sgemm.
+void halfRunToFloat(const unsigned char* halfBytes, size_t n, float* out);
+
 // Rounds n values in place to the nearest fp16 value (to even; beyond the range to infinity),
 // kept as fp32; and whether n values are all fp16 values already (NaN counts as not).
 void roundToHalfRun(float* values, size_t n);

@@ -144,7 +144,9 @@ void MLWeight::expand(size_t first, size_t n, float* out) const {
         const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data.get());
         if (dtype_ == MLDataType::float32) {
             std::memcpy(out, p + first * 4, n * 4);
-        } else if (dtype_ == MLDataType::float16 || dtype_ == MLDataType::bfloat16) {
+        } else if (dtype_ == MLDataType::float16) {
+            halfRunToFloat(p + first * 2, n, out);
+        } else if (dtype_ == MLDataType::bfloat16) {
             for (size_t k = 0; k < n; ++k) {
                 uint16_t half;
                 std::memcpy(&half, p + (first + k) * 2, 2);
