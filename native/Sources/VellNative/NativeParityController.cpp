@@ -113,11 +113,11 @@ std::shared_ptr<NativeParityController> NativeParityController::create(Executor&
 
 NativeParityController::NativeParityController(Passkey, Executor& mainExecutor, TimerService& timers,
                                                const Clock& clock, Options options)
-    : silenceDetector(clock), lastMemoryPressureEvent(RuntimeMemoryPressure::normal), executor_(mainExecutor),
-      timers_(timers), clock_(clock), options_(std::move(options)),
+    : executor_(mainExecutor), timers_(timers), clock_(clock), options_(std::move(options)),
       supportLog_(options_.supportLog ? options_.supportLog : VellSupportLog::shared()),
       legalStore_(options_.legalStore ? *options_.legalStore : VellLegalStore::bundled()),
-      deviceCache_({}, options_.deviceWorker) {
+      deviceCache_({}, options_.deviceWorker), silenceDetector(clock),
+      lastMemoryPressureEvent(RuntimeMemoryPressure::normal) {
     // The collaborators, in the order the controller's state declares them.
     NativeMicrophoneRecorder::Options recorderOptions;
     recorderOptions.supportLog = supportLog_;

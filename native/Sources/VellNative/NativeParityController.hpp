@@ -73,6 +73,7 @@ class NativeParityController final : public NativeParityBridgeHost,
                                      public std::enable_shared_from_this<NativeParityController> {
   public:
     using SessionCoordinator = DictationSessionCoordinator<VellSettings>;
+    using ObserverID = std::uint64_t;
 
     enum class RecordingFeedbackKind { start, stop, cancel, error };
 
@@ -118,7 +119,6 @@ class NativeParityController final : public NativeParityBridgeHost,
         return availableUpdateVersion_;
     }
     bool updateInstallDeferred() const noexcept { return updateInstallDeferred_; }
-    using ObserverID = std::uint64_t;
     ObserverID addObserver(std::function<void()> observer);
     void removeObserver(ObserverID id);
 
@@ -161,6 +161,25 @@ class NativeParityController final : public NativeParityBridgeHost,
     // anything unknown (capitalised identifiers included).
     static std::optional<std::string> systemSoundName(const std::string& identifier);
 
+  private:
+    // First, so they outlive every collaborator that borrows them.
+    Executor& executor_;
+    TimerService& timers_;
+    const Clock& clock_;
+    Options options_;
+    std::shared_ptr<VellSupportLog> supportLog_;
+    VellLegalStore legalStore_;
+    AudioDeviceSnapshotCache deviceCache_;
+    std::unique_ptr<Workspace> workspace_;
+    std::unique_ptr<PasteboardWriter> pasteboard_;
+    SessionCoordinator sessionCoordinator_;
+    std::optional<std::string> availableUpdateVersion_;
+    bool updateInstallDeferred_ = false;
+    std::optional<Task<void>> settingsLoad_;
+    std::map<ObserverID, std::function<void()>> observers_;
+    ObserverID nextObserverID_ = 1;
+
+  public:
     // --- Stored state, in declaration order. Main thread only.
     Uuid spellModeRequest = Uuid::random();
     Uuid sessionSpellModeRequest = Uuid::random();
@@ -253,22 +272,6 @@ class NativeParityController final : public NativeParityBridgeHost,
     Task<void> saveSettingsKeepingChange();
     static Task<void> observeHistory(std::weak_ptr<NativeParityController> weak,
                                      std::shared_ptr<VellDataStore> store);
-
-    Executor& executor_;
-    TimerService& timers_;
-    const Clock& clock_;
-    Options options_;
-    std::shared_ptr<VellSupportLog> supportLog_;
-    VellLegalStore legalStore_;
-    AudioDeviceSnapshotCache deviceCache_;
-    std::unique_ptr<Workspace> workspace_;
-    std::unique_ptr<PasteboardWriter> pasteboard_;
-    SessionCoordinator sessionCoordinator_;
-    std::optional<std::string> availableUpdateVersion_;
-    bool updateInstallDeferred_ = false;
-    std::optional<Task<void>> settingsLoad_;
-    std::map<ObserverID, std::function<void()>> observers_;
-    ObserverID nextObserverID_ = 1;
 };
 
 } // namespace vell
