@@ -28,7 +28,9 @@
 #include "Workspace/Workspace.hpp"
 #include "X11Selection/PasteboardWriter.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <cctype>
@@ -52,6 +54,32 @@ void systemLog(const char* category, bool isError, const std::string& message) {
         {"CATEGORY", category, -1},
     };
     g_log_structured_array(isError ? G_LOG_LEVEL_WARNING : G_LOG_LEVEL_MESSAGE, fields, G_N_ELEMENTS(fields));
+}
+
+// The icon of the application's desktop entry, found by its WM_CLASS instance name (as given, then
+// in lower case); a new reference, or nullptr.
+GdkPixbuf* applicationIcon(const RunningApplication& application) {
+    const std::optional<std::string>& identifier = application.bundleIdentifier();
+    if (!identifier || identifier->empty() || gdk_screen_get_default() == nullptr) return nullptr;
+    std::string lower = *identifier;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    GDesktopAppInfo* info = nullptr;
+    for (const std::string& name : {*identifier, lower})
+        if (name.find('/') == std::string::npos &&
+            (info = g_desktop_app_info_new((name + ".desktop").c_str())))
+            break;
+    if (info == nullptr) return nullptr;
+    GdkPixbuf* pixbuf = nullptr;
+    if (GIcon* icon = g_app_info_get_icon(G_APP_INFO(info))) {
+        if (GtkIconInfo* found = gtk_icon_theme_lookup_by_gicon(gtk_icon_theme_get_default(), icon, 32,
+                                                                GTK_ICON_LOOKUP_FORCE_SIZE)) {
+            pixbuf = gtk_icon_info_load_icon(found, nullptr);
+            g_object_unref(found);
+        }
+    }
+    g_object_unref(info);
+    return pixbuf;
 }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
@@ -211,8 +239,9 @@ void NativeParityController::wire() {
         if (!self) return;
         NativeActionHUDPresentation& presentation = self->actionHUD->presentation();
         presentation.setDestinationName(application ? application->localizedName() : std::nullopt);
-        // Application icons are not looked up on this desktop yet.
-        presentation.setDestinationIcon(nullptr);
+        GdkPixbuf* icon = application ? applicationIcon(*application) : nullptr;
+        presentation.setDestinationIcon(icon);
+        if (icon) g_object_unref(icon);
     };
     autoPaste->setOnDestinationApplicationChanged(showDestination);
     if (std::optional<RunningApplication> current = autoPaste->currentExternalApp(std::nullopt))
