@@ -186,15 +186,26 @@ NativeParityController::NativeParityController(Passkey, Executor& mainExecutor, 
 
     updates = VellUpdateController::create(executor_);
     speechPreparation = SpeechPreparationCoordinator::create(1, 300, executor_, clock_);
-    lastMemoryPressureEvent = RuntimeMemoryPressure::current(RuntimeMemoryPressure::normal);
+    lastMemoryPressureEvent =
+        options_.memoryPressureFiles
+            ? RuntimeMemoryPressure::read(RuntimeMemoryPressure::normal, options_.memoryPressureFiles->first,
+                                          options_.memoryPressureFiles->second)
+            : RuntimeMemoryPressure::current(RuntimeMemoryPressure::normal);
 }
 
 NativeParityController::~NativeParityController() {
     if (historyObservation) historyObservation->cancel();
 }
 
+// Until the consent flow can be shown, the onboarding is as accepted as the records say.
+static Task<bool> onboardingRecorded(std::weak_ptr<NativeParityController> weak) {
+    const auto self = weak.lock();
+    co_return self && self->legalStore().onboardingAccepted();
+}
+
 void NativeParityController::wire() {
     const std::weak_ptr<NativeParityController> weak = weak_from_this();
+    requestOnboarding = [weak] { return onboardingRecorded(weak); };
     Executor& executor = executor_;
     // A hop onto the main thread that does nothing once the controller is gone.
     auto onMain = [weak, &executor](void (NativeParityController::*operation)()) {

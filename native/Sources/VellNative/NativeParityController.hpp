@@ -31,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 typedef struct _GMainContext GMainContext;
@@ -97,6 +98,8 @@ class NativeParityController final : public NativeParityBridgeHost,
         std::optional<bool> installedApplicationOverride;
         // The message bus that reports sleep and wake; none: the system bus.
         std::optional<std::string> sleepBusAddress;
+        // The pressure and meminfo files the memory level is read from; none: the system's.
+        std::optional<std::pair<std::string, std::string>> memoryPressureFiles;
         // The audio worker that lists the input devices; empty: the one beside the executable.
         AudioDeviceSnapshotCache::WorkerLookup deviceWorker;
     };
@@ -142,14 +145,48 @@ class NativeParityController final : public NativeParityBridgeHost,
     void interfaceDidFinishLoading() override;
 
     // --- Operations of the dictation, in files of their own.
+    // The one entry for start, stop and cancel, decided from the session's stage.
     void toggleRecording();
+    // Cancels whatever the session is doing, unless it is idle or its delivery is committed.
     void cancelRecording();
+    // The start path's hand-over to the capture; true when capture started.
+    Task<bool> startRecording();
+    // Asks the session to stop; true when it accepted.
+    bool requestRecordingStop();
+    // Runs the finalization once; `alreadyClaimed`: the caller's stop request was accepted.
+    Task<void> stopAndTranscribe(bool alreadyClaimed);
+    // Returns a failed session to idle.
+    void failSession(const Uuid& generation);
+    // Idempotent: the one termination clean-up task.
+    Task<void> beginTerminationCleanup();
+    // The menu's Quit: clean up, then ask the application to terminate once, at the clean-up's
+    // end or after quitGraceSeconds, whichever comes first.
+    void quit();
+    Task<bool> startLiveRecording();
+    Task<void> stopLiveAndFinalize();
+    void scheduleSpeechPreparationIfRequested();
     void observeMemoryPressure();
     void audioDevicesDidChange();
     void audioSystemWillSleep(double at);
     Task<void> audioSystemDidWake(double at);
     void scheduleGrammarPreparationIfReady();
     void configureRecordingOverlays();
+
+    static constexpr double cancelCleanupSeconds = 3.0;
+    static constexpr double quitGraceSeconds = 1.5;
+    static const char* const updateInstallingText;
+    static const char* const criticalMemoryText;
+    static const char* const setupIncompleteText;
+    static const char* const checkingAccessText;
+    static const char* const startingDictationText;
+
+    // Asks the application to terminate; supplied by the application's entry.
+    std::function<void()> requestTermination;
+    // The legal onboarding before a first dictation: true once the documents are accepted. Until
+    // the consent flow can be shown, it answers whether they already are.
+    std::function<Task<bool>()> requestOnboarding;
+    // Ends an in-app legal flow that is showing; none while there is no such flow.
+    std::function<void()> cancelInAppLegalFlow;
 
     // The texts of the start-up notice.
     static std::string shortcutRecoveryText(const std::string& failed, const std::string& replacement);
@@ -265,6 +302,22 @@ class NativeParityController final : public NativeParityBridgeHost,
 
   private:
     void wire();
+    void notifyInstallGate();
+    // The memory level read now, the last handled level when the system reports none.
+    RuntimeMemoryPressure currentMemoryPressure() const;
+    void disarmCancelShortcut();
+    void captureDestination(bool keepPrevious);
+    void startPath();
+    void stopPath();
+    static Task<void> startTask(std::weak_ptr<NativeParityController> weak, Uuid generation,
+                                double pressedAt);
+    static Task<void> stopTask(std::weak_ptr<NativeParityController> weak, Uuid generation);
+    static Task<void> cancelCleanup(std::weak_ptr<NativeParityController> weak, Uuid generation,
+                                    std::optional<Task<void>> cancelledPreparation,
+                                    std::optional<Task<void>> warmup, std::optional<Uuid> preparedSession,
+                                    std::optional<Task<void>> modelPreparation,
+                                    std::optional<Task<void>> finalization,
+                                    std::shared_ptr<ParakeetLiveSpeechEngine> liveEngine);
     void notifyObservers();
     void updatesChanged();
     Task<void> loadSettingsOnce();

@@ -15,4 +15,6 @@ Task<void> NativeParityController::audioSystemDidWake(double) {
 
 void NativeParityController::scheduleGrammarPreparationIfReady() {}
 
+void NativeParityController::scheduleSpeechPreparationIfRequested() {}
+
 } // namespace vell

@@ -1,3 +1,5 @@
+#include "Base/Async/Continuation.hpp"
+#include "Base/Async/ManualTimerService.hpp"
 #include "NativeActionHUD.hpp"
 #include "NativeParityJSON.hpp"
 #include "NativeParityWebBridge.hpp"
@@ -12,6 +14,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <set>
 
 // GTK, WebKit, fontconfig and the accessibility bridge keep process-lifetime caches that the leak
 // checker reports; our own code is still checked.
@@ -36,7 +39,8 @@ constexpr const char* kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"></head><body>
 <script>
 window.got = [];
-for (const name of ["recording-error", "history-changed", "update-status"])
+for (const name of ["recording-error", "history-changed", "update-status", "recording-preparing",
+                    "recording-stopping", "mic-level", "recording-cancelling", "recording-cancelled"])
   window.__VELL_NATIVE__.listen(name, (event) => window.got.push([name, event.payload]));
 </script>
 </body></html>
@@ -405,6 +409,270 @@ TEST_F(NativeParityControllerTest, AppStartedNamesTheVersionAndBuildOrDevelopmen
         EXPECT_EQ(started.back()["level"], "notice");
         EXPECT_EQ(started.back()["fields"], (json{{"version", c.version}, {"build", c.build}}));
     }
+}
+
+// --- The recording commands.
+
+using Stage = Controller::SessionCoordinator::Stage;
+
+// A session moved through the allowed stages up to `stage`.
+Controller::SessionCoordinator sessionAt(Stage stage, const VellSettings& settings) {
+    Controller::SessionCoordinator session;
+    if (stage == Stage::idle) return session;
+    const Uuid generation = session.begin(settings);
+    std::vector<Stage> path;
+    if (stage == Stage::recovering) path = {Stage::listening, Stage::recovering};
+    for (Stage step : {Stage::listening, Stage::stopping, Stage::recognizing, Stage::cleaning,
+                       Stage::delivering, Stage::persisting}) {
+        if (stage == Stage::starting || stage == Stage::recovering) break;
+        path.push_back(step);
+        if (step == stage) break;
+    }
+    for (Stage step : path)
+        session.advance(generation, step);
+    return session;
+}
+
+Task<bool> acceptedOnboarding() {
+    co_return true;
+}
+
+const std::set<std::string> kCommandLines = {
+    "recording_request_ignored", "recording_stop_requested",   "recording_cancel_requested",
+    "recording_requested",       "recording_request_admitted", "recording_widget_requested",
+    "recording_stopping",        "recording_cancelled",        "cancel_shortcut_unavailable"};
+
+class RecordingCommandsTest : public NativeParityControllerTest {
+  protected:
+    // The command lines logged so far, as "event" or "event phase=..." for the ignored press.
+    std::vector<std::string> commandLines() {
+        std::vector<std::string> lines;
+        for (const json& record : logRecords()) {
+            const std::string event = record.value("event", "");
+            if (!kCommandLines.contains(event)) continue;
+            if (event == "recording_request_ignored")
+                lines.push_back(event + " " + record["fields"].value("phase", "?"));
+            else
+                lines.push_back(event);
+        }
+        return lines;
+    }
+    bool settled() const {
+        return !controller->cancellationTask && !controller->toggling && !controller->startingTask &&
+               !controller->transcriptionTask;
+    }
+};
+
+TEST_F(RecordingCommandsTest, TheToggleStartsStopsCancelsOrIgnoresByTheSessionsStage) {
+    start();
+    controller->requestOnboarding = acceptedOnboarding;
+    openPage();
+    const json checking = Controller::checkingAccessText;
+    const json starting = Controller::startingDictationText;
+    const json cancelled = json::array(
+        {json{"mic-level", 0}, json{"recording-cancelling", nullptr}, json{"recording-cancelled", nullptr}});
+    struct Case {
+        Stage stage;
+        std::vector<std::string> lines;
+        json events;
+        Stage after;
+    };
+    const std::vector<Case> cases = {
+        // Capture is not built yet, so an admitted start ends as a failed start.
+        {Stage::idle,
+         {"recording_requested", "recording_request_admitted", "recording_widget_requested"},
+         json::array({json{"recording-preparing", checking}, json{"recording-preparing", starting}}),
+         Stage::idle},
+        {Stage::starting, {"recording_cancelled"}, cancelled, Stage::idle},
+        {Stage::listening,
+         {"recording_stop_requested", "recording_stopping"},
+         json::array({json{"recording-stopping", nullptr}}),
+         Stage::stopping},
+        {Stage::recovering,
+         {"recording_stop_requested", "recording_stopping"},
+         json::array({json{"recording-stopping", nullptr}}),
+         Stage::stopping},
+        {Stage::stopping, {"recording_request_ignored stopping"}, json::array(), Stage::stopping},
+        {Stage::recognizing, {"recording_cancel_requested", "recording_cancelled"}, cancelled, Stage::idle},
+        {Stage::cleaning, {"recording_cancel_requested", "recording_cancelled"}, cancelled, Stage::idle},
+        {Stage::delivering, {"recording_cancel_requested", "recording_cancelled"}, cancelled, Stage::idle},
+        // The delivery is committed: the cancel does nothing at all.
+        {Stage::persisting, {"recording_cancel_requested"}, json::array(), Stage::persisting},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(Stage(c.stage).rawValue()));
+        controller->setSessionCoordinator(sessionAt(c.stage, controller->settings));
+        page("window.got = []; return null;");
+        const std::size_t before = commandLines().size();
+
+        controller->toggleRecording();
+        ASSERT_TRUE(waitForEvents(c.events.size()));
+        ASSERT_TRUE(pumpUntil([&] { return settled(); }));
+        pumpFor(std::chrono::milliseconds(300));
+
+        std::vector<std::string> lines = commandLines();
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(received(), c.events);
+        EXPECT_EQ(controller->sessionCoordinator().stage(), c.after);
+        EXPECT_FALSE(controller->isBusyForUpdate() && c.after == Stage::idle);
+    }
+}
+
+TEST_F(RecordingCommandsTest, ASecondPressWhileStartingCancelsAndTheStartGivesUpWithoutAnError) {
+    start();
+    openPage();
+    // The onboarding is not accepted here: a start task that went on would report it.
+    controller->toggleRecording();
+    controller->toggleRecording();
+    ASSERT_TRUE(waitForEvents(4));
+    ASSERT_TRUE(pumpUntil([&] { return settled(); }));
+    pumpFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(received(),
+              json::array({json{"recording-preparing", Controller::checkingAccessText}, json{"mic-level", 0},
+                           json{"recording-cancelling", nullptr}, json{"recording-cancelled", nullptr}}));
+    EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::idle);
+    EXPECT_TRUE(logRecords("recording_widget_requested").empty());
+}
+
+TEST_F(RecordingCommandsTest, APressIsRefusedUnderCriticalMemoryReadAfreshAndDuringAnUpdateInstallation) {
+    const fs::path pressure = folder / "pressure";
+    const fs::path meminfo = folder / "meminfo";
+    test::writeFile(pressure, "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n"
+                              "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n");
+    test::writeFile(meminfo, "MemTotal: 1000000 kB\nMemAvailable: 900000 kB\n");
+    NativeParityController::Options given = options();
+    given.memoryPressureFiles = std::pair(pressure.string(), meminfo.string());
+    start(std::move(given));
+    controller->requestOnboarding = acceptedOnboarding;
+    openPage();
+    ASSERT_EQ(controller->lastMemoryPressureEvent, RuntimeMemoryPressure::normal);
+
+    test::writeFile(pressure, "some avg10=60.00 avg60=20.00 avg300=5.00 total=100\n"
+                              "full avg10=30.00 avg60=10.00 avg300=2.00 total=50\n");
+    controller->toggleRecording();
+    ASSERT_TRUE(waitForEvents(1));
+    EXPECT_EQ(received(), json::array({json{"recording-error", Controller::criticalMemoryText}}));
+    EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::idle);
+    EXPECT_EQ(commandLines(), std::vector<std::string>{"recording_requested"});
+
+    page("window.got = []; return null;");
+    ASSERT_FALSE(controller->updates->installGate->postpone(false, [] {}));
+    ASSERT_TRUE(controller->updates->installGate->installing());
+    controller->toggleRecording();
+    ASSERT_TRUE(waitForEvents(1));
+    EXPECT_EQ(received(), json::array({json{"recording-error", Controller::updateInstallingText}}));
+    EXPECT_EQ(commandLines(), std::vector<std::string>{"recording_requested"})
+        << "refused before the log line";
+    EXPECT_FALSE(controller->toggling);
+}
+
+TEST_F(RecordingCommandsTest, ACancelWithNothingToCancelChangesAndSendsNothing) {
+    start();
+    openPage();
+    for (Stage stage : {Stage::idle, Stage::persisting}) {
+        SCOPED_TRACE(std::string(Stage(stage).rawValue()));
+        const Controller::SessionCoordinator session = sessionAt(stage, controller->settings);
+        controller->setSessionCoordinator(session);
+        controller->cancelRecording();
+        pumpFor(std::chrono::milliseconds(300));
+        EXPECT_EQ(controller->sessionCoordinator(), session);
+        EXPECT_FALSE(controller->cancellationTask);
+        EXPECT_FALSE(controller->toggling);
+    }
+    EXPECT_EQ(received(), json::array());
+    EXPECT_TRUE(commandLines().empty());
+}
+
+// Work that ignores its cancellation until the test lets it end: it waits for a task it did not
+// start, which a stop request does not interrupt.
+Task<void> waitForRelease(Continuation<void> release) {
+    co_await release;
+}
+Task<void> stalledWork(Task<void> inner) {
+    co_await inner;
+}
+
+TEST_F(RecordingCommandsTest, ACancelWhoseCleanUpStallsStillEndsAfterThreeSecondsAndStaysBusyUntilThen) {
+    // Outlives every controller of the process, whose tasks may still hold it.
+    static ManualTimerService& timers = *new ManualTimerService();
+    controller =
+        NativeParityController::create(test::processExecutor(), timers, SystemClock::shared(), options());
+    ASSERT_TRUE(pumpUntil([&] { return controller->settingsLoaded; }));
+    openPage();
+    Continuation<void> release;
+    controller->setSessionCoordinator(sessionAt(Stage::recognizing, controller->settings));
+    const Task<void> waiting = waitForRelease(release);
+    spawn(test::processExecutor(), waiting);
+    controller->modelPreparationTask = stalledWork(waiting);
+    spawn(test::processExecutor(), *controller->modelPreparationTask);
+
+    controller->cancelRecording();
+    ASSERT_TRUE(waitForEvents(2));
+    EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::idle);
+    EXPECT_TRUE(controller->isBusyForUpdate());
+    EXPECT_TRUE(controller->updates->isBusy());
+
+    // A press during the clean-up is only logged, under the stage it finds: idle.
+    controller->toggleRecording();
+    EXPECT_EQ(commandLines().back(), "recording_request_ignored idle");
+
+    timers.advance(2.9);
+    pumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(received().size(), 2u) << "not cancelled before the bound";
+    EXPECT_TRUE(controller->isBusyForUpdate());
+
+    timers.advance(0.2);
+    ASSERT_TRUE(waitForEvents(3));
+    EXPECT_EQ(received().back(), (json{"recording-cancelled", nullptr}));
+    EXPECT_FALSE(controller->isBusyForUpdate());
+    release.resume();
+    pumpFor(std::chrono::milliseconds(50));
+    controller.reset();
+}
+
+TEST_F(RecordingCommandsTest, TheStopKeepsTheLastDestinationWhenNoneIsFrontmostAndTheStartClearsIt) {
+    start();
+    controller->requestOnboarding = acceptedOnboarding;
+    auto record = std::make_shared<RunningApplication::Record>();
+    record->localizedName = "Previous Editor";
+    // No window manager runs on this display, so nothing is frontmost.
+    controller->targetApplication = RunningApplication(record);
+    controller->setSessionCoordinator(sessionAt(Stage::listening, controller->settings));
+    controller->toggleRecording();
+    ASSERT_TRUE(controller->targetApplication.has_value());
+    EXPECT_EQ(controller->targetApplication->localizedName(), "Previous Editor");
+    ASSERT_TRUE(pumpUntil([&] { return settled(); }));
+
+    controller->setSessionCoordinator(Controller::SessionCoordinator());
+    controller->toggleRecording();
+    EXPECT_FALSE(controller->targetApplication.has_value());
+    ASSERT_TRUE(pumpUntil([&] { return settled(); }));
+}
+
+TEST_F(RecordingCommandsTest, TerminationCleansUpOnceAndQuitRequestsTerminationOnce) {
+    start();
+    controller->setSessionCoordinator(sessionAt(Stage::listening, controller->settings));
+    const Uuid before = controller->sessionCoordinator().generation();
+    int requests = 0;
+    controller->requestTermination = [&] { ++requests; };
+
+    Task<void> first = controller->beginTerminationCleanup();
+    Task<void> second = controller->beginTerminationCleanup();
+    EXPECT_TRUE(controller->terminationPrepared);
+    EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::idle);
+    EXPECT_NE(controller->sessionCoordinator().generation(), before);
+    EXPECT_EQ(controller->audioEnvironmentObserver, nullptr);
+    EXPECT_TRUE(controller->updates->isBusy()) << "the updater sees termination as busy";
+    ASSERT_TRUE(pumpUntil([&] { return first.isDone(); }));
+    EXPECT_TRUE(second.isDone()) << "one clean-up task";
+
+    // The clean-up is already over: quit asks once at its end, and the 1.5 s timer adds nothing.
+    controller->quit();
+    ASSERT_TRUE(pumpUntil([&] { return requests == 1; }));
+    pumpFor(std::chrono::milliseconds(2000));
+    EXPECT_EQ(requests, 1);
+    EXPECT_TRUE(controller->terminationRequestSent);
 }
 
 } // namespace
