@@ -123,6 +123,7 @@ TEST_F(DataStoreSettings, DamagedSettingsFailAndAreNeverReplaced) {
 
 TEST_F(DataStoreSettings, AFileThatFailedToLoadIsKeptAsideBeforeAnySaveReplacesIt) {
     auto store = VellDataStore::create();
+    EXPECT_EQ(runTask(store->loadSettings()), VellSettings());
     EXPECT_EQ(runTask(store->setAsideDamagedSettings()), std::nullopt) << "nothing failed to load";
     const std::string damaged = "{\"autoPaste\": tru";
     writeFile(dataFolder / "settings.json", damaged);
