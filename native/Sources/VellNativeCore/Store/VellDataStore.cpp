@@ -38,6 +38,7 @@ constexpr mode_t kFileMode = 0600;
 // Settings are a few kilobytes; the cap only keeps a runaway file from exhausting memory.
 constexpr std::size_t kMaximumSettingsBytes = VellDataStore::maximumHistoryBytes;
 constexpr std::string_view kQuarantinePrefix = "history-corrupt-";
+constexpr std::string_view kSettingsQuarantinePrefix = "settings-corrupt-";
 
 // Something (anything, a dangling link included) is at `path`.
 bool entryExists(const fs::path& path) {
@@ -162,6 +163,8 @@ struct VellDataStore::State {
 
     std::atomic<std::uint64_t> revision{0};
     std::atomic<bool> recoveryPending{false};
+    // "settings.json" failed to load and has not been copied aside yet.
+    bool settingsDamaged = false;
     std::mutex observersMutex;
     std::map<Uuid, HistoryChangeStream::Sink> observers;
 
@@ -179,16 +182,37 @@ struct VellDataStore::State {
             sink.send(value);
     }
 
-    VellSettings loadSettings() const {
+    VellSettings loadSettings() {
         createDirectoryIfNeeded();
         if (!entryExists(settingsURL)) return VellSettings();
-        const std::string bytes = AtomicFile::read(settingsURL, kMaximumSettingsBytes);
-        const nlohmann::json json = parseJsonObject(bytes, "settings.json");
-        return VellSettings::decode(JsonObjectReader(json));
+        try {
+            const std::string bytes = AtomicFile::read(settingsURL, kMaximumSettingsBytes);
+            const nlohmann::json json = parseJsonObject(bytes, "settings.json");
+            return VellSettings::decode(JsonObjectReader(json));
+        } catch (...) {
+            settingsDamaged = true;
+            throw;
+        }
     }
 
-    void saveSettings(const VellSettings& settings) const {
+    // A byte copy of the file that could not be loaded, before anything replaces it.
+    std::optional<fs::path> setAsideDamagedSettings() {
+        if (!settingsDamaged) return std::nullopt;
+        if (!entryExists(settingsURL)) {
+            settingsDamaged = false;
+            return std::nullopt;
+        }
+        const std::string bytes = AtomicFile::read(settingsURL, kMaximumSettingsBytes);
+        const fs::path copy =
+            directory / (std::string(kSettingsQuarantinePrefix) + Uuid::random().string() + ".json");
+        AtomicFile::write(copy, bytes, kFileMode);
+        settingsDamaged = false;
+        return copy;
+    }
+
+    void saveSettings(const VellSettings& settings) {
         createDirectoryIfNeeded();
+        setAsideDamagedSettings();
         JsonWriteOptions options;
         options.sortKeys = true;
         const std::string bytes = writeJson(settings.encode().value(), options);
@@ -413,6 +437,11 @@ VellDataStore::perform(std::shared_ptr<VellDataStore> self, F operation) {
 
 Task<VellSettings> VellDataStore::loadSettings() {
     auto operation = [](State& state) { return state.loadSettings(); };
+    return perform(shared_from_this(), std::move(operation));
+}
+
+Task<std::optional<std::filesystem::path>> VellDataStore::setAsideDamagedSettings() {
+    auto operation = [](State& state) { return state.setAsideDamagedSettings(); };
     return perform(shared_from_this(), std::move(operation));
 }
 

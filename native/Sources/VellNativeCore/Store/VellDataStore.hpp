@@ -79,7 +79,12 @@ class VellDataStore : public std::enable_shared_from_this<VellDataStore> {
 
     // Default settings when "settings.json" is missing; a damaged file is an error and stays.
     Task<VellSettings> loadSettings();
-    // Writes the record atomically and returns it unchanged.
+    // After loadSettings() failed on an existing file: copies it byte for byte to
+    // "settings-corrupt-<UUID>.json" (0600) and answers that path; nothing when no load failed or
+    // the file is gone. Throws when the copy cannot be made.
+    Task<std::optional<std::filesystem::path>> setAsideDamagedSettings();
+    // Writes the record atomically and returns it unchanged. A file that failed to load is set
+    // aside first; while that fails, so does every save, and the file stays as it is.
     Task<VellSettings> saveSettings(VellSettings settings);
 
     // Newest first (stable by createdAt). Completes a pending prune first, and restores an

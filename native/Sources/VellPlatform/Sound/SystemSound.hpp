@@ -10,14 +10,15 @@ namespace vell {
 // sound server. A main-thread object; playing never blocks.
 class SystemSound {
   public:
-    // The sound called `name` (exact, case-sensitive) in `folder`; none when there is no such
-    // sound. The default folder is the application folder's share/sounds.
+    // The sound called `name` (exact, case-sensitive): the file "<name>.wav" in `folder`; none
+    // when there is no such file. The default folder is the application folder's share/sounds.
     static std::shared_ptr<SystemSound> named(std::string_view name);
     static std::shared_ptr<SystemSound> named(std::string_view name, const std::filesystem::path& folder);
 
     virtual ~SystemSound() = default;
 
-    // Linear volume, 0 to 1.
+    // Linear volume, 0 to 1 (the default 1 plays the file as it is); it applies from the next
+    // play().
     virtual void setVolume(double volume) = 0;
     // Starts playing; a sound already playing starts again from the beginning.
     virtual void play() = 0;

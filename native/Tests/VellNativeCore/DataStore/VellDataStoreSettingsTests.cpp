@@ -121,6 +121,38 @@ TEST_F(DataStoreSettings, DamagedSettingsFailAndAreNeverReplaced) {
     EXPECT_THROW(runTask(store->loadSettings()), FileError);
 }
 
+TEST_F(DataStoreSettings, AFileThatFailedToLoadIsKeptAsideBeforeAnySaveReplacesIt) {
+    auto store = VellDataStore::create();
+    EXPECT_EQ(runTask(store->loadSettings()), VellSettings());
+    EXPECT_EQ(runTask(store->setAsideDamagedSettings()), std::nullopt) << "nothing failed to load";
+    const std::string damaged = "{\"autoPaste\": tru";
+    writeFile(dataFolder / "settings.json", damaged);
+    EXPECT_THROW(runTask(store->loadSettings()), JsonDecodingError);
+
+    // The save keeps the damaged bytes first, exactly once.
+    VellSettings changed;
+    changed.autoPaste = true;
+    runTask(store->saveSettings(changed));
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(dataFolder))
+        if (entry.path().filename().string().starts_with("settings-corrupt-")) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(kept[0]), damaged);
+    EXPECT_EQ(modeOf(kept[0]), 0600);
+    EXPECT_EQ(runTask(store->loadSettings()), changed);
+    EXPECT_EQ(runTask(store->setAsideDamagedSettings()), std::nullopt);
+
+    // A file that cannot be copied either (too large to read) is never replaced.
+    ASSERT_EQ(::truncate((dataFolder / "settings.json").c_str(), 40 << 20), 0);
+    EXPECT_THROW(runTask(store->loadSettings()), FileError);
+    EXPECT_THROW(runTask(store->saveSettings(changed)), FileError);
+    EXPECT_EQ(fs::file_size(dataFolder / "settings.json"), 40u << 20);
+    // Once it is gone there is nothing to keep, and saving works again.
+    fs::remove(dataFolder / "settings.json");
+    runTask(store->saveSettings(changed));
+    EXPECT_EQ(runTask(store->loadSettings()), changed);
+}
+
 TEST_F(DataStoreSettings, SaveWritesCompactSortedJsonThatLoadsBack) {
     auto store = VellDataStore::create();
     VellSettings settings;

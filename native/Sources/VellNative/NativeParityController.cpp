@@ -1,0 +1,509 @@
+#include "NativeParityController.hpp"
+
+#include "ApplicationInfo/ApplicationInfo.hpp"
+#include "Base/CancellationError.hpp"
+#include "Base/FileError.hpp"
+#include "Base/JsonDecodingError.hpp"
+#include "Base/VellError.hpp"
+#include "Capture/AudioCaptureBackend.hpp"
+#include "NativeActionHUD.hpp"
+#include "NativeAudioDeviceObserver.hpp"
+#include "NativeAudioEnvironmentObserver.hpp"
+#include "NativeAutoPasteController.hpp"
+#include "NativeCancelShortcutMonitor.hpp"
+#include "NativeGrammarWorkerClient.hpp"
+#include "NativeLaunchAtLoginController.hpp"
+#include "NativeMicrophoneRecorder.hpp"
+#include "NativeParityWebBridge.hpp"
+#include "NativeRecognitionWorkerClient.hpp"
+#include "NativeShortcutController.hpp"
+#include "ParakeetLiveSpeechEngine.hpp"
+#include "Sound/SystemSound.hpp"
+#include "Store/VellDataStore.hpp"
+#include "SystemLaunchAtLoginService.hpp"
+#include "UserDefaults/UserDefaults.hpp"
+#include "VellLiveTranscriptHUD.hpp"
+#include "VellSupportLog.hpp"
+#include "VellUpdateController.hpp"
+#include "Workspace/Workspace.hpp"
+#include "X11Selection/PasteboardWriter.hpp"
+
+#include <gio/gdesktopappinfo.h>
+#include <glib.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+
+namespace vell {
+
+namespace {
+
+constexpr const char* kGeneralPasteboard = "CLIPBOARD";
+
+// One line of the controller's own channel of the system log (journald, or stderr without it).
+void systemLog(const char* category, bool isError, const std::string& message) {
+    const GLogField fields[] = {
+        {"MESSAGE", message.c_str(), -1},
+        {"PRIORITY", isError ? "3" : "5", -1},
+        {"GLIB_DOMAIN", "com.vell.native", -1},
+        {"CATEGORY", category, -1},
+    };
+    g_log_structured_array(isError ? G_LOG_LEVEL_WARNING : G_LOG_LEVEL_MESSAGE, fields, G_N_ELEMENTS(fields));
+}
+
+// The icon of the application's desktop entry, found by its WM_CLASS instance name (as given, then
+// in lower case); a new reference, or nullptr.
+GdkPixbuf* applicationIcon(const RunningApplication& application) {
+    const std::optional<std::string>& identifier = application.bundleIdentifier();
+    if (!identifier || identifier->empty() || gdk_screen_get_default() == nullptr) return nullptr;
+    std::string lower = *identifier;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    GDesktopAppInfo* info = nullptr;
+    for (const std::string& name : {*identifier, lower})
+        if (name.find('/') == std::string::npos &&
+            (info = g_desktop_app_info_new((name + ".desktop").c_str())))
+            break;
+    if (info == nullptr) return nullptr;
+    GdkPixbuf* pixbuf = nullptr;
+    if (GIcon* icon = g_app_info_get_icon(G_APP_INFO(info))) {
+        if (GtkIconInfo* found = gtk_icon_theme_lookup_by_gicon(gtk_icon_theme_get_default(), icon, 32,
+                                                                GTK_ICON_LOOKUP_FORCE_SIZE)) {
+            pixbuf = gtk_icon_info_load_icon(found, nullptr);
+            g_object_unref(found);
+        }
+    }
+    g_object_unref(info);
+    return pixbuf;
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// The support log's short name of a failure.
+std::string errorKind(const std::exception& error) {
+    if (dynamic_cast<const JsonDecodingError*>(&error)) return "decoding";
+    if (dynamic_cast<const FileError*>(&error)) return "file";
+    return "other";
+}
+
+} // namespace
+
+const char* const NativeParityController::settingsUnsavableText =
+    "Quendle could not read your settings file and started with the default settings. Changes "
+    "will not be saved until the file can be read; check the permissions of Quendle's data "
+    "folder, then restart Quendle.";
+
+const std::vector<std::string> NativeParityController::shortcutFallbacks = {
+    "Control+Option+Space", "Option+Shift+Space", "Command+Shift+Space"};
+
+std::string NativeParityController::shortcutRecoveryText(const std::string& failed,
+                                                         const std::string& replacement) {
+    return failed + " is already used by another app, so Quendle switched to " + replacement +
+           ". You can change it in Settings at any time.";
+}
+
+std::string NativeParityController::settingsSetAsideText(const std::string& fileName) {
+    return "Quendle could not read your settings file and started with the default settings. The "
+           "unreadable file was kept as " +
+           fileName + " in Quendle's data folder. You can choose your settings again in Settings.";
+}
+
+std::optional<std::string> NativeParityController::systemSoundName(const std::string& identifier) {
+    static const std::map<std::string, std::string, std::less<>> sounds = {
+        {"glass", "Glass"}, {"tink", "Tink"}, {"pop", "Pop"}, {"ping", "Ping"}, {"submarine", "Submarine"}};
+    const auto found = sounds.find(identifier);
+    if (found == sounds.end()) return std::nullopt;
+    return found->second;
+}
+
+std::shared_ptr<NativeParityController>
+NativeParityController::create(Executor& mainExecutor, TimerService& timers, const Clock& clock) {
+    return create(mainExecutor, timers, clock, Options());
+}
+
+std::shared_ptr<NativeParityController> NativeParityController::create(Executor& mainExecutor,
+                                                                       TimerService& timers,
+                                                                       const Clock& clock, Options options) {
+    auto controller =
+        std::make_shared<NativeParityController>(Passkey{}, mainExecutor, timers, clock, std::move(options));
+    controller->wire();
+    return controller;
+}
+
+NativeParityController::NativeParityController(Passkey, Executor& mainExecutor, TimerService& timers,
+                                               const Clock& clock, Options options)
+    : executor_(mainExecutor), timers_(timers), clock_(clock), options_(std::move(options)),
+      supportLog_(options_.supportLog ? options_.supportLog : VellSupportLog::shared()),
+      legalStore_(options_.legalStore ? *options_.legalStore : VellLegalStore::bundled()),
+      deviceCache_({}, options_.deviceWorker), silenceDetector(clock),
+      lastMemoryPressureEvent(RuntimeMemoryPressure::normal) {
+    // The collaborators, in the order the controller's state declares them.
+    NativeMicrophoneRecorder::Options recorderOptions;
+    recorderOptions.supportLog = supportLog_;
+    recorderOptions.startupTimeout = 5;
+    recorderOptions.stopTimeout = 2;
+    recorderOptions.idleRetention = 8;
+    recorderOptions.backend = AudioCaptureBackend::configured(AudioCaptureBackend::processEnvironment());
+    recorderOptions.timers = &timers_;
+    recorder = NativeMicrophoneRecorder::create(std::move(recorderOptions));
+
+    workspace_ = std::make_unique<Workspace>(options_.context);
+    pasteboard_ = PasteboardWriter::open(kGeneralPasteboard);
+    pasteboard_->attach(options_.context);
+    autoPaste =
+        std::make_unique<NativeAutoPasteController>(*pasteboard_, kGeneralPasteboard, *workspace_, timers_);
+
+    launchAtLogin = std::make_unique<NativeLaunchAtLoginController>(
+        options_.launchAtLoginService ? options_.launchAtLoginService
+                                      : std::make_shared<SystemLaunchAtLoginService>(),
+        options_.userDefaultsFile ? UserDefaults(*options_.userDefaultsFile) : UserDefaults::standard(),
+        options_.installedApplicationOverride);
+
+    shortcuts = std::make_unique<NativeShortcutController>(executor_, options_.context);
+    cancelShortcutMonitor = std::make_unique<NativeCancelShortcutMonitor>(executor_, options_.context);
+    actionHUD = NativeActionHUD::create(executor_, timers_, clock_);
+    liveTranscriptHUD = VellLiveTranscriptHUD::create(executor_, timers_, clock_);
+
+    const std::shared_ptr<NativeRecognitionWorkerClient>& recognition =
+        NativeRecognitionWorkerClient::shared(executor_);
+    bestQualityEngine = ParakeetLiveSpeechEngine::make(recognition, executor_, supportLog_);
+    liveAudioFeeder = OrderedAudioFeeder::create(executor_, timers_);
+    dataStore = VellDataStore::create(options_.dataDirectory);
+
+    NativeGrammarWorkerClient::Environment grammarEnvironment;
+    grammarEnvironment.releaseSpeechIdle = NativeGrammarWorkerClient::releasingIdleWorker(recognition);
+    grammarWorker = std::make_unique<NativeGrammarWorkerClient>(NativeGrammarWorkerClient::Configuration{},
+                                                                std::move(grammarEnvironment));
+
+    updates = VellUpdateController::create(executor_);
+    speechPreparation = SpeechPreparationCoordinator::create(1, 300, executor_, clock_);
+    lastMemoryPressureEvent =
+        options_.memoryPressureFiles
+            ? RuntimeMemoryPressure::read(RuntimeMemoryPressure::normal, options_.memoryPressureFiles->first,
+                                          options_.memoryPressureFiles->second)
+            : RuntimeMemoryPressure::current(RuntimeMemoryPressure::normal);
+}
+
+NativeParityController::~NativeParityController() {
+    if (historyObservation) historyObservation->cancel();
+}
+
+// Until the consent flow can be shown, the onboarding is as accepted as the records say.
+static Task<bool> onboardingRecorded(std::weak_ptr<NativeParityController> weak) {
+    const auto self = weak.lock();
+    co_return self && self->legalStore().onboardingAccepted();
+}
+
+void NativeParityController::wire() {
+    const std::weak_ptr<NativeParityController> weak = weak_from_this();
+    requestOnboarding = [weak] { return onboardingRecorded(weak); };
+    Executor& executor = executor_;
+    // A hop onto the main thread that does nothing once the controller is gone.
+    auto onMain = [weak, &executor](void (NativeParityController::*operation)()) {
+        executor.post([weak, operation] {
+            if (auto self = weak.lock()) ((*self).*operation)();
+        });
+    };
+
+    // 1. History changes reach the page.
+    historyObservation = observeHistory(weak, dataStore);
+    spawn(executor_, *historyObservation);
+
+    // 2, 3. The update controller's view of the dictation, and its changes mirrored here.
+    updates->isBusy = [weak] {
+        const auto self = weak.lock();
+        return !self || self->isBusyForUpdate() || self->terminationPrepared;
+    };
+    updates->onChange = [weak] {
+        if (auto self = weak.lock()) self->updatesChanged();
+    };
+
+    // 4.
+    std::optional<ApplicationInfo> info;
+    if (options_.applicationFolder)
+        info = ApplicationInfo::read(*options_.applicationFolder);
+    else
+        info = ApplicationInfo::main();
+    supportLog_->record("app_started", "notice",
+                        {{"version", info && info->version ? *info->version : "development"},
+                         {"build", info && info->build ? *info->build : "development"}});
+
+    // 5, 6.
+    shortcuts->onPressed = [weak, onMain] {
+        if (auto self = weak.lock()) self->supportLog_->record("shortcut_received", "notice");
+        onMain(&NativeParityController::toggleRecording);
+    };
+    actionHUD->onCancel = [onMain] { onMain(&NativeParityController::cancelRecording); };
+
+    // 7, 8. The widget names the application that will receive the text.
+    auto showDestination = [weak](const std::optional<RunningApplication>& application) {
+        const auto self = weak.lock();
+        if (!self) return;
+        NativeActionHUDPresentation& presentation = self->actionHUD->presentation();
+        presentation.setDestinationName(application ? application->localizedName() : std::nullopt);
+        GdkPixbuf* icon = application ? applicationIcon(*application) : nullptr;
+        presentation.setDestinationIcon(icon);
+        if (icon) g_object_unref(icon);
+    };
+    autoPaste->setOnDestinationApplicationChanged(showDestination);
+    if (std::optional<RunningApplication> current = autoPaste->currentExternalApp(std::nullopt))
+        showDestination(current);
+
+    // 9, 10.
+    cancelShortcutMonitor->onMatch = [onMain] { onMain(&NativeParityController::cancelRecording); };
+    spawn(executor_, [](std::weak_ptr<NativeParityController> weak) -> Task<void> {
+        if (auto self = weak.lock()) co_await self->restoreShortcut();
+    }(weak));
+
+    // 11.
+    observeMemoryPressure();
+
+    // 12, 13. Both may report from other threads.
+    audioDeviceObserver = std::make_unique<NativeAudioDeviceObserver>(
+        deviceCache_, [onMain] { onMain(&NativeParityController::audioDevicesDidChange); }, supportLog_,
+        options_.deviceWorker);
+    audioEnvironmentObserver = std::make_unique<NativeAudioEnvironmentObserver>(
+        [weak, &executor](double at) {
+            executor.post([weak, at] {
+                if (auto self = weak.lock()) self->audioSystemWillSleep(at);
+            });
+        },
+        [weak, &executor](double at) {
+            spawn(executor, [](std::weak_ptr<NativeParityController> weak, double at) -> Task<void> {
+                if (auto self = weak.lock()) co_await self->audioSystemDidWake(at);
+            }(weak, at));
+        },
+        options_.sleepBusAddress);
+}
+
+Task<void> NativeParityController::observeHistory(std::weak_ptr<NativeParityController> weak,
+                                                  std::shared_ptr<VellDataStore> store) {
+    HistoryChangeStream stream = store->historyChanges();
+    store.reset();
+    while (true) {
+        std::optional<std::uint64_t> revision;
+        try {
+            revision = co_await stream.next();
+        } catch (const CancellationError&) {
+            co_return;
+        }
+        if (!revision) co_return;
+        if ((co_await currentStopToken()).stop_requested()) co_return;
+        const auto self = weak.lock();
+        if (!self) co_return;
+        self->emit("history-changed", {{"revision", *revision}});
+    }
+}
+
+void NativeParityController::setSessionCoordinator(SessionCoordinator value) {
+    sessionCoordinator_ = std::move(value);
+    updates->activityChanged();
+    notifyObservers();
+}
+
+NativeParityController::ObserverID NativeParityController::addObserver(std::function<void()> observer) {
+    const ObserverID id = nextObserverID_++;
+    observers_.emplace(id, std::move(observer));
+    return id;
+}
+
+void NativeParityController::removeObserver(ObserverID id) {
+    observers_.erase(id);
+}
+
+void NativeParityController::notifyObservers() {
+    // A copy: an observer may add or remove observers.
+    const auto observers = observers_;
+    for (const auto& [id, observer] : observers)
+        if (observer) observer();
+}
+
+void NativeParityController::updatesChanged() {
+    availableUpdateVersion_ = updates->availableVersion;
+    updateInstallDeferred_ = updates->installGate && updates->installGate->deferred();
+    notifyObservers();
+    emit("update-status", updates->payload());
+}
+
+bool NativeParityController::isBusyForUpdate() const noexcept {
+    return cancellationTask.has_value() || sessionCoordinator_.stage() != SessionCoordinator::Stage::idle ||
+           toggling;
+}
+
+void NativeParityController::reviewAvailableUpdate() {
+    try {
+        updates->checkForUpdates();
+    } catch (const std::exception&) {
+        emit("update-status", updates->payload());
+    }
+}
+
+void NativeParityController::emit(const std::string& event, const nlohmann::json& payload) {
+    if (auto attached = bridge.lock()) attached->emit(event, payload);
+}
+
+Task<nlohmann::json> NativeParityController::invoke(std::string command, nlohmann::json) {
+    throw VellError("Quendle cannot run the command \"" + command + "\" yet.");
+    co_return nullptr;
+}
+
+void NativeParityController::attach(const std::shared_ptr<NativeParityWebBridge>& newBridge) {
+    bridge = newBridge;
+}
+
+void NativeParityController::interfaceDidFinishLoading() {
+    supportLog_->record("interface_ready", "notice");
+    try {
+        updates->startIfConfigured();
+    } catch (const std::exception& error) {
+        systemLog("Updates", true, std::string("Could not start the updater: ") + error.what());
+    }
+}
+
+Task<void> NativeParityController::loadSettingsIfNeeded() {
+    if (settingsLoaded) co_return;
+    // One load at a time: a second load finishing late would undo changes made after the first.
+    if (!settingsLoad_) {
+        settingsLoad_ = [](std::weak_ptr<NativeParityController> weak) -> Task<void> {
+            if (auto self = weak.lock()) co_await self->loadSettingsOnce();
+        }(weak_from_this());
+        spawn(executor_, *settingsLoad_);
+    }
+    const Task<void> load = *settingsLoad_;
+    co_await load;
+}
+
+Task<void> NativeParityController::loadSettingsOnce() {
+    std::optional<VellSettings> loaded;
+    std::string failureKind;
+    try {
+        VellSettings stored = co_await dataStore->loadSettings();
+        loaded = std::move(stored);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        failureKind = errorKind(error);
+    }
+    if (loaded) {
+        settings = std::move(*loaded);
+    } else {
+        settings = VellSettings();
+        supportLog_->record("settings_load_failed", "error", {{"error_kind", failureKind}});
+        // The damaged file is kept before any save replaces it, and the user hears of it once.
+        try {
+            std::optional<std::filesystem::path> kept = co_await dataStore->setAsideDamagedSettings();
+            if (kept) shortcutRecoveryMessage = settingsSetAsideText(kept->filename().string());
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+            shortcutRecoveryMessage = settingsUnsavableText;
+        }
+    }
+
+    if (settings.grammarLevel != VellSettings::GrammarLevel::off && !legalStore_.cleanupAccepted()) {
+        settings.grammarLevel = VellSettings::GrammarLevel::off;
+        co_await saveSettingsKeepingChange();
+    }
+    const bool launches = launchAtLogin->reconcilePersistedSetting(settings.launchAtLogin);
+    if (launches != settings.launchAtLogin) {
+        settings.launchAtLogin = launches;
+        co_await saveSettingsKeepingChange();
+    }
+
+    settingsLoaded = true;
+    configureRecordingOverlays();
+    scheduleGrammarPreparationIfReady();
+}
+
+Task<void> NativeParityController::saveSettingsKeepingChange() {
+    try {
+        VellSettings stored = co_await dataStore->saveSettings(settings);
+        settings = std::move(stored);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+}
+
+Task<void> NativeParityController::restoreShortcut() {
+    co_await loadSettingsIfNeeded();
+    const std::string wanted = settings.shortcut;
+    try {
+        shortcuts->registerShortcut(wanted);
+        activeShortcut = wanted;
+        co_return;
+    } catch (const std::exception&) {
+    }
+    for (const std::string& candidate : shortcutFallbacks) {
+        if (equalIgnoringCase(candidate, wanted)) continue;
+        try {
+            shortcuts->registerShortcut(candidate);
+        } catch (const std::exception&) {
+            continue;
+        }
+        activeShortcut = candidate;
+        settings.shortcut = candidate;
+        try {
+            VellSettings ignored = co_await dataStore->saveSettings(settings);
+            (void)ignored;
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+        const std::string text = shortcutRecoveryText(wanted, candidate);
+        // A notice of settings set aside at start-up stays in front of it.
+        shortcutRecoveryMessage = shortcutRecoveryMessage ? *shortcutRecoveryMessage + " " + text : text;
+        co_return;
+    }
+    activeShortcut.reset();
+}
+
+void NativeParityController::playRecordingFeedback(RecordingFeedbackKind kind,
+                                                   const std::optional<std::string>& overrideID) {
+    std::string identifier;
+    if (overrideID) {
+        identifier = *overrideID;
+    } else {
+        if (!settings.soundFeedback) return;
+        switch (kind) {
+        case RecordingFeedbackKind::start:
+            identifier = settings.recordingStartSound;
+            break;
+        case RecordingFeedbackKind::stop:
+            identifier = settings.recordingStopSound;
+            break;
+        case RecordingFeedbackKind::cancel:
+            identifier = settings.recordingCancelSound;
+            break;
+        case RecordingFeedbackKind::error:
+            identifier = settings.recordingErrorSound;
+            break;
+        }
+    }
+    const std::optional<std::string> name = systemSoundName(identifier);
+    if (!name) return;
+    if (recordingFeedbackSound) recordingFeedbackSound->stop();
+    std::shared_ptr<SystemSound> sound =
+        options_.soundsFolder ? SystemSound::named(*name, *options_.soundsFolder) : SystemSound::named(*name);
+    if (!sound) return;
+    sound->setVolume(0.35);
+    recordingFeedbackSound = sound;
+    sound->play();
+}
+
+void NativeParityController::emitRecordingError(const std::string& message) {
+    if (actionHUD->isEnabled()) actionHUD->enqueue(VellSignalState::error);
+    playRecordingFeedback(RecordingFeedbackKind::error);
+    emit("recording-error", message);
+}
+
+} // namespace vell

@@ -1,0 +1,330 @@
+#pragma once
+
+#include "AudioDeviceSnapshotCache.hpp"
+#include "Base/Async/Executor.hpp"
+#include "Base/Async/Task.hpp"
+#include "Base/Async/TimerService.hpp"
+#include "Base/Clock.hpp"
+#include "Base/MemoryPressureSource.hpp"
+#include "Base/Uuid.hpp"
+#include "Capture/CaptureRetirement.hpp"
+#include "Capture/OrderedAudioFeeder.hpp"
+#include "Capture/SilenceAutoStopDetector.hpp"
+#include "Legal/VellLegalStore.hpp"
+#include "Models/ModelAssetAccess.hpp"
+#include "Models/SpeechPreparationCoordinator.hpp"
+#include "NativeParityBridgeHost.hpp"
+#include "NativePermissionCoordinator.hpp"
+#include "Session/DictationSessionCoordinator.hpp"
+#include "Session/FinderRevealPolicy.hpp"
+#include "Speech/RuntimeMemoryPressure.hpp"
+#include "Store/VellSettings.hpp"
+#include "Workspace/RunningApplication.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+typedef struct _GMainContext GMainContext;
+
+namespace vell {
+
+class NativeActionHUD;
+class NativeAudioDeviceObserver;
+class NativeAudioEnvironmentObserver;
+class NativeAutoPasteController;
+class NativeCancelShortcutMonitor;
+class NativeGrammarWorkerClient;
+class NativeLaunchAtLoginController;
+class NativeLaunchAtLoginService;
+class NativeMicrophoneRecorder;
+class NativeParityWebBridge;
+class NativeRecognitionWorkerClient;
+class NativeShortcutController;
+class ParakeetLiveSpeechEngine;
+class PasteboardWriter;
+class SystemSound;
+class UserDefaults;
+class VellDataStore;
+class VellLiveTranscriptHUD;
+class VellSupportLog;
+class VellUpdateController;
+class Workspace;
+
+// The application's one dictation controller. It owns every collaborator (recorder, speech
+// engine, cleanup client, overlays, update controller, data store, observers), holds the whole
+// state of the dictation in progress, and is the only sender of the page's events.
+//
+// Main thread only: it lives on the main executor in shared ownership. Every callback it installs
+// holds it weakly; callbacks that may come from another thread only spawn a main-thread task.
+// Collaborators never call it directly. It holds no lock of its own.
+//
+// The operations of a dictation (recording commands, start, stop, background preparation, memory
+// pressure and the audio-system events) live in files of their own beside this one.
+class NativeParityController final : public NativeParityBridgeHost,
+                                     public std::enable_shared_from_this<NativeParityController> {
+  public:
+    using SessionCoordinator = DictationSessionCoordinator<VellSettings>;
+    using ObserverID = std::uint64_t;
+
+    enum class RecordingFeedbackKind { start, stop, cancel, error };
+
+    // What tests move; the application takes every default.
+    struct Options {
+        // Where the keyboard, workspace and pasteboard connections are read; nullptr: the default.
+        GMainContext* context = nullptr;
+        // The data folder of settings and history; none: the store's default folder.
+        std::optional<std::filesystem::path> dataDirectory;
+        // None: VellSupportLog::shared().
+        std::shared_ptr<VellSupportLog> supportLog;
+        // The legal records consulted for the cleanup terms; none: the bundled store.
+        std::optional<VellLegalStore> legalStore;
+        // The folder of the feedback sounds; none: the application's own.
+        std::optional<std::filesystem::path> soundsFolder;
+        // The application's information file, read for "app_started"; none: the running copy's.
+        std::optional<std::filesystem::path> applicationFolder;
+        // The login-item service and the user defaults; none: the system's and the standard file.
+        std::shared_ptr<NativeLaunchAtLoginService> launchAtLoginService;
+        std::optional<std::filesystem::path> userDefaultsFile;
+        std::optional<bool> installedApplicationOverride;
+        // The message bus that reports sleep and wake; none: the system bus.
+        std::optional<std::string> sleepBusAddress;
+        // The pressure and meminfo files the memory level is read from; none: the system's.
+        std::optional<std::pair<std::string, std::string>> memoryPressureFiles;
+        // The audio worker that lists the input devices; empty: the one beside the executable.
+        AudioDeviceSnapshotCache::WorkerLookup deviceWorker;
+    };
+
+    // Builds every collaborator and wires its callbacks. The executor, timers and clock must
+    // outlive the controller and every task it starts.
+    static std::shared_ptr<NativeParityController> create(Executor& mainExecutor, TimerService& timers,
+                                                          const Clock& clock);
+    static std::shared_ptr<NativeParityController> create(Executor& mainExecutor, TimerService& timers,
+                                                          const Clock& clock, Options options);
+    ~NativeParityController() override;
+    NativeParityController(const NativeParityController&) = delete;
+    NativeParityController& operator=(const NativeParityController&) = delete;
+
+    // --- Observed state: observers are told after each change.
+    const SessionCoordinator& sessionCoordinator() const noexcept { return sessionCoordinator_; }
+    // Every assignment re-examines an update held back by the dictation.
+    void setSessionCoordinator(SessionCoordinator value);
+    const std::optional<std::string>& availableUpdateVersion() const noexcept {
+        return availableUpdateVersion_;
+    }
+    bool updateInstallDeferred() const noexcept { return updateInstallDeferred_; }
+    ObserverID addObserver(std::function<void()> observer);
+    void removeObserver(ObserverID id);
+
+    // --- Shared operations.
+    // A start, stop or cancel in progress, a running cancel clean-up, or a session that is not idle.
+    bool isBusyForUpdate() const noexcept;
+    // The menu's update item: a user's check; a refused check only refreshes the page's status.
+    void reviewAvailableUpdate();
+    // Loads the settings once; concurrent callers wait for the one load in flight.
+    Task<void> loadSettingsIfNeeded();
+    // Registers the dictation shortcut, falling back to free combinations when it is taken.
+    Task<void> restoreShortcut();
+    void playRecordingFeedback(RecordingFeedbackKind kind, const std::optional<std::string>& overrideID = {});
+    void emitRecordingError(const std::string& message);
+    // Sends one event to the page; dropped without a bridge or a web view.
+    void emit(const std::string& event, const nlohmann::json& payload);
+
+    // --- The page's bridge.
+    Task<nlohmann::json> invoke(std::string command, nlohmann::json arguments) override;
+    void attach(const std::shared_ptr<NativeParityWebBridge>& bridge) override;
+    void interfaceDidFinishLoading() override;
+
+    // --- Operations of the dictation, in files of their own.
+    // The one entry for start, stop and cancel, decided from the session's stage.
+    void toggleRecording();
+    // Cancels whatever the session is doing, unless it is idle or its delivery is committed.
+    void cancelRecording();
+    // The start path's hand-over to the capture; true when capture started.
+    Task<bool> startRecording();
+    // Asks the session to stop; true when it accepted.
+    bool requestRecordingStop();
+    // Runs the finalization once; `alreadyClaimed`: the caller's stop request was accepted.
+    Task<void> stopAndTranscribe(bool alreadyClaimed);
+    // Returns a failed session to idle.
+    void failSession(const Uuid& generation);
+    // Idempotent: the one termination clean-up task.
+    Task<void> beginTerminationCleanup();
+    // The menu's Quit: clean up, then ask the application to terminate once, at the clean-up's
+    // end or after quitGraceSeconds, whichever comes first.
+    void quit();
+    Task<bool> startLiveRecording();
+    Task<void> stopLiveAndFinalize();
+    void scheduleSpeechPreparationIfRequested();
+    void observeMemoryPressure();
+    void audioDevicesDidChange();
+    void audioSystemWillSleep(double at);
+    Task<void> audioSystemDidWake(double at);
+    void scheduleGrammarPreparationIfReady();
+    void configureRecordingOverlays();
+
+    static constexpr double cancelCleanupSeconds = 3.0;
+    static constexpr double quitGraceSeconds = 1.5;
+    static const char* const updateInstallingText;
+    static const char* const criticalMemoryText;
+    static const char* const setupIncompleteText;
+    static const char* const checkingAccessText;
+    static const char* const startingDictationText;
+
+    // Asks the application to terminate; supplied by the application's entry.
+    std::function<void()> requestTermination;
+    // The legal onboarding before a first dictation: true once the documents are accepted. Until
+    // the consent flow can be shown, it answers whether they already are.
+    std::function<Task<bool>()> requestOnboarding;
+    // Ends an in-app legal flow that is showing; none while there is no such flow.
+    std::function<void()> cancelInAppLegalFlow;
+
+    // The texts of the start-up notice.
+    static std::string shortcutRecoveryText(const std::string& failed, const std::string& replacement);
+    static std::string settingsSetAsideText(const std::string& fileName);
+    static const char* const settingsUnsavableText;
+    static const std::vector<std::string> shortcutFallbacks;
+
+    // The sound of a feedback identifier: "glass" plays "Glass", and so on; none for "none" and
+    // anything unknown (capitalised identifiers included).
+    static std::optional<std::string> systemSoundName(const std::string& identifier);
+
+  private:
+    // First, so they outlive every collaborator that borrows them.
+    Executor& executor_;
+    TimerService& timers_;
+    const Clock& clock_;
+    Options options_;
+    std::shared_ptr<VellSupportLog> supportLog_;
+    VellLegalStore legalStore_;
+    AudioDeviceSnapshotCache deviceCache_;
+    std::unique_ptr<Workspace> workspace_;
+    std::unique_ptr<PasteboardWriter> pasteboard_;
+    SessionCoordinator sessionCoordinator_;
+    std::optional<std::string> availableUpdateVersion_;
+    bool updateInstallDeferred_ = false;
+    std::optional<Task<void>> settingsLoad_;
+    std::map<ObserverID, std::function<void()>> observers_;
+    ObserverID nextObserverID_ = 1;
+
+  public:
+    // --- Stored state, in declaration order. Main thread only.
+    Uuid spellModeRequest = Uuid::random();
+    Uuid sessionSpellModeRequest = Uuid::random();
+    std::shared_ptr<ModelAssetAccess::Lease> sessionModelLease;
+    NativePermissionCoordinator permissions;
+    std::shared_ptr<NativeMicrophoneRecorder> recorder;
+    std::unique_ptr<NativeAutoPasteController> autoPaste;
+    std::unique_ptr<NativeLaunchAtLoginController> launchAtLogin;
+    std::unique_ptr<NativeShortcutController> shortcuts;
+    std::unique_ptr<NativeCancelShortcutMonitor> cancelShortcutMonitor;
+    std::shared_ptr<NativeActionHUD> actionHUD;
+    std::shared_ptr<VellLiveTranscriptHUD> liveTranscriptHUD;
+    std::shared_ptr<ParakeetLiveSpeechEngine> bestQualityEngine;
+    std::shared_ptr<ParakeetLiveSpeechEngine> activeLiveEngine;
+    std::shared_ptr<OrderedAudioFeeder> liveAudioFeeder;
+    std::shared_ptr<VellDataStore> dataStore;
+    std::optional<Task<void>> historyObservation;
+    FinderRevealPolicy finderRevealPolicy;
+    std::unique_ptr<NativeGrammarWorkerClient> grammarWorker;
+    std::optional<Task<void>> grammarPreparationTask;
+    std::optional<std::string> grammarPreparedModelID;
+    std::shared_ptr<VellUpdateController> updates;
+    std::unique_ptr<NativeAudioDeviceObserver> audioDeviceObserver;
+    std::unique_ptr<NativeAudioEnvironmentObserver> audioEnvironmentObserver;
+    double lastAudioEnvironmentEventAt = 0;
+    std::weak_ptr<NativeParityWebBridge> bridge;
+    std::optional<RunningApplication> targetApplication;
+    std::optional<double> recordingStartedAt;
+    std::string recordingDeviceName;
+    std::optional<std::uint32_t> recordingDeviceID;
+    std::optional<std::string> recordingDeviceUID;
+    std::optional<double> localSessionReadyAt;
+    std::optional<double> lastSpeechAt;
+    bool heardSpeechInCurrentRecording = false;
+    SilenceAutoStopDetector silenceDetector;
+    Uuid captureGeneration = Uuid::random();
+    std::vector<std::uint8_t> recoveredCapture;
+    std::optional<Task<void>> inputMonitor;
+    std::int64_t recoveryAttempts = 0;
+    std::set<std::uint32_t> failedInputIDs;
+    std::shared_ptr<SystemSound> recordingFeedbackSound;
+    bool inputRouteCheckQueued = false;
+    bool inputRecoveryInProgress = false;
+    std::string microphoneStatus;
+    bool toggling = false;
+    bool cancelRequestedWhileStarting = false;
+    std::optional<Task<void>> startingTask;
+    std::optional<Uuid> preparedRecognitionID;
+    std::optional<Task<void>> modelPreparationTask;
+    std::shared_ptr<SpeechPreparationCoordinator> speechPreparation;
+    bool pendingSpeechPreparation = false;
+    std::optional<Task<void>> foregroundWarmup;
+    std::optional<Task<void>> cancellationTask;
+    CaptureRetirement captureRetirement;
+    bool captureExceededLimit = false;
+    std::optional<Task<void>> transcriptionTask;
+    std::optional<std::string> activeShortcut;
+    // The start-up notice the page shows once: a replaced shortcut, or settings set aside.
+    std::optional<std::string> shortcutRecoveryMessage;
+    bool usingLiveDictation = false;
+    bool emitLivePartials = false;
+    VellSettings settings;
+    bool settingsLoaded = false;
+    bool terminationPrepared = false;
+    bool terminationRequestSent = false;
+    std::optional<Task<void>> terminationCleanupTask;
+    std::unique_ptr<MemoryPressureSource::Subscription> memoryPressureSource;
+    RuntimeMemoryPressure lastMemoryPressureEvent;
+
+    // The fixed context the controller was made with.
+    Executor& mainExecutor() const noexcept { return executor_; }
+    TimerService& timers() const noexcept { return timers_; }
+    const Clock& clock() const noexcept { return clock_; }
+    const std::shared_ptr<VellSupportLog>& supportLog() const noexcept { return supportLog_; }
+    const VellLegalStore& legalStore() const noexcept { return legalStore_; }
+
+  private:
+    struct Passkey {};
+
+  public:
+    NativeParityController(Passkey, Executor& mainExecutor, TimerService& timers, const Clock& clock,
+                           Options options);
+
+  private:
+    void wire();
+    void notifyInstallGate();
+    // The memory level read now, the last handled level when the system reports none.
+    RuntimeMemoryPressure currentMemoryPressure() const;
+    void disarmCancelShortcut();
+    void captureDestination(bool keepPrevious);
+    void startPath();
+    void stopPath();
+    static Task<void> startTask(std::weak_ptr<NativeParityController> weak, Uuid generation,
+                                double pressedAt);
+    static Task<void> stopTask(std::weak_ptr<NativeParityController> weak, Uuid generation);
+    static Task<void> cancelCleanup(std::weak_ptr<NativeParityController> weak, Uuid generation,
+                                    std::optional<Task<void>> cancelledPreparation,
+                                    std::optional<Task<void>> warmup, std::optional<Uuid> preparedSession,
+                                    std::optional<Task<void>> modelPreparation,
+                                    std::optional<Task<void>> finalization,
+                                    std::shared_ptr<ParakeetLiveSpeechEngine> liveEngine);
+    void notifyObservers();
+    void updatesChanged();
+    Task<void> loadSettingsOnce();
+    // Saves `settings`; on success the stored record replaces it, a failure keeps the change.
+    Task<void> saveSettingsKeepingChange();
+    static Task<void> observeHistory(std::weak_ptr<NativeParityController> weak,
+                                     std::shared_ptr<VellDataStore> store);
+};
+
+} // namespace vell

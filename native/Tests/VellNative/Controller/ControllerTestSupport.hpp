@@ -1,0 +1,125 @@
+#pragma once
+
+// Before Xlib, whose None and Bool macros break GoogleTest's headers.
+#include "VellNative/WebShell/WebShellTestSupport.hpp"
+
+#include "Base/Async/MainExecutor.hpp"
+#include "Base/Async/SystemTimerService.hpp"
+#include "Base/Clock.hpp"
+#include "NativeParityController.hpp"
+#include "Store/VellDataStore.hpp"
+#include "SystemLaunchAtLoginService.hpp"
+#include "VellSupportLog.hpp"
+
+// Last: Xlib's macros (Status, None, Bool) clash with names in our headers.
+#include "VellNative/Shortcut/PrivateXServer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vell::test {
+
+// The one main executor of the test process: the shared recognition client stays on the executor
+// it was first made with, so it must live as long as the process.
+inline MainExecutor& processExecutor() {
+    static MainExecutor* executor = new MainExecutor();
+    return *executor;
+}
+
+// Runs `task` on the main executor and iterates the main context until it has finished.
+template <typename T> T runOnMain(Task<T> task) {
+    spawn(processExecutor(), task);
+    EXPECT_TRUE(pumpUntil([&] { return task.isDone(); })) << "the task never finished";
+    return task.result();
+}
+
+// A controller on its own X server (so its shortcut grabs meet no other test's) with its data,
+// log, legal records, login item and user defaults in a private folder. GTK, the web view and
+// the recording widget stay on the display scripts/test started.
+class ControllerFixture : public ::testing::Test {
+  protected:
+    ControllerFixture() {
+        ensureGtk();
+        const char* previous = std::getenv("DISPLAY");
+        previousDisplay_ = previous ? std::optional<std::string>(previous) : std::nullopt;
+        ::setenv("DISPLAY", server.name().c_str(), 1);
+        client = std::make_unique<TestClient>(server.name());
+    }
+    ~ControllerFixture() override {
+        controller.reset();
+        pumpFor(std::chrono::milliseconds(20));
+        if (previousDisplay_)
+            ::setenv("DISPLAY", previousDisplay_->c_str(), 1);
+        else
+            ::unsetenv("DISPLAY");
+    }
+
+    fs::path dataDirectory() const { return folder / "data"; }
+    fs::path settingsFile() const { return dataDirectory() / "settings.json"; }
+
+    NativeParityController::Options options() {
+        NativeParityController::Options options;
+        options.dataDirectory = dataDirectory();
+        options.supportLog = log;
+        options.legalStore = VellLegalStore(folder / "legal-resources", folder / "legal");
+        options.applicationFolder = folder / "Quendle";
+        options.launchAtLoginService = std::make_shared<SystemLaunchAtLoginService>(
+            folder / "Quendle/bin/VellNative", folder / "autostart");
+        options.userDefaultsFile = folder / "defaults.ini";
+        options.installedApplicationOverride = false;
+        options.sleepBusAddress = "unix:path=" + (folder / "no-bus").string();
+        options.deviceWorker = [] { return std::optional<fs::path>(); };
+        return options;
+    }
+
+    // Makes the controller and waits until its start-up has loaded the settings and tried the
+    // shortcut (the task that does both runs on the first turns of the main loop).
+    void start(std::optional<NativeParityController::Options> given = std::nullopt) {
+        controller =
+            NativeParityController::create(processExecutor(), SystemTimerService::uptime(),
+                                           SystemClock::shared(), given ? std::move(*given) : options());
+        ASSERT_TRUE(pumpUntil([&] { return controller->settingsLoaded; }));
+        pumpFor(std::chrono::milliseconds(200));
+    }
+
+    void writeSettings(const nlohmann::json& fields) {
+        nlohmann::json stored = VellSettings().encode().value();
+        for (const auto& [key, value] : fields.items())
+            stored[key] = value;
+        writeFile(settingsFile(), stored.dump());
+    }
+    nlohmann::json storedSettings() const { return nlohmann::json::parse(readFile(settingsFile())); }
+
+    // The support log's records, once every record posted so far is written.
+    std::vector<nlohmann::json> logRecords() {
+        log->ensureDirectory();
+        std::vector<nlohmann::json> records;
+        std::istringstream lines(readFile(folder / "logs" / "vell.log"));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) records.push_back(nlohmann::json::parse(line));
+        return records;
+    }
+    std::vector<nlohmann::json> logRecords(const std::string& event) {
+        std::vector<nlohmann::json> found;
+        for (nlohmann::json& record : logRecords())
+            if (record.value("event", "") == event) found.push_back(std::move(record));
+        return found;
+    }
+
+    TemporaryFolder folder;
+    PrivateXServer server;
+    std::unique_ptr<TestClient> client;
+    std::shared_ptr<VellSupportLog> log = VellSupportLog::create(folder / "logs", folder / "former-logs");
+    std::shared_ptr<NativeParityController> controller;
+
+  private:
+    std::optional<std::string> previousDisplay_;
+};
+
+} // namespace vell::test
