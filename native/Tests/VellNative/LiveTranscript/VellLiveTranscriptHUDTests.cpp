@@ -478,6 +478,72 @@ TEST_F(VellLiveTranscriptHUDTest, TheExpandedTextFollowsTheNewestWordsUntilPause
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(view.stateLabel())), "Finished");
 }
 
+// A widget drawn alone on black, and the light its text gives off in a band of rows.
+class Drawing {
+  public:
+    explicit Drawing(GtkWidget* widget)
+        : width_(gtk_widget_get_allocated_width(widget)), height_(gtk_widget_get_allocated_height(widget)),
+          surface_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_, height_)) {
+        cairo_t* cairo = cairo_create(surface_);
+        cairo_set_source_rgb(cairo, 0, 0, 0);
+        cairo_paint(cairo);
+        gtk_widget_draw(widget, cairo);
+        cairo_destroy(cairo);
+        cairo_surface_flush(surface_);
+    }
+    ~Drawing() { cairo_surface_destroy(surface_); }
+    Drawing(const Drawing&) = delete;
+    Drawing& operator=(const Drawing&) = delete;
+
+    int height() const noexcept { return height_; }
+    double light(int top, int bottom) const {
+        const unsigned char* data = cairo_image_surface_get_data(surface_);
+        const int stride = cairo_image_surface_get_stride(surface_);
+        double sum = 0;
+        for (int y = std::max(0, top); y < std::min(bottom, height_); ++y)
+            for (int x = 0; x < width_; ++x)
+                sum += ((*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) >> 8) & 0xff) /
+                       255.0;
+        return sum;
+    }
+
+  private:
+    int width_;
+    int height_;
+    cairo_surface_t* surface_;
+};
+
+TEST_F(VellLiveTranscriptHUDTest, TheTopOfTheScrolledTextFadesOut) {
+    startDictation(Mode::expanded);
+    ASSERT_TRUE(mapped());
+    VellLiveTranscriptView& view = *hud_->view();
+    gtk_button_clicked(GTK_BUTTON(view.followButton()));
+    std::string text;
+    for (int i = 0; i < 80; ++i)
+        text += "HHHH ";
+    hud_->update(text);
+    GtkAdjustment* adjustment =
+        gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(view.scrolledWindow()));
+    ASSERT_TRUE(pumpUntil([&] {
+        return gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment) > 20;
+    }));
+    advanceTo(0.5);
+    // The first line at the very top, where the fade is.
+    gtk_adjustment_set_value(adjustment, 0);
+    pumpFor(0.1);
+
+    // The scrolled window alone is drawn without the fade; its host draws it through the fade.
+    const Drawing plain(view.scrolledWindow());
+    const Drawing faded(gtk_widget_get_parent(view.scrolledWindow()));
+    ASSERT_EQ(plain.height(), faded.height());
+    const int fade = static_cast<int>(plain.height() * VellLiveTranscriptView::topFadeShare / 2);
+    ASSERT_GT(plain.light(0, fade), 0) << "text under the fade";
+    EXPECT_LT(faded.light(0, fade), plain.light(0, fade) * 0.8);
+    EXPECT_NEAR(faded.light(2 * fade, plain.height()), plain.light(2 * fade, plain.height()),
+                plain.light(2 * fade, plain.height()) * 0.01)
+        << "untouched below the fade";
+}
+
 TEST(CaptionWindow, KeepsTheNewestWordsThatFitOnOneLine) {
     ASSERT_TRUE(OverlayDesktop::shared().display() != nullptr); // the desktop's font settings
     // Widths in Pango units, measured the way the ticker lays out a line.
