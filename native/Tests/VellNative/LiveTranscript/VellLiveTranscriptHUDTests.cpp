@@ -476,6 +476,16 @@ TEST_F(VellLiveTranscriptHUDTest, TheExpandedTextFollowsTheNewestWordsUntilPause
 
     hud_->finish(std::nullopt);
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(view.stateLabel())), "Finished");
+
+    // A new showing starts at the newest words at once, even with following paused.
+    hud_->cancel();
+    ASSERT_FALSE(mapped());
+    gtk_adjustment_set_value(adjustment, 0);
+    hud_->update(text + " the next dictation");
+    ASSERT_FALSE(shown().followsLive);
+    EXPECT_TRUE(
+        pumpUntil([&] { return std::abs(gtk_adjustment_get_value(adjustment) - bottom()) < 0.5; }, 5));
+    EXPECT_GT(bottom(), 60);
 }
 
 // A widget drawn alone on black, and the light its text gives off in a band of rows.
