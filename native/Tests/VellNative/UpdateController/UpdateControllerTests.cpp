@@ -218,6 +218,14 @@ TEST_F(UpdateControllerTest, TheCurrentVersionIsTheInformationFilesVersionOrEmpt
     EXPECT_EQ(make(info(goodFeed, keyOfLength(32), std::nullopt))->payload()["current"], "");
 }
 
+TEST_F(UpdateControllerTest, TheRunningCopyIsReadWithoutThrowingAndAnEmptyFeedLeavesItUnconfigured) {
+    // The test program's folder holds no feed, like a build made without VELL_UPDATE_FEED_URL.
+    const auto running = VellUpdateController::create(executor);
+    EXPECT_FALSE(running->configured());
+    EXPECT_NO_THROW(running->startIfConfigured());
+    EXPECT_EQ(running->payload()["configured"], false);
+}
+
 TEST_F(UpdateControllerTest, AnUnconfiguredBuildKeepsItsPayloadWhateverHappens) {
     controller = make(info("http://updates.test/feed.json", keyOfLength(32), "1.4"));
     const nlohmann::json expected = {{"configured", false},       {"automatic_checks", false},
