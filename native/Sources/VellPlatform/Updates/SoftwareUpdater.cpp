@@ -69,7 +69,10 @@ void SoftwareUpdater::scheduleAutomaticCheck(double seconds) {
 }
 
 void SoftwareUpdater::checkForUpdates() {
-    if (!canCheckForUpdates()) return;
+    if (!canCheckForUpdates()) {
+        if (cycleRunning_ && sessionShown_) driver_.presentUpdateSession();
+        return;
+    }
     beginCycle(true);
 }
 
@@ -130,7 +133,7 @@ void SoftwareUpdater::foundItems(std::uint64_t cycle, bool userStarted, std::opt
     sessionShown_ = true;
     std::weak_ptr<SoftwareUpdater> weak = weak_from_this();
     auto answered = std::make_shared<bool>(false);
-    driver_.showUpdateFound(*item, [weak, cycle, item = *item, answered](bool install) {
+    driver_.showUpdateFound(*item, userStarted, [weak, cycle, item = *item, answered](bool install) {
         if (*answered) return; // one answer per offer
         *answered = true;
         const auto self = weak.lock();

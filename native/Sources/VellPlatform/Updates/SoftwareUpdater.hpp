@@ -43,12 +43,34 @@ class SoftwareUpdaterDelegate {
 class UpdateUserDriver {
   public:
     virtual ~UpdateUserDriver() = default;
-    // The user answers once through `reply`: true installs, false dismisses.
-    virtual void showUpdateFound(const UpdateItem& item, std::function<void(bool install)> reply) = 0;
+    // The user answers once through `reply`: true installs, false dismisses. `userStarted` is
+    // false when a scheduled check found the update: its offer must not take the focus.
+    virtual void showUpdateFound(const UpdateItem& item, bool userStarted,
+                                 std::function<void(bool install)> reply) = 0;
+    // The user asked to check while this session's offer or progress is shown: bring it forward.
+    virtual void presentUpdateSession() = 0;
     virtual void showUpdateNotFound() = 0;
     virtual void showUpdaterError(const std::string& message) = 0;
     virtual void showInstalling(const UpdateItem& item) = 0;
+    // Closes the offer and the progress; an error or "not found" alert stays until the user
+    // closes it.
     virtual void dismissUpdateSession() = 0;
+};
+
+// What an owner drives of an updater: SoftwareUpdater, or a scripted one in tests. Main
+// executor only.
+class SoftwareUpdaterControl {
+  public:
+    virtual ~SoftwareUpdaterControl() = default;
+    // Throws when the updater cannot serve; a later call tries again.
+    virtual void start() = 0;
+    // A check the user asked for; its outcome is shown through the user driver.
+    virtual void checkForUpdates() = 0;
+    virtual bool canCheckForUpdates() const = 0;
+    // Called on the main executor after canCheckForUpdates() may have changed.
+    virtual void setOnCanCheckChanged(std::function<void()> onChange) = 0;
+    virtual bool automaticallyChecksForUpdates() const = 0;
+    virtual void setAutomaticallyChecksForUpdates(bool enabled) = 0;
 };
 
 struct SoftwareUpdaterConfiguration {
@@ -71,7 +93,8 @@ struct SoftwareUpdaterConfiguration {
 // driver, installs it in place of the application folder and relaunches. Created unstarted; a
 // main-executor object. Network and disk work runs on a thread of its own, one cycle at a time;
 // results come back as main-executor jobs that hold the updater weakly.
-class SoftwareUpdater : public std::enable_shared_from_this<SoftwareUpdater> {
+class SoftwareUpdater final : public SoftwareUpdaterControl,
+                              public std::enable_shared_from_this<SoftwareUpdater> {
   public:
     static constexpr const char* automaticChecksKey = "UpdatesAutomaticChecks";
 
@@ -80,26 +103,27 @@ class SoftwareUpdater : public std::enable_shared_from_this<SoftwareUpdater> {
                                                    SoftwareUpdaterDelegate& delegate,
                                                    UpdateUserDriver& driver, Executor& executor,
                                                    TimerService& timers);
-    ~SoftwareUpdater();
+    ~SoftwareUpdater() override;
     SoftwareUpdater(const SoftwareUpdater&) = delete;
     SoftwareUpdater& operator=(const SoftwareUpdater&) = delete;
 
     // Removes copies left by an earlier update and schedules automatic checks. Throws UpdateError
     // when the configuration cannot serve (not an https feed with a host, a key of another size).
-    void start();
+    void start() override;
     bool started() const noexcept { return started_; }
 
-    // A check the user asked for; its outcome is shown through the user driver. Does nothing
-    // when canCheckForUpdates() is false.
-    void checkForUpdates();
+    // A check the user asked for; its outcome is shown through the user driver. When
+    // canCheckForUpdates() is false it only brings an update that is being shown forward.
+    void checkForUpdates() override;
     // Started and no cycle under way.
-    bool canCheckForUpdates() const noexcept { return started_ && !cycleRunning_; }
-    // Called on the main executor after canCheckForUpdates() may have changed.
-    void setOnCanCheckChanged(std::function<void()> onChange) { onCanCheckChanged_ = std::move(onChange); }
+    bool canCheckForUpdates() const noexcept override { return started_ && !cycleRunning_; }
+    void setOnCanCheckChanged(std::function<void()> onChange) override {
+        onCanCheckChanged_ = std::move(onChange);
+    }
 
     // On unless the user switched it off; kept in the user defaults.
-    bool automaticallyChecksForUpdates() const;
-    void setAutomaticallyChecksForUpdates(bool enabled);
+    bool automaticallyChecksForUpdates() const override;
+    void setAutomaticallyChecksForUpdates(bool enabled) override;
 
   private:
     SoftwareUpdater(SoftwareUpdaterConfiguration configuration, SoftwareUpdaterDelegate& delegate,

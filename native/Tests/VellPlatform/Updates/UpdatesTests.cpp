@@ -340,10 +340,11 @@ class ScriptedUserDriver final : public UpdateUserDriver {
   public:
     bool install = true;
     std::vector<std::string> shown;
-    void showUpdateFound(const UpdateItem& item, std::function<void(bool)> reply) override {
+    void showUpdateFound(const UpdateItem& item, bool, std::function<void(bool)> reply) override {
         shown.push_back("found " + item.displayVersion);
         reply(install);
     }
+    void presentUpdateSession() override { shown.push_back("presented"); }
     void showUpdateNotFound() override { shown.push_back("not found"); }
     void showUpdaterError(const std::string&) override { shown.push_back("error"); }
     void showInstalling(const UpdateItem&) override { shown.push_back("installing"); }

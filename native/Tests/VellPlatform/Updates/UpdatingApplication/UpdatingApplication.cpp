@@ -23,7 +23,8 @@ namespace {
 // Accepts every offer: the test plays a user who always installs.
 class AcceptingUserDriver final : public UpdateUserDriver {
   public:
-    void showUpdateFound(const UpdateItem&, std::function<void(bool)> reply) override { reply(true); }
+    void showUpdateFound(const UpdateItem&, bool, std::function<void(bool)> reply) override { reply(true); }
+    void presentUpdateSession() override {}
     void showUpdateNotFound() override {}
     void showUpdaterError(const std::string& message) override { error = message; }
     void showInstalling(const UpdateItem&) override {}
