@@ -67,6 +67,25 @@ bool isCancellation(const std::exception_ptr& error) {
 
 } // namespace
 
+std::string speechModelValidationMessage(RecognitionWorkerFailure::Case failure) {
+    switch (failure) {
+    case RecognitionWorkerFailure::Case::unresponsive:
+        return "The download finished, but checking the model took too long. The model was not activated. "
+               "Try "
+               "the download again.";
+    case RecognitionWorkerFailure::Case::memoryLimit:
+        return "Quendle could not finish checking this model because memory was limited. Close some apps and "
+               "try the download again.";
+    case RecognitionWorkerFailure::Case::criticalMemory:
+        return "Quendle could not finish checking this model during critical system memory pressure. Try "
+               "again "
+               "when memory pressure eases.";
+    default:
+        return "Quendle could not finish checking the downloaded model. The model was not activated. Try the "
+               "download again.";
+    }
+}
+
 InstallerError::InstallerError(InstallerErrorCase c) : CaseError(c, installerErrorText(c)) {}
 
 ParakeetModelInstaller::Collaborators
@@ -224,21 +243,7 @@ std::string ParakeetModelInstaller::userMessage(const std::exception_ptr& error)
     try {
         std::rethrow_exception(error);
     } catch (const RecognitionWorkerFailure& failure) {
-        switch (failure.errorCase()) {
-        case RecognitionWorkerFailure::Case::unresponsive:
-            return "The download finished, but checking the model took too long. The model was not "
-                   "activated. "
-                   "Try the download again.";
-        case RecognitionWorkerFailure::Case::memoryLimit:
-            return "Quendle could not finish checking this model because memory was limited. Close some apps "
-                   "and try the download again.";
-        case RecognitionWorkerFailure::Case::criticalMemory:
-            return "Quendle could not finish checking this model during critical system memory pressure. Try "
-                   "again when memory pressure eases.";
-        default:
-            return "Quendle could not finish checking the downloaded model. The model was not activated. Try "
-                   "the download again.";
-        }
+        return speechModelValidationMessage(failure.errorCase());
     } catch (const SpeechEngineError& failure) {
         return failure.what();
     } catch (const PinnedModelError& failure) {
