@@ -1,5 +1,6 @@
 #include "ParakeetModelInstaller.hpp"
 
+#include "Base/Async/Offload.hpp"
 #include "Base/CancellationError.hpp"
 #include "Base/Uuid.hpp"
 #include "Models/DownloadTransportError.hpp"
@@ -171,6 +172,7 @@ Task<void> ParakeetModelInstaller::announceValidation(std::weak_ptr<ParakeetMode
 Task<void> ParakeetModelInstaller::install() {
     const std::stop_token token = co_await currentStopToken();
     const fs::path folder = collaborators_.bestQualityDirectory;
+    std::shared_ptr<ModelInstallationTransaction> transaction;
     std::exception_ptr error;
     try {
         co_await checkCancellation();
@@ -178,7 +180,7 @@ Task<void> ParakeetModelInstaller::install() {
         requireSpace(expectedDownloadBytes, folder);
         setState(State::downloading(0.0));
 
-        auto transaction = std::make_unique<ModelInstallationTransaction>(folder, collaborators_.access);
+        transaction = std::make_shared<ModelInstallationTransaction>(folder, collaborators_.access);
         const fs::path target = transaction->staging() / std::string(rawValue(profile_));
         std::weak_ptr<ParakeetModelInstaller> weak = weak_from_this();
         Executor* executor = &executor_;
@@ -193,12 +195,13 @@ Task<void> ParakeetModelInstaller::install() {
             profileID, target, std::move(onProgress), std::move(onValidation));
         co_await checkCancellation();
         transaction->commit(downloaded);
-        // Ending the transaction drops the swapped-out model and the lease before anyone hears
-        // "ready" and tries to load the new one.
-        transaction.reset();
     } catch (...) {
         error = std::current_exception();
     }
+    // Ending the transaction deletes the staging folder (the swapped-out model after a commit)
+    // and releases the lease before anyone hears "ready"; the deletion runs off the main thread.
+    auto end = [&transaction] { transaction.reset(); };
+    co_await offload(std::move(end));
 
     installTask_.reset();
     const bool cancelled = cancellationRequested || token.stop_requested();
