@@ -251,6 +251,20 @@ TEST_F(ParakeetInstallerTest, ACancelDuringAStalledTransferSettlesOnWhatIsInstal
     }
 }
 
+TEST_F(ParakeetInstallerTest, ACancelWhileTheWorkerChecksTheModelStopsTheWorkerAndKeepsNothing) {
+    auto i = installer({stallStep()});
+    i->start();
+    ASSERT_TRUE(turnUntil([&] { return i->state() == State::validating(); }));
+    ASSERT_TRUE(turnUntil([&] { return !received().empty(); }));
+    ownerCancels(*i);
+    settle(i);
+    EXPECT_EQ(i->state(), State::notInstalled());
+    EXPECT_EQ(i->diagnosticSummary(), Installer::cancelledSummary);
+    EXPECT_FALSE(fs::exists(best)) << "nothing unvalidated is installed";
+    EXPECT_TRUE(entries(models, kStagingPrefix).empty());
+    EXPECT_TRUE(systemLog.empty());
+}
+
 TEST_F(ParakeetInstallerTest, RefreshReadsTheMarkerFirstThenEveryArtifact) {
     struct Row {
         const char* name;
