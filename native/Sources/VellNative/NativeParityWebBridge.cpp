@@ -110,14 +110,17 @@ void NativeParityWebBridge::reply(std::int64_t id, const nlohmann::json& value,
                  NativeParityJSON::string(value) + ".value)");
 }
 
-void NativeParityWebBridge::emit(const std::string& event, const nlohmann::json& payload) {
+bool NativeParityWebBridge::emit(const std::string& event, const nlohmann::json& payload) {
     const std::string name = NativeParityJSON::string(event);
     const std::string encoded = NativeParityJSON::string(payload);
-    evaluate("window.__VELL_NATIVE_EMIT(" + name + ".value, " + encoded + ".value)");
+    return evaluate("window.__VELL_NATIVE_EMIT(" + name + ".value, " + encoded + ".value)");
 }
 
-void NativeParityWebBridge::evaluate(const std::string& script) {
-    if (auto view = webView_.lock(); view && view->exists()) view->evaluateScript(script);
+bool NativeParityWebBridge::evaluate(const std::string& script) {
+    auto view = webView_.lock();
+    if (!view || !view->exists()) return false;
+    view->evaluateScript(script);
+    return true;
 }
 
 } // namespace vell

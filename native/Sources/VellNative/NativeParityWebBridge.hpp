@@ -49,12 +49,13 @@ class NativeParityWebBridge : public std::enable_shared_from_this<NativeParityWe
     // message is `error`.
     void reply(std::int64_t id, const nlohmann::json& value, const std::optional<std::string>& error);
 
-    // Calls the page's listeners of `event` with {payload}.
-    void emit(const std::string& event, const nlohmann::json& payload);
+    // Calls the page's listeners of `event` with {payload}. False when there is no web view to
+    // take it (the event is then lost).
+    bool emit(const std::string& event, const nlohmann::json& payload);
 
   private:
     NativeParityWebBridge(const std::shared_ptr<NativeParityBridgeHost>& controller, Executor& executor);
-    void evaluate(const std::string& script);
+    bool evaluate(const std::string& script);
 
     std::weak_ptr<WebView> webView_;
     std::optional<TrustedWebDocument> trustedDocument_;
