@@ -329,8 +329,8 @@ TEST_F(NativeParityControllerTest, UpdateChangesAreMirroredToObserversAndThePage
 
     controller->updates->availableVersion = "2.1";
     bool resumed = false;
+    // The gate's own change reaches the controller through the update controller.
     ASSERT_TRUE(controller->updates->installGate->postpone(true, [&] { resumed = true; }));
-    controller->updates->onChange();
     EXPECT_EQ(controller->availableUpdateVersion(), "2.1");
     EXPECT_TRUE(controller->updateInstallDeferred());
     EXPECT_EQ(notices, 1);
@@ -556,9 +556,10 @@ TEST_F(RecordingCommandsTest, APressIsRefusedUnderCriticalMemoryReadAfreshAndDur
     EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::idle);
     EXPECT_EQ(commandLines(), std::vector<std::string>{"recording_requested"});
 
-    page("window.got = []; return null;");
     ASSERT_FALSE(controller->updates->installGate->postpone(false, [] {}));
     ASSERT_TRUE(controller->updates->installGate->installing());
+    ASSERT_TRUE(waitForEvents(2)) << "the installing gate refreshes the page's update status";
+    page("window.got = []; return null;");
     controller->toggleRecording();
     ASSERT_TRUE(waitForEvents(1));
     EXPECT_EQ(received(), json::array({json{"recording-error", Controller::updateInstallingText}}));
