@@ -134,7 +134,7 @@ Task<void> NativeParityController::closeCapture(bool preserveInterrupted) {
     const Uuid generation = sessionCoordinator().generation();
     std::weak_ptr<NativeParityController> weak = weak_from_this();
     std::shared_ptr<NativeMicrophoneRecorder> capturing = recorder;
-    co_await captureRetirement.finish(
+    Task<void> finishing = captureRetirement.finish(
         generation,
         [capturing, preserveInterrupted]() -> Task<std::optional<PCM16Audio>> {
             std::optional<PCM16Audio> audio = co_await capturing->stop(preserveInterrupted);
@@ -148,6 +148,7 @@ Task<void> NativeParityController::closeCapture(bool preserveInterrupted) {
         [weak](PCM16Audio audio) {
             if (auto self = weak.lock()) self->keepRecoveredAudio(audio);
         });
+    co_await finishing;
 }
 
 void NativeParityController::reportMicrophone(const std::string& message) {
@@ -281,7 +282,8 @@ void NativeParityController::monitorInput() {
     std::weak_ptr<NativeParityController> weak = weak_from_this();
     inputMonitor = [](std::weak_ptr<NativeParityController> weak, Uuid generation,
                       TimerService& pauses) -> Task<void> {
-        co_await MicrophoneRouteRecovery::monitor(
+        // The task is made first: GCC 12 destroys temporaries of a co_await operand twice.
+        Task<void> monitoring = MicrophoneRouteRecovery::monitor(
             monitorIntervalSeconds,
             [weak, generation] {
                 auto self = weak.lock();
@@ -302,6 +304,7 @@ void NativeParityController::monitorInput() {
                     co_await self->checkSilenceAutoStop();
             },
             pauses);
+        co_await monitoring;
     }(weak, generation, timers());
     spawn(mainExecutor(), *inputMonitor);
 }
@@ -526,10 +529,11 @@ Task<void> NativeParityController::captionTask(std::weak_ptr<NativeParityControl
     };
     std::exception_ptr failure;
     try {
-        co_await BoundedAsyncOperation::run(
+        Task<void> beginning = BoundedAsyncOperation::run(
             captionBeginSeconds,
             [engine, generation, onPartial] { return engine->beginLiveSession(generation, onPartial); },
             limit);
+        co_await beginning;
     } catch (...) {
         failure = std::current_exception();
     }
