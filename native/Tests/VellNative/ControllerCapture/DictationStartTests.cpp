@@ -139,6 +139,27 @@ TEST_F(DictationStartTest, AStartListensOnlyAfterTheFirstChunkOfThePreferredInpu
                   std::chrono::seconds(5)));
 }
 
+TEST_F(DictationStartTest, WithCaptionsOnALiveSessionThatCannotBeginFallsBackAndTheRecordingGoesOn) {
+    const std::string name = "captions_" + std::to_string(::getpid());
+    FedPipeSource source(folder.path(), name, "CaptionMic");
+    // The model files here are placeholders, so the live session cannot begin.
+    writeSettings({{"preferredInputDeviceUID", name}, {"liveTranscriptDisplay", "compact"}});
+    start(captureOptions());
+    controller->requestOnboarding = acceptedOnboarding;
+
+    controller->toggleRecording();
+    ASSERT_TRUE(pumpUntil([&] { return !controller->startingTask; }, std::chrono::seconds(30)));
+    ASSERT_EQ(controller->sessionCoordinator().stage(), Stage::listening);
+    EXPECT_TRUE(controller->emitLivePartials);
+    ASSERT_TRUE(
+        pumpUntil([&] { return !logRecords("live_preview_unavailable").empty(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(controller->emitLivePartials);
+    EXPECT_FALSE(controller->activeLiveEngine);
+    EXPECT_FALSE(controller->modelPreparationTask);
+    EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::listening) << "the recording goes on";
+    EXPECT_TRUE(logRecords("recognition_preparation_failed").empty()) << "no warm-up beside captions";
+}
+
 TEST_F(DictationStartTest, AnExclusiveLeaseOnTheModelFailsTheStartBeforeAnyCaptureAndReleasesNothingElse) {
     start(captureOptions());
     controller->requestOnboarding = acceptedOnboarding;
