@@ -353,10 +353,8 @@ Task<bool> NativeParityController::startLiveRecording() {
     const Uuid generation = sessionCoordinator().generation();
     const double startedAt = clock().uptime();
     auto current = [&] { return sessionCoordinator().generation() == generation; };
-    auto cancelled = [&]() -> Task<bool> {
-        const std::stop_token token = co_await currentStopToken();
-        co_return token.stop_requested();
-    };
+    const std::stop_token stop = co_await currentStopToken();
+    auto cancelled = [&] { return stop.stop_requested(); };
 
     co_await loadSettingsIfNeeded();
     if (!current()) co_return false;
@@ -380,7 +378,7 @@ Task<bool> NativeParityController::startLiveRecording() {
     grammarPreparationTask.reset();
     grammarPreparedModelID.reset();
     co_await grammarWorker->shutdown();
-    if (!current() || co_await cancelled()) co_return false;
+    if (!current() || cancelled()) co_return false;
 
     const bool captions = isParakeet(sessionSettings().selectedQualityID) &&
                           sessionSettings().liveTranscriptDisplay != VellSettings::LiveTranscriptDisplay::off;
@@ -408,7 +406,7 @@ Task<bool> NativeParityController::startLiveRecording() {
 
         if (isParakeet(sessionSettings().selectedQualityID)) {
             const SpeechEngineAvailability availability = bestQualityEngine->availability();
-            if (!current() || co_await cancelled()) throw CancellationError();
+            if (!current() || cancelled()) throw CancellationError();
             if (!availability.isReady()) {
                 throw SpeechEngineError::unavailable(
                     isParakeet(sessionSettings().selectedQualityID)
@@ -425,7 +423,7 @@ Task<bool> NativeParityController::startLiveRecording() {
                              {{"duration_ms", wholeMilliseconds(startedAt)}});
 
         co_await openAvailableInput();
-        if (co_await cancelled() || !current() || cancelRequestedWhileStarting || terminationPrepared)
+        if (cancelled() || !current() || cancelRequestedWhileStarting || terminationPrepared)
             throw CancellationError();
 
         recordingStartedAt = clock().uptime();
@@ -458,7 +456,7 @@ Task<bool> NativeParityController::startLiveRecording() {
                 spawn(mainExecutor(), *modelPreparationTask);
             }
         }
-        if (!current() || co_await cancelled()) throw CancellationError();
+        if (!current() || cancelled()) throw CancellationError();
         if (sessionCoordinator().stage() == Stage::listening) monitorInput();
         co_return true;
     } catch (...) {
