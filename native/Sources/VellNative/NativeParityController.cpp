@@ -154,6 +154,7 @@ NativeParityController::NativeParityController(Passkey, Executor& mainExecutor, 
     recorderOptions.idleRetention = 8;
     recorderOptions.backend = AudioCaptureBackend::configured(AudioCaptureBackend::processEnvironment());
     recorderOptions.timers = &timers_;
+    recorderOptions.workerURL = options_.recorderWorker;
     recorder = NativeMicrophoneRecorder::create(std::move(recorderOptions));
 
     workspace_ = std::make_unique<Workspace>(options_.context);

@@ -17,6 +17,7 @@
 #include "NativePermissionCoordinator.hpp"
 #include "Session/DictationSessionCoordinator.hpp"
 #include "Session/FinderRevealPolicy.hpp"
+#include "Speech/PCM16Audio.hpp"
 #include "Speech/RuntimeMemoryPressure.hpp"
 #include "Store/VellSettings.hpp"
 #include "Workspace/RunningApplication.hpp"
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -102,6 +104,8 @@ class NativeParityController final : public NativeParityBridgeHost,
         std::optional<std::pair<std::string, std::string>> memoryPressureFiles;
         // The audio worker that lists the input devices; empty: the one beside the executable.
         AudioDeviceSnapshotCache::WorkerLookup deviceWorker;
+        // The audio worker that records; none: the one beside the executable.
+        std::optional<std::filesystem::path> recorderWorker;
     };
 
     // Builds every collaborator and wires its callbacks. The executor, timers and clock must
@@ -193,6 +197,59 @@ class NativeParityController final : public NativeParityBridgeHost,
     static std::string settingsSetAsideText(const std::string& fileName);
     static const char* const settingsUnsavableText;
     static const std::vector<std::string> shortcutFallbacks;
+
+    // --- The capture of a dictation (NativeParityControllerCapture.cpp).
+    // The user's sentence for a failed start or finalization.
+    static std::string startFailureMessage(std::exception_ptr error);
+    static std::string finalizationFailureMessage(std::exception_ptr error);
+    // The "error_kind" of "recording_start_failed".
+    static std::string startFailureKind(std::exception_ptr error);
+    // The unqualified name of the error's type ("Timeout", "SpeechEngineError").
+    static std::string errorTypeName(std::exception_ptr error);
+    // Interrupted audio kept across captures is capped at 30 minutes of 16 kHz mono PCM16.
+    static constexpr std::size_t recoveredCaptureLimitBytes = 57'600'000;
+    // Stops the capture once per session, keeping interrupted audio up to the cap.
+    Task<void> closeCapture(bool preserveInterrupted);
+    // Appends what fits under the cap (whole samples); sets captureExceededLimit when some is lost.
+    void keepRecoveredAudio(const PCM16Audio& audio);
+    // Opens a microphone for the session; returns after the first accepted chunk.
+    Task<void> openAvailableInput();
+    void reportMicrophone(const std::string& message);
+    void monitorInput();
+    // One meter level of the current capture, on the main thread.
+    void registerLevel(double level);
+    // The session's settings while a dictation is active, else the controller's.
+    VellSettings sessionSettings() const;
+    // Whole milliseconds since an uptime reading, as decimal text.
+    std::string wholeMilliseconds(double since) const;
+    // The input monitor's checks; none until the recording watchdogs supply them.
+    std::function<Task<void>()> checkRecordingInput;
+    std::function<Task<void>()> checkSilenceAutoStop;
+    static constexpr double openBudgetSeconds = 10;
+    static constexpr double openRetrySeconds = 0.3;
+    static constexpr double bluetoothWindowSeconds = 5;
+    static constexpr double heardSpeechLevel = 0.18;
+    static constexpr double monitorIntervalSeconds = 0.5;
+    static constexpr double captionBeginSeconds = 15;
+    static constexpr const char* bestQualityID = "parakeet-tdt-0.6b-v2";
+    static constexpr const char* balancedQualityID = "whisper-large-v3-turbo";
+    static constexpr const char* fastQualityID = "whisper-small";
+    static constexpr const char* connectingMicrophoneText = "Connecting your microphone\u2026";
+    static constexpr const char* microphoneDeniedText =
+        "Microphone access is turned off. Enable Quendle in your system settings, then try again.";
+    static constexpr const char* microphoneRestrictedText = "Microphone access is restricted on this computer.";
+    static constexpr const char* microphoneUndecidedText = "Waiting for the microphone permission decision.";
+    static constexpr const char* captionPreparingText = "Listening \u2014 preparing live captions\u2026";
+    static constexpr const char* captionFallbackListeningText =
+        "Live captions are unavailable. Quendle will transcribe your recording when you stop.";
+    static constexpr const char* captionFallbackStoppingText =
+        "Live captions are unavailable. Quendle is transcribing your completed recording.";
+    // The background tasks a listening session starts: live captions, or a recognition warm-up.
+    static Task<void> captionTask(std::weak_ptr<NativeParityController> weak, Uuid generation,
+                                  std::shared_ptr<ParakeetLiveSpeechEngine> engine, TimerService& limit);
+    static Task<void> warmupTask(std::weak_ptr<NativeParityController> weak, Uuid generation,
+                                 std::filesystem::path directory);
+    static void systemLogError(const char* category, const std::string& message);
 
     // The sound of a feedback identifier: "glass" plays "Glass", and so on; none for "none" and
     // anything unknown (capitalised identifiers included).

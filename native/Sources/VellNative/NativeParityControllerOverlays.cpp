@@ -1,8 +1,17 @@
 #include "NativeParityController.hpp"
 
+#include "NativeActionHUD.hpp"
+#include "VellLiveTranscriptHUD.hpp"
+
 namespace vell {
 
-// The recording widget and the live-caption panel follow the settings.
-void NativeParityController::configureRecordingOverlays() {}
+// The widget shows the caption line; the separate caption panel stays off whatever the settings say.
+void NativeParityController::configureRecordingOverlays() {
+    const bool captions = settings.liveTranscriptDisplay != VellSettings::LiveTranscriptDisplay::off;
+    actionHUD->configure(settings.showRecordingWidget, settings.recordingWidgetStyle,
+                         settings.recordingWidgetPosition, settings.showRecordingWidget && captions);
+    liveTranscriptHUD->configure(VellSettings::LiveTranscriptDisplay::off, settings.recordingWidgetPosition,
+                                 0);
+}
 
 } // namespace vell

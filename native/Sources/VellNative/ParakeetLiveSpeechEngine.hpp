@@ -72,6 +72,8 @@ class ParakeetLiveSpeechEngine : public std::enable_shared_from_this<ParakeetLiv
 
     // --- read by tests ---
     std::optional<Uuid> session() const { return session_; }
+    // The owner of the live session or begin in progress; a fresh value once it is cancelled.
+    const Uuid& revision() const noexcept { return revision_; }
 
   private:
     class Blocking;

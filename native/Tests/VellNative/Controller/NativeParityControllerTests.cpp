@@ -478,10 +478,11 @@ TEST_F(RecordingCommandsTest, TheToggleStartsStopsCancelsOrIgnoresByTheSessionsS
         Stage after;
     };
     const std::vector<Case> cases = {
-        // Capture is not built yet, so an admitted start ends as a failed start.
+        // No speech model is installed here, so an admitted start ends as a failed start.
         {Stage::idle,
          {"recording_requested", "recording_request_admitted", "recording_widget_requested"},
-         json::array({json{"recording-preparing", checking}, json{"recording-preparing", starting}}),
+         json::array({json{"recording-preparing", checking}, json{"recording-preparing", starting},
+                      json{"recording-error", "Download Best Quality before you start dictating."}}),
          Stage::idle},
         {Stage::starting, {"recording_cancelled"}, cancelled, Stage::idle},
         {Stage::listening,

@@ -1,0 +1,189 @@
+// A dictation start with the real audio worker recording a pipe source that the test feeds at the
+// pace of a microphone.
+
+#include "Models/ModelAssetAccess.hpp"
+#include "NativeMicrophoneRecorder.hpp"
+#include "NativeModelLocation.hpp"
+#include "ParakeetRuntimeProfileArtifacts.hpp"
+
+#include "VellNative/Controller/ControllerTestSupport.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+namespace vell {
+namespace {
+
+using Stage = NativeParityController::SessionCoordinator::Stage;
+using test::pumpFor;
+using test::pumpUntil;
+
+const std::string kWorker = std::string(VELL_APP_DIR) + "/bin/VellNativeAudioWorker";
+
+std::string pactl(const std::string& arguments) {
+    std::string output;
+    FILE* pipe = ::popen(("pactl " + arguments + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, n);
+    ::pclose(pipe);
+    return output;
+}
+
+// A pipe source of the shared server fed with a quiet tone in 20 ms blocks until it is removed.
+class FedPipeSource {
+  public:
+    FedPipeSource(const std::filesystem::path& folder, std::string name, const std::string& description)
+        : name_(std::move(name)), fifo_(folder / (name_ + ".fifo")) {
+        const std::string loaded = pactl(
+            "load-module module-pipe-source source_name=" + name_ + " file=" + fifo_.string() +
+            " format=float32le rate=48000 channels=1 source_properties=device.description=" + description);
+        module_ = std::stoul(loaded);
+        feeder_ = std::thread([this] { feed(); });
+    }
+    ~FedPipeSource() {
+        stop_ = true;
+        pactl("unload-module " + std::to_string(module_));
+        feeder_.join();
+    }
+
+  private:
+    void feed() {
+        const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        std::vector<float> block(960);
+        const auto began = std::chrono::steady_clock::now();
+        for (std::size_t n = 0; !stop_; ++n) {
+            for (std::size_t i = 0; i < block.size(); ++i)
+                block[i] = 0.05f * static_cast<float>(std::sin(2 * M_PI * 440 * double(n * 960 + i) / 48000));
+            std::this_thread::sleep_until(began + std::chrono::milliseconds(20 * n));
+            if (::write(fd, block.data(), block.size() * sizeof(float)) <= 0) break;
+        }
+        ::close(fd);
+    }
+
+    std::string name_;
+    std::filesystem::path fifo_;
+    unsigned long module_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread feeder_;
+};
+
+Task<bool> acceptedOnboarding() {
+    co_return true;
+}
+
+class DictationStartTest : public test::ControllerFixture {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "no sound server: run under scripts/test";
+        std::filesystem::create_directories(NativeModelLocation::bestQualityDirectory());
+        for (std::string_view name : parakeetArtifactNames)
+            test::writeFile(NativeModelLocation::bestQualityDirectory() / name, "test");
+    }
+    void TearDown() override {
+        if (controller) {
+            controller->cancelRecording();
+            pumpUntil([&] {
+                return controller->sessionCoordinator().stage() == Stage::idle &&
+                       !controller->cancellationTask;
+            });
+        }
+        std::filesystem::remove_all(NativeModelLocation::bestQualityDirectory());
+    }
+
+    NativeParityController::Options captureOptions() {
+        NativeParityController::Options given = options();
+        given.recorderWorker = kWorker;
+        given.deviceWorker = [] { return std::optional<std::filesystem::path>(kWorker); };
+        return given;
+    }
+};
+
+TEST_F(DictationStartTest, AStartListensOnlyAfterTheFirstChunkOfThePreferredInput) {
+    const std::string name = "capture_" + std::to_string(::getpid());
+    FedPipeSource source(folder.path(), name, "CaptureMic");
+    writeSettings({{"preferredInputDeviceUID", name}, {"preferredInputDeviceID", "CaptureMic"}});
+    start(captureOptions());
+    controller->requestOnboarding = acceptedOnboarding;
+
+    controller->toggleRecording();
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return controller->sessionCoordinator().stage() != Stage::starting || !controller->startingTask;
+        },
+        std::chrono::seconds(30)));
+    ASSERT_TRUE(pumpUntil([&] { return !controller->startingTask; }, std::chrono::seconds(30)));
+    ASSERT_EQ(controller->sessionCoordinator().stage(), Stage::listening)
+        << "start failed: " << test::readFile(folder / "logs" / "vell.log");
+    EXPECT_TRUE(controller->recorder->hasReceivedAudio());
+    EXPECT_EQ(controller->microphoneStatus, "Listening through " + controller->recordingDeviceName + ".");
+    EXPECT_EQ(controller->recordingDeviceUID, name);
+    EXPECT_TRUE(controller->usingLiveDictation);
+    EXPECT_TRUE(controller->sessionModelLease);
+    EXPECT_TRUE(controller->inputMonitor);
+    EXPECT_FALSE(controller->emitLivePartials) << "captions are off by default";
+    EXPECT_EQ(logRecords("audio_preflight_completed").size(), 1u);
+    EXPECT_EQ(logRecords("audio_start_completed").size(), 1u);
+    EXPECT_TRUE(logRecords("recording_start_failed").empty());
+
+    // Levels of the running capture reach the controller.
+    ASSERT_TRUE(
+        pumpUntil([&] { return controller->heardSpeechInCurrentRecording || !controller->lastSpeechAt; },
+                  std::chrono::seconds(5)));
+}
+
+TEST_F(DictationStartTest, WithCaptionsOnALiveSessionThatCannotBeginFallsBackAndTheRecordingGoesOn) {
+    const std::string name = "captions_" + std::to_string(::getpid());
+    FedPipeSource source(folder.path(), name, "CaptionMic");
+    // The model files here are placeholders, so the live session cannot begin.
+    writeSettings({{"preferredInputDeviceUID", name}, {"liveTranscriptDisplay", "compact"}});
+    start(captureOptions());
+    controller->requestOnboarding = acceptedOnboarding;
+
+    controller->toggleRecording();
+    ASSERT_TRUE(pumpUntil([&] { return !controller->startingTask; }, std::chrono::seconds(30)));
+    ASSERT_EQ(controller->sessionCoordinator().stage(), Stage::listening);
+    EXPECT_TRUE(controller->emitLivePartials);
+    ASSERT_TRUE(
+        pumpUntil([&] { return !logRecords("live_preview_unavailable").empty(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(controller->emitLivePartials);
+    EXPECT_FALSE(controller->activeLiveEngine);
+    EXPECT_FALSE(controller->modelPreparationTask);
+    EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::listening) << "the recording goes on";
+    EXPECT_TRUE(logRecords("recognition_preparation_failed").empty()) << "no warm-up beside captions";
+}
+
+TEST_F(DictationStartTest, AnExclusiveLeaseOnTheModelFailsTheStartBeforeAnyCaptureAndReleasesNothingElse) {
+    start(captureOptions());
+    controller->requestOnboarding = acceptedOnboarding;
+    auto held = ModelAssetAccess::shared().acquire(NativeModelLocation::bestQualityDirectory(), true);
+
+    controller->toggleRecording();
+    ASSERT_TRUE(pumpUntil([&] { return !controller->startingTask; }, std::chrono::seconds(30)));
+    EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::idle);
+    EXPECT_FALSE(controller->sessionModelLease);
+    EXPECT_FALSE(controller->recorder->hasReceivedAudio());
+    const auto failed = logRecords("recording_start_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["fields"]["error_kind"], "Failure");
+    EXPECT_TRUE(logRecords("audio_preflight_completed").empty());
+}
+
+} // namespace
+} // namespace vell
+
+// GTK, WebKit, fontconfig and the accessibility bridge keep process-lifetime caches that the leak
+// checker reports; our own code is still checked.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libgdk-3\n"
+           "leak:libfontconfig\nleak:libpango\nleak:libglib-2\nleak:libgobject-2\nleak:libgio-2\n"
+           "leak:libcairo\nleak:libharfbuzz\nleak:libatk\nleak:libX11\nleak:libepoxy\nleak:libpixman\n"
+           "leak:libgdk_pixbuf\nleak:libsoup-3\nleak:libdbus-1\nleak:libatk-bridge\n";
+}
