@@ -6,6 +6,7 @@
 #include "Base/Async/SystemTimerService.hpp"
 #include "Base/Clock.hpp"
 #include "NativeLaunchAtLoginController.hpp"
+#include "NativeMenuBarItem.hpp"
 #include "NativeParityController.hpp"
 #include "NativeParityWebView.hpp"
 #include "SystemLaunchAtLoginService.hpp"
@@ -26,7 +27,8 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libgdk-3\n"
            "leak:libfontconfig\nleak:libpango\nleak:libglib-2\nleak:libgobject-2\nleak:libgio-2\n"
            "leak:libcairo\nleak:libharfbuzz\nleak:libatk\nleak:libX11\nleak:libepoxy\nleak:libpixman\n"
-           "leak:libgdk_pixbuf\nleak:libsoup-3\nleak:libdbus-1\nleak:libatk-bridge\n";
+           "leak:libgdk_pixbuf\nleak:libsoup-3\nleak:libdbus-1\nleak:libatk-bridge\nleak:libayatana\nleak:"
+           "libdbusmenu\n";
 }
 #endif
 
@@ -40,6 +42,7 @@ struct Application {
     std::unique_ptr<VellApplicationDelegate> delegate;
     std::shared_ptr<NativeParityController> model;
     std::unique_ptr<NativeParityWebView> webView;
+    std::unique_ptr<NativeMenuBarItem> menuBar;
     GtkWidget* window = nullptr;
     bool launched = false;
     bool terminating = false;
@@ -162,6 +165,8 @@ void Application::launch() {
     model->requestTermination = [this] { requestTermination(); };
     delegate->replyToApplicationShouldTerminate = [this] { terminate(); };
     showMainWindow();
+    menuBar = std::make_unique<NativeMenuBarItem>();
+    model->addObserver([this] { menuBar->setPhase(model->sessionCoordinator().lifecycle().phase()); });
     warnAboutLegacyApplicationCopy();
 }
 
@@ -197,6 +202,7 @@ int main(int argc, char** argv) {
     const int status = g_application_run(G_APPLICATION(application.gtk), argc, argv);
     if (application.window) gtk_widget_destroy(application.window);
     application.webView.reset();
+    application.menuBar.reset();
     application.model.reset();
     g_object_unref(application.gtk);
     return status;
