@@ -155,6 +155,8 @@ bool VellApplicationDelegate::acquireSingleInstanceLock(const std::optional<fs::
 bool VellApplicationDelegate::activateExistingVell(const std::string& windowClass) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return false;
+    // A window may close while it is looked at; Xlib's default handler would end the process.
+    const auto previousHandler = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
     const Window root = DefaultRootWindow(display);
     const Atom clientList = XInternAtom(display, "_NET_CLIENT_LIST", False);
     const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
@@ -192,6 +194,7 @@ bool VellApplicationDelegate::activateExistingVell(const std::string& windowClas
     if (data) XFree(data);
     XSync(display, False);
     XCloseDisplay(display);
+    XSetErrorHandler(previousHandler);
     return activated;
 }
 

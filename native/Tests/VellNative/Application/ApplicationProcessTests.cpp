@@ -154,6 +154,10 @@ int exitStatus(const ChildProcess& child, double seconds) {
 
 class ApplicationProcess : public ::testing::Test {
   protected:
+    // The application's windows come and go while the test looks at them.
+    ApplicationProcess() : previousHandler_(XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; })) {}
+    ~ApplicationProcess() override { XSetErrorHandler(previousHandler_); }
+    int (*previousHandler_)(Display*, XErrorEvent*);
     TemporaryFolder folder;
     test::PrivateXServer server;
 };
