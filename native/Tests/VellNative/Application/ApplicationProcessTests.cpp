@@ -22,6 +22,9 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gio/gio.h>
 
 namespace vell {
 namespace {
@@ -62,10 +65,15 @@ struct UserFolders {
     }
 };
 
-std::unique_ptr<ChildProcess> launch(const UserFolders& user, const std::string& display) {
+std::unique_ptr<ChildProcess> launch(const UserFolders& user, const std::string& display,
+                                     std::optional<std::string> busAddress = std::nullopt) {
     ChildProcess::Options options;
     options.executable = applicationExecutable;
     options.environment = user.environment(display);
+    if (busAddress)
+        for (std::string& value : *options.environment)
+            if (value.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+                value = "DBUS_SESSION_BUS_ADDRESS=" + *busAddress;
     return std::make_unique<ChildProcess>(std::move(options));
 }
 
@@ -84,8 +92,9 @@ std::optional<unsigned long> windowPid(Display* display, Window window) {
     return pid;
 }
 
-// The mapped top-level window of `pid` whose class names the application; 0 when none yet.
-Window applicationWindow(Display* display, pid_t pid) {
+// The mapped top-level window of `pid` whose class names the application, other than `except`;
+// 0 when none yet.
+Window applicationWindow(Display* display, pid_t pid, Window except = 0) {
     Window root = 0, parent = 0, *children = nullptr;
     unsigned int count = 0;
     Window found = 0;
@@ -100,7 +109,8 @@ Window applicationWindow(Display* display, pid_t pid) {
         const bool ours = hint.res_name && std::string(hint.res_name) == "com.vell.app";
         if (hint.res_name) XFree(hint.res_name);
         if (hint.res_class) XFree(hint.res_class);
-        if (ours && windowPid(display, children[index]) == static_cast<unsigned long>(pid))
+        if (ours && children[index] != except &&
+            windowPid(display, children[index]) == static_cast<unsigned long>(pid))
             found = children[index];
     }
     if (children) XFree(children);
@@ -244,6 +254,104 @@ TEST_F(ApplicationProcess, CopiesOfTwoUsersBothRun) {
         EXPECT_EQ(exitStatus(*child, 60), 0);
     }
     XCloseDisplay(display);
+}
+
+// The file manager's ShowItems, recorded; a double: no file manager runs here.
+class FakeFileManager1 {
+  public:
+    explicit FakeFileManager1(const std::string& address) {
+        GError* error = nullptr;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!connection_) throw std::runtime_error(error->message);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+            "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+                GVariantIter* uris = nullptr;
+                const gchar* startup = nullptr;
+                g_variant_get(parameters, "(as&s)", &uris, &startup);
+                const gchar* uri = nullptr;
+                while (g_variant_iter_next(uris, "&s", &uri))
+                    static_cast<FakeFileManager1*>(data)->shown.emplace_back(uri);
+                g_variant_iter_free(uris);
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            nullptr,
+            nullptr,
+            {}};
+        registration_ =
+            g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1",
+                                              node->interfaces[0], &vtable, this, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply) throw std::runtime_error(error->message);
+        g_variant_unref(reply);
+    }
+    ~FakeFileManager1() {
+        g_dbus_connection_unregister_object(connection_, registration_);
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+    std::vector<std::string> shown;
+
+  private:
+    GDBusConnection* connection_ = nullptr;
+    guint registration_ = 0;
+};
+
+// A copy under the former name with our identifier in ~/Applications: the launch warns about
+// it, and the default button asks the file manager to show that folder.
+TEST_F(ApplicationProcess, FormerNameCopyIsShownInTheFileManager) {
+    UserFolders user(folder / "user");
+    const fs::path legacy = user.root / "Applications" / "Vell";
+    test::writeFile(legacy / "share" / "application.ini",
+                    "[Application]\nIdentifier=com.vell.app\nVersion=0.9\nBuild=9\n");
+    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus);
+    {
+        FakeFileManager1 fileManager(g_test_dbus_get_bus_address(bus));
+        Display* display = XOpenDisplay(server.name().c_str());
+        ASSERT_NE(display, nullptr);
+        auto application = launch(user, server.name(), std::string(g_test_dbus_get_bus_address(bus)));
+        const Window main = waitForWindow(display, *application);
+        ASSERT_NE(main, 0u);
+        Window alert = 0;
+        const double deadline = uptimeNow() + 60;
+        while (!alert && uptimeNow() < deadline) {
+            alert = applicationWindow(display, application->pid(), main);
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_NE(alert, 0u) << "no warning was shown";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        XSetInputFocus(display, alert, RevertToParent, CurrentTime);
+        const KeyCode enter = XKeysymToKeycode(display, XK_Return);
+        XTestFakeKeyEvent(display, enter, True, 0);
+        XTestFakeKeyEvent(display, enter, False, 0);
+        XSync(display, False);
+        const double shownBy = uptimeNow() + 30;
+        while (fileManager.shown.empty() && uptimeNow() < shownBy)
+            g_main_context_iteration(nullptr, FALSE),
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gchar* uri = g_filename_to_uri(legacy.c_str(), nullptr, nullptr);
+        EXPECT_EQ(fileManager.shown, std::vector<std::string>{uri});
+        g_free(uri);
+        ::kill(application->pid(), SIGTERM);
+        EXPECT_EQ(exitStatus(*application, 60), 0);
+        XCloseDisplay(display);
+    }
+    g_test_dbus_down(bus);
+    g_object_unref(bus);
 }
 
 } // namespace
