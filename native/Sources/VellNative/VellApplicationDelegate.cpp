@@ -1,0 +1,201 @@
+#include "VellApplicationDelegate.hpp"
+
+#include "NativeParityController.hpp"
+#include "Session/UpdateInstallGate.hpp"
+#include "VellUpdateController.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+// Last: Xlib's macros clash with names in our headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace vell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Task<void> awaitEnd(Task<void> task) {
+    try {
+        co_await task;
+    } catch (...) {
+    }
+}
+
+// A folder only this user can have made and written: ours, a folder, no access for others.
+bool isPrivateFolder(const fs::path& folder, bool requireNoGroupAccess) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return false;
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return false;
+    return !requireNoGroupAccess || (info.st_mode & 077) == 0;
+}
+
+std::optional<unsigned long> cardinalProperty(Display* display, Window window, Atom property) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> value;
+    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                           &remaining, &data) == Success &&
+        data && format == 32 && count == 1)
+        value = reinterpret_cast<unsigned long*>(data)[0];
+    if (data) XFree(data);
+    return value;
+}
+
+} // namespace
+
+VellApplicationDelegate::VellApplicationDelegate(Executor& executor, TimerService& timers)
+    : executor_(executor), timers_(timers) {}
+
+VellApplicationDelegate::~VellApplicationDelegate() {
+    *alive_ = false;
+    if (graceTimer_) timers_.cancel(*graceTimer_);
+    if (instanceLockDescriptor >= 0) {
+        ::flock(instanceLockDescriptor, LOCK_UN);
+        ::close(instanceLockDescriptor);
+    }
+}
+
+VellApplicationDelegate::TerminateReply VellApplicationDelegate::decide(const TerminationFacts& facts) {
+    if (!facts.hasController) return TerminateReply::now;
+    if (facts.installationRequested && !facts.installDeferred && facts.busyForUpdate)
+        return TerminateReply::cancel;
+    if (facts.terminationPrepared) return TerminateReply::now;
+    return TerminateReply::later;
+}
+
+VellApplicationDelegate::TerminationFacts
+VellApplicationDelegate::facts(const NativeParityController* controller) {
+    TerminationFacts facts;
+    if (!controller) return facts;
+    facts.hasController = true;
+    if (const auto& updates = controller->updates) {
+        facts.installationRequested = updates->installationRequested;
+        facts.installDeferred = updates->installGate && updates->installGate->deferred();
+    }
+    facts.busyForUpdate = controller->isBusyForUpdate();
+    facts.terminationPrepared = controller->terminationPrepared;
+    return facts;
+}
+
+VellApplicationDelegate::TerminateReply VellApplicationDelegate::applicationShouldTerminate() {
+    const std::shared_ptr<NativeParityController> current = controller.lock();
+    const TerminateReply reply = decide(facts(current.get()));
+    if (reply != TerminateReply::later) return reply;
+    terminationInProgress = true;
+    answerWhenDone(current->beginTerminationCleanup());
+    return TerminateReply::later;
+}
+
+void VellApplicationDelegate::answerWhenDone(Task<void> cleanup) {
+    terminationInProgress = true;
+    // Whichever ends first answers; the other finds the flag cleared.
+    auto answer = [this, alive = std::weak_ptr<bool>(alive_)] {
+        const auto held = alive.lock();
+        if (!held || !*held || !terminationInProgress) return;
+        terminationInProgress = false;
+        if (graceTimer_) timers_.cancel(*graceTimer_);
+        graceTimer_.reset();
+        if (replyToApplicationShouldTerminate) replyToApplicationShouldTerminate();
+    };
+    spawn(executor_, [](Task<void> cleanup, std::function<void()> answer) -> Task<void> {
+        co_await awaitEnd(cleanup);
+        answer();
+    }(std::move(cleanup), answer));
+    Executor& executor = executor_;
+    if (graceTimer_) timers_.cancel(*graceTimer_);
+    graceTimer_ = timers_.schedule(terminationGraceSeconds, [&executor, answer] { executor.post(answer); });
+}
+
+std::optional<fs::path> VellApplicationDelegate::lockFolder() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        const fs::path folder(runtime);
+        if (folder.is_absolute() && isPrivateFolder(folder, false)) return folder;
+    }
+    std::error_code error;
+    const fs::path temporary = fs::temp_directory_path(error);
+    if (error) return std::nullopt;
+    const fs::path folder = temporary / ("com.vell.app-" + std::to_string(::getuid()));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    // Someone else may have made it first on a shared /tmp: use it only when it is ours alone.
+    if (!isPrivateFolder(folder, true)) return std::nullopt;
+    return folder;
+}
+
+bool VellApplicationDelegate::acquireSingleInstanceLock(const std::optional<fs::path>& folder) {
+    if (!folder) return true;
+    const fs::path path = *folder / lockFileName;
+    const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0) return true;
+    int result = 0;
+    do {
+        result = ::flock(descriptor, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        const bool heldElsewhere = errno == EWOULDBLOCK;
+        ::close(descriptor);
+        // Only another holder stops this copy; a file system without locks runs unlocked.
+        return !heldElsewhere;
+    }
+    instanceLockDescriptor = descriptor;
+    return true;
+}
+
+bool VellApplicationDelegate::activateExistingVell(const std::string& windowClass) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    // A window may close while it is looked at; Xlib's default handler would end the process.
+    const auto previousHandler = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    const Window root = DefaultRootWindow(display);
+    const Atom clientList = XInternAtom(display, "_NET_CLIENT_LIST", False);
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+    const Atom activeAtom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    bool activated = false;
+    if (XGetWindowProperty(display, root, clientList, 0, 4096, False, XA_WINDOW, &type, &format, &count,
+                           &remaining, &data) == Success &&
+        data && format == 32) {
+        const auto* windows = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long index = 0; index < count && !activated; ++index) {
+            const Window window = windows[index];
+            XClassHint hint{};
+            if (!XGetClassHint(display, window, &hint)) continue;
+            const bool ours = hint.res_name && windowClass == hint.res_name;
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+            if (!ours) continue;
+            const auto pid = cardinalProperty(display, window, pidAtom);
+            if (pid && static_cast<pid_t>(*pid) == ::getpid()) continue;
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = window;
+            event.xclient.message_type = activeAtom;
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = 1; // an application's own request
+            event.xclient.data.l[1] = CurrentTime;
+            XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+            activated = true;
+        }
+    }
+    if (data) XFree(data);
+    XSync(display, False);
+    XCloseDisplay(display);
+    XSetErrorHandler(previousHandler);
+    return activated;
+}
+
+} // namespace vell

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "Base/Async/Executor.hpp"
+#include "Base/Async/Task.hpp"
+#include "Base/Async/TimerService.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vell {
+
+class NativeParityController;
+
+// The application's two ends of life: at launch the stray login item, the single-instance lock
+// and the former-name warning; at quit the controller's worker clean-up, waited for at most
+// `terminationGraceSeconds`. Main thread only.
+class VellApplicationDelegate {
+  public:
+    enum class TerminateReply { cancel, now, later };
+
+    // What the quit decision reads from the controller.
+    struct TerminationFacts {
+        bool hasController = false;
+        bool installationRequested = false;
+        bool installDeferred = false;
+        bool busyForUpdate = false;
+        bool terminationPrepared = false;
+    };
+
+    static constexpr const char* applicationIdentifier = "com.vell.app";
+    static constexpr const char* lockFileName = "com.vell.app.instance.lock";
+    static constexpr double terminationGraceSeconds = 1.5;
+
+    VellApplicationDelegate(Executor& executor, TimerService& timers);
+    ~VellApplicationDelegate();
+    VellApplicationDelegate(const VellApplicationDelegate&) = delete;
+    VellApplicationDelegate& operator=(const VellApplicationDelegate&) = delete;
+
+    // Set by the main window each time it is mapped.
+    std::weak_ptr<NativeParityController> controller;
+    bool terminationInProgress = false;
+    int instanceLockDescriptor = -1;
+    // Tells the application to go on with a quit answered `later`.
+    std::function<void()> replyToApplicationShouldTerminate;
+
+    // The reply for facts alone; `later` means: start the clean-up and answer when it ends.
+    static TerminateReply decide(const TerminationFacts& facts);
+    static TerminationFacts facts(const NativeParityController* controller);
+
+    // Asks the controller; on `later` its clean-up has begun and the answer follows once.
+    TerminateReply applicationShouldTerminate();
+    // Answers once, when `cleanup` ends or after the grace period, whichever comes first.
+    void answerWhenDone(Task<void> cleanup);
+
+    // The folder of the lock: $XDG_RUNTIME_DIR when it is an absolute folder we own, else a 0700
+    // folder of our own under the temporary folder; none when neither can be had.
+    static std::optional<std::filesystem::path> lockFolder();
+    // True when this process holds the lock, or when the lock file cannot be opened at all.
+    bool acquireSingleInstanceLock(const std::optional<std::filesystem::path>& folder = lockFolder());
+
+    // Brings the first other process's window with our class to the front over EWMH. False when
+    // no display or no such window.
+    static bool activateExistingVell(const std::string& windowClass = applicationIdentifier);
+
+  private:
+    Executor& executor_;
+    TimerService& timers_;
+    std::optional<TimerService::TimerId> graceTimer_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace vell

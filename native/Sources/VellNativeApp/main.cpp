@@ -1,0 +1,209 @@
+// The application's entry: one GTK application, one controller per user, the main window.
+
+#include "ApplicationRenameMigration.hpp"
+#include "Base/ApplicationFolder.hpp"
+#include "Base/Async/MainExecutor.hpp"
+#include "Base/Async/SystemTimerService.hpp"
+#include "Base/Clock.hpp"
+#include "NativeLaunchAtLoginController.hpp"
+#include "NativeMenuBarItem.hpp"
+#include "NativeParityController.hpp"
+#include "NativeParityWebView.hpp"
+#include "SystemLaunchAtLoginService.hpp"
+#include "VellApplicationDelegate.hpp"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds: GTK, WebKit, fontconfig and the accessibility bridge keep process-lifetime
+// caches that the leak checker reports at exit; our own code is still checked.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libgdk-3\n"
+           "leak:libfontconfig\nleak:libpango\nleak:libglib-2\nleak:libgobject-2\nleak:libgio-2\n"
+           "leak:libcairo\nleak:libharfbuzz\nleak:libatk\nleak:libX11\nleak:libepoxy\nleak:libpixman\n"
+           "leak:libgdk_pixbuf\nleak:libsoup-3\nleak:libdbus-1\nleak:libatk-bridge\nleak:libayatana\nleak:"
+           "libdbusmenu\n";
+}
+#endif
+
+namespace {
+
+using namespace vell;
+
+struct Application {
+    GtkApplication* gtk = nullptr;
+    MainExecutor executor;
+    std::unique_ptr<VellApplicationDelegate> delegate;
+    std::shared_ptr<NativeParityController> model;
+    std::unique_ptr<NativeParityWebView> webView;
+    std::unique_ptr<NativeMenuBarItem> menuBar;
+    GtkWidget* window = nullptr;
+    bool launched = false;
+    bool terminating = false;
+
+    void terminate() {
+        if (terminating) return;
+        terminating = true;
+        if (window) gtk_widget_destroy(window);
+        window = nullptr;
+        g_application_quit(G_APPLICATION(gtk));
+    }
+
+    // Every quit (signal or the controller's own) goes through the delegate.
+    void requestTermination() {
+        switch (delegate->applicationShouldTerminate()) {
+        case VellApplicationDelegate::TerminateReply::now:
+            terminate();
+            break;
+        case VellApplicationDelegate::TerminateReply::later:
+            break;
+        case VellApplicationDelegate::TerminateReply::cancel:
+            break;
+        }
+    }
+
+    void showMainWindow() {
+        window = gtk_application_window_new(gtk);
+        gtk_window_set_title(GTK_WINDOW(window), "Quendle");
+        gtk_window_set_role(GTK_WINDOW(window), "vell-main");
+        gtk_widget_set_name(window, "vell-main");
+        gtk_widget_set_size_request(window, 1100, 720);
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+        webView = std::make_unique<NativeParityWebView>(model, executor);
+        gtk_container_add(GTK_CONTAINER(window), webView->widget());
+        // Closing the window hides it; the application keeps running in the menu bar.
+        g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+        g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                             auto* self = static_cast<Application*>(data);
+                             self->delegate->controller = self->model;
+                         }),
+                         this);
+        gtk_widget_show_all(window);
+    }
+
+    void warnAboutLegacyApplicationCopy();
+    void launch();
+};
+
+void showInFileManager(const std::filesystem::path& path) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return;
+    }
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (uri) {
+        const gchar* uris[] = {uri, nullptr};
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (reply) g_variant_unref(reply);
+        g_clear_error(&error);
+        g_free(uri);
+    }
+    g_object_unref(bus);
+}
+
+void Application::warnAboutLegacyApplicationCopy() {
+    const std::filesystem::path current = ApplicationFolder::binDirectory().parent_path();
+    const auto copies = ApplicationRenameMigration::legacyCopies(
+        current, NativeLaunchAtLoginController::applicationsFolders(),
+        VellApplicationDelegate::applicationIdentifier);
+    if (copies.empty()) return;
+    auto* copy = new std::filesystem::path(copies.front());
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer data) -> gboolean {
+            const auto& path = *static_cast<std::filesystem::path*>(data);
+            GtkWidget* alert = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                                      GTK_BUTTONS_NONE, "Remove the old Vell application");
+            const std::string detail =
+                "Quendle found another copy at " + path.string() +
+                ". Quit that copy, then move only its \"Vell\" folder to the trash. Do not use an "
+                "uninstaller and do not delete ~/.local/share/com.vell.app: your history, models and "
+                "settings stay there for Quendle.";
+            gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", detail.c_str());
+            gtk_dialog_add_button(GTK_DIALOG(alert), "Show in Folder", GTK_RESPONSE_ACCEPT);
+            gtk_dialog_add_button(GTK_DIALOG(alert), "Later", GTK_RESPONSE_CANCEL);
+            gtk_dialog_set_default_response(GTK_DIALOG(alert), GTK_RESPONSE_ACCEPT);
+            gtk_widget_set_name(alert, "vell-legacy-warning");
+            const gint response = gtk_dialog_run(GTK_DIALOG(alert));
+            gtk_widget_destroy(alert);
+            if (response == GTK_RESPONSE_ACCEPT) showInFileManager(path);
+            return G_SOURCE_REMOVE;
+        },
+        copy, +[](gpointer data) { delete static_cast<std::filesystem::path*>(data); });
+}
+
+void Application::launch() {
+    {
+        NativeLaunchAtLoginController launchAtLogin(std::make_shared<SystemLaunchAtLoginService>(),
+                                                    UserDefaults::standard());
+        launchAtLogin.unregisterIfNotInstalled();
+    }
+    if (!delegate->acquireSingleInstanceLock()) {
+        // Another copy runs for this user: bring it forward and leave without building anything
+        // (a second controller would fail its shortcut grab and rewrite the user's shortcut).
+        VellApplicationDelegate::activateExistingVell();
+        g_idle_add(
+            +[](gpointer data) -> gboolean {
+                static_cast<Application*>(data)->terminate();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+        return;
+    }
+    model = NativeParityController::create(executor, SystemTimerService::uptime(), SystemClock::shared());
+    model->requestTermination = [this] { requestTermination(); };
+    delegate->replyToApplicationShouldTerminate = [this] { terminate(); };
+    showMainWindow();
+    menuBar = std::make_unique<NativeMenuBarItem>();
+    model->addObserver([this] { menuBar->setPhase(model->sessionCoordinator().lifecycle().phase()); });
+    warnAboutLegacyApplicationCopy();
+}
+
+gboolean onSignal(gpointer data) {
+    static_cast<Application*>(data)->requestTermination();
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The window's class names the application, which is how a second copy finds the first.
+    g_set_prgname(VellApplicationDelegate::applicationIdentifier);
+    Application application;
+    application.delegate =
+        std::make_unique<VellApplicationDelegate>(application.executor, SystemTimerService::uptime());
+    application.gtk =
+        gtk_application_new(VellApplicationDelegate::applicationIdentifier, G_APPLICATION_NON_UNIQUE);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(signal, onSignal, &application);
+    g_signal_connect(application.gtk, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                         auto* self = static_cast<Application*>(data);
+                         if (self->launched) {
+                             if (self->window) gtk_window_present(GTK_WINDOW(self->window));
+                             return;
+                         }
+                         self->launched = true;
+                         // Held: the application outlives its window.
+                         g_application_hold(G_APPLICATION(self->gtk));
+                         self->launch();
+                     }),
+                     &application);
+    const int status = g_application_run(G_APPLICATION(application.gtk), argc, argv);
+    if (application.window) gtk_widget_destroy(application.window);
+    application.webView.reset();
+    application.menuBar.reset();
+    application.model.reset();
+    g_object_unref(application.gtk);
+    return status;
+}

@@ -1,0 +1,358 @@
+// The real application executable, launched on a private X server with private XDG folders.
+
+#include "VellNative/NativeTestSupport.hpp"
+
+#include "Base/ChildProcess.hpp"
+#include "Base/Clock.hpp"
+#include "Store/VellSettings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+// Last: Xlib's macros clash with names in our headers.
+#include "VellNative/Shortcut/PrivateXServer.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gio/gio.h>
+
+namespace vell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TemporaryFolder;
+
+const std::string applicationExecutable = std::string(VELL_APP_DIR) + "/bin/VellNative";
+
+// One user's folders.
+struct UserFolders {
+    explicit UserFolders(const fs::path& root) : root(root) {
+        fs::create_directories(root / "run");
+        fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+    }
+    fs::path root;
+    fs::path settingsFile() const { return root / "data/com.vell.app/settings.json"; }
+
+    std::vector<std::string> environment(const std::string& display) const {
+        std::vector<std::string> values = {
+            "DISPLAY=" + display,
+            "HOME=" + root.string(),
+            "XDG_RUNTIME_DIR=" + (root / "run").string(),
+            "XDG_DATA_HOME=" + (root / "data").string(),
+            "XDG_CONFIG_HOME=" + (root / "config").string(),
+            "XDG_STATE_HOME=" + (root / "state").string(),
+            "XDG_CACHE_HOME=" + (root / "cache").string(),
+            "TMPDIR=" + (root / "tmp").string(),
+            // No session bus and no accessibility bridge: nothing outside the test is reached.
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
+            "NO_AT_BRIDGE=1",
+            "GDK_BACKEND=x11",
+        };
+        fs::create_directories(root / "tmp");
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PULSE_SERVER"})
+            if (const char* value = std::getenv(name)) values.push_back(std::string(name) + "=" + value);
+        return values;
+    }
+};
+
+std::unique_ptr<ChildProcess> launch(const UserFolders& user, const std::string& display,
+                                     std::optional<std::string> busAddress = std::nullopt) {
+    ChildProcess::Options options;
+    options.executable = applicationExecutable;
+    options.environment = user.environment(display);
+    if (busAddress)
+        for (std::string& value : *options.environment)
+            if (value.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+                value = "DBUS_SESSION_BUS_ADDRESS=" + *busAddress;
+    return std::make_unique<ChildProcess>(std::move(options));
+}
+
+std::optional<unsigned long> windowPid(Display* display, Window window) {
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> pid;
+    if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                           &remaining, &data) == Success &&
+        data && count == 1)
+        pid = reinterpret_cast<unsigned long*>(data)[0];
+    if (data) XFree(data);
+    return pid;
+}
+
+// The mapped top-level window of `pid` whose class names the application, other than `except`;
+// 0 when none yet.
+Window applicationWindow(Display* display, pid_t pid, Window except = 0) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    Window found = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+    for (unsigned int index = 0; index < count && !found; ++index) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, children[index], &attributes) ||
+            attributes.map_state != IsViewable)
+            continue;
+        XClassHint hint{};
+        if (!XGetClassHint(display, children[index], &hint)) continue;
+        const bool ours = hint.res_name && std::string(hint.res_name) == "com.vell.app";
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        if (ours && children[index] != except &&
+            windowPid(display, children[index]) == static_cast<unsigned long>(pid))
+            found = children[index];
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+Window waitForWindow(Display* display, const ChildProcess& child) {
+    const double deadline = uptimeNow() + 120;
+    while (uptimeNow() < deadline && child.isRunning()) {
+        if (const Window window = applicationWindow(display, child.pid())) return window;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
+}
+
+std::set<pid_t> childrenOf(pid_t parent) {
+    std::set<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) found.insert(pid);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+bool processGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+int exitStatus(const ChildProcess& child, double seconds) {
+    const auto ended = child.waitForExit(uptimeNow() + seconds);
+    if (!ended || ended->reason != ChildProcess::Termination::Reason::exit) return -1;
+    return ended->status;
+}
+
+class ApplicationProcess : public ::testing::Test {
+  protected:
+    // The application's windows come and go while the test looks at them.
+    ApplicationProcess() : previousHandler_(XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; })) {}
+    ~ApplicationProcess() override { XSetErrorHandler(previousHandler_); }
+    int (*previousHandler_)(Display*, XErrorEvent*);
+    TemporaryFolder folder;
+    test::PrivateXServer server;
+};
+
+// A second copy for the same user brings the first forward and leaves without building a
+// controller: it exits 0 on its own, maps no window and leaves the settings alone. The first
+// quits cleanly on SIGTERM with no worker left behind.
+TEST_F(ApplicationProcess, SecondCopyActivatesTheFirstAndLeaves) {
+    UserFolders user(folder / "user");
+    nlohmann::json settings = VellSettings().encode().value();
+    test::writeFile(user.settingsFile(), settings.dump());
+
+    Display* display = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(display, nullptr);
+    auto first = launch(user, server.name());
+    const Window firstWindow = waitForWindow(display, *first);
+    ASSERT_NE(firstWindow, 0u) << "the first copy never mapped its window";
+    // Let its start-up (settings load, shortcut) settle before taking the settings' picture.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string settingsBefore = test::readFile(user.settingsFile());
+    struct stat before {};
+    ::stat(user.settingsFile().c_str(), &before);
+
+    // Stand in for the window manager's client list and watch the root for requests and maps.
+    const Window root = DefaultRootWindow(display);
+    const Atom clientList = XInternAtom(display, "_NET_CLIENT_LIST", False);
+    const Atom activeWindow = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    const unsigned long clients[] = {firstWindow};
+    XChangeProperty(display, root, clientList, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(clients), 1);
+    XSelectInput(display, root, SubstructureNotifyMask);
+    XSync(display, False);
+
+    auto second = launch(user, server.name());
+    EXPECT_EQ(exitStatus(*second, 120), 0);
+
+    XSync(display, False);
+    bool activationRequested = false;
+    std::vector<Window> mapped;
+    while (XPending(display)) {
+        XEvent event{};
+        XNextEvent(display, &event);
+        if (event.type == ClientMessage && event.xclient.message_type == activeWindow &&
+            event.xclient.window == firstWindow)
+            activationRequested = true;
+        if (event.type == MapNotify && event.xmap.window != firstWindow) mapped.push_back(event.xmap.window);
+    }
+    EXPECT_TRUE(activationRequested);
+    EXPECT_TRUE(mapped.empty()) << "the second copy mapped a window";
+    EXPECT_TRUE(first->isRunning());
+    EXPECT_EQ(test::readFile(user.settingsFile()), settingsBefore);
+    struct stat after {};
+    ::stat(user.settingsFile().c_str(), &after);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_TRUE(fs::exists(user.root / "run" / "com.vell.app.instance.lock"));
+
+    const std::set<pid_t> helpers = childrenOf(first->pid());
+    ::kill(first->pid(), SIGTERM);
+    EXPECT_EQ(exitStatus(*first, 60), 0);
+    const double deadline = uptimeNow() + 30;
+    for (const pid_t helper : helpers) {
+        while (!processGone(helper) && uptimeNow() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(processGone(helper)) << "process " << helper << " outlived the application";
+    }
+    // The lock file stays for the next launch.
+    EXPECT_TRUE(fs::exists(user.root / "run" / "com.vell.app.instance.lock"));
+    XCloseDisplay(display);
+}
+
+// Two users (two runtime folders) each run their own copy.
+TEST_F(ApplicationProcess, CopiesOfTwoUsersBothRun) {
+    UserFolders one(folder / "one"), two(folder / "two");
+    Display* display = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(display, nullptr);
+    auto first = launch(one, server.name());
+    ASSERT_NE(waitForWindow(display, *first), 0u);
+    auto second = launch(two, server.name());
+    EXPECT_NE(waitForWindow(display, *second), 0u);
+    EXPECT_TRUE(first->isRunning());
+    for (ChildProcess* child : {first.get(), second.get()}) {
+        ::kill(child->pid(), SIGTERM);
+        EXPECT_EQ(exitStatus(*child, 60), 0);
+    }
+    XCloseDisplay(display);
+}
+
+// The file manager's ShowItems, recorded; a double: no file manager runs here.
+class FakeFileManager1 {
+  public:
+    explicit FakeFileManager1(const std::string& address) {
+        GError* error = nullptr;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!connection_) throw std::runtime_error(error->message);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+            "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+                GVariantIter* uris = nullptr;
+                const gchar* startup = nullptr;
+                g_variant_get(parameters, "(as&s)", &uris, &startup);
+                const gchar* uri = nullptr;
+                while (g_variant_iter_next(uris, "&s", &uri))
+                    static_cast<FakeFileManager1*>(data)->shown.emplace_back(uri);
+                g_variant_iter_free(uris);
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            nullptr,
+            nullptr,
+            {}};
+        registration_ =
+            g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1",
+                                              node->interfaces[0], &vtable, this, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply) throw std::runtime_error(error->message);
+        g_variant_unref(reply);
+    }
+    ~FakeFileManager1() {
+        g_dbus_connection_unregister_object(connection_, registration_);
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+    std::vector<std::string> shown;
+
+  private:
+    GDBusConnection* connection_ = nullptr;
+    guint registration_ = 0;
+};
+
+// A copy under the former name with our identifier in ~/Applications: the launch warns about
+// it, and the default button asks the file manager to show that folder.
+TEST_F(ApplicationProcess, FormerNameCopyIsShownInTheFileManager) {
+    UserFolders user(folder / "user");
+    const fs::path legacy = user.root / "Applications" / "Vell";
+    test::writeFile(legacy / "share" / "application.ini",
+                    "[Application]\nIdentifier=com.vell.app\nVersion=0.9\nBuild=9\n");
+    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus);
+    {
+        FakeFileManager1 fileManager(g_test_dbus_get_bus_address(bus));
+        Display* display = XOpenDisplay(server.name().c_str());
+        ASSERT_NE(display, nullptr);
+        auto application = launch(user, server.name(), std::string(g_test_dbus_get_bus_address(bus)));
+        const Window main = waitForWindow(display, *application);
+        ASSERT_NE(main, 0u);
+        Window alert = 0;
+        const double deadline = uptimeNow() + 60;
+        while (!alert && uptimeNow() < deadline) {
+            alert = applicationWindow(display, application->pid(), main);
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_NE(alert, 0u) << "no warning was shown";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        XSetInputFocus(display, alert, RevertToParent, CurrentTime);
+        const KeyCode enter = XKeysymToKeycode(display, XK_Return);
+        XTestFakeKeyEvent(display, enter, True, 0);
+        XTestFakeKeyEvent(display, enter, False, 0);
+        XSync(display, False);
+        const double shownBy = uptimeNow() + 30;
+        while (fileManager.shown.empty() && uptimeNow() < shownBy)
+            g_main_context_iteration(nullptr, FALSE),
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gchar* uri = g_filename_to_uri(legacy.c_str(), nullptr, nullptr);
+        EXPECT_EQ(fileManager.shown, std::vector<std::string>{uri});
+        g_free(uri);
+        ::kill(application->pid(), SIGTERM);
+        EXPECT_EQ(exitStatus(*application, 60), 0);
+        XCloseDisplay(display);
+    }
+    g_test_dbus_down(bus);
+    g_object_unref(bus);
+}
+
+} // namespace
+} // namespace vell
