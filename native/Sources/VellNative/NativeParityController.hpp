@@ -102,6 +102,8 @@ class NativeParityController final : public NativeParityBridgeHost,
         std::optional<std::pair<std::string, std::string>> memoryPressureFiles;
         // The audio worker that lists the input devices; empty: the one beside the executable.
         AudioDeviceSnapshotCache::WorkerLookup deviceWorker;
+        // The message bus a file manager is asked on to show an exported file; none: the session bus.
+        std::optional<std::string> fileManagerBusAddress;
     };
 
     // Builds every collaborator and wires its callbacks. The executor, timers and clock must
