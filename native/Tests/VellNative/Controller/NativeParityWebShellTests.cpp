@@ -6,8 +6,13 @@
 #include "ControllerTestSupport.hpp"
 
 #include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 
 namespace vell {
 namespace {
@@ -317,6 +322,181 @@ TEST_F(WebShellCommandsTest, ARevealWithoutAFileManagerOpensTheExportsFolder) {
     fs::remove(exported);
     fs::create_symlink(settingsFile(), exported);
     expectReply(call("reveal_in_finder", {{"path", exported.string()}}), error(kUnavailable));
+}
+
+} // namespace
+} // namespace vell
+
+namespace vell {
+namespace {
+
+// A private message bus (dbus-daemon, a child process) for the duration of a test.
+class PrivateBus {
+  public:
+    explicit PrivateBus(const fs::path& folder) : socket_(folder / "bus") {
+        address_ = "unix:path=" + socket_.string();
+        const std::string config = (folder / "bus.conf").string();
+        test::writeFile(config,
+                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                        "<busconfig><type>session</type><listen>" +
+                            address_ +
+                            "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                            "<allow own=\"*\"/></policy></busconfig>\n");
+        const std::string configArgument = "--config-file=" + config;
+        gchar* argv[] = {const_cast<gchar*>("dbus-daemon"), const_cast<gchar*>(configArgument.c_str()),
+                         const_cast<gchar*>("--nofork"), nullptr};
+        GError* error = nullptr;
+        if (!g_spawn_async(nullptr, argv, nullptr,
+                           static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                           nullptr, &pid_, &error)) {
+            ADD_FAILURE() << "dbus-daemon: " << error->message;
+            g_clear_error(&error);
+            return;
+        }
+        EXPECT_TRUE(pumpUntil([&] { return fs::exists(socket_); }, std::chrono::seconds(20)));
+    }
+    ~PrivateBus() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& address() const noexcept { return address_; }
+
+  private:
+    fs::path socket_;
+    std::string address_;
+    GPid pid_ = 0;
+};
+
+// Stands in for the desktop's file manager: owns org.freedesktop.FileManager1 on the bus and
+// records the items each ShowItems call names. Serves on a thread of its own, since the caller
+// waits synchronously on the main thread.
+class FakeFileManager1 {
+  public:
+    explicit FakeFileManager1(std::string address) : address_(std::move(address)) {
+        thread_ = std::thread([this] { serve(); });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ready_; });
+    }
+    ~FakeFileManager1() {
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+    }
+    bool owned() const {
+        std::lock_guard lock(mutex_);
+        return owned_;
+    }
+    std::vector<std::vector<std::string>> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+  private:
+    void serve() {
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
+        loop_ = g_main_loop_new(context_, FALSE);
+        GError* error = nullptr;
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_clear_error(&error);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+            "<arg type='as' name='URIs' direction='in'/><arg type='s' name='StartupId' direction='in'/>"
+            "</method></interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+               GDBusMethodInvocation* invocation, gpointer self) {
+                GVariantIter* iter = nullptr;
+                const gchar* startup = nullptr;
+                g_variant_get(parameters, "(as&s)", &iter, &startup);
+                std::vector<std::string> uris;
+                for (const gchar* uri = nullptr; g_variant_iter_loop(iter, "&s", &uri);)
+                    uris.emplace_back(uri);
+                g_variant_iter_free(iter);
+                auto* fake = static_cast<FakeFileManager1*>(self);
+                {
+                    std::lock_guard lock(fake->mutex_);
+                    fake->calls_.push_back(std::move(uris));
+                }
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            nullptr,
+            nullptr,
+            {}};
+        if (connection) {
+            g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1",
+                                              node->interfaces[0], &vtable, this, nullptr, nullptr);
+            GVariant* reply = g_dbus_connection_call_sync(
+                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (reply) {
+                guint32 result = 0;
+                g_variant_get(reply, "(u)", &result);
+                g_variant_unref(reply);
+                std::lock_guard lock(mutex_);
+                owned_ = result == 1;
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ready_ = true;
+        }
+        changed_.notify_all();
+        g_main_loop_run(loop_);
+        if (connection) {
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        g_dbus_node_info_unref(node);
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+
+    std::string address_;
+    std::thread thread_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ready_ = false;
+    bool owned_ = false;
+    std::vector<std::vector<std::string>> calls_;
+};
+
+TEST_F(WebShellCommandsTest, ARevealAsksTheFileManagerForTheOneExportedFile) {
+    PrivateBus bus(folder.path());
+    FakeFileManager1 fileManager(bus.address());
+    ASSERT_TRUE(fileManager.owned());
+    NativeParityController::Options given = options();
+    given.fileManagerBusAddress = bus.address();
+    start(std::move(given));
+    const fs::path exported = folder / "exports" / "history 1.txt";
+    test::writeFile(exported, "exported");
+    const std::unique_ptr<gchar, decltype(&g_free)> uri(g_filename_to_uri(exported.c_str(), nullptr, nullptr),
+                                                        &g_free);
+    controller->finderRevealPolicy.registerExport(uri.get());
+
+    fs::remove(opened());
+    expectReply(call("reveal_in_finder", {{"path", exported.string()}}), value(nullptr));
+    EXPECT_EQ(fileManager.calls(), (std::vector<std::vector<std::string>>{{uri.get()}}));
+    pumpFor(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(opened()));
 }
 
 } // namespace
