@@ -1,5 +1,6 @@
 #include "NativeCancelShortcutMonitor.hpp"
 #include "NativeParityError.hpp"
+#include "NativeParityWebView.hpp"
 #include "NativePermissionCoordinator.hpp"
 #include "NativeShortcutController.hpp"
 
@@ -497,6 +498,78 @@ TEST_F(WebShellCommandsTest, ARevealAsksTheFileManagerForTheOneExportedFile) {
     EXPECT_EQ(fileManager.calls(), (std::vector<std::vector<std::string>>{{uri.get()}}));
     pumpFor(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(opened()));
+}
+
+} // namespace
+} // namespace vell
+
+namespace vell {
+namespace {
+
+// The same commands as the page sends them, through the web view's script bridge.
+class WebShellPageTest : public WebShellCommandsTest {
+  protected:
+    ~WebShellPageTest() override {
+        if (view_) {
+            view_.reset();
+            gtk_widget_destroy(window_);
+            pumpFor(std::chrono::milliseconds(50));
+        }
+    }
+    void openPage() {
+        test::writeFile(folder / "share/web/index.html",
+                        "<!doctype html><html><head><meta charset=\"utf-8\"></head><body></body></html>");
+        NativeParityWebView::Options viewOptions;
+        viewOptions.resourceFolder = folder / "share";
+        viewOptions.logError = [](const std::string&) {};
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        view_ = std::make_unique<NativeParityWebView>(controller, test::processExecutor(),
+                                                      std::move(viewOptions));
+        gtk_container_add(GTK_CONTAINER(window_), view_->widget());
+        gtk_widget_show_all(window_);
+        ASSERT_TRUE(pumpUntil([&] { return !logRecords("interface_ready").empty(); }))
+            << "the page never finished loading";
+    }
+    // The page's invoke: {"value": ...} or {"error": the rejection's message}.
+    json pageInvoke(const std::string& command, const json& arguments) {
+        const test::PageCall call = test::callInPage(
+            view_->widget(), "try { return {value: await window.__VELL_NATIVE__.invoke(" +
+                                 json(command).dump() + ", " + arguments.dump() +
+                                 ")}; } catch (e) { return {error: String(e && e.message || e)}; }");
+        EXPECT_FALSE(call.error) << *call.error;
+        return call.json ? json::parse(*call.json) : json();
+    }
+
+  private:
+    GtkWidget* window_ = nullptr;
+    std::unique_ptr<NativeParityWebView> view_;
+};
+
+TEST_F(WebShellPageTest, ASetShortcutAnotherClientHoldsIsRejectedAndAFailedSaveKeepsTheNewShortcut) {
+    start();
+    openPage();
+    const std::optional<std::string> first = controller->activeShortcut;
+    const std::string before = test::readFile(settingsFile());
+
+    ASSERT_TRUE(client->grab(XK_K, ControlMask | Mod1Mask));
+    EXPECT_EQ(pageInvoke("set_shortcut", {{"shortcut", "Control+Option+K"}}),
+              (json{{"error", std::string(ShortcutError::unavailableDescription)}}));
+    EXPECT_EQ(controller->activeShortcut, first);
+    EXPECT_EQ(test::readFile(settingsFile()), before);
+
+    fs::remove_all(dataDirectory());
+    test::writeFile(dataDirectory(), "not a folder");
+    const json failed = pageInvoke("set_shortcut", {{"shortcut", "Control+Option+J"}});
+    ASSERT_TRUE(failed.contains("error")) << failed.dump();
+    EXPECT_NE(failed["error"], kInvalid);
+    EXPECT_EQ(controller->activeShortcut, "Control+Option+J");
+    EXPECT_EQ(controller->shortcuts->registeredShortcut(),
+              NativeShortcutController::canonical("Control+Option+J"));
+
+    EXPECT_EQ(pageInvoke("Set_Shortcut", {{"shortcut", "Control+Option+J"}}),
+              (json{{"error", "Quendle does not support Set_Shortcut in this build."}}));
+    EXPECT_EQ(pageInvoke("open_url", {{"url", "file:///etc/passwd"}}), (json{{"error", kInvalid}}));
+    EXPECT_EQ(pageInvoke("active_shortcut", json::object()), (json{{"value", "Control+Option+J"}}));
 }
 
 } // namespace
