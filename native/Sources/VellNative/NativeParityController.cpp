@@ -352,11 +352,6 @@ void NativeParityController::emit(const std::string& event, const nlohmann::json
     if (auto attached = bridge.lock()) attached->emit(event, payload);
 }
 
-Task<nlohmann::json> NativeParityController::invoke(std::string command, nlohmann::json) {
-    throw VellError("Quendle cannot run the command \"" + command + "\" yet.");
-    co_return nullptr;
-}
-
 void NativeParityController::attach(const std::shared_ptr<NativeParityWebBridge>& newBridge) {
     bridge = newBridge;
 }

@@ -106,6 +106,8 @@ class NativeParityController final : public NativeParityBridgeHost,
         AudioDeviceSnapshotCache::WorkerLookup deviceWorker;
         // The audio worker that records; none: the one beside the executable.
         std::optional<std::filesystem::path> recorderWorker;
+        // The message bus a file manager is asked on to show an exported file; none: the session bus.
+        std::optional<std::string> fileManagerBusAddress;
     };
 
     // Builds every collaborator and wires its callbacks. The executor, timers and clock must

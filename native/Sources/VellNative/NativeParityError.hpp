@@ -8,20 +8,24 @@ namespace vell {
 
 enum class NativeParityErrorCase { unsupportedCommand, requestFailed, invalidArguments };
 
-// Failures of the page's commands and requests; what() is the text the page's promise is
-// rejected with.
+// The error of the page's commands and requests; what() is the sentence the page shows.
 class NativeParityError : public CaseError<NativeParityError, NativeParityErrorCase> {
   public:
-    // "Quendle does not support <what> in this build."
-    static NativeParityError unsupportedCommand(const std::string& what);
-    // The sentence itself.
-    static NativeParityError requestFailed(const std::string& sentence);
-    // "Quendle received an invalid request."
-    static NativeParityError invalidArguments();
+    static constexpr const char* invalidArgumentsText = "Quendle received an invalid request.";
+
+    static NativeParityError unsupportedCommand(const std::string& what) {
+        return NativeParityError(NativeParityErrorCase::unsupportedCommand,
+                                 "Quendle does not support " + what + " in this build.");
+    }
+    static NativeParityError requestFailed(const std::string& text) {
+        return NativeParityError(NativeParityErrorCase::requestFailed, text);
+    }
+    static NativeParityError invalidArguments() {
+        return NativeParityError(NativeParityErrorCase::invalidArguments, invalidArgumentsText);
+    }
 
   private:
-    NativeParityError(NativeParityErrorCase errorCase, const std::string& message)
-        : CaseError(errorCase, message) {}
+    using CaseError::CaseError;
 };
 
 } // namespace vell

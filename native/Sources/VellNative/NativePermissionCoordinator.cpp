@@ -38,6 +38,10 @@ void NativePermissionCoordinator::openMicrophoneSettings() {
         g_clear_error(&error);
 }
 
+bool NativePermissionCoordinator::hasListenEventAccess() {
+    return X11Keyboard::displayCanBeOpened();
+}
+
 bool NativePermissionCoordinator::isAccessibilityTrusted() {
     return X11Keyboard::displayOffersKeyInjection();
 }

@@ -37,6 +37,11 @@ class NativePermissionCoordinator {
     void openMicrophoneSettings();
 
     static bool isAccessibilityTrusted();
+    // The microphone's authorisation as the page reads it: always granted here (see above).
+    static MicrophoneAccess microphoneAuthorization() { return MicrophoneAccess::granted; }
+    // Whether key presses can be watched (the cancel shortcut): any client of an open display may
+    // grab keys, so exactly when $DISPLAY can be opened. Never prompts.
+    static bool hasListenEventAccess();
     // The argument list openMicrophoneSettings() starts, resolved on PATH; none when no program fits.
     static std::optional<std::vector<std::string>> soundSettingsCommand();
 };

@@ -369,6 +369,13 @@ void X11Keyboard::ungrab(GrabId id) noexcept {
     impl_->grabs.erase(found);
 }
 
+bool X11Keyboard::displayCanBeOpened() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return false;
+    XCloseDisplay(display);
+    return true;
+}
+
 bool X11Keyboard::displayOffersKeyInjection() {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return false;

@@ -51,6 +51,8 @@ class X11Keyboard {
 
     // Whether $DISPLAY can be opened and offers the XTEST extension (synthetic key presses).
     static bool displayOffersKeyInjection();
+    // Whether $DISPLAY can be opened at all.
+    static bool displayCanBeOpened();
 
     struct Impl;
 

@@ -177,8 +177,8 @@ class ScriptedBridgeHost final : public NativeParityBridgeHost {
 namespace vell::test {
 
 // GTK on the test's X server, with HOME and the XDG folders in a private folder of this process.
-// There a recording browser is the default application for https, http and mailto addresses: it
-// appends its argument count and arguments, one a line, to desktopFolder()/opened.
+// There a recording browser is the default application for https, http and mailto addresses and
+// for folders: it appends its argument count and arguments, one a line, to desktopFolder()/opened.
 // Called before anything else touches GLib, which reads the XDG folders once.
 inline const fs::path& desktopFolder() {
     static TemporaryFolder* folder = [] {
@@ -196,14 +196,15 @@ inline const fs::path& desktopFolder() {
         writeFile(recorder,
                   "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" + (root / "opened").string() + "'\n");
         fs::permissions(recorder, fs::perms::owner_all);
-        writeFile(
-            root / "data/applications/recording-browser.desktop",
-            "[Desktop Entry]\nType=Application\nName=Recording Browser\nExec=" + recorder.string() +
-                " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;\n");
+        writeFile(root / "data/applications/recording-browser.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Recording Browser\nExec=" + recorder.string() +
+                      " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/"
+                      "mailto;inode/directory;\n");
         writeFile(root / "config/mimeapps.list", "[Default Applications]\n"
                                                  "x-scheme-handler/https=recording-browser.desktop\n"
                                                  "x-scheme-handler/http=recording-browser.desktop\n"
-                                                 "x-scheme-handler/mailto=recording-browser.desktop\n");
+                                                 "x-scheme-handler/mailto=recording-browser.desktop\n"
+                                                 "inode/directory=recording-browser.desktop\n");
         return made;
     }();
     return folder->path();

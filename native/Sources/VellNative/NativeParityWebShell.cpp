@@ -1,0 +1,221 @@
+// The page's commands: every request of the script bridge becomes one operation here.
+
+#include "Base/CancellationError.hpp"
+#include "NativeCancelShortcutMonitor.hpp"
+#include "NativeParityController.hpp"
+#include "NativeParityError.hpp"
+#include "NativeShortcutController.hpp"
+#include "Session/ExternalURLPolicy.hpp"
+#include "Store/VellDataStore.hpp"
+#include "VellSupportLog.hpp"
+#include "Workspace/DefaultApplication.hpp"
+#include "Workspace/FileManager.hpp"
+
+#include <gio/gio.h>
+
+#include <memory>
+
+namespace vell {
+
+namespace {
+
+using json = nlohmann::json;
+using Stage = NativeParityController::SessionCoordinator::Stage;
+
+// Present only with its key and a string value: a number is not a string.
+std::optional<std::string> stringArgument(const json& arguments, const char* key) {
+    if (!arguments.is_object()) return std::nullopt;
+    const auto found = arguments.find(key);
+    if (found == arguments.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::string requiredString(const json& arguments, const char* key) {
+    std::optional<std::string> value = stringArgument(arguments, key);
+    if (!value) throw NativeParityError::invalidArguments();
+    return std::move(*value);
+}
+
+const char* microphoneWord(NativePermissionCoordinator::MicrophoneAccess access) {
+    switch (access) {
+    case NativePermissionCoordinator::MicrophoneAccess::granted:
+        return "granted";
+    case NativePermissionCoordinator::MicrophoneAccess::denied:
+        return "denied";
+    case NativePermissionCoordinator::MicrophoneAccess::restricted:
+        return "restricted";
+    case NativePermissionCoordinator::MicrophoneAccess::notDetermined:
+        break;
+    }
+    return "not_determined";
+}
+
+// Saves the controller's settings; a failure keeps the change in memory (the next successful save
+// writes it) and rejects the page's request with the store's sentence, so the page never reports a
+// change as saved that the next start would not find.
+Task<void> saveSettingsOrReject(NativeParityController& controller) {
+    std::optional<std::string> failure;
+    try {
+        VellSettings stored = co_await controller.dataStore->saveSettings(controller.settings);
+        controller.settings = std::move(stored);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) throw NativeParityError::requestFailed(*failure);
+}
+
+void toggleListening(NativeParityController& controller, const json& arguments) {
+    const std::optional<std::string> intent = stringArgument(arguments, "intent");
+    if (!intent) {
+        controller.toggleRecording();
+        return;
+    }
+    const Stage stage = controller.sessionCoordinator().stage();
+    if (*intent == "start") {
+        if (stage == Stage::idle && !controller.toggling) controller.toggleRecording();
+    } else if (*intent == "stop") {
+        if (stage == Stage::listening || stage == Stage::recovering) controller.toggleRecording();
+    }
+}
+
+bool requestCancelShortcutPermission(NativeParityController& controller) {
+    const bool granted = NativePermissionCoordinator::hasListenEventAccess();
+    if (granted && controller.sessionCoordinator().lifecycle().phase() != DictationPhase::idle) {
+        controller.cancelShortcutMonitor->setShortcut(controller.settings.cancelShortcut);
+        controller.cancelShortcutMonitor->setActive(true);
+    }
+    return granted;
+}
+
+void revealExport(NativeParityController& controller, const json& arguments,
+                  const std::optional<std::string>& busAddress) {
+    const NativeParityError unavailable = NativeParityError::requestFailed(
+        "This file is unavailable. Export it again to show it in your file manager.");
+    const std::optional<std::string> path = stringArgument(arguments, "path");
+    if (!path) throw unavailable;
+    const std::optional<std::string> url = controller.finderRevealPolicy.authorizedURL(*path);
+    if (!url) throw unavailable;
+    std::unique_ptr<gchar, decltype(&g_free)> file(g_filename_from_uri(url->c_str(), nullptr, nullptr),
+                                                   &g_free);
+    if (!file) throw unavailable;
+    FileManager::showItem(file.get(), busAddress);
+}
+
+void openSupportLogs(NativeParityController& controller) {
+    controller.supportLog()->ensureDirectory();
+    std::unique_ptr<gchar, decltype(&g_free)> uri(
+        g_filename_to_uri(controller.supportLog()->directory().c_str(), nullptr, nullptr), &g_free);
+    if (uri) DefaultApplication::open(uri.get());
+}
+
+void openURL(const json& arguments) {
+    const std::optional<std::string> text = stringArgument(arguments, "url");
+    const std::optional<std::string> url = text ? ExternalURLPolicy::authorizedURL(*text) : std::nullopt;
+    if (!url) throw NativeParityError::invalidArguments();
+    DefaultApplication::open(*url);
+}
+
+} // namespace
+
+Task<nlohmann::json> NativeParityController::invoke(std::string command, nlohmann::json arguments) {
+    // Commands that wait must not outlive the controller under them.
+    const std::shared_ptr<NativeParityController> self = shared_from_this();
+    NativeParityController& controller = *self;
+
+    if (command == "native_onboarding_complete") {
+        co_await controller.loadSettingsIfNeeded();
+        co_return controller.settings.onboardingComplete;
+    }
+    if (command == "complete_native_onboarding") {
+        co_await controller.loadSettingsIfNeeded();
+        controller.settings.onboardingComplete = true;
+        co_await saveSettingsOrReject(controller);
+        co_return nullptr;
+    }
+    if (command == "cancel_recording") {
+        controller.cancelRecording();
+        co_return nullptr;
+    }
+    if (command == "toggle_listening") {
+        toggleListening(controller, arguments);
+        co_return nullptr;
+    }
+    if (command == "preview_recording_sound") {
+        const std::string soundID = requiredString(arguments, "soundID");
+        controller.playRecordingFeedback(RecordingFeedbackKind::start, soundID);
+        co_return nullptr;
+    }
+    if (command == "active_shortcut") {
+        co_return controller.activeShortcut ? json(*controller.activeShortcut) : json(nullptr);
+    }
+    if (command == "shortcut_recovery_message") {
+        std::optional<std::string> message = std::exchange(controller.shortcutRecoveryMessage, std::nullopt);
+        co_return message ? json(*message) : json(nullptr);
+    }
+    if (command == "set_shortcut") {
+        const std::string shortcut = requiredString(arguments, "shortcut");
+        controller.shortcuts->registerShortcut(shortcut);
+        controller.activeShortcut = shortcut;
+        controller.shortcutRecoveryMessage.reset();
+        co_await controller.loadSettingsIfNeeded();
+        controller.settings.shortcut = shortcut;
+        co_await saveSettingsOrReject(controller);
+        co_return nullptr;
+    }
+    if (command == "accessibility_ok") {
+        co_return NativePermissionCoordinator::isAccessibilityTrusted();
+    }
+    if (command == "auto_paste_permission_status") {
+        const bool trusted = NativePermissionCoordinator::isAccessibilityTrusted();
+        co_return json{{"accessibility", trusted}, {"canAutoPaste", trusted}};
+    }
+    if (command == "open_accessibility_settings") {
+        controller.permissions.openAccessibilitySettings();
+        co_return nullptr;
+    }
+    if (command == "cancel_shortcut_permission_status") {
+        co_return NativePermissionCoordinator::hasListenEventAccess();
+    }
+    if (command == "request_cancel_shortcut_permission") {
+        co_return requestCancelShortcutPermission(controller);
+    }
+    if (command == "open_input_monitoring_settings") {
+        controller.permissions.openInputMonitoringSettings();
+        co_return nullptr;
+    }
+    if (command == "request_auto_paste_permission") {
+        co_return controller.permissions.requestAccessibilityGuidance();
+    }
+    if (command == "microphone_ok") {
+        co_return NativePermissionCoordinator::microphoneAuthorization() ==
+            NativePermissionCoordinator::MicrophoneAccess::granted;
+    }
+    if (command == "microphone_permission_status") {
+        co_return microphoneWord(NativePermissionCoordinator::microphoneAuthorization());
+    }
+    if (command == "open_microphone_settings") {
+        controller.permissions.openMicrophoneSettings();
+        co_return nullptr;
+    }
+    if (command == "reveal_in_finder") {
+        revealExport(controller, arguments, options_.fileManagerBusAddress);
+        co_return nullptr;
+    }
+    if (command == "open_support_logs") {
+        openSupportLogs(controller);
+        co_return nullptr;
+    }
+    if (command == "clear_support_logs") {
+        controller.supportLog()->clear();
+        co_return nullptr;
+    }
+    if (command == "open_url") {
+        openURL(arguments);
+        co_return nullptr;
+    }
+    throw NativeParityError::unsupportedCommand(command);
+}
+
+} // namespace vell
