@@ -37,7 +37,15 @@ std::optional<ClipboardSnapshot> take(const NativeClipboardSnapshotClient& clien
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_TRUE(call.isDone()) << "the snapshot call did not finish";
-        if (call.isDone()) result = call.result();
+        if (!call.isDone()) {
+            // Never leave the call running past the executor and context it runs on.
+            call.cancel();
+            while (!call.isDone())
+                if (!g_main_context_iteration(context, FALSE))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            result = call.result();
+        }
         if (served != nullptr) served->attach(nullptr);
     }
     g_main_context_unref(context);
