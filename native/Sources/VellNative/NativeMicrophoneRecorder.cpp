@@ -202,7 +202,7 @@ NativeMicrophoneRecorder::NativeMicrophoneRecorder(Options options)
           return arguments;
       }()),
       startupTimeout_(options.startupTimeout), stopTimeout_(options.stopTimeout),
-      idleRetention_(options.idleRetention), backend_(options.backend),
+      idleRetention_(options.idleRetention), stallTimeout_(options.stallTimeout), backend_(options.backend),
       timers_(options.timers ? *options.timers : SystemTimerService::uptime()) {}
 
 NativeMicrophoneRecorder::~NativeMicrophoneRecorder() {
@@ -403,7 +403,7 @@ void NativeMicrophoneRecorder::acceptChunk(const std::shared_ptr<Session>& sessi
             session->sequence += 1;
             session->pcm.insert(session->pcm.end(), samples.begin(), samples.end());
             session->lastBufferAt = uptimeNow();
-            if (!session->stopping) session->deadline = session->lastBufferAt + stallSeconds;
+            if (!session->stopping) session->deadline = session->lastBufferAt + stallTimeout_;
             if (!session->ready) {
                 first = true;
                 starting = take(session->starting);

@@ -81,6 +81,8 @@ class NativeMicrophoneRecorder : public std::enable_shared_from_this<NativeMicro
         double startupTimeout = 5;
         double stopTimeout = 2;
         double idleRetention = 8;
+        // Longest gap between chunks before the capture counts as stalled.
+        double stallTimeout = stallSeconds;
         AudioCaptureBackend backend = AudioCaptureBackend::direct;
         TimerService* timers = nullptr; // none: the process's uptime timers
     };
@@ -144,6 +146,7 @@ class NativeMicrophoneRecorder : public std::enable_shared_from_this<NativeMicro
     const double startupTimeout_;
     const double stopTimeout_;
     const double idleRetention_;
+    const double stallTimeout_;
     const AudioCaptureBackend backend_;
     TimerService& timers_;
 

@@ -28,7 +28,8 @@ class ScriptedRecorderTest : public ::testing::Test {
     // A recorder whose worker plays `script`.
     std::shared_ptr<Recorder> recorder(const std::string& script, double stopTimeout = 2,
                                        double idleRetention = 8,
-                                       std::optional<std::filesystem::path> worker = kScriptedWorker) {
+                                       std::optional<std::filesystem::path> worker = kScriptedWorker,
+                                       double stallTimeout = Recorder::stallSeconds) {
         script_ = folder_.path() / ("script" + std::to_string(++scripts_));
         std::ofstream(script_) << script;
         return Recorder::create({.supportLog = log_,
@@ -36,7 +37,8 @@ class ScriptedRecorderTest : public ::testing::Test {
                                  .workerArguments = {script_.string()},
                                  .startupTimeout = 5,
                                  .stopTimeout = stopTimeout,
-                                 .idleRetention = idleRetention});
+                                 .idleRetention = idleRetention,
+                                 .stallTimeout = stallTimeout});
     }
 
     // How many worker processes the last script was started in.
@@ -165,8 +167,10 @@ stopped
 }
 
 TEST_F(ScriptedRecorderTest, TheRecordingCapAcceptsThirtyMinutesExactlyAndKeepsThemWhenExceeded) {
-    // 3,515 x 16,384 + 10,240 = 57,600,000 bytes, then one chunk more.
-    auto r = recorder("wait start\nready\naudio 3515 16384\naudio 1 10240\naudio 1 2\nsleep 30\n");
+    // 3,515 x 16,384 + 10,240 = 57,600,000 bytes, then one chunk more. Streaming 57 MB can pause
+    // longer than a live capture may on a loaded machine, so the stall bound is widened here.
+    auto r = recorder("wait start\nready\naudio 3515 16384\naudio 1 10240\naudio 1 2\nsleep 30\n", 2, 8,
+                      kScriptedWorker, 60);
     ReceivedAudio received;
     driver_.run(start(*r, received));
     ASSERT_TRUE(failed(*r, 120));
