@@ -188,6 +188,11 @@ TEST_F(NativeParityControllerTest, ADamagedSettingsFileIsKeptAsideBeforeTheFallb
     start();
     ASSERT_TRUE(pumpUntil([&] { return controller->activeShortcut.has_value(); }));
     ASSERT_TRUE(pumpUntil([&] { return test::readFile(settingsFile()) != damaged; }));
+    // The notice follows the save's completion, which reaches the main loop after the file changed.
+    ASSERT_TRUE(pumpUntil([&] {
+        return controller->shortcutRecoveryMessage &&
+               controller->shortcutRecoveryMessage->find("Control+Option+Space") != std::string::npos;
+    }));
 
     VellSettings expected;
     expected.shortcut = "Control+Option+Space";
