@@ -133,10 +133,25 @@
     say("transcript-warning", typeof payload.history_warning === "string" ? payload.history_warning : "");
   }
 
+  // Without an installed speech model nothing can be dictated: say so where the user starts.
+  function loadModelHint() {
+    call("live_dictation_status")
+      .then((status) => {
+        const missing = status && typeof status === "object" && status.downloaded === false;
+        $("model-hint").hidden = !missing;
+        if (missing)
+          say("model-hint-text", typeof status.message === "string" ? status.message
+            : "Download a speech model to start dictating.");
+      })
+      .catch(() => { $("model-hint").hidden = true; });
+  }
+
   function loadShortcut() {
     call("active_shortcut")
       .then((shortcut) => {
         say("shortcut-line", shortcut ? "Shortcut: " + shortcut : "No dictation shortcut is registered.");
+        if (shortcut && !$("shortcut-input").value && document.activeElement !== $("shortcut-input"))
+          $("shortcut-input").value = shortcut;
       })
       .catch(failure("shortcut-line"));
     call("shortcut_recovery_message")
@@ -257,6 +272,7 @@
     $("legal-confirm").textContent = flow.action || "Continue";
     $("legal-flow").hidden = false;
     showLegalDocument(Math.min(legal.index, Math.max(0, flow.documents.length - 1)));
+    if (!same) $("legal-text").focus();
   }
 
   function renderLegalTabs() {
@@ -348,7 +364,7 @@
     say("legal-error", "");
     call("legal_complete", { id: flow.id, agree: $("legal-agree").checked, adult: $("legal-adult").checked })
       .catch((error) => {
-        say("legal-error", "Your decision could not be saved. Nothing has started. Try again.\n" + error.message, "error");
+        say("legal-error", "Your decision could not be saved. No download or enablement has started. Try again.\n" + error.message, "error");
       })
       .finally(() => {
         legal.busy = false;
@@ -550,6 +566,7 @@
     { key: "developerOptions", label: "Developer options", toggle: true },
   ];
   let devices = [];
+  let appliedReplacements = null;
 
   function buildSettingsForm() {
     const form = $("settings-form");
@@ -627,7 +644,13 @@
     }
     if (document.activeElement !== $("shortcut-input")) $("shortcut-input").value = settings.shortcut || "";
     document.documentElement.dataset.theme = settings.theme || "system";
-    renderReplacements(Array.isArray(settings.wordReplacements) ? settings.wordReplacements : []);
+    // Unsaved edits of the replacements survive other settings' changes.
+    const rules = Array.isArray(settings.wordReplacements) ? settings.wordReplacements : [];
+    const shown = JSON.stringify(rules);
+    if (shown !== appliedReplacements) {
+      appliedReplacements = shown;
+      renderReplacements(rules);
+    }
   }
 
   function putSettings(patch, notice) {
@@ -846,6 +869,7 @@
 
   const permissionWords = { granted: "Allowed", denied: "Not allowed", restricted: "Restricted", not_determined: "Not asked yet" };
   const permissions = {};
+  const microphoneBlocked = "Quendle cannot use the microphone. Allow it in the microphone settings.";
 
   function renderPermissions() {
     const list = $("permissions");
@@ -853,8 +877,9 @@
     fact(list, "Microphone", permissionWords[permissions.microphone] || permissions.microphone);
     fact(list, "Paste into applications", permissions.autoPaste === undefined ? null : permissions.autoPaste ? "Allowed" : "Not allowed");
     fact(list, "Cancel shortcut", permissions.cancelShortcut === undefined ? null : permissions.cancelShortcut ? "Allowed" : "Not allowed");
-    if (permissions.microphone === "denied" || permissions.microphone === "restricted")
-      say("dictation-error", "Quendle cannot use the microphone. Allow it in the microphone settings.", "error");
+    const blocked = permissions.microphone === "denied" || permissions.microphone === "restricted";
+    if (blocked) say("dictation-error", microphoneBlocked, "error");
+    else if ($("dictation-error").textContent === microphoneBlocked) say("dictation-error", "");
   }
 
   function loadPermissions() {
@@ -922,6 +947,7 @@
     $("toggle-listening").addEventListener("click", toggleListening);
     $("cancel-recording").addEventListener("click", () => call("cancel_recording").catch(failure("dictation-error")));
     $("welcome-start").addEventListener("click", startOnboarding);
+    $("model-hint-open").addEventListener("click", () => showTab("models"));
 
     $("legal-text").addEventListener("scroll", checkLegalEnd);
     $("legal-agree").addEventListener("change", updateLegalControls);
@@ -931,6 +957,9 @@
     $("legal-save").addEventListener("click", saveLegalCopy);
     $("legal-open-url").addEventListener("click", openLegalURL);
     window.addEventListener("resize", checkLegalEnd);
+    document.addEventListener("keydown", (event) => {
+      if (event.key === "Escape" && legal.flow && !$("legal-cancel").hidden) cancelLegal();
+    });
 
     $("shortcut-save").addEventListener("click", setShortcut);
     $("replacement-add").addEventListener("click", () => $("replacements").appendChild(replacementRow({})));
@@ -1008,6 +1037,7 @@
     }
     subscribe();
     tabLoaders.models = loadModels;
+    tabLoaders.dictation = loadModelHint;
     tabLoaders.history = () => { loadHistory(); loadStats(); };
     tabLoaders.system = loadSystem;
     tabLoaders.settings = () => { loadDevices(); loadSettings(); loadModels(); };
@@ -1015,6 +1045,7 @@
     call("legal_flow_status").then(showLegalFlow).catch(() => {});
     loadWelcome();
     loadShortcut();
+    loadModelHint();
     call("user_display_name")
       .then((name) => say("greeting", typeof name === "string" && name ? "Hello, " + name + "." : ""))
       .catch(() => {});

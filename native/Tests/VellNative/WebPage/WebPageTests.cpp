@@ -124,6 +124,9 @@ class WebPageTest : public ::testing::Test {
         host_ = std::make_shared<ScriptedPageHost>();
         host_->answers = {
             {"native_onboarding_complete", true},
+            {"live_dictation_status", json::parse(R"({"status": "not_downloaded", "downloaded": false,
+                "download_percent": 0, "size_mb": 550, "message": "Download Best Quality to start dictating.",
+                "speech_start_block_reason": null})")},
             {"active_shortcut", "Ctrl+Alt+Space"},
             {"user_display_name", "Ada"},
             {"microphone_permission_status", "granted"},
@@ -258,6 +261,12 @@ TEST_F(WebPageTest, LoadsWithoutScriptErrorsAndEverySectionRendersTheApplication
         json::parse(R"(["42", "USB <Mic>", 0])"));
     EXPECT_EQ(page("return document.getElementById('setting-vocabulary').value;"), "Quendle, Kubernetes");
 
+    // Without a speech model the page says so where dictation starts, and leads to the models.
+    EXPECT_FALSE(hidden("model-hint"));
+    EXPECT_EQ(text("model-hint-text"), "Download Best Quality to start dictating.");
+    click("#model-hint-open");
+    EXPECT_FALSE(hidden("tab-models"));
+
     for (const char* tab : {"models", "settings", "history", "system", "dictation"})
         click(std::string(".tab[data-tab=\"") + tab + "\"]");
     settle();
@@ -322,6 +331,13 @@ TEST_F(WebPageTest, DictationEventsChangeWhatThePageShowsAndTranscriptsStayText)
                       "Your words were delivered. Quendle could not save this entry to History.");
         }
     }
+    // Losing microphone access is said where dictation starts, and unsaid when it comes back.
+    emit("microphone-permission", "denied");
+    EXPECT_EQ(text("dictation-error"),
+              "Quendle cannot use the microphone. Allow it in the microphone settings.");
+    emit("microphone-permission", "granted");
+    EXPECT_EQ(text("dictation-error"), "");
+
     emit("mic-level", 0.5);
     EXPECT_EQ(page("return document.getElementById('mic-level').style.width;"), "50%");
     EXPECT_EQ(page("return [window.__pwned === undefined, document.querySelectorAll('img:not(.app-icon), "
