@@ -40,8 +40,7 @@ constexpr const char* kPage = R"(<!doctype html>
 <script>
 window.got = [];
 for (const name of ["recording-error", "history-changed", "update-status", "recording-preparing",
-                    "recording-stopping", "mic-level", "recording-cancelling", "recording-cancelled",
-                    "microphone-permission", "auto-paste-permission"])
+                    "recording-stopping", "mic-level", "recording-cancelling", "recording-cancelled"])
   window.__VELL_NATIVE__.listen(name, (event) => window.got.push([name, event.payload]));
 </script>
 </body></html>
@@ -135,6 +134,9 @@ TEST_F(NativeParityControllerTest, APermissionRefreshSendsBothWordsToAnAttachedP
     // Without a page it sends nothing, and nothing is kept for later.
     controller->refreshSystemPermissions();
     openPage();
+    page(R"(for (const name of ["microphone-permission", "auto-paste-permission"])
+              window.__VELL_NATIVE__.listen(name, (event) => window.got.push([name, event.payload]));
+            return null;)");
     pumpFor(std::chrono::milliseconds(100));
     EXPECT_EQ(received(), json::array());
 
