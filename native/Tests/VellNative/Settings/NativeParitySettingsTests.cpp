@@ -1,3 +1,4 @@
+#include "Base/UnicodeText.hpp"
 #include "Legal/VellLegalStore.hpp"
 #include "NativeCancelShortcutMonitor.hpp"
 #include "NativeLaunchAtLoginController.hpp"
@@ -130,6 +131,13 @@ TEST(SettingsNormalization, VocabularyTermsAreTrimmedCappedByCharactersAndDedupl
     for (int i = 0; i < 80; ++i)
         accented80 += "e\xcc\x81"; // e + COMBINING ACUTE ACCENT: one character, two code units
     const std::string accented81 = accented80 + "e\xcc\x81";
+    // Two code points per character, neither of them a combining mark.
+    std::string flags41;
+    for (int i = 0; i < 41; ++i)
+        flags41 += "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7";
+    std::string flags81 = flags41;
+    for (int i = 0; i < 40; ++i)
+        flags81 += "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7";
     struct Case {
         std::string text;
         std::size_t maximum;
@@ -139,6 +147,7 @@ TEST(SettingsNormalization, VocabularyTermsAreTrimmedCappedByCharactersAndDedupl
         {" alpha ,Alpha,beta,,\xc3\x85lpha", 10, {"alpha", "beta"}},
         {"\n\tgamma\r\n,  , ,delta", 10, {"gamma", "delta"}},
         {accented80 + "," + accented81, 10, {accented80}},
+        {flags81 + "," + flags41, 10, {flags41}},
         {std::string(81, 'x') + "," + std::string(80, 'y'), 10, {std::string(80, 'y')}},
         {"one,two,ONE,three,four", 3, {"one", "two", "three"}},
         {"one,two", 0, {}},
@@ -146,6 +155,15 @@ TEST(SettingsNormalization, VocabularyTermsAreTrimmedCappedByCharactersAndDedupl
     };
     for (const Case& c : cases)
         EXPECT_EQ(Controller::normalizedVocabulary(c.text, c.maximum), c.expected) << c.text;
+
+    // Trimming removes whole characters only, as the shared trimming does: a space carrying a
+    // combining mark stays, and so does one joined to a prefix character before it.
+    for (const std::string piece :
+         {" \xcc\x81x ", "x\xd8\x80 ", "x\xd8\x80\n", "\r\nword\r\n", "\xe3\x80\x80word\xc2\xa0",
+          " \xe2\x80\x8dword", "word \xcc\x81 ", "e\xcc\x81 "})
+        EXPECT_EQ(Controller::normalizedVocabulary(piece, 10),
+                  std::vector<std::string>{UnicodeText::trimmed(piece)})
+            << piece;
 }
 
 TEST(SettingsNormalization, WordReplacementsKeepTheFirstUsableRuleOfEachFoldedSource) {
@@ -180,6 +198,7 @@ TEST(SettingsNormalization, WordReplacementsKeepTheFirstUsableRuleOfEachFoldedSo
     ASSERT_EQ(rules.size(), 5u);
     EXPECT_EQ(rules[0].id, Uuid::parse(lowerID));
     EXPECT_FALSE(rules[1].id.isNil()) << "a text that is no UUID gets a new one";
+    EXPECT_EQ(rules[1].id.string()[14], '4') << "a random (version 4) UUID";
     std::set<std::string> ids;
     for (const auto& rule : rules)
         ids.insert(rule.id.string());
