@@ -389,6 +389,8 @@ Task<void> NativeParityController::loadSettingsIfNeeded() {
 }
 
 Task<void> NativeParityController::loadSettingsOnce() {
+    // The load is the first writer: it fills `settings` and may save corrections.
+    AsyncLock::Guard writing = co_await settingsLock.acquire();
     std::optional<VellSettings> loaded;
     std::string failureKind;
     try {
@@ -442,6 +444,7 @@ Task<void> NativeParityController::saveSettingsKeepingChange() {
 
 Task<void> NativeParityController::restoreShortcut() {
     co_await loadSettingsIfNeeded();
+    AsyncLock::Guard writing = co_await settingsLock.acquire();
     const std::string wanted = settings.shortcut;
     try {
         shortcuts->registerShortcut(wanted);

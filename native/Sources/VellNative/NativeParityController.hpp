@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AudioDeviceSnapshotCache.hpp"
+#include "Base/Async/AsyncLock.hpp"
 #include "Base/Async/Executor.hpp"
 #include "Base/Async/Task.hpp"
 #include "Base/Async/TimerService.hpp"
@@ -20,6 +21,7 @@
 #include "Speech/PCM16Audio.hpp"
 #include "Speech/RuntimeMemoryPressure.hpp"
 #include "Store/VellSettings.hpp"
+#include "Store/VellWordReplacement.hpp"
 #include "Workspace/RunningApplication.hpp"
 
 #include <nlohmann/json.hpp>
@@ -33,6 +35,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -117,6 +120,8 @@ class NativeParityController final : public NativeParityBridgeHost,
         std::shared_ptr<VellLegalController> legalController;
         // Makes the update controller; empty: VellUpdateController::create(executor).
         std::function<std::shared_ptr<VellUpdateController>(Executor&)> makeUpdates;
+        // Where the accepted cleanup documents go; none: the model folders' grammar folder.
+        std::optional<std::filesystem::path> grammarDirectory;
     };
 
     // Builds every collaborator and wires its callbacks. The executor, timers and clock must
@@ -259,6 +264,34 @@ class NativeParityController final : public NativeParityBridgeHost,
     static Task<void> warmupTask(std::weak_ptr<NativeParityController> weak, Uuid generation,
                                  std::filesystem::path directory);
     static void systemLogError(const char* category, const std::string& message);
+
+    // --- Settings payload and update (NativeParityControllerSettings.cpp).
+    // The page's view of `settings`: 37 keys of JSON values.
+    nlohmann::json settingsPayload() const;
+    // Applies the page's patch to a copy of `settings`, saves it and brings the dependent state in
+    // line; answers the saved settings' payload. Collaborators' failures pass through unchanged.
+    Task<nlohmann::json> updateSettings(nlohmann::json patch);
+    // Comma-separated terms: trimmed, empty and over-long ones dropped, duplicates by folded case
+    // and diacritics dropped (first spelling kept), at most `maximum`, in input order.
+    static std::vector<std::string> normalizedVocabulary(std::string_view text, std::size_t maximum);
+    // The page's rules: items without string "source" and "replacement", with an unusable source,
+    // an empty or over-long replacement, or a folded source seen before are dropped; at most 10,000.
+    static std::vector<VellWordReplacement> normalizedWordReplacements(const nlohmann::json& items);
+    static constexpr std::size_t vocabularyLimit = 10'000;
+    static constexpr std::size_t wordReplacementLimit = 10'000;
+    static constexpr std::int32_t vocabularyTermLength = 80;
+    static constexpr std::int32_t replacementSourceLength = 500;
+    static constexpr std::int32_t replacementTextLength = 160;
+    // Every writer of the settings holds this for its whole read-modify-save and takes its copy of
+    // `settings` only once it holds it: the update, the page's shortcut and onboarding saves, the
+    // load's and the shortcut restore's own saves, and any later writer. Call
+    // loadSettingsIfNeeded() before acquiring it: the load takes it too, and it is not re-entrant.
+    AsyncLock settingsLock;
+    // Whether the writing model of an id is installed and ready; none: treated as not installed.
+    std::function<bool(const std::string& modelID)> grammarModelReady;
+    // The input devices as last listed (the payload and the update read it, never refresh it).
+    AudioDeviceSnapshotCache& deviceCache() noexcept { return deviceCache_; }
+    const AudioDeviceSnapshotCache& deviceCache() const noexcept { return deviceCache_; }
 
     // The sound of a feedback identifier: "glass" plays "Glass", and so on; none for "none" and
     // anything unknown (capitalised identifiers included).

@@ -142,6 +142,7 @@ Task<nlohmann::json> NativeParityController::invoke(std::string command, nlohman
     }
     if (command == "complete_native_onboarding") {
         co_await controller.loadSettingsIfNeeded();
+        AsyncLock::Guard writing = co_await controller.settingsLock.acquire();
         controller.settings.onboardingComplete = true;
         co_await saveSettingsOrReject(controller);
         co_return nullptr;
@@ -172,6 +173,7 @@ Task<nlohmann::json> NativeParityController::invoke(std::string command, nlohman
         controller.activeShortcut = shortcut;
         controller.shortcutRecoveryMessage.reset();
         co_await controller.loadSettingsIfNeeded();
+        AsyncLock::Guard writing = co_await controller.settingsLock.acquire();
         controller.settings.shortcut = shortcut;
         co_await saveSettingsOrReject(controller);
         co_return nullptr;
