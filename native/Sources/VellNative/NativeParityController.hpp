@@ -253,6 +253,11 @@ class NativeParityController final : public NativeParityBridgeHost,
                                  std::filesystem::path directory);
     static void systemLogError(const char* category, const std::string& message);
 
+    // --- The page's history list and insights (NativeParityControllerHistory.cpp); the other
+    // history payloads are NativeParityHistoryPayloads' static operations.
+    Task<nlohmann::json> historyPayload(std::vector<std::pair<std::string, std::optional<std::string>>> queryItems);
+    Task<nlohmann::json> historyInsightsPayload();
+
     // The sound of a feedback identifier: "glass" plays "Glass", and so on; none for "none" and
     // anything unknown (capitalised identifiers included).
     static std::optional<std::string> systemSoundName(const std::string& identifier);
