@@ -196,11 +196,12 @@ TEST_F(ApplicationIconTest, RunningApplicationsThenInstalledEntriesGiveSixtyFour
     }
 }
 
-TEST_F(ApplicationIconTest, AWindowGoneBeforeTheLookupGivesNoIconAndNoError) {
+TEST_F(ApplicationIconTest, AWindowGoneAfterListingGivesNoIconAndNoError) {
     ASSERT_NE(display_, nullptr);
     const Window gone = window("fixtureghost", "FixtureGhost");
     setWindowIcon(gone, yellow);
     ApplicationIconLookup lookup;
+    EXPECT_TRUE(lookup.pngIcon("Fixture Notebook").has_value()); // lists the windows, the ghost among them
     XDestroyWindow(display_, gone);
     XSync(display_, False);
     EXPECT_FALSE(lookup.pngIcon("FixtureGhost").has_value());
