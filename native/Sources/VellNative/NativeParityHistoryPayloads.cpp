@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
