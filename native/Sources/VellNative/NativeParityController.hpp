@@ -293,6 +293,11 @@ class NativeParityController final : public NativeParityBridgeHost,
     AudioDeviceSnapshotCache& deviceCache() noexcept { return deviceCache_; }
     const AudioDeviceSnapshotCache& deviceCache() const noexcept { return deviceCache_; }
 
+    // --- The page's history list and insights (NativeParityControllerHistory.cpp); the other
+    // history payloads are NativeParityHistoryPayloads' static operations.
+    Task<nlohmann::json> historyPayload(std::vector<std::pair<std::string, std::optional<std::string>>> queryItems);
+    Task<nlohmann::json> historyInsightsPayload();
+
     // The sound of a feedback identifier: "glass" plays "Glass", and so on; none for "none" and
     // anything unknown (capitalised identifiers included).
     static std::optional<std::string> systemSoundName(const std::string& identifier);
@@ -305,8 +310,6 @@ class NativeParityController final : public NativeParityBridgeHost,
     // Sends the microphone word and the auto-paste trust to an attached page, fresh readings, even
     // when nothing changed; asks the user nothing. Called whenever the main window becomes active.
     void refreshSystemPermissions();
-    // The input devices last reported by the audio worker.
-    AudioDeviceSnapshotCache& audioDeviceCache() noexcept { return deviceCache_; }
 
   private:
     // First, so they outlive every collaborator that borrows them.

@@ -4,6 +4,7 @@
 #include "NativeCancelShortcutMonitor.hpp"
 #include "NativeParityController.hpp"
 #include "NativeParityError.hpp"
+#include "NativeParityHistoryPayloads.hpp"
 #include "NativeShortcutController.hpp"
 #include "Session/ExternalURLPolicy.hpp"
 #include "Store/VellDataStore.hpp"
@@ -177,6 +178,10 @@ Task<nlohmann::json> NativeParityController::invoke(std::string command, nlohman
         controller.settings.shortcut = shortcut;
         co_await saveSettingsOrReject(controller);
         co_return nullptr;
+    }
+    if (command == "user_display_name") {
+        const std::optional<std::string> name = NativeParityHistoryPayloads::userDisplayName();
+        co_return name ? json(*name) : json(nullptr);
     }
     if (command == "accessibility_ok") {
         co_return NativePermissionCoordinator::isAccessibilityTrusted();

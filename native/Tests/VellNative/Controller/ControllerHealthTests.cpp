@@ -82,7 +82,7 @@ class NativeParityControllerHealthTest : public test::ControllerFixture {};
 TEST_F(NativeParityControllerHealthTest, TheDeviceListIsTheCacheInItsOrderWithFixedFormat) {
     start();
     EXPECT_EQ(controller->inputDevicesPayload(), json::array()) << "nothing before the first report";
-    ASSERT_TRUE(controller->audioDeviceCache().accept(
+    ASSERT_TRUE(controller->deviceCache().accept(
         {AudioInputDevice("usb-mic", 7, "USB Mic", false, false, false, false, true),
          // No UID and no availability reported: an empty UID, available.
          AudioInputDevice(std::nullopt, 3, "Loopback", true, std::nullopt, true)},
