@@ -382,7 +382,8 @@ class NativeParityController final : public NativeParityBridgeHost,
     nlohmann::json nativeModelStatus();
     nlohmann::json speechModelStatuses();
     nlohmann::json speechModelStatus(ParakeetRuntimeProfile profile, const ParakeetModelInstaller& installer);
-    nlohmann::json whisperSpeechModelStatus(WhisperRuntimeProfile profile, const WhisperModelInstaller& installer);
+    nlohmann::json whisperSpeechModelStatus(WhisperRuntimeProfile profile,
+                                            const WhisperModelInstaller& installer);
     nlohmann::json cancelledWhisperSpeechModelStatus(WhisperRuntimeProfile profile);
     nlohmann::json grammarModelStatuses();
     // Also warms the cleanup worker for a ready model while cleanup is on.
@@ -413,7 +414,6 @@ class NativeParityController final : public NativeParityBridgeHost,
     void cancelSpeechInstallation(const std::string& profileID);
 
   public:
-
     // The fixed context the controller was made with.
     Executor& mainExecutor() const noexcept { return executor_; }
     TimerService& timers() const noexcept { return timers_; }
