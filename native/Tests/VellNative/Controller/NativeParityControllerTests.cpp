@@ -287,6 +287,9 @@ TEST_F(NativeParityControllerTest, ATakenShortcutFallsBackToTheFirstFreeOneSaves
     ASSERT_TRUE(client->grab(XK_space, Mod1Mask));
     start();
     ASSERT_TRUE(pumpUntil([&] { return fs::exists(settingsFile()); }));
+    // The notice is set once the store's answer to the save is back on the main loop.
+    ASSERT_TRUE(
+        pumpUntil([&] { return controller->shortcutRecoveryMessage.has_value(); }, std::chrono::seconds(20)));
     EXPECT_EQ(controller->activeShortcut, "Control+Option+Space");
     EXPECT_EQ(controller->settings.shortcut, "Control+Option+Space");
     EXPECT_EQ(storedSettings()["shortcut"], "Control+Option+Space");
