@@ -77,6 +77,12 @@ struct ScriptedStalledVolume {
     }
 };
 
+// The machine's physical memory as the test sets it: this machine cannot be an 8 GB one.
+struct ScriptedMachineMemory {
+    std::atomic<std::uint64_t> bytes{16 * kGiB};
+    void store(std::uint64_t value) { bytes.store(value); }
+};
+
 // The writing model's download stands still at a quarter until it is cancelled: the model hub
 // cannot be reached from tests.
 void scriptedStalledGrammarDownload(const NativeGrammarModel&,
@@ -150,7 +156,7 @@ class ControllerModelsTest : public test::ControllerFixture {
     Controller::Options modelOptions() {
         Controller::Options given = options();
         given.memoryPressureFiles = std::pair(pressureFile().string(), (folder / "meminfo").string());
-        given.physicalMemoryBytes = [memory = memory] { return memory->load(); };
+        given.physicalMemoryBytes = [memory = memory] { return memory->bytes.load(); };
         given.makeBestQualityInstaller = [lines = systemLog](Executor& executor) {
             ParakeetModelInstaller::Collaborators collaborators{
                 NativeRecognitionWorkerClient::shared(executor),
@@ -251,8 +257,7 @@ class ControllerModelsTest : public test::ControllerFixture {
     GrammarModelInstaller& grammar() { return *controller->grammarInstallers().at(kCleanup); }
 
     std::shared_ptr<ScriptedStalledVolume> volume = std::make_shared<ScriptedStalledVolume>();
-    std::shared_ptr<std::atomic<std::uint64_t>> memory =
-        std::make_shared<std::atomic<std::uint64_t>>(16 * kGiB);
+    std::shared_ptr<ScriptedMachineMemory> memory = std::make_shared<ScriptedMachineMemory>();
     std::shared_ptr<std::vector<std::string>> systemLog = std::make_shared<std::vector<std::string>>();
     std::shared_ptr<VellLegalController> legal;
     std::vector<json> presented;
