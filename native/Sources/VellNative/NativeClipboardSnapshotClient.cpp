@@ -50,7 +50,7 @@ std::filesystem::path defaultWorkerURL() {
 }
 
 // The blocking exchange, on a pool thread. Every exit cancels the owner, which kills the worker.
-ClipboardSnapshot exchange(const std::shared_ptr<ClipboardProcessOwner>& owner) {
+ClipboardSnapshot exchange(const std::shared_ptr<ClipboardProcessOwner>& owner, double readSeconds) {
     struct CancelOnExit {
         const std::shared_ptr<ClipboardProcessOwner>& owner;
         ~CancelOnExit() { owner->cancel(); }
@@ -64,7 +64,7 @@ ClipboardSnapshot exchange(const std::shared_ptr<ClipboardProcessOwner>& owner) 
     const FileDescriptor output = process.takeStandardOutput();
     WorkerPipeIO::configure(output.get());
     WorkerLineReader reader(output.get());
-    const std::string line = reader.readLine(uptimeNow() + NativeClipboardSnapshotClient::readSeconds,
+    const std::string line = reader.readLine(uptimeNow() + readSeconds,
                                              static_cast<std::int64_t>(ClipboardSnapshot::maximumWireBytes));
     ClipboardSnapshot snapshot = ClipboardSnapshot::decode(line);
     if (!snapshot.isWithinBudget()) throw WorkerPipeIO::Failure(WorkerPipeIO::Failure::Case::oversized);
@@ -74,8 +74,9 @@ ClipboardSnapshot exchange(const std::shared_ptr<ClipboardProcessOwner>& owner) 
 
 } // namespace
 
-NativeClipboardSnapshotClient::NativeClipboardSnapshotClient(std::optional<std::filesystem::path> workerURL)
-    : workerURL_(workerURL ? std::move(*workerURL) : defaultWorkerURL()) {}
+NativeClipboardSnapshotClient::NativeClipboardSnapshotClient(std::optional<std::filesystem::path> workerURL,
+                                                             Bounds bounds)
+    : workerURL_(workerURL ? std::move(*workerURL) : defaultWorkerURL()), bounds_(bounds) {}
 
 Task<std::optional<ClipboardSnapshot>> NativeClipboardSnapshotClient::snapshot(std::string name) const {
     ChildProcess::Options options;
@@ -83,6 +84,7 @@ Task<std::optional<ClipboardSnapshot>> NativeClipboardSnapshotClient::snapshot(s
     options.arguments = {std::move(name)};
     options.pipeStandardOutput = true;
     const auto owner = std::make_shared<ClipboardProcessOwner>(std::move(options));
+    const Bounds bounds = bounds_;
 
     const std::stop_token caller = co_await currentStopToken();
     // Runs at once when the task is already cancelled.
@@ -90,13 +92,13 @@ Task<std::optional<ClipboardSnapshot>> NativeClipboardSnapshotClient::snapshot(s
 
     std::optional<ClipboardSnapshot> result;
     try {
-        auto operation = [owner]() -> Task<ClipboardSnapshot> {
-            auto blocking = [owner] { return exchange(owner); };
+        auto operation = [owner, read = bounds.read]() -> Task<ClipboardSnapshot> {
+            auto blocking = [owner, read] { return exchange(owner, read); };
             ClipboardSnapshot snapshot = co_await offload(std::move(blocking));
             co_return snapshot;
         };
         ClipboardSnapshot snapshot =
-            co_await BoundedAsyncOperation::run(operationSeconds, std::move(operation));
+            co_await BoundedAsyncOperation::run(bounds.operation, std::move(operation));
         result = std::move(snapshot);
     } catch (...) {
         // Every failure is the same to the caller: nothing to restore.

@@ -34,6 +34,12 @@ class ClipboardProcessOwner {
     std::unique_ptr<ChildProcess> process_;
 };
 
+// The call's and the read's time limits; tests on a loaded machine may widen them.
+struct ClipboardSnapshotBounds {
+    double operation = 2.0;
+    double read = 1.75;
+};
+
 // Saves a named pasteboard just before a transcript overwrites it, so the paste can put the
 // user's clipboard back. Each call starts one short-lived clipboard worker with the name as its
 // only argument, reads the single snapshot line it prints and kills it. It never throws and logs
@@ -43,13 +49,16 @@ class ClipboardProcessOwner {
 // which matters when this process itself owns the pasteboard and must answer the worker.
 class NativeClipboardSnapshotClient {
   public:
-    static constexpr double operationSeconds = 2.0;
-    static constexpr double readSeconds = 1.75;
+    static constexpr double operationSeconds = ClipboardSnapshotBounds{}.operation;
+    static constexpr double readSeconds = ClipboardSnapshotBounds{}.read;
     static constexpr std::uint64_t workerMemoryLimit = 134'217'728;
+
+    using Bounds = ClipboardSnapshotBounds;
 
     // Without a location, the worker beside the running executable; when that cannot be found,
     // "/missing/VellNativeClipboardWorker", whose launch then fails.
-    explicit NativeClipboardSnapshotClient(std::optional<std::filesystem::path> workerURL = std::nullopt);
+    explicit NativeClipboardSnapshotClient(std::optional<std::filesystem::path> workerURL = std::nullopt,
+                                           Bounds bounds = {});
 
     const std::filesystem::path& workerURL() const noexcept { return workerURL_; }
 
@@ -59,6 +68,7 @@ class NativeClipboardSnapshotClient {
 
   private:
     std::filesystem::path workerURL_;
+    Bounds bounds_;
 };
 
 } // namespace vell

@@ -270,6 +270,17 @@ class NativeParityController final : public NativeParityBridgeHost,
     // anything unknown (capitalised identifiers included).
     static std::optional<std::string> systemSoundName(const std::string& identifier);
 
+    // --- The page's health panel (NativeParityControllerHealth.cpp).
+    // The short health word of an installation status word ("ready", "downloading", "idle", ...).
+    static std::string modelHealthState(const std::optional<std::string>& status);
+    // The cached input devices as the page lists them, in the cache's order; starts no listing.
+    nlohmann::json inputDevicesPayload() const;
+    // Sends the microphone word and the auto-paste trust to an attached page, fresh readings, even
+    // when nothing changed; asks the user nothing. Called whenever the main window becomes active.
+    void refreshSystemPermissions();
+    // The input devices last reported by the audio worker.
+    AudioDeviceSnapshotCache& audioDeviceCache() noexcept { return deviceCache_; }
+
   private:
     // First, so they outlive every collaborator that borrows them.
     Executor& executor_;

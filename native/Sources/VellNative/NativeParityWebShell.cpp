@@ -36,20 +36,6 @@ std::string requiredString(const json& arguments, const char* key) {
     return std::move(*value);
 }
 
-const char* microphoneWord(NativePermissionCoordinator::MicrophoneAccess access) {
-    switch (access) {
-    case NativePermissionCoordinator::MicrophoneAccess::granted:
-        return "granted";
-    case NativePermissionCoordinator::MicrophoneAccess::denied:
-        return "denied";
-    case NativePermissionCoordinator::MicrophoneAccess::restricted:
-        return "restricted";
-    case NativePermissionCoordinator::MicrophoneAccess::notDetermined:
-        break;
-    }
-    return "not_determined";
-}
-
 // Saves the controller's settings; a failure keeps the change in memory (the next successful save
 // writes it) and rejects the page's request with the store's sentence, so the page never reports a
 // change as saved that the next start would not find.
@@ -212,7 +198,8 @@ Task<nlohmann::json> NativeParityController::invoke(std::string command, nlohman
             NativePermissionCoordinator::MicrophoneAccess::granted;
     }
     if (command == "microphone_permission_status") {
-        co_return microphoneWord(NativePermissionCoordinator::microphoneAuthorization());
+        co_return NativePermissionCoordinator::microphoneWord(
+            NativePermissionCoordinator::microphoneAuthorization());
     }
     if (command == "open_microphone_settings") {
         controller.permissions.openMicrophoneSettings();

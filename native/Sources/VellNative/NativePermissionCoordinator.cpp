@@ -60,4 +60,19 @@ std::optional<std::vector<std::string>> NativePermissionCoordinator::soundSettin
     return std::nullopt;
 }
 
+const char* NativePermissionCoordinator::microphoneWord(MicrophoneAccess access) {
+    switch (access) {
+    case MicrophoneAccess::granted:
+        return "granted";
+    case MicrophoneAccess::restricted:
+        return "restricted";
+    case MicrophoneAccess::notDetermined:
+        return "not_determined";
+    case MicrophoneAccess::denied:
+        break;
+    }
+    // Anything else counts as refused.
+    return "denied";
+}
+
 } // namespace vell

@@ -39,6 +39,8 @@ class NativePermissionCoordinator {
     static bool isAccessibilityTrusted();
     // The microphone's authorisation as the page reads it: always granted here (see above).
     static MicrophoneAccess microphoneAuthorization() { return MicrophoneAccess::granted; }
+    // The page's word for it: "granted", "denied", "restricted" or "not_determined".
+    static const char* microphoneWord(MicrophoneAccess access);
     // Whether key presses can be watched (the cancel shortcut): any client of an open display may
     // grab keys, so exactly when $DISPLAY can be opened. Never prompts.
     static bool hasListenEventAccess();

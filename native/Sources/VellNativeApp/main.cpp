@@ -84,6 +84,15 @@ struct Application {
                              self->delegate->controller = self->model;
                          }),
                          this);
+        // Each time the window becomes active the page gets the permissions afresh: the user may
+        // have changed them elsewhere meanwhile.
+        g_signal_connect(window, "notify::is-active",
+                         G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
+                             auto* self = static_cast<Application*>(data);
+                             if (gtk_window_is_active(GTK_WINDOW(object)) && self->model)
+                                 self->model->refreshSystemPermissions();
+                         }),
+                         this);
         gtk_widget_show_all(window);
     }
 

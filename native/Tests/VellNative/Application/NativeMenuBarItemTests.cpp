@@ -10,6 +10,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace vell {
 namespace {
 
@@ -202,6 +204,38 @@ TEST(NativeBrand, StateIconsAreReadOnceAndMissingOnesCachedEmpty) {
     EXPECT_EQ(gdk_pixbuf_get_width(idle.get()), 48);
     writeImage(folder / "brand/vell-states" / NativeBrand::stateIconName(DictationPhase::idle), 32);
     EXPECT_EQ(icons.icon(DictationPhase::idle).get(), idle.get());
+}
+
+// The images the build draws: a mark that is not blank and a distinct, opaque tile per phase.
+TEST(NativeBrand, TheApplicationFolderCarriesTheDrawnImages) {
+    const fs::path brand = fs::path(VELL_APP_DIR) / "share/brand";
+    const auto mark = NativeBrand::menuBarMark({brand});
+    ASSERT_EQ(mark.file, brand / NativeBrand::menuBarMarkName);
+    const auto pixel = [](GdkPixbuf* image, int x, int y) {
+        const guchar* p = gdk_pixbuf_get_pixels(image) + y * gdk_pixbuf_get_rowstride(image) +
+                          x * gdk_pixbuf_get_n_channels(image);
+        return std::vector<int>(p, p + gdk_pixbuf_get_n_channels(image));
+    };
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(mark.image.get()));
+    int opaque = 0;
+    for (int y = 0; y < 18; ++y)
+        for (int x = 0; x < 18; ++x)
+            opaque += pixel(mark.image.get(), x, y)[3] > 128;
+    EXPECT_GT(opaque, 18) << "the mark is blank";
+    EXPECT_LT(opaque, 18 * 18 / 2) << "the mark is a filled square";
+
+    NativeBrand::StateIcons icons({brand});
+    std::set<std::vector<int>> corners;
+    for (const DictationPhase phase :
+         {DictationPhase::idle, DictationPhase::listening, DictationPhase::transcribing}) {
+        const auto image = icons.icon(phase);
+        EXPECT_EQ(gdk_pixbuf_get_width(image.get()), 96) << NativeBrand::stateIconName(phase);
+        // Just inside the rounded corner: the phase's colour, opaque.
+        const auto colour = pixel(image.get(), 20, 10);
+        EXPECT_EQ(colour[3], 255);
+        corners.insert(colour);
+    }
+    EXPECT_EQ(corners.size(), 3u) << "two phases share a colour";
 }
 
 } // namespace

@@ -147,7 +147,8 @@ TEST_F(AudioDeviceSnapshotCacheTest, TheBestDeviceFollowsTheRouteRulesAndPassesO
 TEST_F(AudioDeviceSnapshotCacheTest, TheRealWorkerListsTheTestMicrophone) {
     ASSERT_FALSE(sharedServer().empty()) << missingServerMessage;
     auto c = cache(std::filesystem::path(VELL_APP_DIR) / "bin/VellNativeAudioWorker");
-    EXPECT_TRUE(driver_.run(c.refresh(2, true)));
+    // A wide bound: the sanitized worker can start slowly on a loaded machine.
+    EXPECT_TRUE(driver_.run(c.refresh(15, true)));
     const auto devices = c.snapshot();
     EXPECT_TRUE(std::any_of(devices.begin(), devices.end(), [](const AudioInputDevice& d) {
         return d.uid == "vell_test_mic" && d.isSystemDefault;

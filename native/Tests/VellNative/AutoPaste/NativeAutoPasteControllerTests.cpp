@@ -231,7 +231,10 @@ class Harness {
           pasteboard_(pasteboard != nullptr ? *pasteboard : owner_),
           controller_(pasteboard_, pasteboardName.value_or("CLIPBOARD"), workspace_,
                       SystemTimerService::uptime(), AutoPasteTiming{},
-                      NativeClipboardSnapshotClient(pasteboardName ? kScriptedWorker : kClipboardWorker)) {
+                      // Wide limits: a sanitized worker on a loaded machine can miss the real ones,
+                      // and no test here is about them.
+                      NativeClipboardSnapshotClient(pasteboardName ? kScriptedWorker : kClipboardWorker,
+                                                    {.operation = 12, .read = 11.75})) {
         pasteboard_.attach(context_.get());
         if (&pasteboard_ != &owner_) owner_.attach(context_.get());
         controller_.setOnDestinationApplicationChanged(

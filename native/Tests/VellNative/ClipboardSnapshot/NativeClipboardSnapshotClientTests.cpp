@@ -19,6 +19,11 @@ namespace {
 using test::TemporaryFolder;
 
 const std::string kScriptedWorker = std::string(VELL_TEST_BIN_DIR) + "/ScriptedClipboardWorker";
+const std::string kRealWorker = std::string(VELL_APP_DIR) + "/bin/VellNativeClipboardWorker";
+
+// For tests about what the worker answers rather than about the time limits: a worker started
+// under the sanitizers on a loaded machine can take longer than the real limits allow.
+const NativeClipboardSnapshotClient::Bounds kWideBounds{.operation = 12, .read = 11.75};
 
 // Drives one snapshot call on a private main context until it finishes.
 std::optional<ClipboardSnapshot> take(const NativeClipboardSnapshotClient& client, const std::string& name,
@@ -93,7 +98,7 @@ TEST(NativeClipboardSnapshotClient, ScriptedWorkerAnswers) {
         // A late answer inside the read deadline still counts.
         {"delay:600", textSnapshot()},
     };
-    const NativeClipboardSnapshotClient client(kScriptedWorker);
+    const NativeClipboardSnapshotClient client(kScriptedWorker, kWideBounds);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         TemporaryFolder folder;
@@ -106,9 +111,11 @@ TEST(NativeClipboardSnapshotClient, ScriptedWorkerAnswers) {
 }
 
 TEST(NativeClipboardSnapshotClient, WorkerIsKilledOnEveryExitIncludingSuccess) {
-    const NativeClipboardSnapshotClient client(kScriptedWorker);
     for (const std::string mode : {"linger", "hang"}) {
         SCOPED_TRACE(mode);
+        // The hang must meet the real read limit; the linger only has to answer.
+        const NativeClipboardSnapshotClient client(
+            kScriptedWorker, mode == "linger" ? kWideBounds : NativeClipboardSnapshotClient::Bounds{});
         TemporaryFolder folder;
         const auto marker = folder / "started";
         const double start = uptimeNow();
@@ -123,9 +130,9 @@ TEST(NativeClipboardSnapshotClient, WorkerIsKilledOnEveryExitIncludingSuccess) {
 }
 
 TEST(NativeClipboardSnapshotClient, MemoryMonitorKillsARunawayWorker) {
-    // Both answer after 900 ms, inside the 1.75 s read deadline; only the one past 128 MiB is
-    // killed before it can.
-    const NativeClipboardSnapshotClient client(kScriptedWorker);
+    // Both answer after 900 ms, inside the read deadline; only the one past 128 MiB is killed
+    // before it can.
+    const NativeClipboardSnapshotClient client(kScriptedWorker, kWideBounds);
     for (const auto& [mode, answers] :
          {std::pair{"allocate:16:900", true}, std::pair{"allocate:200:900", false}}) {
         SCOPED_TRACE(mode);
@@ -152,9 +159,7 @@ TEST(NativeClipboardSnapshotClient, LaunchFailuresAndEarlyCancellationGiveNoSnap
 TEST(NativeClipboardSnapshotClient, RealWorkerSnapshotsAnotherClientsSelection) {
     const std::string selection = testing::privateSelection();
     testing::ScriptedSelectionOwner owner(selection, {"UTF8_STRING=bytes:64", "image/png=bytes:1000"});
-    const auto snapshot =
-        take(NativeClipboardSnapshotClient(std::string(VELL_APP_DIR) + "/bin/VellNativeClipboardWorker"),
-             selection);
+    const auto snapshot = take(NativeClipboardSnapshotClient(kRealWorker, kWideBounds), selection);
     ASSERT_TRUE(snapshot);
     ASSERT_EQ(snapshot->items.size(), 1u);
     EXPECT_EQ(snapshot->items[0].values.at("UTF8_STRING"), testing::selectionPattern("UTF8_STRING", 64));
@@ -169,8 +174,7 @@ TEST(NativeClipboardSnapshotClient, MainLoopAnswersTheWorkerForOurOwnClipboard) 
     const auto pasteboard = PasteboardWriter::open(selection);
     ASSERT_TRUE(pasteboard->writeText("dictated"));
     const auto snapshot =
-        take(NativeClipboardSnapshotClient(std::string(VELL_APP_DIR) + "/bin/VellNativeClipboardWorker"),
-             selection, false, pasteboard.get());
+        take(NativeClipboardSnapshotClient(kRealWorker, kWideBounds), selection, false, pasteboard.get());
     ASSERT_TRUE(snapshot);
     ASSERT_EQ(snapshot->items.size(), 1u);
     EXPECT_EQ(snapshot->items[0].values.at("UTF8_STRING"),

@@ -40,7 +40,8 @@ constexpr const char* kPage = R"(<!doctype html>
 <script>
 window.got = [];
 for (const name of ["recording-error", "history-changed", "update-status", "recording-preparing",
-                    "recording-stopping", "mic-level", "recording-cancelling", "recording-cancelled"])
+                    "recording-stopping", "mic-level", "recording-cancelling", "recording-cancelled",
+                    "microphone-permission", "auto-paste-permission"])
   window.__VELL_NATIVE__.listen(name, (event) => window.got.push([name, event.payload]));
 </script>
 </body></html>
@@ -129,6 +130,28 @@ TEST_F(NativeParityControllerTest, EventsReachThePageOnlyThroughALiveAttachedVie
     controller->emitRecordingError("after the page");
 }
 
+TEST_F(NativeParityControllerTest, APermissionRefreshSendsBothWordsToAnAttachedPageEveryTime) {
+    start();
+    // Without a page it sends nothing, and nothing is kept for later.
+    controller->refreshSystemPermissions();
+    openPage();
+    pumpFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(received(), json::array());
+
+    // On the test's X server XTEST is there, so the process may paste.
+    const bool trusted = NativePermissionCoordinator::isAccessibilityTrusted();
+    EXPECT_TRUE(trusted);
+    controller->refreshSystemPermissions();
+    controller->refreshSystemPermissions();
+    const json both =
+        json::array({json{"microphone-permission", "granted"},
+                     json{"auto-paste-permission", {{"accessibility", trusted}, {"canAutoPaste", trusted}}}});
+    ASSERT_TRUE(waitForEvents(4));
+    json expected = both;
+    expected.insert(expected.end(), both.begin(), both.end());
+    EXPECT_EQ(received(), expected);
+}
+
 TEST_F(NativeParityControllerTest, HistoryChangedFollowsRealAppendsWithTheNewestRevision) {
     start();
     openPage();
@@ -188,6 +211,11 @@ TEST_F(NativeParityControllerTest, ADamagedSettingsFileIsKeptAsideBeforeTheFallb
     start();
     ASSERT_TRUE(pumpUntil([&] { return controller->activeShortcut.has_value(); }));
     ASSERT_TRUE(pumpUntil([&] { return test::readFile(settingsFile()) != damaged; }));
+    // The notice follows the save's completion, which reaches the main loop after the file changed.
+    ASSERT_TRUE(pumpUntil([&] {
+        return controller->shortcutRecoveryMessage &&
+               controller->shortcutRecoveryMessage->find("Control+Option+Space") != std::string::npos;
+    }));
 
     VellSettings expected;
     expected.shortcut = "Control+Option+Space";
