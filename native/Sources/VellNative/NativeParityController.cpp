@@ -22,6 +22,8 @@
 #include "Store/VellDataStore.hpp"
 #include "SystemLaunchAtLoginService.hpp"
 #include "UserDefaults/UserDefaults.hpp"
+#include "VellLegalController.hpp"
+#include "VellLegalFlowPresenter.hpp"
 #include "VellLiveTranscriptHUD.hpp"
 #include "VellSupportLog.hpp"
 #include "VellUpdateController.hpp"
@@ -143,7 +145,9 @@ NativeParityController::NativeParityController(Passkey, Executor& mainExecutor, 
                                                const Clock& clock, Options options)
     : executor_(mainExecutor), timers_(timers), clock_(clock), options_(std::move(options)),
       supportLog_(options_.supportLog ? options_.supportLog : VellSupportLog::shared()),
-      legalStore_(options_.legalStore ? *options_.legalStore : VellLegalStore::bundled()),
+      legal_(options_.legalController ? options_.legalController
+             : options_.legalStore    ? VellLegalController::create(*options_.legalStore, mainExecutor)
+                                      : VellLegalController::shared()),
       deviceCache_({}, options_.deviceWorker), silenceDetector(clock),
       lastMemoryPressureEvent(RuntimeMemoryPressure::normal) {
     // The collaborators, in the order the controller's state declares them.
@@ -189,7 +193,8 @@ NativeParityController::NativeParityController(Passkey, Executor& mainExecutor, 
     grammarWorker = std::make_unique<NativeGrammarWorkerClient>(NativeGrammarWorkerClient::Configuration{},
                                                                 std::move(grammarEnvironment));
 
-    updates = VellUpdateController::create(executor_);
+    updates =
+        options_.makeUpdates ? options_.makeUpdates(executor_) : VellUpdateController::create(executor_);
     speechPreparation = SpeechPreparationCoordinator::create(1, 300, executor_, clock_);
     lastMemoryPressureEvent =
         options_.memoryPressureFiles
@@ -202,15 +207,14 @@ NativeParityController::~NativeParityController() {
     if (historyObservation) historyObservation->cancel();
 }
 
-// Until the consent flow can be shown, the onboarding is as accepted as the records say.
-static Task<bool> onboardingRecorded(std::weak_ptr<NativeParityController> weak) {
-    const auto self = weak.lock();
-    co_return self && self->legalStore().onboardingAccepted();
+const VellLegalStore& NativeParityController::legalStore() const noexcept {
+    return legal_->store();
 }
 
 void NativeParityController::wire() {
     const std::weak_ptr<NativeParityController> weak = weak_from_this();
-    requestOnboarding = [weak] { return onboardingRecorded(weak); };
+    // The legal controller's own request, which keeps that controller alive until it answers.
+    requestOnboarding = [legal = legal_] { return legal->requestOnboarding(); };
     Executor& executor = executor_;
     // A hop onto the main thread that does nothing once the controller is gone.
     auto onMain = [weak, &executor](void (NativeParityController::*operation)()) {
@@ -358,6 +362,12 @@ void NativeParityController::emit(const std::string& event, const nlohmann::json
 
 void NativeParityController::attach(const std::shared_ptr<NativeParityWebBridge>& newBridge) {
     bridge = newBridge;
+    // A flow is shown in the page only while this controller and the page are there; otherwise the
+    // legal controller is told no page took it and opens its own window instead of waiting unseen.
+    legal_->presentInApp = [weak = weak_from_this(), present = makeLegalFlowPresenter(newBridge)](
+                               const std::optional<nlohmann::json>& payload) {
+        return !weak.expired() && present(payload);
+    };
 }
 
 void NativeParityController::interfaceDidFinishLoading() {
@@ -409,7 +419,7 @@ Task<void> NativeParityController::loadSettingsOnce() {
         }
     }
 
-    if (settings.grammarLevel != VellSettings::GrammarLevel::off && !legalStore_.cleanupAccepted()) {
+    if (settings.grammarLevel != VellSettings::GrammarLevel::off && !legalStore().cleanupAccepted()) {
         settings.grammarLevel = VellSettings::GrammarLevel::off;
         co_await saveSettingsKeepingChange();
     }

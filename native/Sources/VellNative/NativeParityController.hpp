@@ -60,6 +60,7 @@ class PasteboardWriter;
 class SystemSound;
 class UserDefaults;
 class VellDataStore;
+class VellLegalController;
 class VellLiveTranscriptHUD;
 class VellSupportLog;
 class VellUpdateController;
@@ -92,7 +93,8 @@ class NativeParityController final : public NativeParityBridgeHost,
         std::optional<std::filesystem::path> dataDirectory;
         // None: VellSupportLog::shared().
         std::shared_ptr<VellSupportLog> supportLog;
-        // The legal records consulted for the cleanup terms; none: the bundled store.
+        // The legal records, served by a legal controller of the controller's own; none: the
+        // shared legal controller's (see legalController below).
         std::optional<VellLegalStore> legalStore;
         // The folder of the feedback sounds; none: the application's own.
         std::optional<std::filesystem::path> soundsFolder;
@@ -112,6 +114,13 @@ class NativeParityController final : public NativeParityBridgeHost,
         std::optional<std::filesystem::path> recorderWorker;
         // The message bus a file manager is asked on to show an exported file; none: the session bus.
         std::optional<std::string> fileManagerBusAddress;
+
+        // --- Legal consent and updates.
+        // The legal controller; none: one of its own over `legalStore` when that is given, else
+        // VellLegalController::shared().
+        std::shared_ptr<VellLegalController> legalController;
+        // Makes the update controller; empty: VellUpdateController::create(executor).
+        std::function<std::shared_ptr<VellUpdateController>(Executor&)> makeUpdates;
 
         // --- The model installers; empty: the real downloads into the user's model folders.
         std::function<std::shared_ptr<ParakeetModelInstaller>(Executor&)> makeBestQualityInstaller;
@@ -201,11 +210,9 @@ class NativeParityController final : public NativeParityBridgeHost,
 
     // Asks the application to terminate; supplied by the application's entry.
     std::function<void()> requestTermination;
-    // The legal onboarding before a first dictation: true once the documents are accepted. Until
-    // the consent flow can be shown, it answers whether they already are.
+    // The legal onboarding before a first dictation: true once the documents are accepted. The
+    // legal controller's request unless a test replaces it.
     std::function<Task<bool>()> requestOnboarding;
-    // Ends an in-app legal flow that is showing; none while there is no such flow.
-    std::function<void()> cancelInAppLegalFlow;
 
     // The texts of the start-up notice.
     static std::string shortcutRecoveryText(const std::string& failed, const std::string& replacement);
@@ -288,7 +295,7 @@ class NativeParityController final : public NativeParityBridgeHost,
     const Clock& clock_;
     Options options_;
     std::shared_ptr<VellSupportLog> supportLog_;
-    VellLegalStore legalStore_;
+    std::shared_ptr<VellLegalController> legal_;
     AudioDeviceSnapshotCache deviceCache_;
     std::unique_ptr<Workspace> workspace_;
     std::unique_ptr<PasteboardWriter> pasteboard_;
@@ -382,10 +389,6 @@ class NativeParityController final : public NativeParityBridgeHost,
     // The installer and engine of a Whisper profile id; none for any other id.
     std::shared_ptr<WhisperModelInstaller> whisperInstaller(const std::string& profileID);
     std::shared_ptr<WhisperSpeechEngine> whisperEngine(const std::string& profileID);
-    // The consent asked before a speech download and before a cleanup download; empty: the
-    // shared legal controller's.
-    std::function<Task<bool>(std::string modelID)> requestSpeechNotice;
-    std::function<Task<bool>(bool installed)> requestCleanup;
 
     nlohmann::json liveDictationInstallationStatus();
     nlohmann::json whisperDictationStatus(const WhisperModelInstaller& installer);
@@ -430,7 +433,9 @@ class NativeParityController final : public NativeParityBridgeHost,
     TimerService& timers() const noexcept { return timers_; }
     const Clock& clock() const noexcept { return clock_; }
     const std::shared_ptr<VellSupportLog>& supportLog() const noexcept { return supportLog_; }
-    const VellLegalStore& legalStore() const noexcept { return legalStore_; }
+    // The legal controller whose store holds the user's acceptances.
+    const std::shared_ptr<VellLegalController>& legalController() const noexcept { return legal_; }
+    const VellLegalStore& legalStore() const noexcept;
 
   private:
     struct Passkey {};

@@ -145,7 +145,7 @@ NativeParityController::grammarInstallers() {
             // The agreement is the one this controller's consent records.
             if (!operations.prepareDownload)
                 operations.prepareDownload = GrammarModelInstaller::cleanupAgreementGate(
-                    legalStore_, NativeModelLocation::grammarDirectory());
+                    legalStore(), NativeModelLocation::grammarDirectory());
             made.emplace(model.id, GrammarModelInstaller::create(model, executor_, std::move(operations)));
         }
         grammarInstallers_ = std::move(made);
@@ -371,11 +371,10 @@ Task<std::string> NativeParityController::speechRuntimeState(std::string profile
 
 Task<bool> NativeParityController::speechConsents(std::string modelID) {
     const std::shared_ptr<NativeParityController> self = shared_from_this();
-    Task<bool> onboarding =
-        requestOnboarding ? requestOnboarding() : VellLegalController::shared()->requestOnboarding();
+    Task<bool> onboarding = requestOnboarding ? requestOnboarding() : legal_->requestOnboarding();
     if (!co_await onboarding) co_return false;
-    Task<bool> notice = requestSpeechNotice ? requestSpeechNotice(modelID)
-                                            : VellLegalController::shared()->requestSpeechNotice(modelID);
+    // The controller's legal controller keeps itself alive until it answers.
+    Task<bool> notice = legal_->requestSpeechNotice(modelID);
     co_return co_await notice;
 }
 
@@ -450,10 +449,9 @@ Task<json> NativeParityController::requestModelDownload(std::string modelID) {
     if (found == installers.end()) throw NativeParityError::invalidArguments();
     const std::shared_ptr<GrammarModelInstaller> installer = found->second;
     const bool installed = installer->state().kind() == GrammarModelInstaller::State::Case::ready;
-    Task<bool> consent =
-        requestCleanup ? requestCleanup(installed) : VellLegalController::shared()->requestCleanup(installed);
+    Task<bool> consent = legal_->requestCleanup(installed);
     if (co_await consent) {
-        legalStore_.deliverCleanupDocuments(NativeModelLocation::grammarDirectory());
+        legalStore().deliverCleanupDocuments(NativeModelLocation::grammarDirectory());
         const NativeGrammarModel& model = installer->model();
         if (!CleanupResourcePolicy::isAllowed(model.id, physicalMemoryMB()))
             throw NativeParityError::requestFailed(CleanupResourcePolicy::unavailableMessage(model.id));

@@ -8,6 +8,7 @@
 #include "NativeParityController.hpp"
 #include "NativeRecognitionWorkerClient.hpp"
 #include "ParakeetLiveSpeechEngine.hpp"
+#include "VellLegalController.hpp"
 #include "VellLiveTranscriptHUD.hpp"
 #include "VellSupportLog.hpp"
 #include "VellUpdateController.hpp"
@@ -472,7 +473,7 @@ Task<void> NativeParityController::beginTerminationCleanup() {
 }
 
 void NativeParityController::quit() {
-    if (cancelInAppLegalFlow) cancelInAppLegalFlow();
+    legal_->cancelInApp(std::nullopt);
     const Task<void> cleanup = beginTerminationCleanup();
     const std::weak_ptr<NativeParityController> weak = weak_from_this();
     auto terminateOnce = [weak] {

@@ -7,7 +7,9 @@
 #include "NativeShortcutController.hpp"
 #include "Session/ExternalURLPolicy.hpp"
 #include "Store/VellDataStore.hpp"
+#include "VellLegalBridgeCommands.hpp"
 #include "VellSupportLog.hpp"
+#include "VellUpdateController.hpp"
 #include "Workspace/DefaultApplication.hpp"
 #include "Workspace/FileManager.hpp"
 
@@ -109,6 +111,30 @@ Task<nlohmann::json> NativeParityController::invoke(std::string command, nlohman
     // Commands that wait must not outlive the controller under them.
     const std::shared_ptr<NativeParityController> self = shared_from_this();
     NativeParityController& controller = *self;
+
+    // --- Legal consent: the page's in-app flow and the legal requests.
+    if (command == "legal_flow_status")
+        co_return VellLegalBridgeCommands::flowStatus(*controller.legalController());
+    if (command == "legal_review")
+        co_return VellLegalBridgeCommands::review(*controller.legalController(), arguments);
+    if (command == "legal_complete")
+        co_return VellLegalBridgeCommands::complete(*controller.legalController(), arguments);
+    if (command == "legal_cancel")
+        co_return VellLegalBridgeCommands::cancel(*controller.legalController(), arguments);
+    if (command == "legal_save") {
+        json saved =
+            co_await VellLegalBridgeCommands::save(controller.legalController(), std::move(arguments));
+        co_return saved;
+    }
+    if (command == "legal_status") co_return VellLegalBridgeCommands::status(*controller.legalController());
+    if (command == "legal_onboarding") {
+        json accepted = co_await VellLegalBridgeCommands::onboarding(controller.legalController());
+        co_return accepted;
+    }
+    if (command == "legal_library") {
+        json closed = co_await VellLegalBridgeCommands::library(controller.legalController());
+        co_return closed;
+    }
 
     if (command == "native_onboarding_complete") {
         co_await controller.loadSettingsIfNeeded();
@@ -217,6 +243,19 @@ Task<nlohmann::json> NativeParityController::invoke(std::string command, nlohman
         controller.supportLog()->clear();
         co_return nullptr;
     }
+    // --- Software updates.
+    if (command == "update_status") co_return controller.updates->payload();
+    if (command == "set_automatic_update_checks") {
+        const auto enabled = arguments.is_object() ? arguments.find("enabled") : arguments.end();
+        if (!arguments.is_object() || enabled == arguments.end() || !enabled->is_boolean())
+            throw NativeParityError::invalidArguments();
+        co_return controller.updates->setAutomaticChecks(enabled->get<bool>());
+    }
+    if (command == "check_for_updates") {
+        controller.updates->checkForUpdates();
+        co_return nullptr;
+    }
+
     if (command == "open_url") {
         openURL(arguments);
         co_return nullptr;

@@ -99,15 +99,41 @@ VellApplicationDelegate::TerminateReply VellApplicationDelegate::applicationShou
 }
 
 void VellApplicationDelegate::answerWhenDone(Task<void> cleanup) {
+    whenCleanedUp(std::move(cleanup), [this] {
+        if (replyToApplicationShouldTerminate) replyToApplicationShouldTerminate();
+    });
+}
+
+void VellApplicationDelegate::relaunchAfterQuit(std::function<void()> relaunch) {
+    auto relaunchOrQuit = [this, relaunch = std::move(relaunch)] {
+        try {
+            relaunch();
+            return;
+        } catch (const std::exception&) {
+        }
+        if (replyToApplicationShouldTerminate) replyToApplicationShouldTerminate();
+    };
+    if (const std::shared_ptr<NativeParityController> current = controller.lock()) {
+        whenCleanedUp(current->beginTerminationCleanup(), std::move(relaunchOrQuit));
+        return;
+    }
+    // Nothing to clean up; still off the updater's call, as with a controller.
+    executor_.post([alive = std::weak_ptr<bool>(alive_), relaunchOrQuit = std::move(relaunchOrQuit)] {
+        const auto held = alive.lock();
+        if (held && *held) relaunchOrQuit();
+    });
+}
+
+void VellApplicationDelegate::whenCleanedUp(Task<void> cleanup, std::function<void()> then) {
     terminationInProgress = true;
-    // Whichever ends first answers; the other finds the flag cleared.
-    auto answer = [this, alive = std::weak_ptr<bool>(alive_)] {
+    // Whichever ends first runs `then`; the other finds the flag cleared.
+    auto answer = [this, alive = std::weak_ptr<bool>(alive_), then = std::move(then)] {
         const auto held = alive.lock();
         if (!held || !*held || !terminationInProgress) return;
         terminationInProgress = false;
         if (graceTimer_) timers_.cancel(*graceTimer_);
         graceTimer_.reset();
-        if (replyToApplicationShouldTerminate) replyToApplicationShouldTerminate();
+        then();
     };
     spawn(executor_, [](Task<void> cleanup, std::function<void()> answer) -> Task<void> {
         co_await awaitEnd(cleanup);

@@ -56,6 +56,10 @@ class VellApplicationDelegate {
     TerminateReply applicationShouldTerminate();
     // Answers once, when `cleanup` ends or after the grace period, whichever comes first.
     void answerWhenDone(Task<void> cleanup);
+    // An installed update's relaunch: runs the quit's clean-up as a quit does, then `relaunch`,
+    // which replaces the process. When `relaunch` throws, the application quits instead: the new
+    // copy is installed and starts next time, and this one has already shut its workers down.
+    void relaunchAfterQuit(std::function<void()> relaunch);
 
     // The folder of the lock: $XDG_RUNTIME_DIR when it is an absolute folder we own, else a 0700
     // folder of our own under the temporary folder; none when neither can be had.
@@ -68,6 +72,9 @@ class VellApplicationDelegate {
     static bool activateExistingVell(const std::string& windowClass = applicationIdentifier);
 
   private:
+    // Runs `then` once, when `cleanup` ends or after the grace period, whichever comes first.
+    void whenCleanedUp(Task<void> cleanup, std::function<void()> then);
+
     Executor& executor_;
     TimerService& timers_;
     std::optional<TimerService::TimerId> graceTimer_;

@@ -11,6 +11,9 @@
 #include "NativeParityWebView.hpp"
 #include "SystemLaunchAtLoginService.hpp"
 #include "VellApplicationDelegate.hpp"
+#include "VellPlatform/Updates/UpdateRelaunch.hpp"
+#include "VellSupportLog.hpp"
+#include "VellUpdateController.hpp"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -170,7 +173,21 @@ void Application::launch() {
             this);
         return;
     }
-    model = NativeParityController::create(executor, SystemTimerService::uptime(), SystemClock::shared());
+    NativeParityController::Options options;
+    // An installed update relaunches only after the quit's clean-up, as a quit would end.
+    options.makeUpdates = [this](Executor& mainExecutor) {
+        VellUpdateController::Environment environment = VellUpdateController::mainEnvironment();
+        environment.relaunch = [this, folder = environment.applicationFolder] {
+            delegate->relaunchAfterQuit([folder] {
+                // Waits for the support log's queued records, which the exec would lose.
+                VellSupportLog::shared()->ensureDirectory();
+                UpdateRelaunch::execute(folder, UpdateRelaunch::currentArguments());
+            });
+        };
+        return VellUpdateController::create(mainExecutor, std::move(environment));
+    };
+    model = NativeParityController::create(executor, SystemTimerService::uptime(), SystemClock::shared(),
+                                           std::move(options));
     model->requestTermination = [this] { requestTermination(); };
     delegate->replyToApplicationShouldTerminate = [this] { terminate(); };
     showMainWindow();

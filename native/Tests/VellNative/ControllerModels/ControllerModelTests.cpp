@@ -155,6 +155,7 @@ class ControllerModelsTest : public test::ControllerFixture {
     // writing model's download stands still, so nothing reaches a network.
     Controller::Options modelOptions() {
         Controller::Options given = options();
+        given.legalController = legal;
         given.memoryPressureFiles = std::pair(pressureFile().string(), (folder / "meminfo").string());
         given.physicalMemoryBytes = [memory = memory] { return memory->bytes.load(); };
         given.makeBestQualityInstaller = [lines = systemLog](Executor& executor) {
@@ -188,24 +189,9 @@ class ControllerModelsTest : public test::ControllerFixture {
         return given;
     }
 
-    // The controller, its consent through a legal controller over the fixture's records whose
-    // in-app flows the test answers in place of the page.
     void startWithModels(const std::string& selected = kBest) {
         writeSettings({{"selectedQualityID", selected}});
         start(modelOptions());
-        legal = VellLegalController::create(store(), test::processExecutor());
-        legal->presentInApp = [this](const std::optional<json>& payload) {
-            if (payload) presented.push_back(*payload);
-            return true;
-        };
-        const std::weak_ptr<VellLegalController> weak = legal;
-        controller->requestOnboarding = [weak] { return weak.lock()->requestOnboarding(); };
-        controller->requestSpeechNotice = [weak](std::string id) {
-            return weak.lock()->requestSpeechNotice(id);
-        };
-        controller->requestCleanup = [weak](bool installed) {
-            return weak.lock()->requestCleanup(installed);
-        };
     }
 
     void recordOnboarding() {
@@ -259,8 +245,16 @@ class ControllerModelsTest : public test::ControllerFixture {
     std::shared_ptr<ScriptedStalledVolume> volume = std::make_shared<ScriptedStalledVolume>();
     std::shared_ptr<ScriptedMachineMemory> memory = std::make_shared<ScriptedMachineMemory>();
     std::shared_ptr<std::vector<std::string>> systemLog = std::make_shared<std::vector<std::string>>();
-    std::shared_ptr<VellLegalController> legal;
     std::vector<json> presented;
+    // The controller's consent; the test answers its in-app flows in place of the page.
+    std::shared_ptr<VellLegalController> legal = [this] {
+        auto made = VellLegalController::create(store(), test::processExecutor());
+        made->presentInApp = [this](const std::optional<json>& payload) {
+            if (payload) presented.push_back(*payload);
+            return true;
+        };
+        return made;
+    }();
 };
 
 // --- Statuses.
@@ -604,14 +598,6 @@ TEST_F(ControllerModelsTest, DecliningTheCleanupAgreementTurnsCleanupOffAndSaves
     start(modelOptions());
     // The terms were not accepted, so loading already turned cleanup off; it is on again here as
     // though the page had just switched it on.
-    legal = VellLegalController::create(store(), test::processExecutor());
-    legal->presentInApp = [this](const std::optional<json>& payload) {
-        if (payload) presented.push_back(*payload);
-        return true;
-    };
-    controller->requestCleanup = [weak = std::weak_ptr(legal)](bool installed) {
-        return weak.lock()->requestCleanup(installed);
-    };
     controller->settings.grammarLevel = VellSettings::GrammarLevel::gentle;
 
     Task<json> request = controller->requestModelDownload(kCleanup);
