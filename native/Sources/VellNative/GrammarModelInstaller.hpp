@@ -131,6 +131,8 @@ class GrammarModelInstaller : public std::enable_shared_from_this<GrammarModelIn
     // The cleanup worker refused the installed file: failed with rejectedFileMessage and no
     // progress, unless an installation runs.
     void rejectInstalledFile();
+    // Publishes a new state (and tells onChange when it differs).
+    void setState(State state);
 
   private:
     struct Passkey {};
@@ -140,7 +142,6 @@ class GrammarModelInstaller : public std::enable_shared_from_this<GrammarModelIn
 
   private:
     static Task<void> run(std::weak_ptr<GrammarModelInstaller> installer, Uuid attempt);
-    void setState(State state);
     void receiveProgress(double progress, Uuid attempt);
     void receiveRetry(int attempt, Uuid forAttempt);
 

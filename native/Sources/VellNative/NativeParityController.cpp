@@ -178,6 +178,10 @@ NativeParityController::NativeParityController(Passkey, Executor& mainExecutor, 
     actionHUD = NativeActionHUD::create(executor_, timers_, clock_);
     liveTranscriptHUD = VellLiveTranscriptHUD::create(executor_, timers_, clock_);
 
+    bestQualityInstaller =
+        options_.makeBestQualityInstaller
+            ? options_.makeBestQualityInstaller(executor_)
+            : ParakeetModelInstaller::create(executor_, ParakeetRuntimeProfile::bestQuality);
     const std::shared_ptr<NativeRecognitionWorkerClient>& recognition =
         NativeRecognitionWorkerClient::shared(executor_);
     bestQualityEngine = ParakeetLiveSpeechEngine::make(recognition, executor_, supportLog_);

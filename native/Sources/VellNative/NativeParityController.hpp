@@ -11,17 +11,20 @@
 #include "Capture/CaptureRetirement.hpp"
 #include "Capture/OrderedAudioFeeder.hpp"
 #include "Capture/SilenceAutoStopDetector.hpp"
+#include "GrammarModelInstaller.hpp"
 #include "Legal/VellLegalStore.hpp"
 #include "Models/ModelAssetAccess.hpp"
 #include "Models/SpeechPreparationCoordinator.hpp"
 #include "NativeParityBridgeHost.hpp"
 #include "NativePermissionCoordinator.hpp"
+#include "ParakeetModelInstaller.hpp"
 #include "Session/DictationSessionCoordinator.hpp"
 #include "Session/FinderRevealPolicy.hpp"
 #include "Speech/PCM16Audio.hpp"
 #include "Speech/RuntimeMemoryPressure.hpp"
 #include "Store/VellSettings.hpp"
 #include "Store/VellWordReplacement.hpp"
+#include "WhisperModelInstaller.hpp"
 #include "Workspace/RunningApplication.hpp"
 
 #include <nlohmann/json.hpp>
@@ -64,6 +67,7 @@ class VellLegalController;
 class VellLiveTranscriptHUD;
 class VellSupportLog;
 class VellUpdateController;
+class WhisperSpeechEngine;
 class Workspace;
 
 // The application's one dictation controller. It owns every collaborator (recorder, speech
@@ -122,6 +126,15 @@ class NativeParityController final : public NativeParityBridgeHost,
         std::function<std::shared_ptr<VellUpdateController>(Executor&)> makeUpdates;
         // Where the accepted cleanup documents go; none: the model folders' grammar folder.
         std::optional<std::filesystem::path> grammarDirectory;
+
+        // --- The model installers; empty: the real downloads into the user's model folders.
+        std::function<std::shared_ptr<ParakeetModelInstaller>(Executor&)> makeBestQualityInstaller;
+        std::function<std::shared_ptr<WhisperModelInstaller>(Executor&, WhisperRuntimeProfile)>
+            makeWhisperInstaller;
+        // Missing operations take the defaults; the gate defaults to the controller's legal store.
+        std::function<GrammarModelInstaller::Operations(const NativeGrammarModel&)> grammarOperations;
+        // The machine's physical memory in bytes; empty: the kernel's figure.
+        std::function<std::uint64_t()> physicalMemoryBytes;
     };
 
     // Builds every collaborator and wires its callbacks. The executor, timers and clock must
@@ -287,7 +300,7 @@ class NativeParityController final : public NativeParityBridgeHost,
     // load's and the shortcut restore's own saves, and any later writer. Call
     // loadSettingsIfNeeded() before acquiring it: the load takes it too, and it is not re-entrant.
     AsyncLock settingsLock;
-    // Whether the writing model of an id is installed and ready; none: treated as not installed.
+    // Whether the writing model of an id is installed and ready; none: its installer's state.
     std::function<bool(const std::string& modelID)> grammarModelReady;
     // The input devices as last listed (the payload and the update read it, never refresh it).
     AudioDeviceSnapshotCache& deviceCache() noexcept { return deviceCache_; }
@@ -399,6 +412,58 @@ class NativeParityController final : public NativeParityBridgeHost,
     std::unique_ptr<MemoryPressureSource::Subscription> memoryPressureSource;
     RuntimeMemoryPressure lastMemoryPressureEvent;
 
+    // --- Speech and writing models: installers, Whisper engines, the page's statuses and
+    // downloads (NativeParityControllerModels.cpp).
+    std::shared_ptr<ParakeetModelInstaller> bestQualityInstaller;
+    // Each made at first use.
+    const std::shared_ptr<WhisperModelInstaller>& balancedInstaller();
+    const std::shared_ptr<WhisperModelInstaller>& fastInstaller();
+    const std::shared_ptr<WhisperSpeechEngine>& balancedEngine();
+    const std::shared_ptr<WhisperSpeechEngine>& fastEngine();
+    // One installer per cleanup model of the catalog, by model identifier.
+    const std::map<std::string, std::shared_ptr<GrammarModelInstaller>>& grammarInstallers();
+    // The installer and engine of a Whisper profile id; none for any other id.
+    std::shared_ptr<WhisperModelInstaller> whisperInstaller(const std::string& profileID);
+    std::shared_ptr<WhisperSpeechEngine> whisperEngine(const std::string& profileID);
+
+    nlohmann::json liveDictationInstallationStatus();
+    nlohmann::json whisperDictationStatus(const WhisperModelInstaller& installer);
+    nlohmann::json liveDictationStatus();
+    nlohmann::json nativeModelStatus();
+    nlohmann::json speechModelStatuses();
+    nlohmann::json speechModelStatus(ParakeetRuntimeProfile profile, const ParakeetModelInstaller& installer);
+    nlohmann::json whisperSpeechModelStatus(WhisperRuntimeProfile profile,
+                                            const WhisperModelInstaller& installer);
+    nlohmann::json cancelledWhisperSpeechModelStatus(WhisperRuntimeProfile profile);
+    nlohmann::json grammarModelStatuses();
+    // Also warms the cleanup worker for a ready model while cleanup is on.
+    nlohmann::json grammarModelStatus(const GrammarModelInstaller& installer);
+    // The preparation's word for the selected profile while it prepares it, else the client's.
+    Task<std::string> speechRuntimeState(std::string profile);
+    // True when a download was requested; false when a consent was declined or the selection
+    // changed meanwhile.
+    Task<bool> startSelectedSpeechDownload();
+    void cancelSelectedSpeechDownload();
+    std::shared_ptr<ParakeetModelInstaller> selectedParakeetInstaller();
+    // The model routes' download request and cancel, by model id ("native-high": the selection).
+    Task<nlohmann::json> requestModelDownload(std::string modelID);
+    nlohmann::json cancelModelDownload(const std::string& modelID);
+    // Removes the selected quality's model once no idle worker holds it; the live status after.
+    Task<nlohmann::json> removeLiveDictation();
+
+  private:
+    std::shared_ptr<WhisperModelInstaller> balancedInstaller_;
+    std::shared_ptr<WhisperModelInstaller> fastInstaller_;
+    std::shared_ptr<WhisperSpeechEngine> balancedEngine_;
+    std::shared_ptr<WhisperSpeechEngine> fastEngine_;
+    std::optional<std::map<std::string, std::shared_ptr<GrammarModelInstaller>>> grammarInstallers_;
+    std::shared_ptr<WhisperModelInstaller> makeWhisperInstaller(WhisperRuntimeProfile profile);
+    nlohmann::json speechStartBlockReason() const;
+    std::int64_t physicalMemoryMB() const;
+    Task<bool> speechConsents(std::string modelID);
+    void cancelSpeechInstallation(const std::string& profileID);
+
+  public:
     // The fixed context the controller was made with.
     Executor& mainExecutor() const noexcept { return executor_; }
     TimerService& timers() const noexcept { return timers_; }

@@ -21,7 +21,6 @@
 #include <glib.h>
 
 #include <cmath>
-#include <fstream>
 
 #include <algorithm>
 #include <cstdlib>
@@ -325,25 +324,6 @@ bool isParakeet(const std::string& id) {
     return id == NativeParityController::bestQualityID;
 }
 
-// A Whisper profile's model folder from its receipt; none when anything is missing.
-std::optional<std::filesystem::path> whisperDirectory(const std::string& id) {
-    try {
-        const std::filesystem::path receipt = NativeModelLocation::whisperDirectory() / (id + ".json");
-        std::ifstream in(receipt, std::ios::binary);
-        if (!in) return std::nullopt;
-        const nlohmann::json decoded = nlohmann::json::parse(in);
-        if (!decoded.is_object() || !decoded.contains("modelDirectory") ||
-            !decoded["modelDirectory"].is_string())
-            return std::nullopt;
-        const std::filesystem::path directory = decoded["modelDirectory"].get<std::string>();
-        std::error_code error;
-        if (directory.empty() || !std::filesystem::exists(directory, error)) return std::nullopt;
-        return directory;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 const char* const kDownloadThisQuality = "Download this speech quality before you start dictating.";
 
 } // namespace
@@ -390,8 +370,10 @@ Task<bool> NativeParityController::startLiveRecording() {
         std::filesystem::path directory;
         if (isParakeet(selected)) {
             directory = NativeModelLocation::bestQualityDirectory();
-        } else if (selected == balancedQualityID || selected == fastQualityID) {
-            const auto found = whisperDirectory(selected);
+        } else if (const std::shared_ptr<WhisperModelInstaller> installer = whisperInstaller(selected)) {
+            // Only a generation folder of the installer's own counts, never a path the receipt
+            // could point anywhere.
+            const std::optional<std::filesystem::path> found = installer->installedDirectory();
             if (!found) throw SpeechEngineError::unavailable(kDownloadThisQuality);
             directory = *found;
         } else {
@@ -414,8 +396,10 @@ Task<bool> NativeParityController::startLiveRecording() {
                         : "Download a speech quality before you start recording.");
             }
         } else {
-            // The Whisper installers are not part of this build: no Whisper profile is ever ready.
-            throw SpeechEngineError::unavailable(kDownloadThisQuality);
+            const std::shared_ptr<WhisperModelInstaller> installer =
+                whisperInstaller(sessionSettings().selectedQualityID);
+            if (!installer || installer->state().kind != WhisperModelInstaller::State::Case::ready)
+                throw SpeechEngineError::unavailable(kDownloadThisQuality);
         }
 
         if (captions) liveAudioFeeder->beginBuffering();

@@ -404,7 +404,15 @@ Task<nlohmann::json> NativeParityController::updateSettings(nlohmann::json patch
         if (!*grammar) {
             working.grammarLevel = Settings::GrammarLevel::off;
         } else {
-            const bool installed = grammarModelReady && grammarModelReady(working.grammarModelID);
+            bool installed = false;
+            if (grammarModelReady) {
+                installed = grammarModelReady(working.grammarModelID);
+            } else {
+                const auto& installers = grammarInstallers();
+                const auto found = installers.find(working.grammarModelID);
+                installed = found != installers.end() &&
+                            found->second->state().kind() == GrammarModelInstaller::State::Case::ready;
+            }
             const std::shared_ptr<VellLegalController> legal = legalController();
             const bool accepted = co_await legal->requestCleanup(installed);
             if (!accepted) {

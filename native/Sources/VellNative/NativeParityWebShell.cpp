@@ -161,6 +161,25 @@ Task<nlohmann::json> NativeParityController::invoke(std::string command, nlohman
         controller.playRecordingFeedback(RecordingFeedbackKind::start, soundID);
         co_return nullptr;
     }
+    // Rows 15-18: the selected speech quality's download.
+    if (command == "live_dictation_status") {
+        co_return controller.liveDictationStatus();
+    }
+    if (command == "download_live_dictation") {
+        Task<bool> starting = controller.startSelectedSpeechDownload();
+        const bool started = co_await starting;
+        json status = controller.liveDictationStatus();
+        status["cancelled"] = !started;
+        co_return status;
+    }
+    if (command == "cancel_live_dictation_download") {
+        controller.cancelSelectedSpeechDownload();
+        co_return controller.liveDictationStatus();
+    }
+    if (command == "remove_live_dictation") {
+        Task<json> removing = controller.removeLiveDictation();
+        co_return co_await removing;
+    }
     if (command == "active_shortcut") {
         co_return controller.activeShortcut ? json(*controller.activeShortcut) : json(nullptr);
     }

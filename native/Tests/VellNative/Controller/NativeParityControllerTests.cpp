@@ -317,6 +317,9 @@ TEST_F(NativeParityControllerTest, ATakenShortcutFallsBackToTheFirstFreeOneSaves
     ASSERT_TRUE(client->grab(XK_space, Mod1Mask));
     start();
     ASSERT_TRUE(pumpUntil([&] { return fs::exists(settingsFile()); }));
+    // The notice is set once the store's answer to the save is back on the main loop.
+    ASSERT_TRUE(
+        pumpUntil([&] { return controller->shortcutRecoveryMessage.has_value(); }, std::chrono::seconds(20)));
     EXPECT_EQ(controller->activeShortcut, "Control+Option+Space");
     EXPECT_EQ(controller->settings.shortcut, "Control+Option+Space");
     EXPECT_EQ(storedSettings()["shortcut"], "Control+Option+Space");
@@ -512,6 +515,7 @@ TEST_F(RecordingCommandsTest, TheToggleStartsStopsCancelsOrIgnoresByTheSessionsS
         {Stage::idle,
          {"recording_requested", "recording_request_admitted", "recording_widget_requested"},
          json::array({json{"recording-preparing", checking}, json{"recording-preparing", starting},
+                      json{"microphone-permission", "granted"},
                       json{"recording-error", "Download Best Quality before you start dictating."}}),
          Stage::idle},
         {Stage::starting, {"recording_cancelled"}, cancelled, Stage::idle},

@@ -94,7 +94,7 @@ TEST_F(WebShellCommandsTest, NamesMatchExactlyAndUnknownOrLaterCommandsAreUnsupp
     start();
     for (const std::string name :
          {"Active_Shortcut", "ACTIVE_SHORTCUT", "active_shortcut ", "", "native_request", "export_history",
-          "Update_Status", "legal_status ", "remove_live_dictation"}) {
+          "Update_Status", "legal_status ", "write_diagnostics"}) {
         SCOPED_TRACE(name);
         expectReply(call(name), error("Quendle does not support " + name + " in this build."));
     }

@@ -5,6 +5,7 @@
 #include "NativeMicrophoneRecorder.hpp"
 #include "NativeModelLocation.hpp"
 #include "ParakeetRuntimeProfileArtifacts.hpp"
+#include "WhisperModelInstaller.hpp"
 
 #include "VellNative/Controller/ControllerTestSupport.hpp"
 
@@ -96,6 +97,7 @@ class DictationStartTest : public test::ControllerFixture {
             });
         }
         std::filesystem::remove_all(NativeModelLocation::bestQualityDirectory());
+        std::filesystem::remove_all(NativeModelLocation::whisperDirectory());
     }
 
     NativeParityController::Options captureOptions() {
@@ -174,6 +176,43 @@ TEST_F(DictationStartTest, AnExclusiveLeaseOnTheModelFailsTheStartBeforeAnyCaptu
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["fields"]["error_kind"], "Failure");
     EXPECT_TRUE(logRecords("audio_preflight_completed").empty());
+}
+
+TEST_F(DictationStartTest, AWhisperQualityStartsFromItsInstallersGenerationAndNeverFromADeletedOne) {
+    const std::string name = "whisper_" + std::to_string(::getpid());
+    FedPipeSource source(folder.path(), name, "WhisperMic");
+    const std::filesystem::path generation =
+        NativeModelLocation::whisperDirectory() / ("whisper-small-" + Uuid::random().string());
+    test::writeFile(generation / "model.bin", "weights");
+    test::writeFile(NativeModelLocation::whisperDirectory() / "whisper-small.json",
+                    WhisperModelInstaller::Receipt{generation.string()}.encoded());
+    writeSettings({{"preferredInputDeviceUID", name}, {"selectedQualityID", "whisper-small"}});
+    start(captureOptions());
+    controller->requestOnboarding = acceptedOnboarding;
+
+    controller->toggleRecording();
+    ASSERT_TRUE(pumpUntil([&] { return !controller->startingTask; }, std::chrono::seconds(30)));
+    ASSERT_EQ(controller->sessionCoordinator().stage(), Stage::listening)
+        << "start failed: " << test::readFile(folder / "logs" / "vell.log");
+    EXPECT_EQ(controller->fastInstaller()->state(), WhisperModelInstaller::State::ready());
+    EXPECT_FALSE(controller->emitLivePartials) << "no live captions for a Whisper quality";
+    EXPECT_TRUE(logRecords("recording_start_failed").empty());
+    controller->cancelRecording();
+    ASSERT_TRUE(pumpUntil([&] {
+        return controller->sessionCoordinator().stage() == Stage::idle && !controller->cancellationTask;
+    }));
+
+    // The generation is gone: the next start fails before any audio work.
+    std::filesystem::remove_all(generation);
+    const std::size_t preflights = logRecords("audio_preflight_completed").size();
+    controller->toggleRecording();
+    ASSERT_TRUE(
+        pumpUntil([&] { return !logRecords("recording_start_failed").empty(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(pumpUntil([&] { return !controller->startingTask; }, std::chrono::seconds(30)));
+    EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::idle);
+    EXPECT_EQ(logRecords("recording_start_failed")[0]["fields"]["error_kind"], "SpeechEngineError");
+    EXPECT_EQ(logRecords("audio_preflight_completed").size(), preflights);
+    EXPECT_FALSE(controller->sessionModelLease);
 }
 
 } // namespace
