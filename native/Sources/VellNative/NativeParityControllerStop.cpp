@@ -216,9 +216,9 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
         if (!current()) co_return;
         performanceNotice("dictation discarded reason=no-audible-speech capture_ms=" +
                           std::to_string(elapsedSince(captureStart)));
-        supportLog()->record("recording_discarded", "notice",
-                             {{"reason", "no_audible_speech"},
-                              {"duration_ms", std::to_string(elapsedSince(captureStart))}});
+        supportLog()->record(
+            "recording_discarded", "notice",
+            {{"reason", "no_audible_speech"}, {"duration_ms", std::to_string(elapsedSince(captureStart))}});
         const std::optional<std::string> failure = recorder->lastFailure();
         emitRecordingError(failure ? *failure : std::string(noClearPhraseText));
         co_return;
@@ -285,7 +285,8 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
             }
             std::exception_ptr first;
             try {
-                Task<RecognitionResult> pass = recognitionClient->transcribeOnce(audio, profile, *directory, prepared);
+                Task<RecognitionResult> pass =
+                    recognitionClient->transcribeOnce(audio, profile, *directory, prepared);
                 result = co_await pass;
             } catch (...) {
                 first = std::current_exception();
@@ -302,10 +303,12 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
             }
         }
 
+        // A result that arrives after a cancel or a newer dictation is dropped.
+        if (!current() || (co_await currentStopToken()).stop_requested()) throw CancellationError();
         // The text, cleanup, delivery and history step takes it from here.
         if (!deliverRecognizedText) throw std::runtime_error("The recognised text has nowhere to go yet.");
-        RecognizedDictation recognized{generation, snapshot, captureFailure, audio, captureStart, readyAt,
-                                       std::move(*result)};
+        RecognizedDictation recognized{generation,   snapshot, captureFailure,    audio,
+                                       captureStart, readyAt,  std::move(*result)};
         Task<void> delivering = deliverRecognizedText(std::move(recognized));
         co_await delivering;
     } catch (...) {
@@ -314,15 +317,16 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
 
     if (!failure) {
         // What was kept went through; the user still learns that the rest was cut.
-        if (exceededLimit && !recordingLimitReportedByWatchdog && current()) emitRecordingError(recordingLimitText);
+        if (exceededLimit && !recordingLimitReportedByWatchdog && current())
+            emitRecordingError(recordingLimitText);
         co_return;
     }
 
     if (isCancellation(failure) || !current()) co_return;
     const std::int64_t samples = audio ? static_cast<std::int64_t>(audio->samples.size() / 2) : 0;
-    systemLogError("DictationPerformance", "dictation failed capture_ms=" + std::to_string(elapsedSince(captureStart)) +
-                                               " audio_samples=" + std::to_string(samples) +
-                                               " reason=" + describe(failure));
+    systemLogError("DictationPerformance",
+                   "dictation failed capture_ms=" + std::to_string(elapsedSince(captureStart)) +
+                       " audio_samples=" + std::to_string(samples) + " reason=" + describe(failure));
     liveAudioFeeder->cancel();
     std::shared_ptr<ParakeetLiveSpeechEngine> engine = activeLiveEngine;
     co_await cancelLive(engine);
@@ -338,7 +342,8 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
     if (current()) emitRecordingError(finalizationFailureMessage(failure));
 }
 
-Task<RecognitionResult> NativeParityController::finishLiveTranscription(std::optional<PCM16Audio> capturedAudio) {
+Task<RecognitionResult>
+NativeParityController::finishLiveTranscription(std::optional<PCM16Audio> capturedAudio) {
     const std::shared_ptr<NativeParityController> self = shared_from_this();
     const Uuid generation = sessionCoordinator().generation();
     const std::stop_token stop = co_await currentStopToken();
@@ -394,7 +399,8 @@ Task<RecognitionResult> NativeParityController::finishLiveTranscription(std::opt
     std::rethrow_exception(kept);
 }
 
-Task<NativeEnhancementResponse> NativeParityController::grammarCorrection(std::string text, bool cleanupEligible) {
+Task<NativeEnhancementResponse> NativeParityController::grammarCorrection(std::string text,
+                                                                          bool cleanupEligible) {
     const std::shared_ptr<NativeParityController> self = shared_from_this();
     const VellSettings current = sessionSettings();
     auto synthesized = [&](Outcome outcome) { return NativeGrammarWorkerClient::synthesized(text, outcome); };
