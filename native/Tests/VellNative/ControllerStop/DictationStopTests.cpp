@@ -586,10 +586,14 @@ class CleanupStepTest : public DictationStopTest {
         generated.answer = {" I", " have", " a", " red", " car."};
         fs::create_directories(modelFile.parent_path());
         generated.write(modelFile);
-        VellLegalStore(kAppDirectory / "share" / "Legal", folder / "accepted")
-            .record({{VellLegalRecord::Event::cleanupAccepted,
-                      {VellLegalStore::cleanupIDs.begin(), VellLegalStore::cleanupIDs.end()}}},
-                    "Agree", "1.0", std::nullopt, std::nullopt, 800'000'000);
+        // The controller's records, and the ones the cleanup worker reads in the data home.
+        const fs::path workerRecords =
+            fs::path(std::getenv("XDG_DATA_HOME")) / "com.vell.app" / "native" / "legal";
+        for (const fs::path& records : {folder / "accepted", workerRecords})
+            VellLegalStore(kAppDirectory / "share" / "Legal", records)
+                .record({{VellLegalRecord::Event::cleanupAccepted,
+                          {VellLegalStore::cleanupIDs.begin(), VellLegalStore::cleanupIDs.end()}}},
+                        "Agree", "1.0", std::nullopt, std::nullopt, 800'000'000);
     }
 };
 
