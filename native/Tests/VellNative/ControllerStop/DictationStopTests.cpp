@@ -9,6 +9,7 @@
 #include "GrammarModelInstaller.hpp"
 #include "Models/ModelAssetAccess.hpp"
 #include "NativeGrammarWorkerClient.hpp"
+#include "NativeMicrophoneRecorder.hpp"
 #include "NativeModelLocation.hpp"
 #include "NativeModelMemoryCoordinator.hpp"
 #include "NativeParityWebView.hpp"
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 // GTK, WebKit, fontconfig and the accessibility bridge keep process-lifetime caches that the leak
 // checker reports; our own code is still checked.
@@ -305,33 +307,77 @@ class DictationStopTest : public test::ControllerFixture {
     std::unique_ptr<NativeParityWebView> view_;
 };
 
+// The recording audio worker this process started (not a device listing or watcher).
+std::optional<int> recordingWorkerPID() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || line.find("(VellNativeAudio") == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        if (parent != ::getpid() || state == "Z") continue;
+        const std::string arguments = test::readFile(entry.path() / "cmdline");
+        if (arguments.find("--devices") != std::string::npos ||
+            arguments.find("--watch-devices") != std::string::npos)
+            continue;
+        return std::stoi(pid);
+    }
+    return std::nullopt;
+}
+
 TEST_F(DictationStopTest, ASilentRecordingIsDiscardedAndItsPreparedSessionHandedBack) {
     const std::string name = "silent_" + std::to_string(::getpid());
     FedPipeSource source(folder.path(), name, "SilentMic", 0.0f);
-    script({step("ready"), stallStep()});
-    startListening(name);
-    waitForPreparedSession();
-    ASSERT_NE(recognition->active(), nullptr);
+    writeSettings({{"preferredInputDeviceUID", name}});
+    start(stopOptions());
+    controller->requestOnboarding = acceptedOnboarding;
+    keepRecognizedText();
+    openPage();
+    for (const bool microphoneFails : {false, true}) {
+        SCOPED_TRACE(microphoneFails ? "the microphone failed" : "silence");
+        forgetWorkers();
+        clearReceived();
+        const std::size_t discardedBefore = logRecords("recording_discarded").size();
+        script({step("ready"), stallStep()});
+        listen();
+        waitForPreparedSession();
+        ASSERT_NE(recognition->active(), nullptr);
+        if (microphoneFails) {
+            const std::optional<int> worker = recordingWorkerPID();
+            ASSERT_TRUE(worker);
+            ::kill(*worker, SIGKILL);
+            ASSERT_TRUE(pumpUntil([&] { return controller->recorder->lastFailure().has_value(); }));
+        }
 
-    stopAndWait();
-    EXPECT_EQ(eventsNamed("recording-error"), json::array({Controller::noClearPhraseText}));
-    EXPECT_EQ(eventsNamed("transcript"), json::array());
-    EXPECT_TRUE(delivered.empty());
-    EXPECT_EQ(recognition->active(), nullptr) << "the prepared session was cancelled in the worker";
-    EXPECT_EQ(actions(), std::vector<std::string>{"prepare"});
-    EXPECT_FALSE(controller->preparedRecognitionID);
-    EXPECT_FALSE(controller->sessionModelLease);
-    EXPECT_FALSE(controller->usingLiveDictation);
-    EXPECT_TRUE(controller->recoveredCapture.empty());
-    EXPECT_FALSE(controller->recordingStartedAt);
-    EXPECT_FALSE(controller->inputMonitor);
-    EXPECT_EQ(logRecords("recording_capture_stopped").size(), 1u);
-    const auto discarded = logRecords("recording_discarded");
-    ASSERT_EQ(discarded.size(), 1u);
-    EXPECT_EQ(discarded[0]["fields"]["reason"], "no_audible_speech");
-    const std::string duration = discarded[0]["fields"]["duration_ms"];
-    EXPECT_GE(std::stol(duration), 180) << "the capture lasted at least the tail wait";
-    EXPECT_EQ(systemLines("dictation discarded reason=no-audible-speech capture_ms=").size(), 1u);
+        stopAndWait();
+        const std::string expected = microphoneFails ? *controller->recorder->lastFailure()
+                                                     : std::string(Controller::noClearPhraseText);
+        EXPECT_NE(expected, "");
+        EXPECT_EQ(eventsNamed("recording-error"), json::array({expected}));
+        EXPECT_EQ(eventsNamed("transcript"), json::array());
+        EXPECT_TRUE(delivered.empty());
+        EXPECT_EQ(recognition->active(), nullptr) << "the prepared session was cancelled in the worker";
+        EXPECT_EQ(actions(), std::vector<std::string>{"prepare"});
+        EXPECT_FALSE(controller->preparedRecognitionID);
+        EXPECT_FALSE(controller->sessionModelLease);
+        EXPECT_FALSE(controller->usingLiveDictation);
+        EXPECT_TRUE(controller->recoveredCapture.empty());
+        EXPECT_FALSE(controller->recordingStartedAt);
+        EXPECT_FALSE(controller->inputMonitor);
+        const auto discarded = logRecords("recording_discarded");
+        ASSERT_EQ(discarded.size(), discardedBefore + 1);
+        EXPECT_EQ(discarded.back()["fields"]["reason"], "no_audible_speech");
+        const std::string duration = discarded.back()["fields"]["duration_ms"];
+        EXPECT_GE(std::stol(duration), 180) << "the capture lasted at least the tail wait";
+    }
+    EXPECT_EQ(logRecords("recording_capture_stopped").size(), 2u);
+    EXPECT_EQ(systemLines("dictation discarded reason=no-audible-speech capture_ms=").size(), 2u);
 }
 
 TEST_F(DictationStopTest, ACancelDuringTheTailWaitLeavesTheRestToTheCancel) {
