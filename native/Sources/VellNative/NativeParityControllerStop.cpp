@@ -327,6 +327,12 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
     systemLogError("DictationPerformance",
                    "dictation failed capture_ms=" + std::to_string(elapsedSince(captureStart)) +
                        " audio_samples=" + std::to_string(samples) + " reason=" + describe(failure));
+    // A prepared session that the failure left unused is handed back too.
+    if (const std::optional<Uuid> prepared = preparedRecognitionID) {
+        preparedRecognitionID.reset();
+        co_await handBack(recognitionClient, prepared);
+        if (!current()) co_return;
+    }
     liveAudioFeeder->cancel();
     std::shared_ptr<ParakeetLiveSpeechEngine> engine = activeLiveEngine;
     co_await cancelLive(engine);

@@ -543,6 +543,39 @@ TEST_F(DictationStopTest, APreparedWhisperSessionWhoseModelFolderVanishedIsHande
         << failed.back();
 }
 
+TEST_F(DictationStopTest, AFinalizerOutsideStoppingDoesNothingAndOneWithoutARecordingSaysSo) {
+    start(stopOptions());
+    keepRecognizedText();
+    openPage();
+    Controller::SessionCoordinator session = controller->sessionCoordinator();
+    const Uuid generation = session.begin(controller->settings);
+    session.advance(generation, Stage::listening);
+    controller->setSessionCoordinator(session);
+    const double startedAt = SystemClock::shared().uptime();
+    controller->recordingStartedAt = startedAt;
+    controller->usingLiveDictation = false;
+    controller->sessionModelLease =
+        ModelAssetAccess::shared().acquire(NativeModelLocation::bestQualityDirectory(), false);
+
+    // Still listening: nothing at all.
+    runOnMain(controller->stopLiveAndFinalize());
+    EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::listening);
+    EXPECT_TRUE(logRecords("recording_capture_stopped").empty());
+    EXPECT_EQ(received(), json::array());
+
+    // Stopped, but the start never established a recording.
+    session = controller->sessionCoordinator();
+    ASSERT_TRUE(session.requestStop(generation));
+    controller->setSessionCoordinator(session);
+    runOnMain(controller->stopAndTranscribe(true));
+    EXPECT_EQ(eventsNamed("recording-error"), json::array({Controller::noRecordingText}));
+    EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::idle);
+    EXPECT_FALSE(controller->sessionModelLease);
+    EXPECT_EQ(controller->recordingStartedAt, startedAt) << "the no-recording ending keeps the instants";
+    EXPECT_TRUE(logRecords("recording_discarded").empty());
+    EXPECT_TRUE(delivered.empty());
+}
+
 class LiveFinishTest : public DictationStopTest {
   protected:
     // A live session on the scripted worker, fed through the controller's feeder by `engine`.
