@@ -465,8 +465,8 @@ Task<void> NativeParityController::beginTerminationCleanup() {
             }
         }
     };
-    terminationCleanupTask = cleanup(recognitionClient, preparedSession,
-                                     std::move(liveEngine), weak_from_this());
+    terminationCleanupTask =
+        cleanup(recognitionClient, preparedSession, std::move(liveEngine), weak_from_this());
     spawn(executor_, *terminationCleanupTask);
     return *terminationCleanupTask;
 }

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 namespace vell {
 namespace {
@@ -128,6 +129,8 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
     const Uuid generation = sessionCoordinator().generation();
     const VellSettings snapshot = sessionSettings();
     if (sessionCoordinator().stage() != Stage::stopping) co_return;
+    // Read once per stop: the watchdog sets it for the stop it starts.
+    const bool watchdogReportsLimit = std::exchange(recordingLimitReportedByWatchdog, false);
     const std::stop_token stop = co_await currentStopToken();
     auto current = [&] { return sessionCoordinator().generation() == generation; };
     auto check = [&] { return current() && !stop.stop_requested(); };
@@ -317,8 +320,7 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
 
     if (!failure) {
         // What was kept went through; the user still learns that the rest was cut.
-        if (exceededLimit && !recordingLimitReportedByWatchdog && current())
-            emitRecordingError(recordingLimitText);
+        if (exceededLimit && !watchdogReportsLimit && current()) emitRecordingError(recordingLimitText);
         co_return;
     }
 
