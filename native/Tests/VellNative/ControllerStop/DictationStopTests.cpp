@@ -339,6 +339,8 @@ TEST_F(DictationStopTest, ASilentRecordingIsDiscardedAndItsPreparedSessionHanded
     controller->requestOnboarding = acceptedOnboarding;
     keepRecognizedText();
     openPage();
+    const std::size_t linesBefore =
+        systemLines("dictation discarded reason=no-audible-speech capture_ms=").size();
     for (const bool microphoneFails : {false, true}) {
         SCOPED_TRACE(microphoneFails ? "the microphone failed" : "silence");
         forgetWorkers();
@@ -377,7 +379,8 @@ TEST_F(DictationStopTest, ASilentRecordingIsDiscardedAndItsPreparedSessionHanded
         EXPECT_GE(std::stol(duration), 180) << "the capture lasted at least the tail wait";
     }
     EXPECT_EQ(logRecords("recording_capture_stopped").size(), 2u);
-    EXPECT_EQ(systemLines("dictation discarded reason=no-audible-speech capture_ms=").size(), 2u);
+    EXPECT_EQ(systemLines("dictation discarded reason=no-audible-speech capture_ms=").size(),
+              linesBefore + 2);
 }
 
 TEST_F(DictationStopTest, ACancelDuringTheTailWaitLeavesTheRestToTheCancel) {
@@ -453,6 +456,7 @@ TEST_F(DictationStopTest, AnEmptyResultOnAPreparedParakeetSessionIsRetriedOnceOn
     controller->requestOnboarding = acceptedOnboarding;
     keepRecognizedText();
     openPage();
+    const std::size_t failedBefore = systemLines("dictation failed capture_ms=").size();
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
         forgetWorkers();
@@ -479,7 +483,7 @@ TEST_F(DictationStopTest, AnEmptyResultOnAPreparedParakeetSessionIsRetriedOnceOn
         EXPECT_EQ(eventsNamed("recording-error"), each.errors);
         runOnMain(recognition->releaseIdle());
     }
-    EXPECT_EQ(systemLines("dictation failed capture_ms=").size(), 1u);
+    EXPECT_EQ(systemLines("dictation failed capture_ms=").size(), failedBefore + 1);
 }
 
 TEST_F(DictationStopTest, ABufferFullToTheCapIsStillTranscribedAndTheLimitIsReported) {
