@@ -326,6 +326,16 @@ std::optional<std::string> NativeGrammarWorkerClient::invalidModelPath() const {
     return invalidModelPath_;
 }
 
+bool NativeGrammarWorkerClient::isInvalidModel(const NativeGrammarModel& model) const {
+    std::lock_guard guard(statusLock_);
+    if (!invalidModelPath_) return false;
+    try {
+        return *invalidModelPath_ == modelLocation_(model).native();
+    } catch (...) {
+        return false;
+    }
+}
+
 std::optional<int> NativeGrammarWorkerClient::workerProcessID() const {
     const auto session = currentSession();
     const auto process = session ? session->process() : nullptr;

@@ -108,6 +108,8 @@ class NativeGrammarWorkerClient {
     bool isReady(const NativeGrammarModel& model) const;
     // The model file that last failed its receipt or file check; cleared when a check passes.
     std::optional<std::string> invalidModelPath() const;
+    // Whether the recorded invalid path is this model's file, read in one hold of the status lock.
+    bool isInvalidModel(const NativeGrammarModel& model) const;
 
     const std::optional<std::filesystem::path>& workerURL() const noexcept { return workerURL_; }
     std::uint64_t footprintLimit() const noexcept { return footprintLimit_; }

@@ -182,16 +182,21 @@ NativeParityController::NativeParityController(Passkey, Executor& mainExecutor, 
         options_.makeBestQualityInstaller
             ? options_.makeBestQualityInstaller(executor_)
             : ParakeetModelInstaller::create(executor_, ParakeetRuntimeProfile::bestQuality);
-    const std::shared_ptr<NativeRecognitionWorkerClient>& recognition =
-        NativeRecognitionWorkerClient::shared(executor_);
+    recognitionClient = options_.recognitionClient ? options_.recognitionClient
+                                                   : NativeRecognitionWorkerClient::shared(executor_);
+    const std::shared_ptr<NativeRecognitionWorkerClient>& recognition = recognitionClient;
     bestQualityEngine = ParakeetLiveSpeechEngine::make(recognition, executor_, supportLog_);
     liveAudioFeeder = OrderedAudioFeeder::create(executor_, timers_);
     dataStore = VellDataStore::create(options_.dataDirectory);
 
-    NativeGrammarWorkerClient::Environment grammarEnvironment;
-    grammarEnvironment.releaseSpeechIdle = NativeGrammarWorkerClient::releasingIdleWorker(recognition);
-    grammarWorker = std::make_unique<NativeGrammarWorkerClient>(NativeGrammarWorkerClient::Configuration{},
-                                                                std::move(grammarEnvironment));
+    if (options_.grammarWorker) {
+        grammarWorker = options_.grammarWorker(recognition);
+    } else {
+        NativeGrammarWorkerClient::Environment grammarEnvironment;
+        grammarEnvironment.releaseSpeechIdle = NativeGrammarWorkerClient::releasingIdleWorker(recognition);
+        grammarWorker = std::make_unique<NativeGrammarWorkerClient>(NativeGrammarWorkerClient::Configuration{},
+                                                                    std::move(grammarEnvironment));
+    }
 
     updates =
         options_.makeUpdates ? options_.makeUpdates(executor_) : VellUpdateController::create(executor_);

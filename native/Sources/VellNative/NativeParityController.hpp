@@ -18,9 +18,11 @@
 #include "NativeParityBridgeHost.hpp"
 #include "NativePermissionCoordinator.hpp"
 #include "ParakeetModelInstaller.hpp"
+#include "Protocols/NativeEnhancementResponse.hpp"
 #include "Session/DictationSessionCoordinator.hpp"
 #include "Session/FinderRevealPolicy.hpp"
 #include "Speech/PCM16Audio.hpp"
+#include "Speech/RecognitionResult.hpp"
 #include "Speech/RuntimeMemoryPressure.hpp"
 #include "Store/VellSettings.hpp"
 #include "Store/VellWordReplacement.hpp"
@@ -46,6 +48,7 @@ typedef struct _GMainContext GMainContext;
 
 namespace vell {
 
+class GrammarModelInstaller;
 class NativeActionHUD;
 class NativeAudioDeviceObserver;
 class NativeAudioEnvironmentObserver;
@@ -135,6 +138,12 @@ class NativeParityController final : public NativeParityBridgeHost,
         std::function<GrammarModelInstaller::Operations(const NativeGrammarModel&)> grammarOperations;
         // The machine's physical memory in bytes; empty: the kernel's figure.
         std::function<std::uint64_t()> physicalMemoryBytes;
+        // --- The final recognition and the cleanup step.
+        // The recognition client of dictations and warm-ups; none: the shared one.
+        std::shared_ptr<NativeRecognitionWorkerClient> recognitionClient;
+        // Makes the cleanup client around the recognition client; none: the application's.
+        std::function<std::unique_ptr<NativeGrammarWorkerClient>(std::shared_ptr<NativeRecognitionWorkerClient>)>
+            grammarWorker;
     };
 
     // Builds every collaborator and wires its callbacks. The executor, timers and clock must
@@ -310,6 +319,52 @@ class NativeParityController final : public NativeParityBridgeHost,
     // history payloads are NativeParityHistoryPayloads' static operations.
     Task<nlohmann::json> historyPayload(std::vector<std::pair<std::string, std::optional<std::string>>> queryItems);
     Task<nlohmann::json> historyInsightsPayload();
+    // --- Stop, final recognition, live finish and the cleanup step (NativeParityControllerStop.cpp).
+    // What the final recognition hands on to the text, delivery and history step.
+    struct RecognizedDictation {
+        Uuid generation;
+        VellSettings settings;
+        // The recorder's failure message read when the capture closed.
+        std::optional<std::string> captureFailure;
+        std::optional<PCM16Audio> audio;
+        double captureStartedAt = 0;
+        std::optional<double> liveSessionReadyAt;
+        RecognitionResult result;
+    };
+    // Ends the live session of activeLiveEngine with its final result, or a one-shot pass over
+    // the recording when the feeder failed.
+    Task<RecognitionResult> finishLiveTranscription(std::optional<PCM16Audio> capturedAudio);
+    // The writing cleanup of a dictated text; never fails (refusals carry the text unchanged).
+    Task<NativeEnhancementResponse> grammarCorrection(std::string text, bool cleanupEligible);
+    // The text, cleanup, delivery and history step after recognition. Its errors take the
+    // finalization's failure path. None yet: a recognised dictation then fails.
+    std::function<Task<void>(RecognizedDictation)> deliverRecognizedText;
+    // Overrides of the Whisper profiles' engines and installed model folders; none: the
+    // controller's own installers and engines.
+    std::function<std::shared_ptr<WhisperSpeechEngine>(const std::string& profile)> whisperEngine;
+    std::function<std::optional<std::filesystem::path>(const std::string& profile)> whisperInstalledDirectory;
+    // Override of the installer of a cleanup model by its identifier; none: grammarInstallers().
+    std::function<std::shared_ptr<GrammarModelInstaller>(const std::string& modelID)> grammarInstaller;
+    // Set by a watchdog that stops a recording over its limit and reports the limit itself.
+    bool recordingLimitReportedByWatchdog = false;
+    // The recognition client every dictation, warm-up and clean-up uses.
+    std::shared_ptr<NativeRecognitionWorkerClient> recognitionClient;
+    // The machine's physical memory in MiB, remainder dropped.
+    std::int64_t physicalMemoryMB() const;
+    static constexpr double stopTailSeconds = 0.18;
+    static constexpr const char* noRecordingText = "No recording was available. Try again.";
+    static constexpr const char* noClearPhraseText =
+        "Quendle didn\u2019t hear a clear phrase. Try speaking a little closer to the microphone.";
+    static constexpr const char* preparingSpeechModelText =
+        "Preparing the speech model. First use can take a few minutes; you can cancel.";
+    static constexpr const char* qualityStillPreparingText =
+        "This speech quality is still being prepared for local dictation.";
+    static constexpr const char* downloadQualityText = "Download this speech quality before dictating.";
+    static constexpr const char* liveNoWordsText = "Local dictation returned no words.";
+    static constexpr const char* captionFallbackFinalText =
+        "Live preview paused. Quendle used your recorded audio to finish the dictation.";
+    static constexpr const char* recordingLimitText =
+        "Quendle reached the recording limit. Record a shorter dictation.";
 
     // The sound of a feedback identifier: "glass" plays "Glass", and so on; none for "none" and
     // anything unknown (capitalised identifiers included).
@@ -459,7 +514,6 @@ class NativeParityController final : public NativeParityBridgeHost,
     std::optional<std::map<std::string, std::shared_ptr<GrammarModelInstaller>>> grammarInstallers_;
     std::shared_ptr<WhisperModelInstaller> makeWhisperInstaller(WhisperRuntimeProfile profile);
     nlohmann::json speechStartBlockReason() const;
-    std::int64_t physicalMemoryMB() const;
     Task<bool> speechConsents(std::string modelID);
     void cancelSpeechInstallation(const std::string& profileID);
 

@@ -561,7 +561,7 @@ Task<void> NativeParityController::warmupTask(std::weak_ptr<NativeParityControll
         auto self = weak.lock();
         if (!self) co_return;
         profile = self->sessionSettings().selectedQualityID;
-        client = NativeRecognitionWorkerClient::shared(self->mainExecutor());
+        client = self->recognitionClient;
     }
     std::optional<Uuid> prepared;
     std::exception_ptr failure;
@@ -585,10 +585,6 @@ Task<void> NativeParityController::warmupTask(std::weak_ptr<NativeParityControll
                                    {{"error_kind", errorTypeName(failure)}});
     }
     if (current()) self->modelPreparationTask.reset();
-}
-
-Task<void> NativeParityController::stopLiveAndFinalize() {
-    co_return;
 }
 
 } // namespace vell

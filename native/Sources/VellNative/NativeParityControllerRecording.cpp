@@ -391,7 +391,7 @@ Task<void> NativeParityController::cancelCleanup(std::weak_ptr<NativeParityContr
         const auto self = weak.lock();
         if (!self) co_return;
         timers = &self->timers_;
-        recognition = NativeRecognitionWorkerClient::shared(self->executor_);
+        recognition = self->recognitionClient;
     }
     // The cancelled work is waited for at most this long; what is left goes on by itself, so the
     // operation holds copies of everything it awaits.
@@ -466,8 +466,8 @@ Task<void> NativeParityController::beginTerminationCleanup() {
             }
         }
     };
-    terminationCleanupTask = cleanup(NativeRecognitionWorkerClient::shared(executor_), preparedSession,
-                                     std::move(liveEngine), weak_from_this());
+    terminationCleanupTask =
+        cleanup(recognitionClient, preparedSession, std::move(liveEngine), weak_from_this());
     spawn(executor_, *terminationCleanupTask);
     return *terminationCleanupTask;
 }

@@ -8,14 +8,7 @@
 #include "WhisperModelInstaller.hpp"
 
 #include "VellNative/Controller/ControllerTestSupport.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cmath>
-#include <cstdio>
-#include <thread>
+#include "VellNative/ControllerCapture/FedPipeSource.hpp"
 
 namespace vell {
 namespace {
@@ -25,56 +18,7 @@ using test::pumpFor;
 using test::pumpUntil;
 
 const std::string kWorker = std::string(VELL_APP_DIR) + "/bin/VellNativeAudioWorker";
-
-std::string pactl(const std::string& arguments) {
-    std::string output;
-    FILE* pipe = ::popen(("pactl " + arguments + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return output;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        output.append(buffer, n);
-    ::pclose(pipe);
-    return output;
-}
-
-// A pipe source of the shared server fed with a quiet tone in 20 ms blocks until it is removed.
-class FedPipeSource {
-  public:
-    FedPipeSource(const std::filesystem::path& folder, std::string name, const std::string& description)
-        : name_(std::move(name)), fifo_(folder / (name_ + ".fifo")) {
-        const std::string loaded = pactl(
-            "load-module module-pipe-source source_name=" + name_ + " file=" + fifo_.string() +
-            " format=float32le rate=48000 channels=1 source_properties=device.description=" + description);
-        module_ = std::stoul(loaded);
-        feeder_ = std::thread([this] { feed(); });
-    }
-    ~FedPipeSource() {
-        stop_ = true;
-        pactl("unload-module " + std::to_string(module_));
-        feeder_.join();
-    }
-
-  private:
-    void feed() {
-        const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        std::vector<float> block(960);
-        const auto began = std::chrono::steady_clock::now();
-        for (std::size_t n = 0; !stop_; ++n) {
-            for (std::size_t i = 0; i < block.size(); ++i)
-                block[i] = 0.05f * static_cast<float>(std::sin(2 * M_PI * 440 * double(n * 960 + i) / 48000));
-            std::this_thread::sleep_until(began + std::chrono::milliseconds(20 * n));
-            if (::write(fd, block.data(), block.size() * sizeof(float)) <= 0) break;
-        }
-        ::close(fd);
-    }
-
-    std::string name_;
-    std::filesystem::path fifo_;
-    unsigned long module_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread feeder_;
-};
+using test::FedPipeSource;
 
 Task<bool> acceptedOnboarding() {
     co_return true;

@@ -1,0 +1,803 @@
+// The stop of a dictation: the real audio worker records a pipe source the test feeds, the
+// recognition worker is ScriptedRecognitionWorker (it plays the answers a test chooses, since no
+// real speech model can run here), and the cleanup step runs the real cleanup worker on a small
+// generated model.
+
+#include "Base/Async/Async.hpp"
+#include "Cleanup/NativeGrammarCatalog.hpp"
+#include "GeneratedGrammarModel.hpp"
+#include "GrammarModelInstaller.hpp"
+#include "Models/ModelAssetAccess.hpp"
+#include "NativeGrammarWorkerClient.hpp"
+#include "NativeMicrophoneRecorder.hpp"
+#include "NativeModelLocation.hpp"
+#include "NativeModelMemoryCoordinator.hpp"
+#include "NativeParityWebView.hpp"
+#include "NativeRecognitionWorkerClient.hpp"
+#include "ParakeetLiveSpeechEngine.hpp"
+#include "ParakeetRuntimeProfileArtifacts.hpp"
+#include "Speech/SpeechEngineError.hpp"
+
+#include "VellNative/Controller/ControllerTestSupport.hpp"
+#include "VellNative/ControllerCapture/FedPipeSource.hpp"
+
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+// GTK, WebKit, fontconfig and the accessibility bridge keep process-lifetime caches that the leak
+// checker reports; our own code is still checked.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libgdk-3\n"
+           "leak:libfontconfig\nleak:libpango\nleak:libglib-2\nleak:libgobject-2\nleak:libgio-2\n"
+           "leak:libcairo\nleak:libharfbuzz\nleak:libatk\nleak:libX11\nleak:libepoxy\nleak:libpixman\n"
+           "leak:libgdk_pixbuf\nleak:libsoup-3\nleak:libdbus-1\nleak:libatk-bridge\n";
+}
+
+namespace vell {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Controller = NativeParityController;
+using Stage = Controller::SessionCoordinator::Stage;
+using Client = NativeRecognitionWorkerClient;
+using Outcome = GrammarCorrectionOutcome;
+using test::FedPipeSource;
+using test::pumpFor;
+using test::pumpUntil;
+using test::runOnMain;
+
+const fs::path kAppDirectory = VELL_APP_DIR;
+const std::string kAudioWorker = (kAppDirectory / "bin" / "VellNativeAudioWorker").string();
+const std::string kScripted = std::string(VELL_TEST_BIN_DIR) + "/ScriptedRecognitionWorker";
+constexpr const char* kParakeet = "parakeet-tdt-0.6b-v2";
+
+// The lines of the controller's own system-log channel, caught for the whole process.
+std::mutex systemLogLock;
+std::vector<std::string> systemLogLines;
+
+GLogWriterOutput catchControllerLines(GLogLevelFlags level, const GLogField* fields, gsize count,
+                                      gpointer data) {
+    std::string domain;
+    std::string message;
+    for (gsize i = 0; i < count; ++i) {
+        const std::string key = fields[i].key;
+        const char* value = static_cast<const char*>(fields[i].value);
+        if (key == "GLIB_DOMAIN" && value) domain = value;
+        if (key == "MESSAGE" && value)
+            message = fields[i].length < 0 ? value : std::string(value, fields[i].length);
+    }
+    if (domain == "com.vell.native") {
+        std::lock_guard held(systemLogLock);
+        systemLogLines.push_back(message);
+        return G_LOG_WRITER_HANDLED;
+    }
+    return g_log_writer_default(level, fields, count, data);
+}
+
+std::vector<std::string> systemLines(const std::string& prefix) {
+    std::lock_guard held(systemLogLock);
+    std::vector<std::string> found;
+    for (const std::string& line : systemLogLines)
+        if (line.starts_with(prefix)) found.push_back(line);
+    return found;
+}
+
+// A private data home for the model folders; three processors at most, since ggml's spinning
+// threads slow the cleanup model down badly on a loaded machine.
+class StopEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        g_log_set_writer_func(catchControllerLines, nullptr, nullptr);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+        cpu_set_t few;
+        CPU_ZERO(&few);
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 3; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) {
+                CPU_SET(cpu, &few);
+                ++kept;
+            }
+        }
+        sched_setaffinity(0, sizeof few, &few);
+    }
+
+  private:
+    test::TemporaryFolder home_;
+};
+const auto* const stopEnvironment = ::testing::AddGlobalTestEnvironment(new StopEnvironment);
+
+// A page that records the events of a stop, in order, as [event, payload].
+constexpr const char* kPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"></head><body>
+<script>
+window.got = [];
+for (const name of ["recording-transcribing", "recording-error", "transcript", "recording-caption-fallback",
+                    "recording-cancelled"])
+  window.__VELL_NATIVE__.listen(name, (event) => window.got.push([name, event.payload]));
+</script>
+</body></html>
+)";
+
+// An answer line of ScriptedRecognitionWorker for the command it just read.
+json step(const std::string& kind, json extra = json::object()) {
+    extra["version"] = 1;
+    extra["session"] = "{session}";
+    extra["request"] = "{request}";
+    extra["kind"] = kind;
+    return {{"lines", {extra.dump()}}};
+}
+json stallStep() {
+    return {{"lines", json::array()}, {"then", "stall"}};
+}
+
+std::vector<std::uint8_t> toneBytes(std::size_t bytes) {
+    std::vector<std::uint8_t> samples(bytes);
+    for (std::size_t i = 0; i < bytes; ++i)
+        samples[i] = static_cast<std::uint8_t>(i % 2 ? (i / 2) % 64 : 0);
+    return samples;
+}
+
+Task<bool> acceptedOnboarding() {
+    co_return true;
+}
+
+// A live engine whose appends wait until released, so the feeder's queue overflows behind it.
+class LaggingSpeechEngineDouble final : public LocalSpeechEngine {
+  public:
+    std::atomic<bool> released{false};
+    SpeechEngineAvailability availability() override { return SpeechEngineAvailability::ready(); }
+    void beginLiveSession(PartialResultHandler, std::stop_token) override {}
+    void appendLiveAudio(const PCM16Audio&, std::stop_token stop) override {
+        while (!released && !stop.stop_requested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    RecognitionResult finishLiveSession(std::stop_token) override { return RecognitionResult("", true); }
+    void cancelLiveSession() noexcept override { released = true; }
+};
+
+class DictationStopTest : public test::ControllerFixture {
+  protected:
+    void SetUp() override {
+        fs::create_directories(NativeModelLocation::bestQualityDirectory());
+        for (std::string_view name : parakeetArtifactNames)
+            test::writeFile(NativeModelLocation::bestQualityDirectory() / name, "test");
+    }
+    void TearDown() override {
+        if (controller) {
+            controller->cancelRecording();
+            pumpUntil([&] {
+                return controller->sessionCoordinator().stage() == Stage::idle &&
+                       !controller->cancellationTask;
+            });
+        }
+        if (recognition) runOnMain(recognition->releaseIdle());
+        if (view_) {
+            view_.reset();
+            gtk_widget_destroy(window_);
+            pumpFor(std::chrono::milliseconds(50));
+        }
+        fs::remove_all(NativeModelLocation::bestQualityDirectory());
+    }
+
+    // What every worker started from now on plays.
+    void script(const std::vector<json>& steps) {
+        test::writeFile(
+            scriptFile,
+            json{{"steps", steps}, {"pidLog", pids.native()}, {"commandLog", commands.native()}}.dump());
+    }
+    std::vector<std::string> actions() const {
+        std::vector<std::string> list;
+        std::ifstream in(commands);
+        for (std::string line; std::getline(in, line);)
+            list.push_back(json::parse(line).value("action", ""));
+        return list;
+    }
+    std::vector<int> workerPIDs() const {
+        std::vector<int> list;
+        std::ifstream in(pids);
+        for (int pid; in >> pid;)
+            list.push_back(pid);
+        return list;
+    }
+    void forgetWorkers() {
+        fs::remove(pids);
+        fs::remove(commands);
+    }
+
+    Controller::Options stopOptions() {
+        Controller::Options given = options();
+        given.recorderWorker = kAudioWorker;
+        given.deviceWorker = [] { return std::optional<fs::path>(kAudioWorker); };
+        Client::Configuration configuration;
+        configuration.workerURL = kScripted;
+        configuration.arguments = {scriptFile.native()};
+        configuration.currentPressure = [] { return RuntimeMemoryPressure::normal; };
+        recognition = Client::make(
+            std::move(configuration),
+            Client::Environment{test::processExecutor(), SystemClock::shared(), SystemTimerService::uptime(),
+                                log, NativeModelMemoryCoordinator::shared(), ModelAssetAccess::shared(),
+                                MemoryPressureSource::system()});
+        given.recognitionClient = recognition;
+        return given;
+    }
+
+    // Stands in for the text, delivery and history step: keeps what it got and ends the session.
+    void keepRecognizedText() {
+        controller->deliverRecognizedText = [this](Controller::RecognizedDictation dictation) -> Task<void> {
+            delivered.push_back(dictation);
+            controller->failSession(dictation.generation);
+            co_return;
+        };
+    }
+
+    void openPage() {
+        test::writeFile(folder / "share/web/index.html", kPage);
+        NativeParityWebView::Options viewOptions;
+        viewOptions.resourceFolder = folder / "share";
+        viewOptions.logError = [](const std::string&) {};
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        view_ = std::make_unique<NativeParityWebView>(controller, test::processExecutor(),
+                                                      std::move(viewOptions));
+        gtk_container_add(GTK_CONTAINER(window_), view_->widget());
+        gtk_widget_show_all(window_);
+        ASSERT_TRUE(pumpUntil([&] { return !logRecords("interface_ready").empty(); }))
+            << "the page never finished loading";
+    }
+    json received() {
+        const test::PageCall call = test::callInPage(view_->widget(), "return window.got;");
+        EXPECT_FALSE(call.error) << *call.error;
+        return call.json ? json::parse(*call.json) : json::array();
+    }
+    void clearReceived() { test::callInPage(view_->widget(), "window.got = []; return 0;"); }
+    // The page's events named `name`, waiting a little for the last ones to arrive.
+    json eventsNamed(const std::string& name) {
+        pumpFor(std::chrono::milliseconds(300));
+        json found = json::array();
+        for (const json& each : received())
+            if (each[0] == name) found.push_back(each[1]);
+        return found;
+    }
+
+    // A controller recording `source` with the parakeet profile and a warm-up on the scripted worker.
+    void startListening(const std::string& uid) {
+        writeSettings({{"preferredInputDeviceUID", uid}});
+        start(stopOptions());
+        controller->requestOnboarding = acceptedOnboarding;
+        keepRecognizedText();
+        openPage();
+        listen();
+    }
+    void listen() {
+        controller->toggleRecording();
+        ASSERT_TRUE(pumpUntil([&] { return !controller->startingTask; }, std::chrono::seconds(30)));
+        ASSERT_EQ(controller->sessionCoordinator().stage(), Stage::listening)
+            << "start failed: " << test::readFile(folder / "logs" / "vell.log");
+    }
+    void waitForPreparedSession() {
+        ASSERT_TRUE(pumpUntil([&] { return controller->preparedRecognitionID.has_value(); },
+                              std::chrono::seconds(30)));
+        // Some audio beyond the first chunk.
+        pumpFor(std::chrono::milliseconds(400));
+    }
+    void stopAndWait() {
+        controller->toggleRecording();
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                return controller->sessionCoordinator().stage() == Stage::idle &&
+                       !controller->transcriptionTask;
+            },
+            std::chrono::seconds(60)));
+    }
+
+    fs::path scriptFile = folder / "script.json";
+    fs::path pids = folder / "pids";
+    fs::path commands = folder / "commands";
+    std::shared_ptr<Client> recognition;
+    std::vector<Controller::RecognizedDictation> delivered;
+    GtkWidget* window_ = nullptr;
+    std::unique_ptr<NativeParityWebView> view_;
+};
+
+// The recording audio worker this process started (not a device listing or watcher).
+std::optional<int> recordingWorkerPID() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || line.find("(VellNativeAudio") == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        if (parent != ::getpid() || state == "Z") continue;
+        const std::string arguments = test::readFile(entry.path() / "cmdline");
+        if (arguments.find("--devices") != std::string::npos ||
+            arguments.find("--watch-devices") != std::string::npos)
+            continue;
+        return std::stoi(pid);
+    }
+    return std::nullopt;
+}
+
+TEST_F(DictationStopTest, ASilentRecordingIsDiscardedAndItsPreparedSessionHandedBack) {
+    const std::string name = "silent_" + std::to_string(::getpid());
+    FedPipeSource source(folder.path(), name, "SilentMic", 0.0f);
+    writeSettings({{"preferredInputDeviceUID", name}});
+    start(stopOptions());
+    controller->requestOnboarding = acceptedOnboarding;
+    keepRecognizedText();
+    openPage();
+    const std::size_t linesBefore =
+        systemLines("dictation discarded reason=no-audible-speech capture_ms=").size();
+    for (const bool microphoneFails : {false, true}) {
+        SCOPED_TRACE(microphoneFails ? "the microphone failed" : "silence");
+        forgetWorkers();
+        clearReceived();
+        const std::size_t discardedBefore = logRecords("recording_discarded").size();
+        script({step("ready"), stallStep()});
+        listen();
+        waitForPreparedSession();
+        ASSERT_NE(recognition->active(), nullptr);
+        if (microphoneFails) {
+            const std::optional<int> worker = recordingWorkerPID();
+            ASSERT_TRUE(worker);
+            ::kill(*worker, SIGKILL);
+            ASSERT_TRUE(pumpUntil([&] { return controller->recorder->lastFailure().has_value(); }));
+        }
+
+        stopAndWait();
+        const std::string expected = microphoneFails ? *controller->recorder->lastFailure()
+                                                     : std::string(Controller::noClearPhraseText);
+        EXPECT_NE(expected, "");
+        EXPECT_EQ(eventsNamed("recording-error"), json::array({expected}));
+        EXPECT_EQ(eventsNamed("transcript"), json::array());
+        EXPECT_TRUE(delivered.empty());
+        EXPECT_EQ(recognition->active(), nullptr) << "the prepared session was cancelled in the worker";
+        EXPECT_EQ(actions(), std::vector<std::string>{"prepare"});
+        EXPECT_FALSE(controller->preparedRecognitionID);
+        EXPECT_FALSE(controller->sessionModelLease);
+        EXPECT_FALSE(controller->usingLiveDictation);
+        EXPECT_TRUE(controller->recoveredCapture.empty());
+        EXPECT_FALSE(controller->recordingStartedAt);
+        EXPECT_FALSE(controller->inputMonitor);
+        const auto discarded = logRecords("recording_discarded");
+        ASSERT_EQ(discarded.size(), discardedBefore + 1);
+        EXPECT_EQ(discarded.back()["fields"]["reason"], "no_audible_speech");
+        const std::string duration = discarded.back()["fields"]["duration_ms"];
+        EXPECT_GE(std::stol(duration), 180) << "the capture lasted at least the tail wait";
+    }
+    EXPECT_EQ(logRecords("recording_capture_stopped").size(), 2u);
+    EXPECT_EQ(systemLines("dictation discarded reason=no-audible-speech capture_ms=").size(),
+              linesBefore + 2);
+}
+
+TEST_F(DictationStopTest, ACancelDuringTheTailWaitLeavesTheRestToTheCancel) {
+    const std::string name = "tail_" + std::to_string(::getpid());
+    FedPipeSource source(folder.path(), name, "TailMic");
+    script({step("ready"), stallStep()});
+    startListening(name);
+    waitForPreparedSession();
+
+    controller->toggleRecording();
+    ASSERT_EQ(controller->sessionCoordinator().stage(), Stage::stopping);
+    controller->cancelRecording();
+    ASSERT_TRUE(pumpUntil([&] { return !controller->cancellationTask; }));
+    pumpFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(eventsNamed("recording-cancelled").size(), 1u);
+    EXPECT_EQ(eventsNamed("recording-transcribing"), json::array());
+    EXPECT_EQ(eventsNamed("recording-error"), json::array());
+    EXPECT_TRUE(logRecords("recording_capture_stopped").empty());
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(actions(), std::vector<std::string>{"prepare"}) << "no final pass";
+}
+
+TEST_F(DictationStopTest, RecognitionWaitsForAWarmUpStillRunningAtTheStop) {
+    const std::string name = "warmup_" + std::to_string(::getpid());
+    FedPipeSource source(folder.path(), name, "WarmMic");
+    script({stallStep()});
+    startListening(name);
+    ASSERT_TRUE(pumpUntil([&] { return workerPIDs().size() == 1 && actions().size() == 1; },
+                          std::chrono::seconds(30)));
+    pumpFor(std::chrono::milliseconds(300));
+
+    controller->toggleRecording();
+    ASSERT_TRUE(
+        pumpUntil([&] { return !eventsNamed("recording-transcribing").empty(); }, std::chrono::seconds(30)));
+    pumpFor(std::chrono::milliseconds(1000));
+    EXPECT_EQ(eventsNamed("recording-transcribing"),
+              json::array({nullptr, Controller::preparingSpeechModelText}));
+    EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::stopping)
+        << "recognition waits for the warm-up";
+    EXPECT_EQ(actions(), std::vector<std::string>{"prepare"});
+
+    // The warm-up ends (its worker dies); the final pass then runs on a fresh worker.
+    script({step("result", {{"text", "after the warm-up"}})});
+    ::kill(workerPIDs().front(), SIGKILL);
+    ASSERT_TRUE(pumpUntil([&] { return !delivered.empty(); }, std::chrono::seconds(60)))
+        << test::readFile(folder / "logs" / "vell.log");
+    EXPECT_EQ(delivered[0].result.text(), "after the warm-up");
+    EXPECT_EQ(actions(), (std::vector<std::string>{"prepare", "final"}));
+    EXPECT_EQ(logRecords("recognition_preparation_failed").size(), 1u);
+    EXPECT_EQ(eventsNamed("recording-transcribing"),
+              json::array({nullptr, Controller::preparingSpeechModelText, nullptr}));
+    ASSERT_TRUE(delivered[0].audio);
+    EXPECT_GT(delivered[0].audio->samples.size(), 0u);
+    EXPECT_EQ(delivered[0].settings.selectedQualityID, kParakeet);
+}
+
+TEST_F(DictationStopTest, AnEmptyResultOnAPreparedParakeetSessionIsRetriedOnceOnAFreshOne) {
+    const std::string name = "retry_" + std::to_string(::getpid());
+    FedPipeSource source(folder.path(), name, "RetryMic");
+    struct Case {
+        const char* name;
+        json retryAnswer;
+        std::optional<std::string> text;
+        json errors;
+    };
+    const Case cases[] = {
+        {"the retry answers", step("result", {{"text", "second try"}}), "second try", json::array()},
+        {"the retry is empty too", step("failed", {{"failureKind", "empty"}}), std::nullopt,
+         json::array({std::string(SpeechEngineError::emptyRecognitionDescription)})},
+    };
+    writeSettings({{"preferredInputDeviceUID", name}});
+    start(stopOptions());
+    controller->requestOnboarding = acceptedOnboarding;
+    keepRecognizedText();
+    openPage();
+    const std::size_t failedBefore = systemLines("dictation failed capture_ms=").size();
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        forgetWorkers();
+        delivered.clear();
+        clearReceived();
+        const std::size_t retriesBefore = logRecords("recognition_empty_retry").size();
+        script({step("ready"), step("failed", {{"failureKind", "empty"}})});
+        listen();
+        waitForPreparedSession();
+        // What the fresh worker of the retry plays.
+        script({each.retryAnswer});
+        stopAndWait();
+        const auto retries = logRecords("recognition_empty_retry");
+        ASSERT_EQ(retries.size(), retriesBefore + 1);
+        EXPECT_EQ(retries.back()["fields"]["model"], kParakeet);
+        EXPECT_EQ(actions(), (std::vector<std::string>{"prepare", "final", "final"}));
+        EXPECT_EQ(workerPIDs().size(), 2u);
+        if (each.text) {
+            ASSERT_EQ(delivered.size(), 1u);
+            EXPECT_EQ(delivered[0].result.text(), *each.text);
+        } else {
+            EXPECT_TRUE(delivered.empty());
+        }
+        EXPECT_EQ(eventsNamed("recording-error"), each.errors);
+        runOnMain(recognition->releaseIdle());
+    }
+    EXPECT_EQ(systemLines("dictation failed capture_ms=").size(), failedBefore + 1);
+}
+
+TEST_F(DictationStopTest, ABufferFullToTheCapIsStillTranscribedAndTheLimitIsReported) {
+    const std::string name = "cap_" + std::to_string(::getpid());
+    FedPipeSource source(folder.path(), name, "CapMic");
+    script({step("ready"), step("result", {{"text", "what was kept"}})});
+    startListening(name);
+    waitForPreparedSession();
+    // Thirty minutes were already kept from interrupted captures: the rest no longer fits.
+    controller->recoveredCapture = toneBytes(Controller::recoveredCaptureLimitBytes);
+
+    stopAndWait();
+    ASSERT_EQ(delivered.size(), 1u) << test::readFile(folder / "logs" / "vell.log");
+    EXPECT_EQ(delivered[0].result.text(), "what was kept");
+    ASSERT_TRUE(delivered[0].audio);
+    EXPECT_EQ(delivered[0].audio->samples.size(), Controller::recoveredCaptureLimitBytes);
+    EXPECT_TRUE(logRecords("recording_discarded").empty());
+    EXPECT_EQ(eventsNamed("recording-error"), json::array({Controller::recordingLimitText}));
+    EXPECT_TRUE(controller->recoveredCapture.empty());
+}
+
+TEST_F(DictationStopTest, APreparedWhisperSessionWhoseModelFolderVanishedIsHandedBack) {
+    start(stopOptions());
+    keepRecognizedText();
+    openPage();
+    const fs::path model = folder / "whisper-small";
+    fs::create_directories(model);
+    controller->whisperInstalledDirectory = [model](const std::string&) -> std::optional<fs::path> {
+        if (fs::exists(model)) return model;
+        return std::nullopt;
+    };
+    script({step("ready"), stallStep()});
+    const Uuid prepared = runOnMain(recognition->prepare(Controller::fastQualityID, model));
+    ASSERT_NE(recognition->active(), nullptr);
+
+    // A recording that was stopped, as the start and the stop request leave it.
+    VellSettings settings = controller->settings;
+    settings.selectedQualityID = Controller::fastQualityID;
+    Controller::SessionCoordinator session = controller->sessionCoordinator();
+    const Uuid generation = session.begin(settings);
+    session.advance(generation, Stage::listening);
+    ASSERT_TRUE(session.requestStop(generation));
+    controller->setSessionCoordinator(session);
+    controller->usingLiveDictation = true;
+    controller->recordingStartedAt = SystemClock::shared().uptime();
+    controller->recoveredCapture = toneBytes(32'000);
+    controller->preparedRecognitionID = prepared;
+    fs::remove_all(model);
+
+    runOnMain(controller->stopAndTranscribe(true));
+    EXPECT_EQ(eventsNamed("recording-error"), json::array({Controller::downloadQualityText}));
+    EXPECT_EQ(recognition->active(), nullptr) << "the prepared session was cancelled";
+    EXPECT_EQ(actions(), std::vector<std::string>{"prepare"});
+    EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::idle);
+    EXPECT_FALSE(controller->preparedRecognitionID);
+    EXPECT_TRUE(delivered.empty());
+    const auto failed = systemLines("dictation failed capture_ms=");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_NE(failed.back().find("audio_samples=16000 reason=Download this speech quality before dictating."),
+              std::string::npos)
+        << failed.back();
+}
+
+TEST_F(DictationStopTest, AFinalizerOutsideStoppingDoesNothingAndOneWithoutARecordingSaysSo) {
+    start(stopOptions());
+    keepRecognizedText();
+    openPage();
+    Controller::SessionCoordinator session = controller->sessionCoordinator();
+    const Uuid generation = session.begin(controller->settings);
+    session.advance(generation, Stage::listening);
+    controller->setSessionCoordinator(session);
+    const double startedAt = SystemClock::shared().uptime();
+    controller->recordingStartedAt = startedAt;
+    controller->usingLiveDictation = false;
+    controller->sessionModelLease =
+        ModelAssetAccess::shared().acquire(NativeModelLocation::bestQualityDirectory(), false);
+
+    // Still listening: nothing at all.
+    runOnMain(controller->stopLiveAndFinalize());
+    EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::listening);
+    EXPECT_TRUE(logRecords("recording_capture_stopped").empty());
+    EXPECT_EQ(received(), json::array());
+
+    // Stopped, but the start never established a recording.
+    session = controller->sessionCoordinator();
+    ASSERT_TRUE(session.requestStop(generation));
+    controller->setSessionCoordinator(session);
+    runOnMain(controller->stopAndTranscribe(true));
+    EXPECT_EQ(eventsNamed("recording-error"), json::array({Controller::noRecordingText}));
+    EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::idle);
+    EXPECT_FALSE(controller->sessionModelLease);
+    EXPECT_EQ(controller->recordingStartedAt, startedAt) << "the no-recording ending keeps the instants";
+    EXPECT_TRUE(logRecords("recording_discarded").empty());
+    EXPECT_TRUE(delivered.empty());
+}
+
+class LiveFinishTest : public DictationStopTest {
+  protected:
+    // A live session on the scripted worker, fed through the controller's feeder by `engine`.
+    void beginLive(const std::vector<json>& steps, std::shared_ptr<LocalSpeechEngine> feeding = nullptr) {
+        start(stopOptions());
+        openPage();
+        script(steps);
+        runOnMain(controller->bestQualityEngine->beginLiveSession(
+            controller->sessionCoordinator().generation(), nullptr));
+        controller->activeLiveEngine = controller->bestQualityEngine;
+        controller->liveAudioFeeder->beginBuffering();
+        controller->liveAudioFeeder->start(feeding ? feeding : controller->bestQualityEngine->blocking());
+    }
+    std::string failureOf(const Task<RecognitionResult>& task) {
+        try {
+            task.result();
+        } catch (const CancellationError&) {
+            return "cancelled";
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "no failure";
+    }
+};
+
+TEST_F(LiveFinishTest, AFeederThatCouldNotKeepUpFallsBackToOnePassOverTheRecording) {
+    auto lagging = std::make_shared<LaggingSpeechEngineDouble>();
+    beginLive({step("ready"), stallStep()}, lagging);
+    const auto feeder = controller->liveAudioFeeder;
+    for (int second = 0; second < 32 && !feeder->safetyFailureMessage(); ++second)
+        feeder->enqueue(PCM16Audio(toneBytes(32'000), 16'000, 1), feeder->sessionID());
+    ASSERT_TRUE(
+        pumpUntil([&] { return feeder->safetyFailureMessage().has_value(); }, std::chrono::seconds(30)));
+    lagging->released = true;
+
+    script({step("result", {{"text", "from the recording"}})});
+    const RecognitionResult result =
+        runOnMain(controller->finishLiveTranscription(PCM16Audio(toneBytes(32'000), 16'000, 1)));
+    EXPECT_EQ(result.text(), "from the recording");
+    EXPECT_FALSE(controller->activeLiveEngine);
+    EXPECT_FALSE(controller->bestQualityEngine->session()) << "the live session was cancelled";
+    EXPECT_EQ(eventsNamed("recording-caption-fallback"), json::array({Controller::captionFallbackFinalText}));
+    EXPECT_EQ(actions(), (std::vector<std::string>{"begin", "final"}));
+    EXPECT_EQ(workerPIDs().size(), 2u) << "the live worker went, the pass had its own";
+    EXPECT_EQ(systemLines("caption fallback=final-audio reason=" +
+                          std::string(OrderedAudioFeeder::queueLimitMessage))
+                  .size(),
+              1u);
+}
+
+TEST_F(LiveFinishTest, ALiveResultOfOnlyWhiteSpaceFailsAndEndsTheLiveSession) {
+    beginLive({step("ready"), step("result", {{"text", " \n\t "}}), stallStep()});
+    Task<RecognitionResult> finishing =
+        controller->finishLiveTranscription(PCM16Audio(toneBytes(32'000), 16'000, 1));
+    spawn(test::processExecutor(), finishing);
+    ASSERT_TRUE(pumpUntil([&] { return finishing.isDone(); }));
+    EXPECT_EQ(failureOf(finishing), Controller::liveNoWordsText);
+    EXPECT_FALSE(controller->activeLiveEngine);
+    EXPECT_FALSE(controller->bestQualityEngine->session());
+    EXPECT_EQ(eventsNamed("recording-caption-fallback"), json::array());
+}
+
+TEST_F(LiveFinishTest, ADictationReplacedWhileItsLiveResultIsAwaitedLeavesTheLiveEngineAlone) {
+    beginLive({step("ready"), stallStep()});
+    Task<RecognitionResult> finishing =
+        controller->finishLiveTranscription(PCM16Audio(toneBytes(32'000), 16'000, 1));
+    spawn(test::processExecutor(), finishing);
+    ASSERT_TRUE(pumpUntil([&] { return actions().size() == 2; }, std::chrono::seconds(30)));
+    // A newer dictation owns the session; the old worker then fails.
+    Controller::SessionCoordinator session = controller->sessionCoordinator();
+    session.begin(controller->settings);
+    controller->setSessionCoordinator(session);
+    ::kill(workerPIDs().front(), SIGKILL);
+    ASSERT_TRUE(pumpUntil([&] { return finishing.isDone(); }));
+    EXPECT_EQ(failureOf(finishing), "cancelled");
+    EXPECT_EQ(controller->activeLiveEngine, controller->bestQualityEngine);
+}
+
+// The cleanup step on the generated model "light-cleanup" stands for, whose answer is fixed.
+class CleanupStepTest : public DictationStopTest {
+  protected:
+    fs::path modelFile = folder / "grammar" / "light-cleanup.gguf";
+
+    void SetUp() override {
+        DictationStopTest::SetUp();
+        test::GeneratedGrammarModel generated;
+        generated.answer = {" I", " have", " a", " red", " car."};
+        fs::create_directories(modelFile.parent_path());
+        generated.write(modelFile);
+        // The controller's records, and the ones the cleanup worker reads in the data home.
+        const fs::path workerRecords =
+            fs::path(std::getenv("XDG_DATA_HOME")) / "com.vell.app" / "native" / "legal";
+        for (const fs::path& records : {folder / "accepted", workerRecords})
+            VellLegalStore(kAppDirectory / "share" / "Legal", records)
+                .record({{VellLegalRecord::Event::cleanupAccepted,
+                          {VellLegalStore::cleanupIDs.begin(), VellLegalStore::cleanupIDs.end()}}},
+                        "Agree", "1.0", std::nullopt, std::nullopt, 800'000'000);
+    }
+};
+
+TEST_F(CleanupStepTest, TheStepDecidesInOrderAndAsksTheWorkerOnlyWhenEverythingAllows) {
+    const fs::path pressure = folder / "pressure";
+    const fs::path meminfo = folder / "meminfo";
+    test::writeFile(meminfo, "MemTotal: 1000000 kB\nMemAvailable: 900000 kB\n");
+    const std::string calm = "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n"
+                             "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n";
+    const std::string strained = "some avg10=12.00 avg60=5.00 avg300=1.00 total=100\n"
+                                 "full avg10=0.50 avg60=0.00 avg300=0.00 total=10\n";
+    constexpr std::uint64_t gib = 1ull << 30;
+    enum class Worker { ready, timesOut, rejectsTheFile };
+    struct Case {
+        const char* name;
+        VellSettings::GrammarLevel level;
+        bool accepted;
+        bool eligible;
+        std::string modelID;
+        std::uint64_t memory;
+        const std::string* pressureText;
+        Worker worker;
+        Outcome outcome;
+        std::string text;
+        std::string line;
+    };
+    const std::string input = "i has a red car";
+    const auto gentle = VellSettings::GrammarLevel::gentle;
+    const std::vector<Case> cases = {
+        {"off comes first", VellSettings::GrammarLevel::off, false, false, "light-cleanup", 32 * gib, &calm,
+         Worker::ready, Outcome::off, input, ""},
+        {"terms not accepted", gentle, false, false, "light-cleanup", 32 * gib, &calm, Worker::ready,
+         Outcome::unavailable, input, ""},
+        {"protected text", gentle, true, false, "light-cleanup", 32 * gib, &calm, Worker::ready,
+         Outcome::protected_, input, ""},
+        {"unknown model", gentle, true, true, "Light-Cleanup", 32 * gib, &calm, Worker::ready,
+         Outcome::unavailable, input, ""},
+        {"8 GB", gentle, true, true, "light-cleanup", 8 * gib, &calm, Worker::ready, Outcome::unavailable,
+         input, "cleanup skipped reason=memory model=light-cleanup"},
+        {"memory pressure", gentle, true, true, "light-cleanup", 32 * gib, &strained, Worker::ready,
+         Outcome::unavailable, input, "cleanup skipped reason=memory-pressure state=warning"},
+        {"a ready worker", VellSettings::GrammarLevel::thorough, true, true, "light-cleanup", 12'000ull << 20,
+         &calm, Worker::ready, Outcome::applied, "I have a red car.", ""},
+        {"prepare times out", gentle, true, true, "light-cleanup", 32 * gib, &calm, Worker::timesOut,
+         Outcome::preparing, input, ""},
+        {"a rejected model file", gentle, true, true, "light-cleanup", 32 * gib, &calm,
+         Worker::rejectsTheFile, Outcome::preparing, input, ""},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        test::writeFile(pressure, *each.pressureText);
+        Controller::Options given = stopOptions();
+        given.legalStore =
+            VellLegalStore(kAppDirectory / "share" / "Legal", folder / (each.accepted ? "accepted" : "none"));
+        given.physicalMemoryBytes = [memory = each.memory] { return memory; };
+        given.memoryPressureFiles = std::pair(pressure.string(), meminfo.string());
+        const fs::path file = modelFile;
+        const Worker worker = each.worker;
+        given.grammarWorker = [file, worker](std::shared_ptr<NativeRecognitionWorkerClient> speech) {
+            NativeGrammarWorkerClient::Configuration configuration;
+            configuration.workerURL = kAppDirectory / "bin" / "VellNativeEnhancementWorker";
+            configuration.modelLocation = [file](const NativeGrammarModel&) { return file; };
+            // The generated file cannot match the pinned entry; only the rejection row checks it.
+            configuration.requireInstallation = worker == Worker::rejectsTheFile;
+            configuration.hasInstallationReceipt = [](const NativeGrammarModel&, const fs::path&) {
+                return false;
+            };
+            if (worker == Worker::timesOut) configuration.timeoutOverride = 0.001;
+            NativeGrammarWorkerClient::Environment environment;
+            environment.releaseSpeechIdle = NativeGrammarWorkerClient::releasingIdleWorker(speech);
+            return std::make_unique<NativeGrammarWorkerClient>(std::move(configuration),
+                                                               std::move(environment));
+        };
+        start(std::move(given));
+        controller->settings.grammarLevel = each.level;
+        controller->settings.grammarModelID = each.modelID;
+        controller->settings.selectedQualityID = kParakeet;
+        std::shared_ptr<GrammarModelInstaller> installer = GrammarModelInstaller::create(
+            *NativeGrammarCatalog::model("light-cleanup"), test::processExecutor(),
+            {[](const NativeGrammarModel&, const auto&, const auto&, std::stop_token) {}, [] {},
+             [] { return true; }});
+        controller->grammarInstaller = [installer](const std::string& id) {
+            return id == "light-cleanup" ? installer : nullptr;
+        };
+        // A parked speech worker, which the cleanup step frees before its model loads.
+        forgetWorkers();
+        script({step("result", {{"text", "spoken"}})});
+        runOnMain(recognition->transcribeOnce(PCM16Audio(toneBytes(32'000), 16'000, 1), kParakeet,
+                                              NativeModelLocation::bestQualityDirectory(), std::nullopt));
+        ASSERT_NE(recognition->idle(), nullptr);
+        const std::size_t linesBefore = systemLines("cleanup skipped").size();
+
+        const NativeEnhancementResponse response =
+            runOnMain(controller->grammarCorrection(input, each.eligible));
+        EXPECT_EQ(response.outcome, each.outcome) << rawValue(response.outcome);
+        EXPECT_EQ(response.text, each.text);
+        const auto lines = systemLines("cleanup skipped");
+        if (each.line.empty()) {
+            EXPECT_EQ(lines.size(), linesBefore);
+        } else {
+            ASSERT_EQ(lines.size(), linesBefore + 1);
+            EXPECT_EQ(lines.back(), each.line);
+        }
+        const bool askedTheWorker = each.outcome == Outcome::applied || each.outcome == Outcome::preparing;
+        EXPECT_EQ(recognition->idle() == nullptr, askedTheWorker)
+            << "the speech worker goes only before cleanup";
+        if (each.outcome != Outcome::applied) {
+            EXPECT_FALSE(response.session);
+            EXPECT_FALSE(response.request);
+            EXPECT_EQ(response.version, 2);
+        }
+        EXPECT_EQ(installer->state().kind() == GrammarModelInstaller::State::Case::failed,
+                  each.worker == Worker::rejectsTheFile);
+        if (each.worker == Worker::rejectsTheFile) {
+            EXPECT_EQ(installer->state().message(), GrammarModelInstaller::rejectedFileMessage);
+        }
+        runOnMain(controller->grammarWorker->shutdown());
+        runOnMain(recognition->releaseIdle());
+        controller.reset();
+    }
+}
+
+} // namespace
+} // namespace vell
