@@ -339,9 +339,8 @@ class NativeParityController final : public NativeParityBridgeHost,
     // The text, cleanup, delivery and history step after recognition. Its errors take the
     // finalization's failure path. None yet: a recognised dictation then fails.
     std::function<Task<void>(RecognizedDictation)> deliverRecognizedText;
-    // Overrides of the Whisper profiles' engines and installed model folders; none: the
-    // controller's own installers and engines.
-    std::function<std::shared_ptr<WhisperSpeechEngine>(const std::string& profile)> whisperEngine;
+    // Override of the Whisper profiles' installed model folders; none: the controller's own
+    // installers.
     std::function<std::optional<std::filesystem::path>(const std::string& profile)> whisperInstalledDirectory;
     // Override of the installer of a cleanup model by its identifier; none: grammarInstallers().
     std::function<std::shared_ptr<GrammarModelInstaller>(const std::string& modelID)> grammarInstaller;

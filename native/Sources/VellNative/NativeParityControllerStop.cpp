@@ -255,11 +255,8 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
                 Task<RecognitionResult> pass = bestQualityEngine->transcribeFinalAudio(audio);
                 result = co_await pass;
             } else {
-                std::shared_ptr<WhisperSpeechEngine> engine;
-                if (isWhisper(profile))
-                    engine = whisperEngine                  ? whisperEngine(profile)
-                             : profile == balancedQualityID ? balancedEngine()
-                                                            : fastEngine();
+                const std::shared_ptr<WhisperSpeechEngine> engine =
+                    isWhisper(profile) ? whisperEngine(profile) : nullptr;
                 if (!engine) throw SpeechEngineError::unavailable(qualityStillPreparingText);
                 Task<RecognitionResult> pass = engine->transcribeFinalAudio(audio);
                 result = co_await pass;
