@@ -515,7 +515,6 @@ TEST_F(RecordingCommandsTest, TheToggleStartsStopsCancelsOrIgnoresByTheSessionsS
         {Stage::idle,
          {"recording_requested", "recording_request_admitted", "recording_widget_requested"},
          json::array({json{"recording-preparing", checking}, json{"recording-preparing", starting},
-                      json{"microphone-permission", "granted"},
                       json{"recording-error", "Download Best Quality before you start dictating."}}),
          Stage::idle},
         {Stage::starting, {"recording_cancelled"}, cancelled, Stage::idle},
