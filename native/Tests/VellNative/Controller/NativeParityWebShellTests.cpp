@@ -216,12 +216,16 @@ TEST_F(WebShellCommandsTest, ToggleIntentsNeverReverseTheOtherState) {
         const std::size_t before = recordingCommandLines();
         expectReply(call("toggle_listening", c.arguments), value(nullptr));
         controller->toggling = false;
-        ASSERT_TRUE(pumpUntil([&] { return settled(); }));
-        pumpFor(std::chrono::milliseconds(200));
-        EXPECT_EQ(recordingCommandLines() > before, c.toggles);
-        if (!c.toggles) {
+        if (c.toggles) {
+            EXPECT_TRUE(pumpUntil([&] { return recordingCommandLines() > before; }));
+        } else {
+            pumpFor(std::chrono::milliseconds(300));
+            EXPECT_EQ(recordingCommandLines(), before);
             EXPECT_EQ(controller->sessionCoordinator().stage(), c.stage);
         }
+        // Only the toggle is at issue here: whatever it started is cancelled, not finished.
+        controller->cancelRecording();
+        ASSERT_TRUE(pumpUntil([&] { return settled(); }));
     }
 }
 
