@@ -369,6 +369,17 @@ class NativeParityController final : public NativeParityBridgeHost,
     // anything unknown (capitalised identifiers included).
     static std::optional<std::string> systemSoundName(const std::string& identifier);
 
+    // --- Memory pressure, device changes, sleep and wake, and the background preparations
+    // (NativeParityControllerBackground.cpp).
+    // Reacts to a level once it differs from lastMemoryPressureEvent.
+    void handleMemoryPressure(RuntimeMemoryPressure level);
+    // How long a background speech preparation may take to load `profile`.
+    static double speechLoadingTimeout(const std::string& profile);
+    // The model folder of `profile` when its installer is ready and its files are in place.
+    std::optional<std::filesystem::path> installedSpeechDirectory(const std::string& profile);
+    static constexpr const char* sleepPausedText =
+        "Microphone paused while this computer sleeps. Quendle kept the audio received so far.";
+
     // --- The page's health panel (NativeParityControllerHealth.cpp).
     // The short health word of an installation status word ("ready", "downloading", "idle", ...).
     static std::string modelHealthState(const std::optional<std::string>& status);
@@ -463,6 +474,8 @@ class NativeParityController final : public NativeParityBridgeHost,
     bool terminationPrepared = false;
     bool terminationRequestSent = false;
     std::optional<Task<void>> terminationCleanupTask;
+    // The source of Options::memoryPressureFiles; none: the system's. Before the subscription.
+    std::unique_ptr<MemoryPressureSource> ownMemoryPressureSource;
     std::unique_ptr<MemoryPressureSource::Subscription> memoryPressureSource;
     RuntimeMemoryPressure lastMemoryPressureEvent;
 
