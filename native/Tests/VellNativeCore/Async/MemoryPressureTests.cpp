@@ -129,12 +129,14 @@ TEST(MemoryPressureSource, LevelHandlersHearTheFirstLevelAndThenOnlyChanges) {
             {"psi-idle.txt", "meminfo-plenty.txt"},         // normal
         };
         for (const auto& [psi, mem] : steps) {
+            // meminfo first: every reading between the two replacements is also one of the
+            // levels listed.
             if (std::string(psi) == "missing") {
-                std::remove(pressure.c_str());
                 std::remove(meminfo.c_str());
+                std::remove(pressure.c_str());
             } else {
-                install(psi, pressure);
                 install(mem, meminfo);
+                install(psi, pressure);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
