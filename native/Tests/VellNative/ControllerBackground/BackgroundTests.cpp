@@ -229,7 +229,9 @@ class BackgroundTest : public test::ControllerFixture {
         return list;
     }
 
-    Controller::Options backgroundOptions() {
+    // `checkInstallation`: the cleanup client checks the file against the catalog's pinned entry,
+    // which the generated file cannot match.
+    Controller::Options backgroundOptions(bool checkInstallation = false) {
         Controller::Options given = options();
         given.recorderWorker = kAudioWorker;
         given.legalStore = VellLegalStore(kAppDirectory / "share" / "Legal", folder / "accepted");
@@ -246,12 +248,12 @@ class BackgroundTest : public test::ControllerFixture {
                                 MemoryPressureSource::system()});
         given.recognitionClient = recognition;
         const fs::path file = modelFile;
-        given.grammarWorker = [file](std::shared_ptr<NativeRecognitionWorkerClient> speech) {
+        given.grammarWorker = [file,
+                               checkInstallation](std::shared_ptr<NativeRecognitionWorkerClient> speech) {
             NativeGrammarWorkerClient::Configuration configuration;
             configuration.workerURL = kAppDirectory / "bin" / "VellNativeEnhancementWorker";
             configuration.modelLocation = [file](const NativeGrammarModel&) { return file; };
-            // The generated file cannot match the catalog's pinned checksum.
-            configuration.requireInstallation = false;
+            configuration.requireInstallation = checkInstallation;
             configuration.hasInstallationReceipt = [](const NativeGrammarModel&, const fs::path&) {
                 return false;
             };
@@ -626,6 +628,19 @@ TEST_F(BackgroundTest, SleepAndWakeFromTheLoginManagerActOnlyWhenNewer) {
     EXPECT_TRUE(controller->recorder->lastFailure()) << "the capture was failed, keeping its audio";
     pretendIdle();
     controller->recorder->cancel();
+}
+
+TEST_F(BackgroundTest, AModelFileTheWorkerRefusesFailsItsInstaller) {
+    startWithCleanup(backgroundOptions(true));
+    controller->scheduleGrammarPreparationIfReady();
+    ASSERT_TRUE(controller->grammarPreparationTask);
+    ASSERT_TRUE(pumpUntil([&] { return !controller->grammarPreparationTask; }, 60s));
+    EXPECT_FALSE(controller->grammarPreparedModelID);
+    EXPECT_EQ(grammarInstaller->state().kind(), GrammarModelInstaller::State::Case::failed);
+    EXPECT_EQ(grammarInstaller->state().message(), GrammarModelInstaller::rejectedFileMessage);
+    // A failed installer is not ready: nothing more is prepared.
+    controller->scheduleGrammarPreparationIfReady();
+    EXPECT_FALSE(controller->grammarPreparationTask);
 }
 
 TEST_F(BackgroundTest, AfterTerminationBeganNothingHereActs) {
