@@ -582,8 +582,6 @@ TEST_F(BackgroundTest, SleepAndWakeFromTheLoginManagerActOnlyWhenNewer) {
     test::writeFile(lister, "#!/bin/sh\ncase \"$*\" in *--watch-devices*) exec sleep 600;; esac\n"
                             "sleep 1.5\nexit 1\n");
     ::chmod(lister.c_str(), 0755);
-    const std::string name = "sleepy_" + std::to_string(::getpid());
-    FedPipeSource microphone(folder.path(), name, "SleepyMic");
     Controller::Options given = backgroundOptions();
     given.sleepBusAddress = bus.address();
     given.deviceWorker = [lister] { return std::optional<fs::path>(lister); };
@@ -613,6 +611,8 @@ TEST_F(BackgroundTest, SleepAndWakeFromTheLoginManagerActOnlyWhenNewer) {
     EXPECT_EQ(controller->failedInputIDs, std::set<std::uint32_t>{5});
 
     // Listening: a sleep older than the last event is ignored; a newer one pauses the capture.
+    const std::string name = "sleepy_" + std::to_string(::getpid());
+    FedPipeSource microphone(folder.path(), name, "SleepyMic");
     capture(name);
     pretendListening();
     controller->lastAudioEnvironmentEventAt = uptimeNow() + 1e6;
