@@ -369,6 +369,17 @@ class NativeParityController final : public NativeParityBridgeHost,
     // anything unknown (capitalised identifiers included).
     static std::optional<std::string> systemSoundName(const std::string& identifier);
 
+    // --- Memory pressure, device changes, sleep and wake, and the background preparations
+    // (NativeParityControllerBackground.cpp).
+    // Reacts to a level once it differs from lastMemoryPressureEvent.
+    void handleMemoryPressure(RuntimeMemoryPressure level);
+    // How long a background speech preparation may take to load `profile`.
+    static double speechLoadingTimeout(const std::string& profile);
+    // The model folder of `profile` when its installer is ready and its files are in place.
+    std::optional<std::filesystem::path> installedSpeechDirectory(const std::string& profile);
+    static constexpr const char* sleepPausedText =
+        "Microphone paused while this computer sleeps. Quendle kept the audio received so far.";
+
     // --- The page's health panel (NativeParityControllerHealth.cpp).
     // The health dictionary the page polls: 20 keys, plus "cpu_percent" from the second call on.
     // Reads the cached devices, the memory-pressure file and this process's figures only; starts
@@ -471,6 +482,8 @@ class NativeParityController final : public NativeParityBridgeHost,
     bool terminationPrepared = false;
     bool terminationRequestSent = false;
     std::optional<Task<void>> terminationCleanupTask;
+    // The source of Options::memoryPressureFiles; none: the system's. Before the subscription.
+    std::unique_ptr<MemoryPressureSource> ownMemoryPressureSource;
     std::unique_ptr<MemoryPressureSource::Subscription> memoryPressureSource;
     RuntimeMemoryPressure lastMemoryPressureEvent;
 

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace vell {
@@ -12,7 +13,13 @@ struct MemoryPressureSource::State {
     std::condition_variable changed;
     bool stopping = false;
     std::uint64_t nextId = 1;
+    // Both kinds share one id space, so one Subscription type ends either.
     std::map<std::uint64_t, std::shared_ptr<Handler>> handlers;
+    struct LevelSubscriber {
+        std::shared_ptr<LevelHandler> handler;
+        std::optional<MemoryPressureLevel> last;
+    };
+    std::map<std::uint64_t, LevelSubscriber> levelHandlers;
 };
 
 MemoryPressureSource::MemoryPressureSource(std::string pressurePath, std::string meminfoPath,
@@ -23,10 +30,23 @@ MemoryPressureSource::MemoryPressureSource(std::string pressurePath, std::string
         std::unique_lock lock(state->mutex);
         for (;;) {
             if (state->changed.wait_for(lock, interval, [&] { return state->stopping; })) return;
-            if (state->handlers.empty()) continue;
+            if (state->handlers.empty() && state->levelHandlers.empty()) continue;
             lock.unlock();
             const auto level = SystemMemoryPressure::read(pressurePath, meminfoPath);
             lock.lock();
+            if (!level) continue;
+            for (std::uint64_t id = 0;;) {
+                auto next = state->levelHandlers.upper_bound(id);
+                if (next == state->levelHandlers.end() || state->stopping) break;
+                id = next->first;
+                if (next->second.last == level) continue;
+                next->second.last = level;
+                auto handler = next->second.handler;
+                lock.unlock();
+                (*handler)(*level);
+                handler.reset();
+                lock.lock();
+            }
             if (level != MemoryPressureLevel::critical) continue;
             for (std::uint64_t id = 0;;) {
                 // One handler at a time, looked up again each time, so that an unsubscribed
@@ -66,6 +86,14 @@ MemoryPressureSource::Subscription MemoryPressureSource::onCritical(Handler hand
     return Subscription(state_, id);
 }
 
+MemoryPressureSource::Subscription MemoryPressureSource::onLevelChange(LevelHandler handler) {
+    std::lock_guard lock(state_->mutex);
+    const std::uint64_t id = state_->nextId++;
+    state_->levelHandlers.emplace(
+        id, State::LevelSubscriber{std::make_shared<LevelHandler>(std::move(handler)), std::nullopt});
+    return Subscription(state_, id);
+}
+
 MemoryPressureSource::Subscription::Subscription(Subscription&& other) noexcept
     : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
 
@@ -86,12 +114,18 @@ MemoryPressureSource::Subscription::~Subscription() {
 void MemoryPressureSource::Subscription::reset() noexcept {
     if (auto state = state_.lock()) {
         std::shared_ptr<Handler> removed;
+        std::shared_ptr<LevelHandler> removedLevel;
         {
             std::lock_guard lock(state->mutex);
             auto found = state->handlers.find(id_);
             if (found != state->handlers.end()) {
                 removed = std::move(found->second);
                 state->handlers.erase(found);
+            }
+            auto foundLevel = state->levelHandlers.find(id_);
+            if (foundLevel != state->levelHandlers.end()) {
+                removedLevel = std::move(foundLevel->second.handler);
+                state->levelHandlers.erase(foundLevel);
             }
         }
         // `removed` is released outside the lock: the handler may own things whose destruction

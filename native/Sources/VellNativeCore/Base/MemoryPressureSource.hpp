@@ -12,13 +12,17 @@
 
 namespace vell {
 
-// Reports critical memory pressure: a thread reads SystemMemoryPressure every `interval` and,
-// while the level is critical, calls every handler once per reading. Repeating (rather than
-// reporting only the change) means a process started while the machine is already critical is
-// told within one interval too; handlers are idempotent.
+// Reports memory pressure: a thread reads SystemMemoryPressure every `interval`.
+// - onCritical: while the level is critical, every handler is called once per reading. Repeating
+//   (rather than reporting only the change) means a process started while the machine is already
+//   critical is told within one interval too; handlers are idempotent.
+// - onLevelChange: each handler is called with the first level read after it subscribed and then
+//   with every reading that differs from the last one it was given. A reading that gives no level
+//   (neither file readable) is skipped.
 class MemoryPressureSource {
   public:
     using Handler = std::function<void()>;
+    using LevelHandler = std::function<void(MemoryPressureLevel)>;
 
     MemoryPressureSource(std::string pressurePath, std::string meminfoPath,
                          std::chrono::milliseconds interval);
@@ -50,6 +54,7 @@ class MemoryPressureSource {
 
     // Handlers run on the source's thread; they must be safe to call from any thread, more than once.
     [[nodiscard]] Subscription onCritical(Handler handler);
+    [[nodiscard]] Subscription onLevelChange(LevelHandler handler);
 
   private:
     std::shared_ptr<State> state_;

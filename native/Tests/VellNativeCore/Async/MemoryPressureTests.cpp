@@ -1,9 +1,20 @@
+#include "Base/MemoryPressureSource.hpp"
 #include "Base/SystemMemoryPressure.hpp"
 #include "Speech/RuntimeMemoryPressure.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace vell {
 namespace {
@@ -69,6 +80,73 @@ TEST(RuntimeMemoryPressure, ReadsThisMachine) {
     EXPECT_TRUE(SystemMemoryPressure::read().has_value());
     const auto level = RuntimeMemoryPressure::current(RuntimeMemoryPressure::normal);
     EXPECT_TRUE(RuntimeMemoryPressure::fromRawValue(level.rawValue()).has_value());
+}
+
+// Copies fixture `name` over `path` in one rename, as the kernel's file changes at once.
+void install(const std::string& name, const std::string& path) {
+    std::ifstream in(fixture(name));
+    const std::string temporary = path + ".new";
+    std::ofstream(temporary) << in.rdbuf();
+    std::rename(temporary.c_str(), path.c_str());
+}
+
+TEST(MemoryPressureSource, LevelHandlersHearTheFirstLevelAndThenOnlyChanges) {
+    using Level = MemoryPressureLevel;
+    std::string pattern = (std::filesystem::temp_directory_path() / "vell-levels-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::string pressure = pattern + "/memory";
+    const std::string meminfo = pattern + "/meminfo";
+    install("psi-idle.txt", pressure);
+    install("meminfo-plenty.txt", meminfo);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Level> heard;
+    int criticalCalls = 0;
+    auto waitFor = [&](std::size_t count) {
+        std::unique_lock held(lock);
+        return changed.wait_for(held, std::chrono::seconds(10), [&] { return heard.size() >= count; });
+    };
+    {
+        MemoryPressureSource source(pressure, meminfo, std::chrono::milliseconds(20));
+        auto levels = source.onLevelChange([&](Level level) {
+            std::lock_guard held(lock);
+            heard.push_back(level);
+            changed.notify_all();
+        });
+        auto critical = source.onCritical([&] {
+            std::lock_guard held(lock);
+            ++criticalCalls;
+        });
+        ASSERT_TRUE(waitFor(1));
+        // Each step is held for many readings: a repeat must not be reported again.
+        const std::vector<std::pair<const char*, const char*>> steps = {
+            {"psi-thrashing.txt", "meminfo-plenty.txt"},    // critical
+            {"psi-some-reclaim.txt", "meminfo-plenty.txt"}, // warning
+            {"psi-full-stalls.txt", "meminfo-plenty.txt"},  // warning again: nothing
+            {"psi-malformed.txt", "meminfo-low.txt"},       // meminfo fallback: warning, nothing
+            {"missing", "missing"},                         // no level: skipped
+            {"psi-idle.txt", "meminfo-plenty.txt"},         // normal
+        };
+        for (const auto& [psi, mem] : steps) {
+            // meminfo first: every reading between the two replacements is also one of the
+            // levels listed.
+            if (std::string(psi) == "missing") {
+                std::remove(meminfo.c_str());
+                std::remove(pressure.c_str());
+            } else {
+                install(mem, meminfo);
+                install(psi, pressure);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        ASSERT_TRUE(waitFor(4));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::lock_guard held(lock);
+    EXPECT_EQ(heard, (std::vector<Level>{Level::normal, Level::critical, Level::warning, Level::normal}));
+    EXPECT_GT(criticalCalls, 1) << "the critical handlers still repeat every reading";
+    std::filesystem::remove_all(pattern);
 }
 
 } // namespace
