@@ -1080,6 +1080,37 @@ TEST_F(DeliveryStepTest, AnInterruptedCaptureIsDeliveredThenReported) {
     EXPECT_EQ(history().size(), 1u);
 }
 
+// The whole way from a stop to a saved record, with the step the application uses.
+TEST_F(DeliveryStepTest, AStoppedDictationIsDeliveredAndRecorded) {
+    const std::string name = "whole_" + std::to_string(::getpid());
+    FedPipeSource source(folder.path(), name, "WholeMic");
+    script({step("ready"), step("result", {{"text", "um the build is green"}})});
+    startListening(name);
+    controller->deliverRecognizedText = nullptr;
+    waitForPreparedSession();
+    const VellSettings snapshot = controller->sessionSettings();
+    const std::string expected =
+        VellTranscriptPipeline::process("um the build is green", "um the build is green", {}, {}, false,
+                                        snapshot.removeFillerWords)
+            .text;
+
+    stopAndWait();
+    const json transcripts = eventsNamed("transcript");
+    ASSERT_EQ(transcripts.size(), 1u) << test::readFile(folder / "logs" / "vell.log");
+    EXPECT_EQ(transcripts[0]["text"], expected);
+    EXPECT_TRUE(eventsNamed("recording-error").empty());
+    const std::vector<TranscriptRecord> records = history();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(transcripts[0]["history_id"], records[0].id().string());
+    EXPECT_EQ(records[0].text(), expected);
+    EXPECT_EQ(records[0].deviceName(), "WholeMic");
+    EXPECT_GE(records[0].durationMilliseconds(), 400);
+    EXPECT_EQ(clipboardText(), expected);
+    EXPECT_EQ(logRecords("dictation_completed").back()["fields"]["delivery"], "copied");
+    EXPECT_FALSE(controller->sessionModelLease);
+    EXPECT_FALSE(controller->usingLiveDictation);
+}
+
 // A cleanup worker that never answers keeps the step in cleaning until the user cancels.
 TEST_F(DeliveryStepTest, ACancelDuringCleanupLeavesNothingBehind) {
     const fs::path modelFile = folder / "grammar" / "light-cleanup.gguf";
