@@ -49,6 +49,7 @@ typedef struct _GMainContext GMainContext;
 namespace vell {
 
 class GrammarModelInstaller;
+struct AutoPasteTiming;
 class NativeActionHUD;
 class NativeAudioDeviceObserver;
 class NativeAudioEnvironmentObserver;
@@ -144,6 +145,9 @@ class NativeParityController final : public NativeParityBridgeHost,
         // Makes the cleanup client around the recognition client; none: the application's.
         std::function<std::unique_ptr<NativeGrammarWorkerClient>(std::shared_ptr<NativeRecognitionWorkerClient>)>
             grammarWorker;
+        // --- Delivery.
+        // The auto-paste waits; none: the defaults.
+        std::shared_ptr<const AutoPasteTiming> autoPasteTiming;
     };
 
     // Builds every collaborator and wires its callbacks. The executor, timers and clock must
