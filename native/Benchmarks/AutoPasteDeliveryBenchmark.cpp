@@ -411,9 +411,10 @@ void StopToPastedText(benchmark::State& state) {
 // restore, and the save into a history of 500 entries kept at its limit. The controller runs on
 // the default main context with its auto-paste waits zeroed (reported aside as designed_wait_ms).
 void RecognitionResultToSavedRecord(benchmark::State& state) {
-    PrivateDesktop desktop;
-    if (!desktop.start()) return state.SkipWithError("no private desktop (are Xvfb and openbox installed?)");
-    if (!gtk_init_check(nullptr, nullptr)) return state.SkipWithError("GTK could not open the display");
+    // One desktop for every repetition: GTK keeps its display connection until the process ends.
+    static PrivateDesktop desktop;
+    static const bool desktopStarted = desktop.start() && gtk_init_check(nullptr, nullptr);
+    if (!desktopStarted) return state.SkipWithError("no private desktop (are Xvfb and openbox installed?)");
     std::string pattern = std::filesystem::temp_directory_path() / "vell-bench-delivery-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return state.SkipWithError("no temporary folder");
     const std::filesystem::path folder = pattern;
