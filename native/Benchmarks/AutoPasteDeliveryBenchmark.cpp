@@ -8,17 +8,21 @@
 // by design (120 ms settle before the keystroke, 180 ms least wait before the restore) are zeroed
 // here and reported aside as "designed_wait_ms".
 // Run it under scripts/test-pulseaudio; needs Xvfb and openbox (scripts/setup installs both) and
-// the test programs built beside it.
+// the test programs built beside it. RecognitionResultToSavedRecord times the controller's step
+// after recognition up to the saved history record.
 #include "Base/Async/MainExecutor.hpp"
+#include "Base/Async/SystemTimerService.hpp"
 #include "Base/ChildProcess.hpp"
 #include "Base/Clock.hpp"
-#include "Base/Async/SystemTimerService.hpp"
 #include "Base/MemoryPressureSource.hpp"
 #include "Base/Signals.hpp"
 #include "NativeAutoPasteController.hpp"
 #include "NativeMicrophoneRecorder.hpp"
 #include "NativeModelMemoryCoordinator.hpp"
+#include "NativeParityController.hpp"
 #include "NativeRecognitionWorkerClient.hpp"
+#include "Store/VellDataStore.hpp"
+#include "SystemLaunchAtLoginService.hpp"
 #include "Text/VellTranscriptPipeline.hpp"
 #include "VellSupportLog.hpp"
 #include "X11Selection/X11SelectionOwner.hpp"
@@ -30,6 +34,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <stdlib.h>
@@ -38,6 +43,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -209,7 +215,8 @@ struct DeliveryBench {
         timing.restoreDelay = 0;
         controller = std::make_unique<vell::NativeAutoPasteController>(
             *pasteboard, "CLIPBOARD", *workspace, vell::SystemTimerService::uptime(), timing,
-            vell::NativeClipboardSnapshotClient(std::string(VELL_APP_DIR) + "/bin/VellNativeClipboardWorker"));
+            vell::NativeClipboardSnapshotClient(std::string(VELL_APP_DIR) +
+                                                "/bin/VellNativeClipboardWorker"));
 
         const std::string targetProgram = std::string(VELL_TEST_BIN_DIR) + "/PasteTarget";
         owner = spawnChild(targetProgram, {"--own", "the clipboard before", "--class", "owner:Owner"}, true);
@@ -238,11 +245,13 @@ struct DeliveryBench {
 
     // The pipeline and the delivery of a recognized text; an error message, or empty.
     std::string deliver(const std::string& recognized) {
-        const auto result = vell::VellTranscriptPipeline::process(recognized, recognized, {}, {}, false, true);
+        const auto result =
+            vell::VellTranscriptPipeline::process(recognized, recognized, {}, {}, false, true);
         const std::string text = vell::VellTranscriptPipeline::prepareDeliveredText(result.text, false) + " ";
         const auto outcome = await(controller->deliver(
             text, std::nullopt, true, false, [] { return true; }, [] {}));
-        if (outcome != vell::NativeAutoPasteController::Outcome::pasteCommandSent) return "the text was not pasted";
+        if (outcome != vell::NativeAutoPasteController::Outcome::pasteCommandSent)
+            return "the text was not pasted";
         return {};
     }
 
@@ -296,8 +305,10 @@ class ToneFeeder {
         const auto began = std::chrono::steady_clock::now();
         for (std::size_t index = 0; !stop_; ++index) {
             for (auto& sample : samples)
-                sample = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(phase++) / 48000));
-            if (::write(fd, samples.data(), sizeof(float) * block) != static_cast<ssize_t>(sizeof(float) * block))
+                sample = 0.5f *
+                         static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(phase++) / 48000));
+            if (::write(fd, samples.data(), sizeof(float) * block) !=
+                static_cast<ssize_t>(sizeof(float) * block))
                 break;
             std::this_thread::sleep_until(began + std::chrono::milliseconds(20 * (index + 1)));
         }
@@ -310,7 +321,8 @@ class ToneFeeder {
 
 void StopToPastedText(benchmark::State& state) {
     const char* fifo = std::getenv("VELL_TEST_MIC_FIFO");
-    if (fifo == nullptr) return state.SkipWithError("no test sound server (run it under scripts/test-pulseaudio)");
+    if (fifo == nullptr)
+        return state.SkipWithError("no test sound server (run it under scripts/test-pulseaudio)");
     DeliveryBench bench;
     if (const auto error = bench.start(); !error.empty()) return state.SkipWithError(error.c_str());
     ToneFeeder feeder(fifo);
@@ -325,9 +337,11 @@ void StopToPastedText(benchmark::State& state) {
             list.push_back({{"path", file.path}, {"size", file.size}, {"sha256", file.sha256}});
         return list;
     };
-    const auto detector = test::generatePinnedFiles(folder / "detector", {{"model.bin", 0, "", std::nullopt}});
-    const auto parakeet = test::generatePinnedFiles(model, {{"Encoder.mlmodelc/coremldata.bin", 0, "", std::nullopt},
-                                                            {"parakeet_vocab.json", 0, "", std::nullopt}});
+    const auto detector =
+        test::generatePinnedFiles(folder / "detector", {{"model.bin", 0, "", std::nullopt}});
+    const auto parakeet =
+        test::generatePinnedFiles(model, {{"Encoder.mlmodelc/coremldata.bin", 0, "", std::nullopt},
+                                          {"parakeet_vocab.json", 0, "", std::nullopt}});
     const auto runtime = folder / "runtime.json";
     test::writeFile(runtime, nlohmann::json{{"detectorDirectory", (folder / "detector").native()},
                                             {"detectorFiles", pinned(detector)},
@@ -344,8 +358,8 @@ void StopToPastedText(benchmark::State& state) {
     const auto log = vell::VellSupportLog::create(folder / "logs");
     const auto client = vell::NativeRecognitionWorkerClient::make(
         std::move(configuration),
-        {*bench.executor, vell::SystemClock::shared(), vell::SystemTimerService::uptime(), log, coordinator, assets,
-         vell::MemoryPressureSource::system()});
+        {*bench.executor, vell::SystemClock::shared(), vell::SystemTimerService::uptime(), log, coordinator,
+         assets, vell::MemoryPressureSource::system()});
     constexpr const char* profile = "parakeet-tdt-0.6b-v2";
     bench.await(client->prewarm(profile, model));
 
@@ -368,7 +382,8 @@ void StopToPastedText(benchmark::State& state) {
         if (!recording) return state.SkipWithError("the recording failed");
         recordedBytes = recording->samples.size();
         const double recognitionAt = vell::uptimeNow();
-        const auto result = bench.await(client->transcribeOnce(std::move(*recording), profile, model, session));
+        const auto result =
+            bench.await(client->transcribeOnce(std::move(*recording), profile, model, session));
         const double deliveryAt = vell::uptimeNow();
         if (const auto error = bench.deliver(result.text()); !error.empty())
             return state.SkipWithError(error.c_str());
@@ -391,9 +406,141 @@ void StopToPastedText(benchmark::State& state) {
     state.counters["delivery_ms"] = 1000 * deliverySeconds / iterations;
 }
 
+// The controller's own step after recognition, from the recognition result to the record saved:
+// pipeline (cleanup off), the paste into a PasteTarget in front with the clipboard snapshot and
+// restore, and the save into a history of 500 entries kept at its limit. The controller runs on
+// the default main context with its auto-paste waits zeroed (reported aside as designed_wait_ms).
+void RecognitionResultToSavedRecord(benchmark::State& state) {
+    // One desktop for every repetition: GTK keeps its display connection until the process ends.
+    static PrivateDesktop desktop;
+    static const bool desktopStarted = desktop.start() && gtk_init_check(nullptr, nullptr);
+    if (!desktopStarted) return state.SkipWithError("no private desktop (are Xvfb and openbox installed?)");
+    std::string pattern = std::filesystem::temp_directory_path() / "vell-bench-delivery-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return state.SkipWithError("no temporary folder");
+    const std::filesystem::path folder = pattern;
+    struct Removal {
+        std::filesystem::path folder;
+        ~Removal() {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    } removal{folder};
+    GMainContext* context = g_main_context_default();
+    vell::MainExecutor executor;
+    auto await = [&](auto task) {
+        spawn(executor, task);
+        while (!task.isDone())
+            g_main_context_iteration(context, TRUE);
+        return task.result();
+    };
+
+    {
+        // A full history, written once.
+        auto store = vell::VellDataStore::create(folder / "data");
+        for (int i = 0; i < 500; ++i) {
+            vell::TranscriptRecord::Fields fields;
+            fields.id = vell::Uuid::random();
+            fields.text = "an earlier dictation about the quarterly numbers, number " + std::to_string(i);
+            fields.createdAt = 700'000'000 + i;
+            fields.qualityID = vell::NativeParityController::bestQualityID;
+            fields.application = "Editor";
+            await(store->appendTranscript(vell::TranscriptRecord(fields), std::nullopt));
+        }
+    }
+
+    vell::NativeParityController::Options options;
+    options.dataDirectory = folder / "data";
+    options.supportLog = vell::VellSupportLog::create(folder / "logs", folder / "former-logs");
+    options.legalStore = vell::VellLegalStore(folder / "legal-resources", folder / "legal");
+    options.applicationFolder = folder / "Quendle";
+    options.launchAtLoginService = std::make_shared<vell::SystemLaunchAtLoginService>(
+        folder / "Quendle/bin/VellNative", folder / "autostart");
+    options.userDefaultsFile = folder / "defaults.ini";
+    options.installedApplicationOverride = false;
+    options.sleepBusAddress = "unix:path=" + (folder / "no-bus").string();
+    options.deviceWorker = [] { return std::optional<std::filesystem::path>(); };
+    vell::AutoPasteTiming timing;
+    timing.focusSettle = 0;
+    timing.restoreDelay = 0;
+    options.autoPasteTiming = std::make_shared<vell::AutoPasteTiming>(timing);
+    std::shared_ptr<vell::NativeParityController> controller = vell::NativeParityController::create(
+        executor, vell::SystemTimerService::uptime(), vell::SystemClock::shared(), std::move(options));
+    if (!runUntil(
+            context, [&] { return controller->settingsLoaded; }, 30))
+        return state.SkipWithError("the controller did not load its settings");
+
+    const std::string targetProgram = std::string(VELL_TEST_BIN_DIR) + "/PasteTarget";
+    auto owner = spawnChild(targetProgram, {"--own", "the clipboard before", "--class", "owner:Owner"}, true);
+    Lines ownerLines(owner->standardOutput());
+    if (!runUntil(
+            context, [&] { return ownerLines.saw("ready"); }, 30))
+        return state.SkipWithError("the clipboard owner did not start (are the test programs built?)");
+    auto target = spawnChild(targetProgram, {}, true);
+    Lines targetLines(target->standardOutput());
+    if (!runUntil(
+            context, [&] { return targetLines.saw("ready"); }, 30) ||
+        !runUntil(context, [&] {
+            const auto& latest = controller->autoPaste->latestExternalApplication();
+            return latest && latest->processIdentifier() == target->pid();
+        }))
+        return state.SkipWithError("the paste target did not come to the front");
+    controller->targetApplication = controller->autoPaste->latestExternalApplication();
+
+    vell::VellSettings snapshot = controller->settings;
+    snapshot.autoPaste = true;
+    snapshot.keepClipboardCopy = false;
+    snapshot.grammarLevel = vell::VellSettings::GrammarLevel::off;
+    snapshot.automaticallyCleanHistory = true;
+    snapshot.historyLimit = 500;
+    using Stage = vell::NativeParityController::SessionCoordinator::Stage;
+    for (auto _ : state) {
+        state.PauseTiming();
+        vell::NativeParityController::SessionCoordinator session;
+        const vell::Uuid generation = session.begin(snapshot);
+        session.advance(generation, Stage::listening);
+        session.requestStop(generation);
+        session.advance(generation, Stage::recognizing);
+        controller->setSessionCoordinator(session);
+        vell::NativeParityController::RecognizedDictation dictation{
+            generation,
+            snapshot,
+            std::nullopt,
+            std::nullopt,
+            vell::uptimeNow() - 3,
+            std::nullopt,
+            vell::RecognitionResult(kRecognized, true, std::nullopt, std::nullopt, 40, 0)};
+        state.ResumeTiming();
+        try {
+            await(controller->deliverDictation(std::move(dictation)));
+        } catch (const std::exception& failure) {
+            return state.SkipWithError(failure.what());
+        }
+        state.PauseTiming();
+        if (!runUntil(context, [&] { return targetLines.saw("pasted "); }))
+            return state.SkipWithError("the paste target received nothing");
+        if (controller->sessionCoordinator().stage() != Stage::idle)
+            return state.SkipWithError("the dictation did not end");
+        state.ResumeTiming();
+    }
+    const auto history = await(controller->dataStore->history());
+    if (history.size() != 500) state.SkipWithError("the history did not stay at its limit");
+    state.counters["designed_wait_ms"] = 120 + 180;
+    target.reset();
+    owner.reset();
+    controller.reset();
+    for (int i = 0; i < 20; ++i)
+        g_main_context_iteration(context, FALSE);
+}
+
 BENCHMARK(TranscriptToPastedText)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(RecognitionResultToSavedRecord)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(StopToPastedText)

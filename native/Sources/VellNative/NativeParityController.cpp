@@ -164,8 +164,9 @@ NativeParityController::NativeParityController(Passkey, Executor& mainExecutor, 
     workspace_ = std::make_unique<Workspace>(options_.context);
     pasteboard_ = PasteboardWriter::open(kGeneralPasteboard);
     pasteboard_->attach(options_.context);
-    autoPaste =
-        std::make_unique<NativeAutoPasteController>(*pasteboard_, kGeneralPasteboard, *workspace_, timers_);
+    autoPaste = std::make_unique<NativeAutoPasteController>(
+        *pasteboard_, kGeneralPasteboard, *workspace_, timers_,
+        options_.autoPasteTiming ? *options_.autoPasteTiming : AutoPasteTiming{});
 
     launchAtLogin = std::make_unique<NativeLaunchAtLoginController>(
         options_.launchAtLoginService ? options_.launchAtLoginService

@@ -49,6 +49,7 @@ typedef struct _GMainContext GMainContext;
 namespace vell {
 
 class GrammarModelInstaller;
+struct AutoPasteTiming;
 class NativeActionHUD;
 class NativeAudioDeviceObserver;
 class NativeAudioEnvironmentObserver;
@@ -144,6 +145,9 @@ class NativeParityController final : public NativeParityBridgeHost,
         // Makes the cleanup client around the recognition client; none: the application's.
         std::function<std::unique_ptr<NativeGrammarWorkerClient>(std::shared_ptr<NativeRecognitionWorkerClient>)>
             grammarWorker;
+        // --- Delivery.
+        // The auto-paste waits; none: the defaults.
+        std::shared_ptr<const AutoPasteTiming> autoPasteTiming;
     };
 
     // Builds every collaborator and wires its callbacks. The executor, timers and clock must
@@ -336,8 +340,8 @@ class NativeParityController final : public NativeParityBridgeHost,
     Task<RecognitionResult> finishLiveTranscription(std::optional<PCM16Audio> capturedAudio);
     // The writing cleanup of a dictated text; never fails (refusals carry the text unchanged).
     Task<NativeEnhancementResponse> grammarCorrection(std::string text, bool cleanupEligible);
-    // The text, cleanup, delivery and history step after recognition. Its errors take the
-    // finalization's failure path. None yet: a recognised dictation then fails.
+    // Replaces the text, cleanup, delivery and history step after recognition (deliverDictation
+    // when empty). Its errors take the finalization's failure path.
     std::function<Task<void>(RecognizedDictation)> deliverRecognizedText;
     // Override of the Whisper profiles' installed model folders; none: the controller's own
     // installers.
@@ -379,6 +383,20 @@ class NativeParityController final : public NativeParityBridgeHost,
     std::optional<std::filesystem::path> installedSpeechDirectory(const std::string& profile);
     static constexpr const char* sleepPausedText =
         "Microphone paused while this computer sleeps. Quendle kept the audio received so far.";
+
+    // --- Text, cleanup, delivery and history record (NativeParityControllerDelivery.cpp).
+    // Turns the recognised text into the delivered one, delivers it, saves the history record and
+    // returns the session to idle. Once the text is committed the run is no longer cancelled.
+    Task<void> deliverDictation(RecognizedDictation dictation);
+    static constexpr const char* activeApplicationName = "the active app";
+    static constexpr const char* historyRecoveredWarning =
+        "Your words were delivered and saved. History was recovered from a backup; some earlier entries "
+        "may be missing.";
+    static constexpr const char* historyUnsavedWarning =
+        "Your words were delivered. Quendle could not save this entry to History.";
+    static constexpr const char* captureInterruptedText =
+        "Microphone capture was interrupted. Quendle delivered the audio it received; the transcript may "
+        "be incomplete. Check your microphone before recording again.";
 
     // --- The page's health panel (NativeParityControllerHealth.cpp).
     // The health dictionary the page polls: 20 keys, plus "cpu_percent" from the second call on.

@@ -420,12 +420,18 @@ Task<void> NativeParityController::beginTerminationCleanup() {
     if (audioDeviceObserver) audioDeviceObserver->stop();
     audioEnvironmentObserver.reset();
     (void)speechPreparation->cancel();
+    // Text already on the clipboard still gets its history record: a committed finalization is
+    // neither cancelled nor fenced out by a new generation, and the clean-up waits for it.
+    const bool deliveryCommitted = sessionCoordinator_.deliveryCommitted();
+    std::optional<Task<void>> committedFinalization;
+    if (deliveryCommitted) committedFinalization = transcriptionTask;
     for (std::optional<Task<void>>* task : {&foregroundWarmup, &startingTask, &modelPreparationTask,
                                             &transcriptionTask, &grammarPreparationTask}) {
+        if (task == &transcriptionTask && deliveryCommitted) continue;
         if (*task) (*task)->cancel();
         task->reset();
     }
-    setSessionCoordinator(SessionCoordinator());
+    if (!deliveryCommitted) setSessionCoordinator(SessionCoordinator());
     disarmCancelShortcut();
     if (sessionModelLease) sessionModelLease->release();
     sessionModelLease.reset();
@@ -444,7 +450,8 @@ Task<void> NativeParityController::beginTerminationCleanup() {
     // Holds only what it ends, not the controller: the application may be going away around it.
     auto cleanup = [](std::shared_ptr<NativeRecognitionWorkerClient> recognition,
                       std::optional<Uuid> prepared, std::shared_ptr<ParakeetLiveSpeechEngine> engine,
-                      std::weak_ptr<NativeParityController> weak) -> Task<void> {
+                      std::weak_ptr<NativeParityController> weak,
+                      std::optional<Task<void>> finalization) -> Task<void> {
         try {
             co_await recognition->cancel(prepared);
         } catch (...) {
@@ -465,9 +472,10 @@ Task<void> NativeParityController::beginTerminationCleanup() {
             } catch (...) {
             }
         }
+        co_await awaitEnd(std::move(finalization));
     };
-    terminationCleanupTask =
-        cleanup(recognitionClient, preparedSession, std::move(liveEngine), weak_from_this());
+    terminationCleanupTask = cleanup(recognitionClient, preparedSession, std::move(liveEngine), weak_from_this(),
+                                     std::move(committedFinalization));
     spawn(executor_, *terminationCleanupTask);
     return *terminationCleanupTask;
 }

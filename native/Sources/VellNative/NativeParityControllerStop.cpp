@@ -300,10 +300,10 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
         // A result that arrives after a cancel or a newer dictation is dropped.
         if (!current() || (co_await currentStopToken()).stop_requested()) throw CancellationError();
         // The text, cleanup, delivery and history step takes it from here.
-        if (!deliverRecognizedText) throw std::runtime_error("The recognised text has nowhere to go yet.");
         RecognizedDictation recognized{generation,   snapshot, captureFailure,    audio,
                                        captureStart, readyAt,  std::move(*result)};
-        Task<void> delivering = deliverRecognizedText(std::move(recognized));
+        Task<void> delivering = deliverRecognizedText ? deliverRecognizedText(std::move(recognized))
+                                                      : deliverDictation(std::move(recognized));
         co_await delivering;
     } catch (...) {
         failure = std::current_exception();

@@ -8,6 +8,7 @@
 #include "GeneratedGrammarModel.hpp"
 #include "GrammarModelInstaller.hpp"
 #include "Models/ModelAssetAccess.hpp"
+#include "NativeClipboardSnapshotClient.hpp"
 #include "NativeGrammarWorkerClient.hpp"
 #include "NativeMicrophoneRecorder.hpp"
 #include "NativeModelLocation.hpp"
@@ -16,7 +17,11 @@
 #include "NativeRecognitionWorkerClient.hpp"
 #include "ParakeetLiveSpeechEngine.hpp"
 #include "ParakeetRuntimeProfileArtifacts.hpp"
+#include "Protocols/ClipboardSnapshot.hpp"
 #include "Speech/SpeechEngineError.hpp"
+#include "Store/VellDataStore.hpp"
+#include "Text/VellParagraphFormatter.hpp"
+#include "Text/VellTranscriptPipeline.hpp"
 
 #include "VellNative/Controller/ControllerTestSupport.hpp"
 #include "VellNative/ControllerCapture/FedPipeSource.hpp"
@@ -797,6 +802,400 @@ TEST_F(CleanupStepTest, TheStepDecidesInOrderAndAsksTheWorkerOnlyWhenEverythingA
         runOnMain(recognition->releaseIdle());
         controller.reset();
     }
+}
+
+// The text, delivery and history step on its own: the session is put where the final
+// recognition leaves it, and the step runs as the stop would hold it.
+class DeliveryStepTest : public DictationStopTest {
+  protected:
+    void fresh(std::optional<Controller::Options> given = std::nullopt) {
+        if (view_) {
+            view_.reset();
+            gtk_widget_destroy(window_);
+            pumpFor(std::chrono::milliseconds(50));
+        }
+        controller.reset();
+        fs::remove_all(dataDirectory());
+        start(given ? std::move(*given) : options());
+        // The log outlives each controller: wait for this page's own line.
+        const std::size_t pagesBefore = logRecords("interface_ready").size();
+        openPage();
+        ASSERT_TRUE(pumpUntil([&] { return logRecords("interface_ready").size() > pagesBefore; }));
+    }
+
+    Uuid recognizing(const VellSettings& snapshot) {
+        Controller::SessionCoordinator session;
+        const Uuid generation = session.begin(snapshot);
+        session.advance(generation, Stage::listening);
+        EXPECT_TRUE(session.requestStop(generation));
+        session.advance(generation, Stage::recognizing);
+        controller->setSessionCoordinator(session);
+        return generation;
+    }
+
+    // Two and a half seconds of capture; no live session.
+    Controller::RecognizedDictation dictation(const Uuid& generation, const VellSettings& snapshot,
+                                              RecognitionResult result) {
+        return {
+            generation,   snapshot,         std::nullopt, std::nullopt, SystemClock::shared().uptime() - 2.5,
+            std::nullopt, std::move(result)};
+    }
+
+    // Starts the step as the finalization; the caller pumps.
+    Task<void> begin(Controller::RecognizedDictation recognized) {
+        Task<void> task = [](std::shared_ptr<Controller> owner,
+                             Controller::RecognizedDictation given) -> Task<void> {
+            co_await owner->deliverDictation(std::move(given));
+        }(controller, std::move(recognized));
+        controller->transcriptionTask = task;
+        spawn(test::processExecutor(), task);
+        return task;
+    }
+    std::exception_ptr deliver(Controller::RecognizedDictation recognized) {
+        Task<void> task = begin(std::move(recognized));
+        EXPECT_TRUE(pumpUntil([&] { return task.isDone(); }, std::chrono::seconds(30)));
+        controller->transcriptionTask.reset();
+        try {
+            task.result();
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    }
+
+    std::vector<TranscriptRecord> history() { return runOnMain(controller->dataStore->history()); }
+
+    // The general clipboard's text as another client reads it.
+    std::optional<std::string> clipboardText() {
+        const NativeClipboardSnapshotClient reader(kAppDirectory / "bin" / "VellNativeClipboardWorker",
+                                                   {30.0, 25.0});
+        const std::optional<ClipboardSnapshot> snapshot = runOnMain(reader.snapshot("CLIPBOARD"));
+        if (!snapshot || snapshot->items.empty()) return std::nullopt;
+        const auto& values = snapshot->items[0].values;
+        const auto found = values.find("UTF8_STRING");
+        if (found == values.end()) return std::nullopt;
+        return std::string(found->second.begin(), found->second.end());
+    }
+};
+
+TEST_F(DeliveryStepTest, RecordAndPayloadFollowTheSettings) {
+    namespace Pipeline = VellTranscriptPipeline;
+    const std::string spoken = "so um we deploy the kubernetes cluster today";
+    struct Case {
+        const char* name;
+        std::function<void(VellSettings&)> change;
+        // History kept in a directory where its file belongs.
+        bool historyBlocked = false;
+        bool savedTerm = false;
+    };
+    const std::vector<Case> cases = {
+        {"plain", [](VellSettings&) {}},
+        {"a trailing space", [](VellSettings& s) { s.appendTrailingSpace = true; }},
+        {"formatting on", [](VellSettings& s) { s.formatOutput = true; }},
+        {"cleanup on but not accepted",
+         [](VellSettings& s) { s.grammarLevel = VellSettings::GrammarLevel::gentle; }},
+        {"a saved term", [](VellSettings& s) { s.personalVocabulary = {"Kubernetes"}; }, false, true},
+        {"auto-paste on with no destination", [](VellSettings& s) { s.autoPaste = true; }},
+        {"history cleaned to its limit", [](VellSettings& s) { s.historyLimit = 1; }},
+        {"automatic cleaning off",
+         [](VellSettings& s) {
+             s.historyLimit = 1;
+             s.automaticallyCleanHistory = false;
+         }},
+        {"history cannot be saved", [](VellSettings&) {}, true},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        fresh();
+        VellSettings snapshot = controller->settings;
+        snapshot.selectedQualityID = kParakeet;
+        each.change(snapshot);
+        controller->recordingDeviceName = "Desk Mic";
+
+        const Uuid earlierID = Uuid::random();
+        if (each.historyBlocked) {
+            fs::create_directories(controller->dataStore->historyURL());
+        } else {
+            TranscriptRecord::Fields earlier;
+            earlier.id = earlierID;
+            earlier.text = "an earlier entry";
+            earlier.createdAt = 100;
+            earlier.qualityID = kParakeet;
+            runOnMain(controller->dataStore->appendTranscript(TranscriptRecord(earlier), std::nullopt));
+        }
+        const std::size_t deliveredLines = logRecords("dictation_delivered").size();
+        const std::size_t failedLines = logRecords("history_save_failed").size();
+        const std::size_t copiedLines = systemLines("dictation delivery=copied").size();
+        const std::size_t timingLines = systemLines("dictation capture_ms=").size();
+
+        // The landed pipeline with the same settings gives the expected texts.
+        const TranscriptPipelineResult pipeline =
+            Pipeline::process(spoken, spoken, snapshot.wordReplacements, snapshot.personalVocabulary,
+                              snapshot.spellModeArmed, snapshot.removeFillerWords);
+        ASSERT_EQ(pipeline.savedTermApplied, each.savedTerm);
+        const std::string cleaned = Pipeline::normalizedText(pipeline.text);
+        const std::string finalText =
+            snapshot.formatOutput ? VellParagraphFormatter::format(cleaned) : cleaned;
+        const bool cleanupOn = snapshot.grammarLevel != VellSettings::GrammarLevel::off;
+
+        const Uuid generation = recognizing(snapshot);
+        const RecognitionResult result(spoken, true, "  " + spoken + "\n",
+                                       VocabularyCorrection{spoken, VocabularyCorrectionOutcome::unchanged},
+                                       640, 25);
+        ASSERT_EQ(deliver(dictation(generation, snapshot, result)), nullptr);
+        EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::idle);
+        EXPECT_TRUE(controller->sessionCoordinator().deliveryCommitted());
+
+        EXPECT_EQ(clipboardText(), finalText + (snapshot.appendTrailingSpace ? " " : ""));
+        const std::string reason = snapshot.autoPaste ? "noDestination" : "disabled";
+
+        const json transcripts = eventsNamed("transcript");
+        ASSERT_EQ(transcripts.size(), 1u);
+        const json& payload = transcripts[0];
+        EXPECT_EQ(payload.size(), 18u) << payload.dump();
+        EXPECT_EQ(payload["text"], cleaned);
+        EXPECT_EQ(payload["raw_text"], spoken);
+        EXPECT_EQ(payload["formatted_text"], finalText);
+        EXPECT_EQ(payload["rewritten"], false);
+        EXPECT_EQ(payload["correction"], cleanupOn ? "unavailable" : "off");
+        EXPECT_EQ(payload["language"], "en");
+        EXPECT_EQ(payload["transcribe_ms"], 640);
+        EXPECT_EQ(payload["vocabulary_ms"], 25);
+        EXPECT_EQ(payload["vocabulary_correction"], each.savedTerm ? "applied" : "unchanged");
+        const std::int64_t grammarMs = payload["grammar_ms"];
+        EXPECT_EQ(payload["total_ms"], 640 + 25 + grammarMs) << "capture and delivery are not counted";
+        const std::int64_t durationMs = payload["duration_ms"];
+        EXPECT_GE(durationMs, 2500);
+        EXPECT_LT(durationMs, 60'000);
+        EXPECT_EQ(payload["replacement_applied"], false);
+        EXPECT_EQ(payload["auto_paste"], false);
+        EXPECT_EQ(payload["delivery_reason"], reason);
+        EXPECT_EQ(payload["grammar_model"], cleanupOn ? json("light-cleanup") : json(nullptr));
+        EXPECT_TRUE(eventsNamed("recording-error").empty());
+
+        EXPECT_EQ(logRecords("dictation_delivered").size(), deliveredLines + 1);
+        EXPECT_EQ(logRecords("dictation_delivered").back()["fields"],
+                  json({{"delivery", "copied"}, {"reason", reason}}));
+        EXPECT_EQ(systemLines("dictation delivery=copied").size(), copiedLines + 1);
+        EXPECT_EQ(systemLines("dictation delivery=copied").back(),
+                  "dictation delivery=copied reason=" + reason);
+        const auto timing = systemLines("dictation capture_ms=");
+        ASSERT_EQ(timing.size(), timingLines + 1);
+        EXPECT_NE(timing.back().find(" model_ready_ms=-1 final_ms=640 vocabulary_ms=25 vocabulary=" +
+                                     std::string(each.savedTerm ? "applied" : "unchanged") + " grammar_ms="),
+                  std::string::npos)
+            << timing.back();
+        const json completed = logRecords("dictation_completed").back()["fields"];
+        EXPECT_EQ(completed["model"], kParakeet);
+        EXPECT_EQ(completed["duration_ms"], std::to_string(durationMs));
+        EXPECT_EQ(completed["transcription_ms"], "640");
+        EXPECT_EQ(completed["delivery"], "copied");
+
+        if (each.historyBlocked) {
+            EXPECT_EQ(payload["history_id"], nullptr);
+            EXPECT_EQ(payload["history_warning"], Controller::historyUnsavedWarning);
+            ASSERT_EQ(logRecords("history_save_failed").size(), failedLines + 1);
+            EXPECT_EQ(logRecords("history_save_failed").back()["fields"],
+                      json({{"reason", "storage_unavailable"}}));
+            continue;
+        }
+        EXPECT_EQ(logRecords("history_save_failed").size(), failedLines);
+        EXPECT_EQ(payload["history_warning"], nullptr);
+        const std::vector<TranscriptRecord> records = history();
+        const bool pruned = snapshot.automaticallyCleanHistory && snapshot.historyLimit == 1;
+        ASSERT_EQ(records.size(), pruned ? 1u : 2u);
+        const TranscriptRecord& record = records.front();
+        EXPECT_EQ(payload["history_id"], record.id().string());
+        EXPECT_NE(record.id(), earlierID);
+        EXPECT_EQ(record.text(), cleaned);
+        EXPECT_NEAR(record.createdAt(), SystemClock::shared().wall() - kReferenceDateUnixSeconds, 60);
+        EXPECT_EQ(record.qualityID(), kParakeet);
+        EXPECT_EQ(record.durationMilliseconds(), durationMs);
+        EXPECT_EQ(record.transcriptionMilliseconds(), 640);
+        EXPECT_FALSE(record.wasAutoPasted());
+        EXPECT_EQ(record.application(), "the active app");
+        EXPECT_EQ(record.language(), "en");
+        EXPECT_EQ(record.deviceName(), "Desk Mic");
+        EXPECT_EQ(record.rawText(), spoken);
+        EXPECT_EQ(record.formattedText(), snapshot.formatOutput ? std::optional(finalText) : std::nullopt);
+        EXPECT_EQ(record.vocabularyMilliseconds(), 25);
+        EXPECT_EQ(record.vocabularyCorrection(), each.savedTerm ? VocabularyCorrectionOutcome::applied
+                                                                : VocabularyCorrectionOutcome::unchanged);
+        EXPECT_FALSE(record.replacementApplied());
+        EXPECT_EQ(record.grammarMilliseconds(), grammarMs);
+        EXPECT_EQ(record.grammarModelID(),
+                  cleanupOn ? std::optional<std::string>("light-cleanup") : std::nullopt);
+        EXPECT_EQ(record.correction(), cleanupOn ? Outcome::unavailable : Outcome::off);
+        EXPECT_FALSE(record.wasManuallyEdited());
+    }
+}
+
+TEST_F(DeliveryStepTest, SpellModeIsDisarmedOnlyWhenThisDictationConsumedTheRequest) {
+    for (const bool armedAgain : {false, true}) {
+        SCOPED_TRACE(armedAgain ? "armed again meanwhile" : "consumed");
+        fresh();
+        controller->settings.spellModeArmed = true;
+        controller->sessionSpellModeRequest = controller->spellModeRequest;
+        VellSettings snapshot = controller->settings;
+        const Uuid generation = recognizing(snapshot);
+        if (armedAgain) controller->spellModeRequest = Uuid::random();
+        ASSERT_EQ(deliver(dictation(generation, snapshot, RecognitionResult("a b c", true))), nullptr);
+        EXPECT_EQ(eventsNamed("transcript").size(), 1u);
+        EXPECT_EQ(controller->settings.spellModeArmed, armedAgain);
+        if (!armedAgain) {
+            EXPECT_EQ(storedSettings()["spellModeArmed"], false);
+        }
+    }
+}
+
+TEST_F(DeliveryStepTest, TextWithNothingToDeliverFailsWithoutARecord) {
+    fresh();
+    const VellSettings snapshot = controller->settings;
+    const Uuid generation = recognizing(snapshot);
+    const std::exception_ptr failure =
+        deliver(dictation(generation, snapshot, RecognitionResult("[BLANK_AUDIO]", true)));
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(Controller::finalizationFailureMessage(failure), Controller::noClearPhraseText);
+    EXPECT_TRUE(history().empty());
+    EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::recognizing) << "the failure path ends it";
+    EXPECT_TRUE(eventsNamed("transcript").empty());
+}
+
+TEST_F(DeliveryStepTest, AnInterruptedCaptureIsDeliveredThenReported) {
+    fresh();
+    const VellSettings snapshot = controller->settings;
+    const Uuid generation = recognizing(snapshot);
+    Controller::RecognizedDictation recognized =
+        dictation(generation, snapshot, RecognitionResult("what we heard", true));
+    recognized.captureFailure = "The microphone stopped.";
+    ASSERT_EQ(deliver(std::move(recognized)), nullptr);
+    pumpFor(std::chrono::milliseconds(300));
+    json order = json::array();
+    for (const json& each : received())
+        if (each[0] == "transcript" || each[0] == "recording-error") order.push_back(each[0]);
+    EXPECT_EQ(order, json::array({"transcript", "recording-error"}));
+    EXPECT_EQ(eventsNamed("recording-error"), json::array({Controller::captureInterruptedText}));
+    EXPECT_EQ(logRecords("recording_partial_delivered").back()["fields"],
+              json({{"reason", "capture_interrupted"}}));
+    EXPECT_EQ(history().size(), 1u);
+}
+
+// The whole way from a stop to a saved record, with the step the application uses.
+TEST_F(DeliveryStepTest, AStoppedDictationIsDeliveredAndRecorded) {
+    const std::string name = "whole_" + std::to_string(::getpid());
+    FedPipeSource source(folder.path(), name, "WholeMic");
+    script({step("ready"), step("result", {{"text", "um the build is green"}})});
+    startListening(name);
+    controller->deliverRecognizedText = nullptr;
+    waitForPreparedSession();
+    const VellSettings snapshot = controller->sessionSettings();
+    const std::string expected =
+        VellTranscriptPipeline::process("um the build is green", "um the build is green", {}, {}, false,
+                                        snapshot.removeFillerWords)
+            .text;
+
+    stopAndWait();
+    const json transcripts = eventsNamed("transcript");
+    ASSERT_EQ(transcripts.size(), 1u) << test::readFile(folder / "logs" / "vell.log");
+    EXPECT_EQ(transcripts[0]["text"], expected);
+    EXPECT_TRUE(eventsNamed("recording-error").empty());
+    const std::vector<TranscriptRecord> records = history();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(transcripts[0]["history_id"], records[0].id().string());
+    EXPECT_EQ(records[0].text(), expected);
+    EXPECT_EQ(records[0].deviceName(), "WholeMic");
+    EXPECT_GE(records[0].durationMilliseconds(), 400);
+    EXPECT_EQ(clipboardText(), expected);
+    EXPECT_EQ(logRecords("dictation_completed").back()["fields"]["delivery"], "copied");
+    EXPECT_FALSE(controller->sessionModelLease);
+    EXPECT_FALSE(controller->usingLiveDictation);
+}
+
+// A cleanup worker that never answers keeps the step in cleaning until the user cancels.
+TEST_F(DeliveryStepTest, ACancelDuringCleanupLeavesNothingBehind) {
+    const fs::path modelFile = folder / "grammar" / "light-cleanup.gguf";
+    test::writeFile(modelFile, "not read");
+    const fs::path pressure = folder / "pressure";
+    const fs::path meminfo = folder / "meminfo";
+    test::writeFile(meminfo, "MemTotal: 1000000 kB\nMemAvailable: 900000 kB\n");
+    test::writeFile(pressure, "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n"
+                              "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n");
+    const fs::path cleanupScript = folder / "cleanup-script.json";
+    const fs::path cleanupPIDs = folder / "cleanup-pids";
+    test::writeFile(cleanupScript, json{{"steps", {stallStep()}}, {"pidLog", cleanupPIDs.native()}}.dump());
+    VellLegalStore(kAppDirectory / "share" / "Legal", folder / "accepted")
+        .record({{VellLegalRecord::Event::cleanupAccepted,
+                  {VellLegalStore::cleanupIDs.begin(), VellLegalStore::cleanupIDs.end()}}},
+                "Agree", "1.0", std::nullopt, std::nullopt, 800'000'000);
+    Controller::Options given = options();
+    given.legalStore = VellLegalStore(kAppDirectory / "share" / "Legal", folder / "accepted");
+    given.physicalMemoryBytes = [] { return std::uint64_t{32} << 30; };
+    given.memoryPressureFiles = std::pair(pressure.string(), meminfo.string());
+    given.grammarWorker = [cleanupScript, modelFile](std::shared_ptr<NativeRecognitionWorkerClient>) {
+        NativeGrammarWorkerClient::Configuration configuration;
+        configuration.workerURL = kScripted;
+        configuration.arguments = {cleanupScript.native()};
+        configuration.modelLocation = [modelFile](const NativeGrammarModel&) { return modelFile; };
+        configuration.requireInstallation = false;
+        configuration.timeoutOverride = 120;
+        return std::make_unique<NativeGrammarWorkerClient>(std::move(configuration),
+                                                           NativeGrammarWorkerClient::Environment{});
+    };
+    fresh(std::move(given));
+    VellSettings snapshot = controller->settings;
+    snapshot.grammarLevel = VellSettings::GrammarLevel::gentle;
+    snapshot.grammarModelID = "light-cleanup";
+    const std::optional<std::string> clipboardBefore = clipboardText();
+
+    const Uuid generation = recognizing(snapshot);
+    Task<void> task = begin(dictation(generation, snapshot, RecognitionResult("keep this private", true)));
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(cleanupPIDs); }, std::chrono::seconds(30)))
+        << "the cleanup worker never started";
+    ASSERT_EQ(controller->sessionCoordinator().stage(), Stage::cleaning);
+    controller->cancelRecording();
+    ASSERT_TRUE(
+        pumpUntil([&] { return task.isDone() && !controller->cancellationTask; }, std::chrono::seconds(30)));
+
+    EXPECT_EQ(eventsNamed("recording-cancelled").size(), 1u);
+    EXPECT_TRUE(eventsNamed("transcript").empty());
+    EXPECT_TRUE(eventsNamed("recording-error").empty());
+    EXPECT_TRUE(history().empty());
+    EXPECT_EQ(clipboardText(), clipboardBefore) << "nothing was written";
+    EXPECT_TRUE(logRecords("dictation_delivered").empty());
+    EXPECT_TRUE(logRecords("dictation_completed").empty());
+    EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::idle);
+}
+
+// Quitting right after the text reached the clipboard still leaves its history entry, and the
+// termination clean-up waits for it.
+TEST_F(DeliveryStepTest, ATerminationJustAfterTheCommitStillSavesTheRecord) {
+    fresh();
+    const VellSettings snapshot = controller->settings;
+    std::optional<Task<void>> termination;
+    bool historyWhenTerminated = true;
+    const std::weak_ptr<Controller> weak = controller;
+    const auto observer = controller->addObserver([&, weak] {
+        const auto owner = weak.lock();
+        if (!owner || termination || owner->sessionCoordinator().stage() != Stage::persisting) return;
+        // The next turn of the loop, as a quit arriving then would.
+        test::processExecutor().post([&, weak] {
+            if (const auto again = weak.lock()) termination = again->beginTerminationCleanup();
+        });
+    });
+    const Uuid generation = recognizing(snapshot);
+    Task<void> task =
+        begin(dictation(generation, snapshot, RecognitionResult("saved before quitting", true)));
+    ASSERT_TRUE(pumpUntil([&] { return termination && termination->isDone(); }, std::chrono::seconds(30)));
+    historyWhenTerminated = !history().empty();
+    ASSERT_TRUE(pumpUntil([&] { return task.isDone(); }));
+    controller->removeObserver(observer);
+
+    EXPECT_NO_THROW(task.result());
+    EXPECT_TRUE(historyWhenTerminated) << "the clean-up ended before the record was saved";
+    const std::vector<TranscriptRecord> records = history();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text(), "saved before quitting");
+    EXPECT_EQ(clipboardText(), "saved before quitting");
 }
 
 } // namespace
