@@ -89,6 +89,15 @@ Task<json> NativeParityController::nativeRequest(std::string path, std::string m
     const bool post = method == "POST";
 
     // Every await below may come back to a changed controller: state is read after it.
+    if (get && route == "/health") {
+        json health = c.nativeHealth();
+        const std::string profile = c.settings.selectedQualityID;
+        Task<std::string> reading = c.speechRuntimeState(profile);
+        std::string state = co_await reading;
+        health["speech_runtime_profile"] = profile;
+        health["speech_runtime_state"] = std::move(state);
+        co_return health;
+    }
     if (get && route == "/settings") co_return c.settingsPayload();
     if (method == "PUT" && route == "/settings") {
         Task<json> updating = c.updateSettings(std::move(body));

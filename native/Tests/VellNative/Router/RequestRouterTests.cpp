@@ -162,6 +162,24 @@ TEST_F(RequestRouterTest, ModelRoutesAnswerStatusesAndCheckTheirIds) {
         co_return false;
     };
 
+    const Reply health = request("get", "/health");
+    ASSERT_TRUE(health.value) << *health.error;
+    // The processor share appears from the second reading on, and it and the memory move.
+    json expected = controller->nativeHealth();
+    json got = *health.value;
+    for (const char* moving : {"cpu_percent", "resident_mb"}) {
+        expected.erase(moving);
+        got.erase(moving);
+    }
+    EXPECT_EQ(got.size(), expected.size() + 2);
+    for (const auto& [key, entry] : expected.items()) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(got[key], entry);
+    }
+    EXPECT_EQ((*health.value)["speech_runtime_profile"], "whisper-small");
+    EXPECT_EQ((*health.value)["speech_runtime_state"],
+              test::runOnMain(controller->speechRuntimeState("whisper-small")));
+
     Reply status = request("GET", "/models/status");
     ASSERT_TRUE(status.value) << *status.error;
     ASSERT_EQ(status.value->size(), 1 + NativeGrammarCatalog::models().size());
