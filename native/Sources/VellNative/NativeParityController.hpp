@@ -415,6 +415,13 @@ class NativeParityController final : public NativeParityBridgeHost,
     // when nothing changed; asks the user nothing. Called whenever the main window becomes active.
     void refreshSystemPermissions();
 
+    // --- The page's REST-like requests (NativeParityControllerRequests.cpp).
+    // Matches the method (any letter case) and the path against the fixed routes and answers the
+    // route's JSON value. Bad input to a route is refused before it acts; an unmatched request is
+    // NativeParityError::unsupportedCommand; the operations' own failures pass through unchanged.
+    Task<nlohmann::json> nativeRequest(std::string path, std::string method, nlohmann::json body);
+    static constexpr std::int32_t maximumTranscriptCharacters = 20'000;
+
   private:
     // First, so they outlive every collaborator that borrows them.
     Executor& executor_;

@@ -263,6 +263,15 @@ Task<nlohmann::json> NativeParityController::invoke(std::string command, nlohman
         co_return nullptr;
     }
 
+    // Row 11: the page's REST-like requests.
+    if (command == "native_request") {
+        std::string path = requiredString(arguments, "path");
+        std::string method = stringArgument(arguments, "method").value_or("GET");
+        const auto body = arguments.find("body");
+        json given = body != arguments.end() && body->is_object() ? *body : json::object();
+        Task<json> answering = controller.nativeRequest(std::move(path), std::move(method), std::move(given));
+        co_return co_await answering;
+    }
     if (command == "open_url") {
         openURL(arguments);
         co_return nullptr;

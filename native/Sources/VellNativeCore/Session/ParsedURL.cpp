@@ -32,6 +32,22 @@ bool hasOnlyURLCharacters(std::string_view text) noexcept {
     return true;
 }
 
+// Percent escapes already checked by hasOnlyURLCharacters.
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        if (text[index] == '%' && index + 2 < text.size()) {
+            out += static_cast<char>(g_ascii_xdigit_value(text[index + 1]) * 16 +
+                                     g_ascii_xdigit_value(text[index + 2]));
+            index += 2;
+        } else {
+            out += text[index];
+        }
+    }
+    return out;
+}
+
 struct UriUnref {
     void operator()(GUri* uri) const noexcept { g_uri_unref(uri); }
 };
@@ -42,7 +58,9 @@ std::optional<ParsedURL> ParsedURL::parse(std::string_view text) {
     if (text.empty() || !hasOnlyURLCharacters(text)) return std::nullopt;
     const std::string owned(text);
     // The path stays encoded here and is decoded below byte for byte: file names need not be UTF-8.
-    std::unique_ptr<GUri, UriUnref> uri(g_uri_parse(owned.c_str(), G_URI_FLAGS_ENCODED_PATH, nullptr));
+    // The query stays encoded too, so that an encoded "&" or "=" cannot split its items.
+    std::unique_ptr<GUri, UriUnref> uri(
+        g_uri_parse(owned.c_str(), GUriFlags(G_URI_FLAGS_ENCODED_PATH | G_URI_FLAGS_ENCODED_QUERY), nullptr));
     if (!uri) return std::nullopt;
     const char* scheme = g_uri_get_scheme(uri.get());
     if (scheme == nullptr || *scheme == '\0') return std::nullopt;
@@ -56,9 +74,36 @@ std::optional<ParsedURL> ParsedURL::parse(std::string_view text) {
                                                   &g_free);
     if (!path) return std::nullopt;
     parsed.path = path.get();
-    parsed.hasQuery = g_uri_get_query(uri.get()) != nullptr;
+    if (const char* query = g_uri_get_query(uri.get())) {
+        // What GUri refuses when it decodes the query itself.
+        const std::string decoded = percentDecoded(query);
+        if (decoded.find('\0') != std::string::npos ||
+            !g_utf8_validate(decoded.data(), static_cast<gssize>(decoded.size()), nullptr))
+            return std::nullopt;
+        parsed.query = query;
+    }
+    parsed.hasQuery = parsed.query.has_value();
     parsed.hasFragment = g_uri_get_fragment(uri.get()) != nullptr;
     return parsed;
+}
+
+std::vector<ParsedURL::QueryItem> ParsedURL::queryItems() const {
+    std::vector<QueryItem> items;
+    if (!query || query->empty()) return items;
+    std::string_view rest = *query;
+    while (true) {
+        const std::size_t end = rest.find('&');
+        const std::string_view item = rest.substr(0, end);
+        const std::size_t equals = item.find('=');
+        if (equals == std::string_view::npos)
+            items.emplace_back(percentDecoded(item), std::nullopt);
+        else
+            items.emplace_back(percentDecoded(item.substr(0, equals)),
+                               percentDecoded(item.substr(equals + 1)));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return items;
 }
 
 } // namespace vell

@@ -4,12 +4,15 @@
 
 #include "NativeParityWebView.hpp"
 #include "NativeShortcutController.hpp"
+#include "Store/VellDataStore.hpp"
 
 #include "VellNative/Controller/ControllerTestSupport.hpp"
+#include "VellNative/HistoryPayloads/HistoryPayloadsTestSupport.hpp"
 
 namespace vell {
 namespace {
 
+namespace fs = std::filesystem;
 using json = nlohmann::json;
 using test::pumpFor;
 using test::pumpUntil;
@@ -74,9 +77,31 @@ class WebPageControllerTest : public test::ControllerFixture {
         pumpFor(std::chrono::milliseconds(500));
     }
 
+    // --- The page's requests and the user's paths through it.
+    void click(const std::string& selector) {
+        ASSERT_EQ(page("const n = document.querySelector(" + json(selector).dump() +
+                       "); if (!n) return false; n.click(); return true;"),
+                  true)
+            << selector;
+    }
+    bool hidden(const std::string& id) {
+        return page("const n = document.getElementById(" + json(id).dump() +
+                    "); return n.hidden || n.closest('[hidden]') !== null;") == true;
+    }
+    // One "native_request" as the page sends it: {"value": ...} or {"error": its text}.
+    json ask(const std::string& arguments) {
+        return page("try { return {value: await window.__VELL_NATIVE__.invoke('native_request', " +
+                    arguments + ")}; } catch (e) { return {error: e.message}; }");
+    }
+    std::vector<TranscriptRecord> history() { return test::runOnMain(controller->dataStore->history()); }
+
     GtkWidget* window_ = nullptr;
     std::unique_ptr<NativeParityWebView> view_;
 };
+
+Task<void> holdLock(AsyncLock& lock, std::shared_ptr<AsyncLock::Guard> into) {
+    *into = co_await lock.acquire();
+}
 
 TEST_F(WebPageControllerTest, ThePageRunsOnTheRealControllerAndSetsTheShortcutInTheSettingsFile) {
     start();
@@ -107,6 +132,144 @@ TEST_F(WebPageControllerTest, ThePageRunsOnTheRealControllerAndSetsTheShortcutIn
     controller->emit("recording-error", "Quendle can’t hear <your microphone>.");
     ASSERT_TRUE(pumpUntil([&] { return text("dictation-error") == "Quendle can’t hear <your microphone>."; },
                           std::chrono::seconds(20)));
+    EXPECT_EQ(page("return window.__pageErrors;"), json::array());
+}
+
+// --- The page's requests on the real controller.
+
+TEST_F(WebPageControllerTest, RequestsFromThePageAnswerTheirOwnPromisesAlsoWhenTheyEndOutOfOrder) {
+    start();
+    openPage();
+    EXPECT_EQ(ask("{path: '/settings', method: 'get'}"), (json{{"value", controller->settingsPayload()}}));
+    EXPECT_EQ(ask("{path: '/settings', method: 'PATCH'}"),
+              (json{{"error", "Quendle does not support PATCH /settings in this build."}}));
+    EXPECT_EQ(ask("{method: 'GET'}"), (json{{"error", "Quendle received an invalid request."}}));
+    EXPECT_EQ(ask("{path: '/record/start', method: 'POST', body: 'x'}"), (json{{"value", json::object()}}));
+
+    // A settings writer holds the lock: the page's change waits, and a later read answers first.
+    auto writer = std::make_shared<AsyncLock::Guard>();
+    test::runOnMain(holdLock(controller->settingsLock, writer));
+    page("window.__order = []; const n = window.__VELL_NATIVE__;"
+         "n.invoke('native_request', {path: '/settings', method: 'PUT', body: {autoPaste: true}})"
+         "  .then((v) => window.__order.push(['put', v.autoPaste]));"
+         "n.invoke('native_request', {path: '/settings'}).then((v) => window.__order.push(['get', "
+         "v.autoPaste]));"
+         "return null;");
+    ASSERT_TRUE(pumpUntil([&] { return page("return window.__order.length;") == 1; }));
+    pumpFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(page("return window.__order;"), json::parse(R"([["get", false]])"));
+    writer->release();
+    ASSERT_TRUE(pumpUntil([&] { return page("return window.__order.length;") == 2; }));
+    EXPECT_EQ(page("return window.__order;"), json::parse(R"([["get", false], ["put", true]])"));
+    EXPECT_EQ(storedSettings()["autoPaste"], true);
+    EXPECT_EQ(page("return window.__pageErrors;"), json::array());
+}
+
+// --- A user's paths through the page on the real controller.
+
+TEST_F(WebPageControllerTest, ASettingChangedInThePageIsSavedAndHistoryEditsAndDeletesReachTheStore) {
+    const std::vector<TranscriptRecord> records = test::historyFixture(2);
+    test::writeHistoryFile(dataDirectory(), records);
+    start();
+    openPage();
+
+    click(".tab[data-tab=\"settings\"]");
+    ASSERT_TRUE(
+        pumpUntil([&] { return page("return !!document.getElementById('setting-theme');") == true; }));
+    const bool filler = controller->settings.removeFillerWords;
+    page("const c = document.getElementById('setting-removeFillerWords'); c.checked = !c.checked;"
+         "c.dispatchEvent(new Event('change'));"
+         "const t = document.getElementById('setting-theme'); t.value = 'dark';"
+         "t.dispatchEvent(new Event('change')); return null;");
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return fs::exists(settingsFile()) && storedSettings()["removeFillerWords"] == !filler &&
+                   storedSettings()["appearance"] == "dark";
+        },
+        std::chrono::seconds(20)))
+        << test::readFile(settingsFile()) << "\n"
+        << text("settings-notice");
+    EXPECT_EQ(controller->settings.removeFillerWords, !filler);
+
+    click(".tab[data-tab=\"history\"]");
+    const std::string first = "#history-list li[data-id=\"" + records[0].id().string() + "\"]";
+    const std::string second = "#history-list li[data-id=\"" + records[1].id().string() + "\"]";
+    ASSERT_TRUE(pumpUntil(
+        [&] { return page("return !!document.querySelector(" + json(second).dump() + ");") == true; }));
+    click(second + " .actions button");
+    ASSERT_TRUE(pumpUntil([&] {
+        return page("return !!document.querySelector(" + json(second + " textarea").dump() + ");") == true;
+    }));
+    page("document.querySelector(" + json(second + " textarea").dump() +
+         ").value = '  Edited <in> the page. ';"
+         "return null;");
+    click(second + " .editor button.primary");
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            for (const TranscriptRecord& record : history())
+                if (record.id() == records[1].id()) return record.text() == "Edited <in> the page.";
+            return false;
+        },
+        std::chrono::seconds(20)))
+        << text("history-notice");
+
+    click(first + " button.danger");
+    ASSERT_TRUE(pumpUntil([&] { return history().size() == 1; }, std::chrono::seconds(20)))
+        << text("history-notice");
+    EXPECT_EQ(history()[0].id(), records[1].id());
+    // The list follows the store.
+    ASSERT_TRUE(pumpUntil(
+        [&] { return page("return !document.querySelector(" + json(first).dump() + ");") == true; }));
+    EXPECT_EQ(page("return window.__pageErrors;"), json::array());
+}
+
+TEST_F(WebPageControllerTest, TheWelcomeAcceptedInThePageRecordsTheTermsAndFinishesTheOnboarding) {
+    // The two documents of the onboarding, as the application ships them.
+    json documents = json::array();
+    for (const std::string id : {"vell-terms", "vell-privacy"}) {
+        const std::string body = "Text of " + id + ".\n";
+        test::writeFile(folder / "legal-resources" / (id + ".txt"), body);
+        documents.push_back({{"id", id},
+                             {"title", "Title of " + id},
+                             {"version", "1.0"},
+                             {"effectiveDate", "1 March 2025"},
+                             {"filename", id + ".txt"},
+                             {"sha256", VellLegalStore::hash(body)},
+                             {"approved", true}});
+    }
+    test::writeFile(folder / "legal-resources" / "manifest.json",
+                    json{{"schemaVersion", 1}, {"releaseApproved", true}, {"documents", documents}}.dump());
+    start();
+    openPage();
+    ASSERT_FALSE(hidden("welcome"));
+    EXPECT_FALSE(controller->legalStore().onboardingAccepted());
+
+    click("#welcome-start");
+    ASSERT_TRUE(pumpUntil([&] { return !hidden("legal-flow"); }, std::chrono::seconds(20)));
+    const json tabs = page("return document.querySelectorAll('#legal-documents li').length;");
+    ASSERT_EQ(tabs, 2);
+    for (int tab = 1; tab <= 2; ++tab) {
+        click("#legal-documents li:nth-child(" + std::to_string(tab) + ") button");
+        page("const t = document.getElementById('legal-text'); t.scrollTop = t.scrollHeight;"
+             "t.dispatchEvent(new Event('scroll')); return null;");
+        pumpFor(std::chrono::milliseconds(300));
+    }
+    for (const std::string box : {"legal-agree", "legal-adult"})
+        if (!hidden(box + "-row")) click("#" + box);
+    ASSERT_TRUE(pumpUntil([&] {
+        return page("return document.getElementById('legal-confirm').disabled;") == false;
+    })) << text("legal-progress");
+    EXPECT_TRUE(controller->legalStore().records().empty()) << "nothing is recorded before the confirmation";
+    click("#legal-confirm");
+
+    ASSERT_TRUE(pumpUntil([&] { return hidden("welcome"); }, std::chrono::seconds(20)))
+        << text("welcome-notice");
+    EXPECT_TRUE(hidden("legal-flow"));
+    EXPECT_TRUE(controller->legalStore().onboardingAccepted());
+    EXPECT_FALSE(controller->legalStore().records().empty());
+    ASSERT_TRUE(pumpUntil(
+        [&] { return fs::exists(settingsFile()) && storedSettings()["onboardingComplete"] == true; }));
+    EXPECT_TRUE(controller->settings.onboardingComplete);
     EXPECT_EQ(page("return window.__pageErrors;"), json::array());
 }
 
