@@ -409,6 +409,16 @@ class NativeParityController final : public NativeParityBridgeHost,
     // its download percent (whatever the cleanup level).
     std::string grammarHealthState();
     std::int64_t grammarHealthPercent();
+
+    // --- History export and the diagnostic report (NativeParityControllerExport.cpp). Each writes
+    // one file (0600) into the user's download folder, registers it for the reveal command and
+    // answers its path; failures pass through unchanged and register nothing.
+    // `format`: "json", "csv", "md" or "txt"; anything else is invalidArguments, nothing written.
+    Task<std::string> exportHistory(std::string format);
+    // The report's folder must exist: only the export makes folders.
+    Task<std::string> writeDiagnostics();
+    // The report's 53 lines, each ended by a line feed. Takes a processor sample (one health call).
+    std::string diagnosticReport();
     // The cached input devices as the page lists them, in the cache's order; starts no listing.
     nlohmann::json inputDevicesPayload() const;
     // Sends the microphone word and the auto-paste trust to an attached page, fresh readings, even

@@ -242,6 +242,15 @@ Task<nlohmann::json> NativeParityController::invoke(std::string command, nlohman
         revealExport(controller, arguments, options_.fileManagerBusAddress);
         co_return nullptr;
     }
+    // Rows 33 and 35: the history export and the diagnostic report.
+    if (command == "export_history") {
+        Task<std::string> exporting = controller.exportHistory(requiredString(arguments, "fmt"));
+        co_return co_await exporting;
+    }
+    if (command == "write_diagnostics") {
+        Task<std::string> writing = controller.writeDiagnostics();
+        co_return co_await writing;
+    }
     if (command == "open_support_logs") {
         openSupportLogs(controller);
         co_return nullptr;

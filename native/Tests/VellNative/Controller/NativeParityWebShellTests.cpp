@@ -93,8 +93,8 @@ void expectReply(const Reply& got, const Reply& want) {
 TEST_F(WebShellCommandsTest, NamesMatchExactlyAndUnknownOrLaterCommandsAreUnsupported) {
     start();
     for (const std::string name :
-         {"Active_Shortcut", "ACTIVE_SHORTCUT", "active_shortcut ", "", "Native_Request", "export_history",
-          "Update_Status", "legal_status ", "write_diagnostics"}) {
+         {"Active_Shortcut", "ACTIVE_SHORTCUT", "active_shortcut ", "", "Native_Request", "Export_History",
+          "Update_Status", "legal_status ", "write_diagnostics "}) {
         SCOPED_TRACE(name);
         expectReply(call(name), error("Quendle does not support " + name + " in this build."));
     }

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "Store/HistoryExportFormat.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Where the history export and the diagnostic report go, what they are called, and the small
+// texts of the report that come from the system.
+namespace vell::NativeExportFiles {
+
+// "json", "csv", "md" and "txt", compared exactly; anything else is none.
+std::optional<HistoryExportFormat> historyFormat(std::string_view word);
+
+// "vell-history-2026-12-14T09-27-27Z.<word>": UTC, whole seconds, no colon.
+std::string historyFileName(double wallSeconds, std::string_view word);
+// "vell-diagnostics-<whole seconds since 1970>.txt".
+std::string reportFileName(double wallSeconds);
+// "2026-12-14T09:27:27Z".
+std::string isoTimestamp(double wallSeconds);
+
+// The user's download folder (`userDownloads`, the XDG one), else "Downloads" in `home`; with
+// neither, the user's private temporary folder (never the shared /tmp: an export holds every
+// dictation). Throws FileError when the private folder cannot be had.
+std::filesystem::path downloadsFolder(const std::optional<std::filesystem::path>& userDownloads,
+                                      const std::optional<std::filesystem::path>& home);
+// The same from this process's XDG user folders and home.
+std::filesystem::path downloadsFolder();
+
+// Creates the missing folders of `folder`, each 0700, never following a link into place. Throws
+// FileError, naming the piece that failed.
+void createFolders(const std::filesystem::path& folder);
+
+// The shortest decimal text that reads back as `value`; a whole value keeps ".0".
+std::string decimalText(double value);
+
+// "<PRETTY_NAME>, Linux <kernel release>" from the text of an os-release file ("Linux" when it
+// names none).
+std::string operatingSystem(std::string_view osRelease, std::string_view kernelRelease);
+// The same for this machine: /etc/os-release (else /usr/lib/os-release) and uname.
+std::string operatingSystem();
+// uname's machine ("x86_64", "aarch64"); "unknown" when it cannot be read.
+std::string architecture();
+
+} // namespace vell::NativeExportFiles
