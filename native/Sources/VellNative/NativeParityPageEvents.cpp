@@ -26,6 +26,11 @@ constexpr const char* kSilenceWithoutSpeech =
     "Check your microphone or speak a little closer, then try again.";
 constexpr const char* kReconnecting = "Reconnecting your microphone\u2026";
 
+// JSON text for a message; never throws on text that is not valid UTF-8.
+std::string shown(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 Problem expectNull(const json& payload) {
     if (payload.is_null()) return std::nullopt;
     return "expected null";
@@ -60,7 +65,7 @@ Problem expectDictionary(const json& payload, const std::vector<KeyTest>& keys) 
     for (const auto& [key, test] : keys) {
         const auto found = payload.find(key);
         if (found == payload.end()) return std::string("missing \"") + key + "\"";
-        if (!test(*found)) return std::string("unexpected \"") + key + "\": " + found->dump();
+        if (!test(*found)) return std::string("unexpected \"") + key + "\": " + shown(*found);
     }
     return std::nullopt;
 }
@@ -144,7 +149,7 @@ Problem inputDevicesProblem(const json& payload) {
                                                         {"sample_rate", isCount},
                                                         {"virtual", isBoolean},
                                                         {"available", isBoolean}}))
-            return "device " + device.dump() + ": " + *problem;
+            return "device " + shown(device) + ": " + *problem;
     return std::nullopt;
 }
 
