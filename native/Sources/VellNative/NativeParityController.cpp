@@ -195,8 +195,8 @@ NativeParityController::NativeParityController(Passkey, Executor& mainExecutor, 
     } else {
         NativeGrammarWorkerClient::Environment grammarEnvironment;
         grammarEnvironment.releaseSpeechIdle = NativeGrammarWorkerClient::releasingIdleWorker(recognition);
-        grammarWorker = std::make_unique<NativeGrammarWorkerClient>(
-            NativeGrammarWorkerClient::Configuration{}, std::move(grammarEnvironment));
+        grammarWorker = std::make_unique<NativeGrammarWorkerClient>(NativeGrammarWorkerClient::Configuration{},
+                                                                    std::move(grammarEnvironment));
     }
 
     updates =
