@@ -149,7 +149,7 @@ NativeParityController::NativeParityController(Passkey, Executor& mainExecutor, 
       legal_(options_.legalController ? options_.legalController
              : options_.legalStore    ? VellLegalController::create(*options_.legalStore, mainExecutor)
                                       : VellLegalController::shared()),
-      deviceCache_({}, options_.deviceWorker), silenceDetector(clock),
+      deviceCache_([&clock] { return clock.uptime(); }, options_.deviceWorker), silenceDetector(clock),
       lastMemoryPressureEvent(RuntimeMemoryPressure::normal) {
     // The collaborators, in the order the controller's state declares them.
     NativeMicrophoneRecorder::Options recorderOptions;

@@ -370,8 +370,16 @@ class NativeParityController final : public NativeParityBridgeHost,
     static std::optional<std::string> systemSoundName(const std::string& identifier);
 
     // --- The page's health panel (NativeParityControllerHealth.cpp).
+    // The health dictionary the page polls: 20 keys, plus "cpu_percent" from the second call on.
+    // Reads the cached devices, the memory-pressure file and this process's figures only; starts
+    // no worker and loads no model. Takes a new processor sample.
+    nlohmann::json nativeHealth();
     // The short health word of an installation status word ("ready", "downloading", "idle", ...).
     static std::string modelHealthState(const std::optional<std::string>& status);
+    // The selected writing model's health word ("disabled", "unavailable", "downloading", ...) and
+    // its download percent (whatever the cleanup level).
+    std::string grammarHealthState();
+    std::int64_t grammarHealthPercent();
     // The cached input devices as the page lists them, in the cache's order; starts no listing.
     nlohmann::json inputDevicesPayload() const;
     // Sends the microphone word and the auto-paste trust to an attached page, fresh readings, even

@@ -1,9 +1,107 @@
 #include "NativeParityController.hpp"
 #include "NativeParityPageEvents.hpp"
 
+#include "NativeMicrophoneRecorder.hpp"
+#include "NativeProcessFigures.hpp"
+#include "VellPlatform/SpeechRuntime/SpeechRuntimeName.hpp"
+
+#include <cmath>
+
 namespace vell {
 
 using nlohmann::json;
+
+namespace {
+
+std::shared_ptr<GrammarModelInstaller> selectedGrammarInstaller(NativeParityController& controller) {
+    const std::string& modelID = controller.settings.grammarModelID;
+    if (controller.grammarInstaller) return controller.grammarInstaller(modelID);
+    const auto& installers = controller.grammarInstallers();
+    const auto found = installers.find(modelID);
+    return found == installers.end() ? nullptr : found->second;
+}
+
+} // namespace
+
+json NativeParityController::nativeHealth() {
+    const json live = liveDictationStatus();
+    const auto member = [&live](const char* key) {
+        const auto found = live.find(key);
+        return found == live.end() ? json() : *found;
+    };
+    const json downloaded = member("downloaded");
+    const json status = member("status");
+    const json share = member("download_percent");
+    // One reading for both keys, so they never disagree.
+    const RuntimeMemoryPressure pressure = currentMemoryPressure();
+    const bool micAvailable =
+        application::NativeAudioDeviceCatalog::bestInputDevice(deviceCache_, settings.preferredInputDeviceID,
+                                                               settings.preferredInputDeviceUID, {})
+            .has_value();
+    json health = {
+        {"status", "ok"},
+        {"version", "0.1.0"},
+        {"engine", speechRuntimeName},
+        {"model", "native-high"},
+        {"selected_quality_id", settings.selectedQualityID},
+        {"model_loaded", downloaded.is_boolean() && downloaded.get<bool>()},
+        {"recording", sessionCoordinator_.lifecycle().phase() == DictationPhase::listening},
+        {"memory_pressure", std::string(pressure.rawValue())},
+        {"speech_start_block_reason",
+         pressure == RuntimeMemoryPressure::critical ? json("critical_memory") : json(nullptr)},
+        {"audio_backend", std::string(recorder->backend().rawValue())},
+        {"audio_catalog_fresh", deviceCache_.isFresh()},
+        {"mic_available", micAvailable},
+        {"microphone_status", microphoneStatus},
+        {"grammar_available", true},
+        {"model_state",
+         modelHealthState(status.is_string() ? std::optional(status.get<std::string>()) : std::nullopt)},
+        {"model_percent", share.is_number_integer() ? share : json(0)},
+        {"grammar_state", grammarHealthState()},
+        {"grammar_percent", grammarHealthPercent()},
+        {"resident_mb", NativeProcessMemory::residentBytes() / 1'048'576},
+        {"machine_memory_mb", physicalMemoryMB()},
+    };
+    if (const std::optional<double> cpu = NativeProcessCPU::percent()) health["cpu_percent"] = *cpu;
+    return health;
+}
+
+std::string NativeParityController::grammarHealthState() {
+    if (settings.grammarLevel == VellSettings::GrammarLevel::off) return "disabled";
+    const std::shared_ptr<GrammarModelInstaller> installer = selectedGrammarInstaller(*this);
+    if (!installer) return "unavailable";
+    using Case = GrammarModelInstaller::State::Case;
+    switch (installer->state().kind()) {
+    case Case::failed:
+        return "error";
+    case Case::checking:
+    case Case::notInstalled:
+        return "unavailable";
+    case Case::ready:
+        return "ready";
+    case Case::downloading:
+    case Case::retrying:
+    case Case::cancelling:
+        return "downloading";
+    }
+    return "unavailable";
+}
+
+std::int64_t NativeParityController::grammarHealthPercent() {
+    const std::shared_ptr<GrammarModelInstaller> installer = selectedGrammarInstaller(*this);
+    if (!installer) return 0;
+    const GrammarModelInstaller::State& state = installer->state();
+    switch (state.kind()) {
+    case GrammarModelInstaller::State::Case::downloading: {
+        const double fraction = state.progress().value_or(0);
+        return std::isfinite(fraction) ? static_cast<std::int64_t>(std::trunc(fraction * 100)) : 0;
+    }
+    case GrammarModelInstaller::State::Case::ready:
+        return 100;
+    default:
+        return 0;
+    }
+}
 
 std::string NativeParityController::modelHealthState(const std::optional<std::string>& status) {
     if (!status) return "idle";
