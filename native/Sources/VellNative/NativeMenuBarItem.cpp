@@ -27,6 +27,16 @@ NativeMenuBarItem::~NativeMenuBarItem() {
     }
 }
 
+void NativeMenuBarItem::setMenu(GtkWidget* menu) {
+    g_object_ref_sink(menu);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    if (menu_) {
+        gtk_widget_destroy(menu_);
+        g_object_unref(menu_);
+    }
+    menu_ = menu;
+}
+
 void NativeMenuBarItem::setPhase(DictationPhase phase) {
     phase_ = phase;
     const NativeBrand::Mark mark = NativeBrand::menuBarMark(brandFolders_);

@@ -28,6 +28,8 @@ class NativeMenuBarItem {
     // Sets the accessible description of `phase` (and the mark again).
     void setPhase(DictationPhase phase);
     DictationPhase phase() const noexcept { return phase_; }
+    // Replaces the item's menu with `menu` (a new GtkMenu, floating or not); the item keeps it.
+    void setMenu(GtkWidget* menu);
 
     static std::string accessibilityLabel(DictationPhase phase) { return std::string(phase.tooltip()); }
 

@@ -1,4 +1,5 @@
 #include "NativeParityController.hpp"
+#include "NativeParityPageEvents.hpp"
 
 #include "ApplicationInfo/ApplicationInfo.hpp"
 #include "Base/CancellationError.hpp"
@@ -315,7 +316,7 @@ Task<void> NativeParityController::observeHistory(std::weak_ptr<NativeParityCont
         if ((co_await currentStopToken()).stop_requested()) co_return;
         const auto self = weak.lock();
         if (!self) co_return;
-        self->emit("history-changed", {{"revision", *revision}});
+        self->emit(PageEvent::historyChanged, {{"revision", *revision}});
     }
 }
 
@@ -346,7 +347,7 @@ void NativeParityController::updatesChanged() {
     availableUpdateVersion_ = updates->availableVersion;
     updateInstallDeferred_ = updates->installGate && updates->installGate->deferred();
     notifyObservers();
-    emit("update-status", updates->payload());
+    emit(PageEvent::updateStatus, updates->payload());
 }
 
 bool NativeParityController::isBusyForUpdate() const noexcept {
@@ -358,12 +359,17 @@ void NativeParityController::reviewAvailableUpdate() {
     try {
         updates->checkForUpdates();
     } catch (const std::exception&) {
-        emit("update-status", updates->payload());
+        emit(PageEvent::updateStatus, updates->payload());
     }
 }
 
 void NativeParityController::emit(const std::string& event, const nlohmann::json& payload) {
-    if (auto attached = bridge.lock()) attached->emit(event, payload);
+    auto attached = bridge.lock();
+    if (!attached) return;
+    // A payload the page does not expect is a fault of ours: sent all the same, but logged.
+    if (const auto problem = PageEvent::payloadProblem(event, payload))
+        systemLogError("PageEvents", "event " + event + " does not fit its catalogue entry: " + *problem);
+    attached->emit(event, payload);
 }
 
 void NativeParityController::attach(const std::shared_ptr<NativeParityWebBridge>& newBridge) {
@@ -522,7 +528,7 @@ void NativeParityController::playRecordingFeedback(RecordingFeedbackKind kind,
 void NativeParityController::emitRecordingError(const std::string& message) {
     if (actionHUD->isEnabled()) actionHUD->enqueue(VellSignalState::error);
     playRecordingFeedback(RecordingFeedbackKind::error);
-    emit("recording-error", message);
+    emit(PageEvent::recordingError, message);
 }
 
 } // namespace vell

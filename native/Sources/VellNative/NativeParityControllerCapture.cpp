@@ -1,4 +1,5 @@
 #include "NativeParityController.hpp"
+#include "NativeParityPageEvents.hpp"
 
 #include "Base/CancellationError.hpp"
 #include "NativeMicrophoneRecorder.hpp"
@@ -152,7 +153,7 @@ Task<void> NativeParityController::closeCapture(bool preserveInterrupted) {
 
 void NativeParityController::reportMicrophone(const std::string& message) {
     microphoneStatus = message;
-    emit("recording-input-status", message);
+    emit(PageEvent::recordingInputStatus, message);
 }
 
 Task<void> NativeParityController::openAvailableInput() {
@@ -239,7 +240,7 @@ Task<void> NativeParityController::openAvailableInput() {
         auto self = weak.lock();
         if (!self) return;
         if (self->sessionCoordinator().stage() == Stage::starting)
-            self->emit("recording-preparing", connectingMicrophoneText);
+            self->emit(PageEvent::recordingPreparing, connectingMicrophoneText);
         self->supportLog()->record(
             "audio_start_retry", "notice",
             {{"phase", "starting"}, {"reason", "transient_route"}, {"attempt", std::to_string(attempt)}});
@@ -272,7 +273,8 @@ void NativeParityController::registerLevel(double level) {
         heardSpeechInCurrentRecording = true;
     }
     actionHUD->updateLevel(level);
-    emit("mic-level", std::isfinite(level) ? nlohmann::json(level) : nlohmann::json(nullptr));
+    // The page's meter reads a number; a level the meter could not measure reads as silence.
+    emit(PageEvent::micLevel, std::isfinite(level) ? level : 0.0);
 }
 
 void NativeParityController::monitorInput() {
@@ -343,10 +345,10 @@ Task<bool> NativeParityController::startLiveRecording() {
     const auto access = co_await permissions.requestMicrophoneAccessIfNeeded();
     if (!current()) co_return false;
     using Access = NativePermissionCoordinator::MicrophoneAccess;
-    emit("microphone-permission", access == Access::notDetermined ? "not_determined"
-                                  : access == Access::restricted  ? "restricted"
-                                  : access == Access::granted     ? "granted"
-                                                                  : "denied");
+    emit(PageEvent::microphonePermission, access == Access::notDetermined ? "not_determined"
+                                          : access == Access::restricted  ? "restricted"
+                                          : access == Access::granted     ? "granted"
+                                                                          : "denied");
     if (access != Access::granted) {
         emitRecordingError(access == Access::denied       ? microphoneDeniedText
                            : access == Access::restricted ? microphoneRestrictedText
@@ -426,13 +428,13 @@ Task<bool> NativeParityController::startLiveRecording() {
         if (actionHUD->isEnabled()) actionHUD->enqueue(VellSignalState::listening);
         liveTranscriptHUD->begin();
         playRecordingFeedback(RecordingFeedbackKind::start);
-        emit("recording-started", nullptr);
+        emit(PageEvent::recordingStarted, nullptr);
         reportMicrophone("Listening through " + recordingDeviceName + ".");
 
         if (sessionCoordinator().stage() == Stage::listening) {
             const bool stillParakeet = isParakeet(sessionSettings().selectedQualityID);
             if (captions && stillParakeet) {
-                emit("recording-caption-preparing", captionPreparingText);
+                emit(PageEvent::recordingCaptionPreparing, captionPreparingText);
                 modelPreparationTask = captionTask(weak_from_this(), generation, bestQualityEngine, timers());
                 spawn(mainExecutor(), *modelPreparationTask);
             } else if (!captions) {
@@ -506,7 +508,7 @@ Task<void> NativeParityController::captionTask(std::weak_ptr<NativeParityControl
                     co_return;
                 self->liveTranscriptHUD->update(text);
                 self->actionHUD->updateCaption(text);
-                self->emit("live-transcript", text);
+                self->emit(PageEvent::liveTranscript, text);
             }(weak, generation, result.text()));
     };
     std::exception_ptr failure;
@@ -528,7 +530,7 @@ Task<void> NativeParityController::captionTask(std::weak_ptr<NativeParityControl
             self->localSessionReadyAt = self->clock().uptime();
             if (self->sessionCoordinator().stage() == Stage::listening) {
                 self->liveAudioFeeder->start(engine->blocking());
-                self->emit("recording-caption-ready", nullptr);
+                self->emit(PageEvent::recordingCaptionReady, nullptr);
             }
         } else if (engine->revision() == generation) {
             co_await engine->cancelLiveSession();
@@ -543,7 +545,7 @@ Task<void> NativeParityController::captionTask(std::weak_ptr<NativeParityControl
                 self->liveTranscriptHUD->cancel();
                 self->supportLog()->record("live_preview_unavailable", "notice",
                                            {{"error_kind", errorTypeName(failure)}});
-                self->emit("recording-caption-fallback",
+                self->emit(PageEvent::recordingCaptionFallback,
                            self->sessionCoordinator().stage() == Stage::listening
                                ? captionFallbackListeningText
                                : captionFallbackStoppingText);

@@ -1,4 +1,5 @@
 #include "NativeParityController.hpp"
+#include "NativeParityPageEvents.hpp"
 
 #include "NativeMicrophoneRecorder.hpp"
 #include "NativeProcessFigures.hpp"
@@ -126,10 +127,10 @@ json NativeParityController::inputDevicesPayload() const {
 }
 
 void NativeParityController::refreshSystemPermissions() {
-    emit("microphone-permission",
+    emit(PageEvent::microphonePermission,
          NativePermissionCoordinator::microphoneWord(NativePermissionCoordinator::microphoneAuthorization()));
     const bool trusted = NativePermissionCoordinator::isAccessibilityTrusted();
-    emit("auto-paste-permission", json{{"accessibility", trusted}, {"canAutoPaste", trusted}});
+    emit(PageEvent::autoPastePermission, json{{"accessibility", trusted}, {"canAutoPaste", trusted}});
 }
 
 } // namespace vell

@@ -6,6 +6,7 @@
 #include "NativeGrammarWorkerClient.hpp"
 #include "NativeMicrophoneRecorder.hpp"
 #include "NativeParityController.hpp"
+#include "NativeParityPageEvents.hpp"
 #include "NativeRecognitionWorkerClient.hpp"
 #include "ParakeetLiveSpeechEngine.hpp"
 #include "VellLegalController.hpp"
@@ -175,7 +176,7 @@ void NativeParityController::startPath() {
         supportLog_->record("cancel_shortcut_unavailable", "notice",
                             {{"reason", "input_monitoring_permission"}});
     cancelRequestedWhileStarting = false;
-    emit("recording-preparing", checkingAccessText);
+    emit(PageEvent::recordingPreparing, checkingAccessText);
     captureDestination(false);
 
     startingTask = startTask(weak_from_this(), generation, pressedAt);
@@ -260,7 +261,7 @@ Task<void> NativeParityController::startTask(std::weak_ptr<NativeParityControlle
 
 Task<bool> NativeParityController::startRecording() {
     const std::shared_ptr<NativeParityController> self = shared_from_this();
-    emit("recording-preparing", startingDictationText);
+    emit(PageEvent::recordingPreparing, startingDictationText);
     co_await loadSettingsIfNeeded();
     const bool started = co_await startLiveRecording();
     co_return started;
@@ -274,7 +275,7 @@ bool NativeParityController::requestRecordingStop() {
     emitLivePartials = false;
     liveTranscriptHUD->cancel();
     if (actionHUD->isEnabled()) actionHUD->enqueue(VellSignalState::processing);
-    emit("recording-stopping", nullptr);
+    emit(PageEvent::recordingStopping, nullptr);
     supportLog_->record("recording_stopping", "notice");
     playRecordingFeedback(RecordingFeedbackKind::stop);
     return true;
@@ -365,8 +366,8 @@ void NativeParityController::cancelRecording() {
     targetApplication.reset();
     if (actionHUD->isEnabled()) actionHUD->enqueue(std::nullopt);
     liveTranscriptHUD->cancel();
-    emit("mic-level", 0);
-    emit("recording-cancelling", nullptr);
+    emit(PageEvent::micLevel, 0);
+    emit(PageEvent::recordingCancelling, nullptr);
 
     const Uuid generation = sessionCoordinator_.generation();
     toggling = true;
@@ -410,7 +411,7 @@ Task<void> NativeParityController::cancelCleanup(std::weak_ptr<NativeParityContr
     self->notifyInstallGate();
     self->cancellationTask.reset();
     self->notifyInstallGate();
-    self->emit("recording-cancelled", nullptr);
+    self->emit(PageEvent::recordingCancelled, nullptr);
     self->scheduleSpeechPreparationIfRequested();
 }
 

@@ -1,4 +1,5 @@
 #include "NativeParityController.hpp"
+#include "NativeParityPageEvents.hpp"
 
 #include "Base/Async/Sleep.hpp"
 #include "Base/Async/SystemTimerService.hpp"
@@ -139,7 +140,7 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
     if (!check()) co_return;
 
     captureGeneration = Uuid::random();
-    emit("mic-level", 0.0);
+    emit(PageEvent::micLevel, 0.0);
     try {
         Task<void> closing = closeCapture(false);
         co_await closing;
@@ -149,7 +150,7 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
 
     const std::optional<std::string> captureFailure = recorder->lastFailure();
     supportLog()->record("recording_capture_stopped", "notice");
-    emit("recording-transcribing", nullptr);
+    emit(PageEvent::recordingTranscribing, nullptr);
 
     // What was kept counts even when the buffer reached its cap: the cap only cut what came later.
     const bool exceededLimit = captureExceededLimit;
@@ -223,7 +224,7 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
         if ((emitLivePartials || captions) && !activeLiveEngine) modelPreparationTask->cancel();
         if (!emitLivePartials) {
             if (actionHUD->isEnabled()) actionHUD->enqueue(VellSignalState::processing);
-            emit("recording-transcribing", preparingSpeechModelText);
+            emit(PageEvent::recordingTranscribing, preparingSpeechModelText);
         }
         co_await awaitEnd(*modelPreparationTask);
     }
@@ -243,7 +244,7 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
             setSessionCoordinator(std::move(session));
         }
         if (actionHUD->isEnabled()) actionHUD->enqueue(VellSignalState::processing);
-        emit("recording-transcribing", nullptr);
+        emit(PageEvent::recordingTranscribing, nullptr);
 
         std::optional<RecognitionResult> result;
         const std::string profile = snapshot.selectedQualityID;
@@ -367,7 +368,7 @@ NativeParityController::finishLiveTranscription(std::optional<PCM16Audio> captur
         activeLiveEngine.reset();
         liveAudioFeeder->cancel();
         performanceNotice("caption fallback=final-audio reason=" + describe(feederFailure));
-        emit("recording-caption-fallback", captionFallbackFinalText);
+        emit(PageEvent::recordingCaptionFallback, captionFallbackFinalText);
         Task<RecognitionResult> pass = engine->transcribeFinalAudio(std::move(capturedAudio));
         RecognitionResult result = co_await pass;
         co_return result;

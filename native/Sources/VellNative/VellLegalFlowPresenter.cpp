@@ -1,4 +1,5 @@
 #include "VellLegalFlowPresenter.hpp"
+#include "NativeParityPageEvents.hpp"
 
 #include "NativeParityWebBridge.hpp"
 
@@ -28,7 +29,7 @@ VellLegalController::Presenter makeLegalFlowPresenter(std::weak_ptr<NativeParity
     return [bridge = std::move(bridge)](const std::optional<nlohmann::json>& payload) {
         auto live = bridge.lock();
         if (!live) return false;
-        const bool taken = live->emit("legal-flow", payload ? *payload : nlohmann::json(nullptr));
+        const bool taken = live->emit(PageEvent::legalFlow, payload ? *payload : nlohmann::json(nullptr));
         if (taken && payload) presentMainWindow();
         return taken;
     };

@@ -8,6 +8,7 @@
 #include "NativeLaunchAtLoginController.hpp"
 #include "NativeMenuBarItem.hpp"
 #include "NativeParityController.hpp"
+#include "NativeParityMenuBarContent.hpp"
 #include "NativeParityWebView.hpp"
 #include "SystemLaunchAtLoginService.hpp"
 #include "VellApplicationDelegate.hpp"
@@ -46,6 +47,7 @@ struct Application {
     std::shared_ptr<NativeParityController> model;
     std::unique_ptr<NativeParityWebView> webView;
     std::unique_ptr<NativeMenuBarItem> menuBar;
+    std::unique_ptr<NativeParityMenuBarContent> menuBarContent;
     GtkWidget* window = nullptr;
     bool launched = false;
     bool terminating = false;
@@ -193,6 +195,12 @@ void Application::launch() {
     showMainWindow();
     menuBar = std::make_unique<NativeMenuBarItem>();
     model->addObserver([this] { menuBar->setPhase(model->sessionCoordinator().lifecycle().phase()); });
+    menuBarContent = std::make_unique<NativeParityMenuBarContent>(
+        model,
+        [this] {
+            if (window) NativeParityMenuBarContent::presentWindow(window);
+        },
+        *menuBar);
     warnAboutLegacyApplicationCopy();
 }
 
@@ -228,6 +236,7 @@ int main(int argc, char** argv) {
     const int status = g_application_run(G_APPLICATION(application.gtk), argc, argv);
     if (application.window) gtk_widget_destroy(application.window);
     application.webView.reset();
+    application.menuBarContent.reset();
     application.menuBar.reset();
     application.model.reset();
     g_object_unref(application.gtk);

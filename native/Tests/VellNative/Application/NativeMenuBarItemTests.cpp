@@ -1,6 +1,7 @@
 // The menu-bar item over a private session bus, seen the way a panel sees it: through a
 // status-notifier watcher (a double: no panel runs here) and the item's D-Bus properties.
 
+#include "VellNative/Application/StatusNotifierTestSupport.hpp"
 #include "VellNative/WebShell/WebShellTestSupport.hpp"
 
 #include "NativeBrand.hpp"
@@ -16,102 +17,9 @@ namespace vell {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FakeStatusNotifierWatcher;
 using test::pumpUntil;
 using test::TemporaryFolder;
-
-const char* const watcherInterface = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-  </interface>
-</node>)";
-
-// Owns org.kde.StatusNotifierWatcher on its own connection and records which items register.
-class FakeStatusNotifierWatcher {
-  public:
-    explicit FakeStatusNotifierWatcher(const std::string& address) {
-        GError* error = nullptr;
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (!connection_) throw std::runtime_error(error->message);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(watcherInterface, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-                auto* self = static_cast<FakeStatusNotifierWatcher*>(data);
-                if (std::string(method) == "RegisterStatusNotifierItem") {
-                    const gchar* path = nullptr;
-                    g_variant_get(parameters, "(&s)", &path);
-                    self->items.emplace_back(sender, path);
-                }
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-            },
-            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-                gpointer) -> GVariant* {
-                const std::string name(property);
-                if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-                if (name == "ProtocolVersion") return g_variant_new_int32(0);
-                return g_variant_new_strv(nullptr, 0);
-            },
-            nullptr,
-            {}};
-        registration_ = g_dbus_connection_register_object(
-            connection_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
-        g_dbus_node_info_unref(node);
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-        if (!reply) throw std::runtime_error(error->message);
-        g_variant_unref(reply);
-    }
-    ~FakeStatusNotifierWatcher() {
-        g_dbus_connection_unregister_object(connection_, registration_);
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-    }
-
-    // Reads one property of a registered item without blocking the loop the item answers on.
-    std::optional<std::string> itemProperty(const std::pair<std::string, std::string>& item,
-                                            const char* name) {
-        struct Pending {
-            bool done = false;
-            std::optional<std::string> value;
-        } pending;
-        g_dbus_connection_call(
-            connection_, item.first.c_str(), item.second.c_str(), "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"),
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-            +[](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* pending = static_cast<Pending*>(data);
-                if (GVariant* reply =
-                        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr)) {
-                    GVariant* value = nullptr;
-                    g_variant_get(reply, "(v)", &value);
-                    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
-                        pending->value = g_variant_get_string(value, nullptr);
-                    g_variant_unref(value);
-                    g_variant_unref(reply);
-                }
-                pending->done = true;
-            },
-            &pending);
-        EXPECT_TRUE(pumpUntil([&] { return pending.done; }));
-        return pending.value;
-    }
-
-    std::vector<std::pair<std::string, std::string>> items;
-
-  private:
-    GDBusConnection* connection_ = nullptr;
-    guint registration_ = 0;
-};
 
 void writeImage(const fs::path& file, int size) {
     fs::create_directories(file.parent_path());
