@@ -381,19 +381,12 @@ class NativeParityController final : public NativeParityBridgeHost,
     static double speechLoadingTimeout(const std::string& profile);
     // The model folder of `profile` when its installer is ready and its files are in place.
     std::optional<std::filesystem::path> installedSpeechDirectory(const std::string& profile);
-    static constexpr const char* sleepPausedText =
-        "Microphone paused while this computer sleeps. Quendle kept the audio received so far.";
 
     // --- Text, cleanup, delivery and history record (NativeParityControllerDelivery.cpp).
     // Turns the recognised text into the delivered one, delivers it, saves the history record and
     // returns the session to idle. Once the text is committed the run is no longer cancelled.
     Task<void> deliverDictation(RecognizedDictation dictation);
     static constexpr const char* activeApplicationName = "the active app";
-    static constexpr const char* historyRecoveredWarning =
-        "Your words were delivered and saved. History was recovered from a backup; some earlier entries "
-        "may be missing.";
-    static constexpr const char* historyUnsavedWarning =
-        "Your words were delivered. Quendle could not save this entry to History.";
     static constexpr const char* captureInterruptedText =
         "Microphone capture was interrupted. Quendle delivered the audio it received; the transcript may "
         "be incomplete. Check your microphone before recording again.";

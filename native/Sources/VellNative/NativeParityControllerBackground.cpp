@@ -1,4 +1,5 @@
 #include "NativeParityController.hpp"
+#include "NativeParityPageEvents.hpp"
 
 #include "Base/CancellationError.hpp"
 #include "Cleanup/NativeGrammarCatalog.hpp"
@@ -224,7 +225,7 @@ void NativeParityController::audioDevicesDidChange() {
     if (terminationPrepared) return;
     recorder->retirePreparedIfIdle();
     failedInputIDs.clear();
-    emit("input-devices-changed", inputDevicesPayload());
+    emit(PageEvent::inputDevicesChanged, inputDevicesPayload());
     // One check covers any number of changes that arrive before it ends.
     if (sessionCoordinator_.lifecycle().phase() == DictationPhase::listening && !inputRouteCheckQueued) {
         inputRouteCheckQueued = true;
@@ -239,7 +240,7 @@ void NativeParityController::audioSystemWillSleep(double at) {
     if (!recorder->interruptForSystemChange(at)) return;
     if (sessionCoordinator_.stage() == Stage::listening) {
         if (actionHUD->isEnabled()) actionHUD->enqueue(VellSignalState::recovering);
-        reportMicrophone(sleepPausedText);
+        reportMicrophone(PageEvent::sleepingInputText);
     }
 }
 

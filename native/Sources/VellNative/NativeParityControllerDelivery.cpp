@@ -1,4 +1,5 @@
 #include "NativeParityController.hpp"
+#include "NativeParityPageEvents.hpp"
 
 #include "Base/CancellationError.hpp"
 #include "Base/Clock.hpp"
@@ -191,9 +192,9 @@ Task<void> NativeParityController::deliverDictation(RecognizedDictation dictatio
     nlohmann::json historyWarning = nullptr;
     if (saved.id()) historyID = saved.id()->string();
     using SaveKind = DeliveredTranscriptPersistence::Outcome::Kind;
-    if (saved.kind() == SaveKind::recovered) historyWarning = historyRecoveredWarning;
+    if (saved.kind() == SaveKind::recovered) historyWarning = PageEvent::historyRecoveredWarning;
     if (saved.kind() == SaveKind::unavailable) {
-        historyWarning = historyUnsavedWarning;
+        historyWarning = PageEvent::historyUnsavedWarning;
         supportLog()->record("history_save_failed", "notice", {{"reason", "storage_unavailable"}});
     }
 
@@ -234,27 +235,28 @@ Task<void> NativeParityController::deliverDictation(RecognizedDictation dictatio
     liveTranscriptHUD->finish(finalText);
     foregroundWarmup.reset();
 
-    emit("transcript", {
-                           {"text", cleanedText},
-                           {"raw_text", rawText},
-                           {"formatted_text", finalText},
-                           {"rewritten", response.outcome == GrammarCorrectionOutcome::applied},
-                           {"correction", rawValue(response.outcome)},
-                           {"language", "en"},
-                           {"transcribe_ms", result.recognitionMilliseconds()},
-                           {"vocabulary_ms", result.vocabularyMilliseconds()},
-                           {"vocabulary_correction", rawValue(vocabulary)},
-                           {"grammar_ms", cleanupMilliseconds},
-                           {"total_ms", result.recognitionMilliseconds() + result.vocabularyMilliseconds() +
-                                            cleanupMilliseconds},
-                           {"duration_ms", captureMilliseconds},
-                           {"replacement_applied", pipeline.replacementApplied},
-                           {"auto_paste", pasted},
-                           {"delivery_reason", reason},
-                           {"grammar_model", cleanupOn ? nlohmann::json(snapshot.grammarModelID) : nullptr},
-                           {"history_id", historyID},
-                           {"history_warning", historyWarning},
-                       });
+    emit(PageEvent::transcript,
+         {
+             {"text", cleanedText},
+             {"raw_text", rawText},
+             {"formatted_text", finalText},
+             {"rewritten", response.outcome == GrammarCorrectionOutcome::applied},
+             {"correction", rawValue(response.outcome)},
+             {"language", "en"},
+             {"transcribe_ms", result.recognitionMilliseconds()},
+             {"vocabulary_ms", result.vocabularyMilliseconds()},
+             {"vocabulary_correction", rawValue(vocabulary)},
+             {"grammar_ms", cleanupMilliseconds},
+             {"total_ms",
+              result.recognitionMilliseconds() + result.vocabularyMilliseconds() + cleanupMilliseconds},
+             {"duration_ms", captureMilliseconds},
+             {"replacement_applied", pipeline.replacementApplied},
+             {"auto_paste", pasted},
+             {"delivery_reason", reason},
+             {"grammar_model", cleanupOn ? nlohmann::json(snapshot.grammarModelID) : nullptr},
+             {"history_id", historyID},
+             {"history_warning", historyWarning},
+         });
 
     if (dictation.captureFailure) {
         supportLog()->record("recording_partial_delivered", "notice", {{"reason", "capture_interrupted"}});

@@ -14,6 +14,7 @@
 #include "NativeMicrophoneRecorder.hpp"
 #include "NativeModelLocation.hpp"
 #include "NativeModelMemoryCoordinator.hpp"
+#include "NativeParityPageEvents.hpp"
 #include "NativeParityWebView.hpp"
 #include "NativeRecognitionWorkerClient.hpp"
 #include "ParakeetRuntimeProfileArtifacts.hpp"
@@ -623,7 +624,8 @@ TEST_F(BackgroundTest, SleepAndWakeFromTheLoginManagerActOnlyWhenNewer) {
 
     controller->lastAudioEnvironmentEventAt = uptimeNow() - 1;
     logind.prepareForSleep(true);
-    ASSERT_TRUE(pumpUntil([&] { return controller->microphoneStatus == Controller::sleepPausedText; }, 10s));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return controller->microphoneStatus == std::string(PageEvent::sleepingInputText); }, 10s));
     EXPECT_EQ(controller->actionHUD->presentation().state(), VellSignalState::recovering);
     EXPECT_TRUE(controller->recorder->lastFailure()) << "the capture was failed, keeping its audio";
     pretendIdle();

@@ -13,6 +13,7 @@
 #include "NativeMicrophoneRecorder.hpp"
 #include "NativeModelLocation.hpp"
 #include "NativeModelMemoryCoordinator.hpp"
+#include "NativeParityPageEvents.hpp"
 #include "NativeParityWebView.hpp"
 #include "NativeRecognitionWorkerClient.hpp"
 #include "ParakeetLiveSpeechEngine.hpp"
@@ -993,7 +994,7 @@ TEST_F(DeliveryStepTest, RecordAndPayloadFollowTheSettings) {
 
         if (each.historyBlocked) {
             EXPECT_EQ(payload["history_id"], nullptr);
-            EXPECT_EQ(payload["history_warning"], Controller::historyUnsavedWarning);
+            EXPECT_EQ(payload["history_warning"], PageEvent::historyUnsavedWarning);
             ASSERT_EQ(logRecords("history_save_failed").size(), failedLines + 1);
             EXPECT_EQ(logRecords("history_save_failed").back()["fields"],
                       json({{"reason", "storage_unavailable"}}));
