@@ -258,7 +258,7 @@ class NativeParityController final : public NativeParityBridgeHost,
     VellSettings sessionSettings() const;
     // Whole milliseconds since an uptime reading, as decimal text.
     std::string wholeMilliseconds(double since) const;
-    // The input monitor's checks; none until the recording watchdogs supply them.
+    // The input monitor's checks: the recording watchdogs below unless a test replaces them.
     std::function<Task<void>()> checkRecordingInput;
     std::function<Task<void>()> checkSilenceAutoStop;
     static constexpr double openBudgetSeconds = 10;
@@ -368,6 +368,30 @@ class NativeParityController final : public NativeParityBridgeHost,
     // The sound of a feedback identifier: "glass" plays "Glass", and so on; none for "none" and
     // anything unknown (capitalised identifiers included).
     static std::optional<std::string> systemSoundName(const std::string& identifier);
+
+    // --- Recording watchdogs (NativeParityControllerWatchdogs.cpp).
+    // The input watchdog: caption safety, recorder failure, permission, then a stalled, changed or
+    // vanished route recovered by reopening; returns at once while another check runs.
+    Task<void> watchRecordingInput();
+    // The silence watchdog: with autoStopAfterSilence, 30 s without speech ends the recording.
+    Task<void> watchSilence();
+    // Ends a recording a watchdog stopped through the normal stop road, then tells the user why.
+    Task<void> finishInterruptedRecording(std::string message, bool isSafetyLimit);
+    static constexpr double captureStallSeconds = 2.0;
+    static constexpr double routeSettleSeconds = 0.3;
+    static constexpr double routeRefreshSeconds = 2.0;
+    static constexpr std::int64_t maximumRouteRecoveries = 3;
+    static constexpr double silenceStopSeconds = 30.0;
+    static constexpr const char* reconnectingMicrophoneText = "Reconnecting your microphone\u2026";
+    static constexpr const char* microphoneStoppedText =
+        "Microphone audio stopped. Quendle kept the words it could transcribe. Check your microphone "
+        "connection and try again.";
+    static constexpr const char* silenceStopText =
+        "Quendle finished because it hadn\u2019t detected speech for 30 seconds. Check the transcript; you "
+        "can start another dictation anytime.";
+    static constexpr const char* silenceDiscardText =
+        "Quendle didn\u2019t detect speech for 30 seconds, so it stopped without creating a transcript. "
+        "Check your microphone or speak a little closer, then try again.";
 
     // --- The page's health panel (NativeParityControllerHealth.cpp).
     // The short health word of an installation status word ("ready", "downloading", "idle", ...).
@@ -535,6 +559,9 @@ class NativeParityController final : public NativeParityBridgeHost,
 
   private:
     void wire();
+    // Points the input monitor's checks at the watchdogs.
+    void installWatchdogs();
+    Task<void> recoverInput(Uuid generation, bool& recovering);
     void notifyInstallGate();
     // The memory level read now, the last handled level when the system reports none.
     RuntimeMemoryPressure currentMemoryPressure() const;
