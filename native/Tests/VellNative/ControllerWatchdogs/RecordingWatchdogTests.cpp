@@ -161,7 +161,10 @@ class RecordingWatchdogTest : public test::ControllerFixture {
 
     // A controller on `clock` (the system's unless given) with the page open and the text step
     // replaced by one that keeps what it got.
-    void begin(const json& settings, const Clock* clock = nullptr) {
+    void begin(json settings, const Clock* clock = nullptr) {
+        // A steady tone never counts as speech to the silence detector: only the silence test lets
+        // the silence watchdog stop a recording.
+        if (!settings.contains("autoStopAfterSilence")) settings["autoStopAfterSilence"] = false;
         writeSettings(settings);
         controller = Controller::create(test::processExecutor(), SystemTimerService::uptime(),
                                         clock ? *clock : SystemClock::shared(), watchdogOptions());
@@ -520,7 +523,9 @@ TEST_F(RecordingWatchdogTest, AStopDuringARecoveryEndsTheDictation) {
     EXPECT_EQ(eventsNamed("recording-error"), json::array());
     EXPECT_FALSE(controller->recorder->confirmedRoute()) << "no capture is left running";
 
-    // A session set to recovering with nothing recorded behind it ends the same way.
+    // A session set to recovering with nothing recorded behind it (the page's toggle on a fresh
+    // controller) ends as a stop without a recording.
+    controller->usingLiveDictation = false;
     Controller::SessionCoordinator session;
     const Uuid generation = session.begin(controller->settings);
     session.advance(generation, Stage::listening);
