@@ -97,15 +97,16 @@ Task<void> NativeParityController::recoverInput(Uuid generation, bool& recoverin
         co_return;
     }
 
-    if (const Access access = NativePermissionCoordinator::microphoneAuthorization(); access != Access::granted) {
-        Task<void> finishing = finishInterruptedRecording(access == Access::notDetermined ? microphoneUndecidedText
-                                                          : access == Access::restricted
-                                                              ? microphoneRestrictedText
-                                                              : microphoneDeniedText,
-                                                          false);
+    if (const Access access = NativePermissionCoordinator::microphoneAuthorization();
+        access != Access::granted) {
+        Task<void> finishing =
+            finishInterruptedRecording(access == Access::notDetermined ? microphoneUndecidedText
+                                       : access == Access::restricted  ? microphoneRestrictedText
+                                                                       : microphoneDeniedText,
+                                       false);
         co_await finishing;
-        emit("microphone-permission",
-             NativePermissionCoordinator::microphoneWord(NativePermissionCoordinator::microphoneAuthorization()));
+        emit("microphone-permission", NativePermissionCoordinator::microphoneWord(
+                                          NativePermissionCoordinator::microphoneAuthorization()));
         co_return;
     }
 
@@ -126,7 +127,8 @@ Task<void> NativeParityController::recoverInput(Uuid generation, bool& recoverin
     confirming.isCurrent = [weak, generation] {
         auto controller = weak.lock();
         return controller && controller->sessionCoordinator().generation() == generation &&
-               controller->sessionCoordinator().stage() == Stage::listening && !controller->terminationPrepared;
+               controller->sessionCoordinator().stage() == Stage::listening &&
+               !controller->terminationPrepared;
     };
     confirming.needsRecovery = [weak] {
         auto controller = weak.lock();
@@ -151,7 +153,8 @@ Task<void> NativeParityController::recoverInput(Uuid generation, bool& recoverin
         return MicrophoneRoute::select(routes, preferredName, preferredUID,
                                        controller ? controller->failedInputIDs : std::set<std::uint32_t>{});
     };
-    Task<std::optional<Reason>> confirmation = MicrophoneRouteRecovery::confirm(std::move(confirming), timers());
+    Task<std::optional<Reason>> confirmation =
+        MicrophoneRouteRecovery::confirm(std::move(confirming), timers());
     const std::optional<Reason> reason = co_await confirmation;
 
     if (!listening()) co_return;
@@ -238,13 +241,17 @@ Task<void> NativeParityController::watchSilence() {
     if (heardSpeechInCurrentRecording) {
         Task<void> stopping = stopAndTranscribe(false);
         co_await stopping;
-        if (sessionCoordinator().generation() == generation) emit("recording-silence-timeout", silenceStopText);
+        if (sessionCoordinator().generation() == generation)
+            emit("recording-silence-timeout", silenceStopText);
         co_return;
     }
 
     cancelRecording();
     const Uuid cancelled = sessionCoordinator().generation();
-    if (cancellationTask) co_await awaitEnd(*cancellationTask);
+    if (cancellationTask) {
+        Task<void> cleanup = awaitEnd(*cancellationTask);
+        co_await cleanup;
+    }
     if (sessionCoordinator().generation() != cancelled) co_return;
     if (actionHUD->isEnabled()) actionHUD->enqueue(VellSignalState::error);
     emit("recording-silence-timeout", silenceDiscardText);

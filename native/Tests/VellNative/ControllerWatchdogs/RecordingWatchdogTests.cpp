@@ -263,7 +263,8 @@ TEST_F(RecordingWatchdogTest, UnloadingTheSourceInUseSwitchesToTheOtherAndKeepsB
     pumpFor(std::chrono::milliseconds(1500));
 
     firstSource.reset();
-    ASSERT_TRUE(pageGot("recording-input-status", "Switched to SecondMic. Keep speaking.", std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        pageGot("recording-input-status", "Switched to SecondMic. Keep speaking.", std::chrono::seconds(30)))
         << logText();
     EXPECT_EQ(eventsNamed("recording-input-status"),
               json::array({"Listening through FirstMic.", Controller::reconnectingMicrophoneText,
@@ -330,7 +331,8 @@ TEST_F(RecordingWatchdogTest, FourRecoveriesInARowEndTheRecordingKeepingWhatWasS
     pumpFor(std::chrono::milliseconds(1500));
 
     test::pactl("suspend-source " + only + " 1");
-    const bool ended = pageGot("recording-error", Controller::microphoneStoppedText, std::chrono::seconds(120));
+    const bool ended =
+        pageGot("recording-error", Controller::microphoneStoppedText, std::chrono::seconds(120));
     test::pactl("suspend-source " + only + " 0");
     ASSERT_TRUE(ended) << logText();
     ASSERT_TRUE(pumpUntil([&] { return idle(); }, std::chrono::seconds(30)));
@@ -410,7 +412,8 @@ TEST_F(RecordingWatchdogTest, SilenceStopsOnlyWhenAskedAtThirtySecondsKeepingOrD
             EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::listening);
             EXPECT_EQ(eventsNamed("recording-silence-timeout"), json::array());
         } else {
-            ASSERT_TRUE(pageGot("recording-silence-timeout", *c.event, std::chrono::seconds(30))) << logText();
+            ASSERT_TRUE(pageGot("recording-silence-timeout", *c.event, std::chrono::seconds(30)))
+                << logText();
             ASSERT_TRUE(pumpUntil([&] { return idle() && !controller->cancellationTask; }));
             EXPECT_EQ(eventsNamed("recording-silence-timeout").size(), 1u);
             EXPECT_EQ(delivered.size(), c.transcribed ? 1u : 0u);
@@ -456,12 +459,12 @@ TEST_F(RecordingWatchdogTest, AQueuedCheckWhileAnotherAwaitsItsConfirmationRetur
         Task<void> queued = controller->checkRecordingInput();
         spawn(test::processExecutor(), queued);
         pumpFor(std::chrono::milliseconds(100));
-        returnedAtOnce = queued.isDone() &&
-                         controller->inputRecoveryInProgress &&
+        returnedAtOnce = queued.isDone() && controller->inputRecoveryInProgress &&
                          logRecords("audio_route_recovery").size() == recoveriesBefore;
     }
-    const bool switched = confirming && pageGot("recording-input-status", "Switched to NewDefaultMic. Keep speaking.",
-                                                std::chrono::seconds(30));
+    const bool switched =
+        confirming && pageGot("recording-input-status", "Switched to NewDefaultMic. Keep speaking.",
+                              std::chrono::seconds(30));
     ASSERT_TRUE(confirming) << logText();
     EXPECT_TRUE(returnedAtOnce);
     ASSERT_TRUE(switched) << logText();
@@ -509,14 +512,16 @@ TEST_F(RecordingWatchdogTest, AStopDuringARecoveryEndsTheDictation) {
 
     // The reopening waits for audio from the suspended source; the user stops meanwhile.
     test::pactl("suspend-source " + only + " 1");
-    const bool recovering = pumpUntil(
-        [&] { return controller->sessionCoordinator().stage() == Stage::recovering; }, std::chrono::seconds(30));
+    const bool recovering =
+        pumpUntil([&] { return controller->sessionCoordinator().stage() == Stage::recovering; },
+                  std::chrono::seconds(30));
     if (recovering) pumpFor(std::chrono::milliseconds(300));
     if (recovering) controller->toggleRecording();
     const bool ended = recovering && pumpUntil([&] { return idle(); }, std::chrono::seconds(60));
     test::pactl("suspend-source " + only + " 0");
     ASSERT_TRUE(recovering) << logText();
-    ASSERT_TRUE(ended) << "stage " << controller->sessionCoordinator().stage().rawValue() << "\n" << logText();
+    ASSERT_TRUE(ended) << "stage " << controller->sessionCoordinator().stage().rawValue() << "\n"
+                       << logText();
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].result.text(), "stopped while reconnecting");
     EXPECT_FALSE(controller->inputRecoveryInProgress);
