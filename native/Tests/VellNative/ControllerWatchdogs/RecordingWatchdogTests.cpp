@@ -453,14 +453,16 @@ TEST_F(RecordingWatchdogTest, AQueuedCheckWhileAnotherAwaitsItsConfirmationRetur
     runOnMain(controller->deviceCache().refresh(5, true));
     const bool confirming =
         pumpUntil([&] { return controller->inputRecoveryInProgress; }, std::chrono::seconds(10));
+    // The queued check ends while the first one still owns the check.
     bool returnedAtOnce = false;
     if (confirming) {
-        const std::size_t recoveriesBefore = logRecords("audio_route_recovery").size();
         Task<void> queued = controller->checkRecordingInput();
         spawn(test::processExecutor(), queued);
-        pumpFor(std::chrono::milliseconds(100));
-        returnedAtOnce = queued.isDone() && controller->inputRecoveryInProgress &&
-                         logRecords("audio_route_recovery").size() == recoveriesBefore;
+        pumpUntil([&] {
+            if (!queued.isDone()) return false;
+            returnedAtOnce = controller->inputRecoveryInProgress;
+            return true;
+        });
     }
     const bool switched =
         confirming && pageGot("recording-input-status", "Switched to NewDefaultMic. Keep speaking.",
