@@ -195,6 +195,11 @@ void NativeActionHUD::updateLevel(double level) {
     presentation_.push(clamped);
 }
 
+void NativeActionHUD::resetLevels() {
+    presentation_.setLevels(std::vector<double>(NativeActionHUDPresentation::levelCount, 0.0));
+    lastLevelUpdate_ = -std::numeric_limits<double>::infinity();
+}
+
 void NativeActionHUD::updateCaption(std::string_view text) {
     if (!isEnabled_ || !presentation_.showsCaption()) return;
     presentation_.setCaption(UnicodeText::trimmed(text));

@@ -58,6 +58,8 @@ class NativeActionHUD : public std::enable_shared_from_this<NativeActionHUD> {
     void enqueue(std::optional<VellSignalState> state);
     // One microphone level; kept only while enabled and listening, at most one per levelInterval.
     void updateLevel(double level);
+    // A meter of silence whose next level is taken at once (a reopened microphone).
+    void resetLevels();
     // The latest live caption; kept, trimmed, only while enabled and showing captions.
     void updateCaption(std::string_view text);
 

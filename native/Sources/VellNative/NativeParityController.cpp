@@ -139,6 +139,7 @@ std::shared_ptr<NativeParityController> NativeParityController::create(Executor&
     auto controller =
         std::make_shared<NativeParityController>(Passkey{}, mainExecutor, timers, clock, std::move(options));
     controller->wire();
+    controller->installWatchdogs();
     return controller;
 }
 

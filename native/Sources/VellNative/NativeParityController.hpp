@@ -262,7 +262,7 @@ class NativeParityController final : public NativeParityBridgeHost,
     VellSettings sessionSettings() const;
     // Whole milliseconds since an uptime reading, as decimal text.
     std::string wholeMilliseconds(double since) const;
-    // The input monitor's checks; none until the recording watchdogs supply them.
+    // The input monitor's checks: the recording watchdogs below unless a test replaces them.
     std::function<Task<void>()> checkRecordingInput;
     std::function<Task<void>()> checkSilenceAutoStop;
     static constexpr double openBudgetSeconds = 10;
@@ -390,6 +390,30 @@ class NativeParityController final : public NativeParityBridgeHost,
     static constexpr const char* captureInterruptedText =
         "Microphone capture was interrupted. Quendle delivered the audio it received; the transcript may "
         "be incomplete. Check your microphone before recording again.";
+
+    // --- Recording watchdogs (NativeParityControllerWatchdogs.cpp).
+    // The input watchdog: caption safety, recorder failure, permission, then a stalled, changed or
+    // vanished route recovered by reopening; returns at once while another check runs.
+    Task<void> watchRecordingInput();
+    // The silence watchdog: with autoStopAfterSilence, 30 s without speech ends the recording.
+    Task<void> watchSilence();
+    // Ends a recording a watchdog stopped through the normal stop road, then tells the user why.
+    Task<void> finishInterruptedRecording(std::string message, bool isSafetyLimit);
+    static constexpr double captureStallSeconds = 2.0;
+    static constexpr double routeSettleSeconds = 0.3;
+    static constexpr double routeRefreshSeconds = 2.0;
+    static constexpr std::int64_t maximumRouteRecoveries = 3;
+    static constexpr double silenceStopSeconds = 30.0;
+    static constexpr const char* reconnectingMicrophoneText = "Reconnecting your microphone\u2026";
+    static constexpr const char* microphoneStoppedText =
+        "Microphone audio stopped. Quendle kept the words it could transcribe. Check your microphone "
+        "connection and try again.";
+    static constexpr const char* silenceStopText =
+        "Quendle finished because it hadn\u2019t detected speech for 30 seconds. Check the transcript; you "
+        "can start another dictation anytime.";
+    static constexpr const char* silenceDiscardText =
+        "Quendle didn\u2019t detect speech for 30 seconds, so it stopped without creating a transcript. "
+        "Check your microphone or speak a little closer, then try again.";
 
     // --- The page's health panel (NativeParityControllerHealth.cpp).
     // The health dictionary the page polls: 20 keys, plus "cpu_percent" from the second call on.
@@ -584,6 +608,9 @@ class NativeParityController final : public NativeParityBridgeHost,
 
   private:
     void wire();
+    // Points the input monitor's checks at the watchdogs.
+    void installWatchdogs();
+    Task<void> recoverInput(Uuid generation, bool& recovering);
     void notifyInstallGate();
     // The memory level read now, the last handled level when the system reports none.
     RuntimeMemoryPressure currentMemoryPressure() const;

@@ -18,14 +18,6 @@ using nlohmann::json;
 using Problem = std::optional<std::string>;
 using Controller = NativeParityController;
 
-constexpr const char* kSilenceAfterSpeech =
-    "Quendle finished because it hadn\u2019t detected speech for 30 seconds. Check the transcript; you "
-    "can start another dictation anytime.";
-constexpr const char* kSilenceWithoutSpeech =
-    "Quendle didn\u2019t detect speech for 30 seconds, so it stopped without creating a transcript. "
-    "Check your microphone or speak a little closer, then try again.";
-constexpr const char* kReconnecting = "Reconnecting your microphone\u2026";
-
 // JSON text for a message; never throws on text that is not valid UTF-8.
 std::string shown(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -157,7 +149,7 @@ Problem inputStatusProblem(const json& payload) {
     if (!payload.is_string()) return "expected a string";
     const std::string& text = payload.get_ref<const std::string&>();
     if (hasAround(text, "Listening through ", ".") || hasAround(text, "Switched to ", ". Keep speaking.") ||
-        text == kReconnecting || text == sleepingInputText)
+        text == Controller::reconnectingMicrophoneText || text == sleepingInputText)
         return std::nullopt;
     return "unexpected text \"" + text + "\"";
 }
@@ -197,7 +189,7 @@ const std::array<Entry, 22> kCatalogue = {{
     {recordingStopping, expectNull},
     {recordingSilenceTimeout,
      [](const json& p) {
-         return expectOneOf(p, {kSilenceAfterSpeech, kSilenceWithoutSpeech});
+         return expectOneOf(p, {Controller::silenceStopText, Controller::silenceDiscardText});
      }},
     {recordingTranscribing,
      [](const json& p) {

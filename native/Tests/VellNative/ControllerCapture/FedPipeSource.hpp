@@ -52,13 +52,18 @@ class FedPipeSource {
         const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) return;
         std::vector<float> block(960);
-        const auto began = std::chrono::steady_clock::now();
+        auto next = std::chrono::steady_clock::now();
         for (std::size_t n = 0; !stop_; ++n) {
             for (std::size_t i = 0; i < block.size(); ++i)
                 block[i] =
                     amplitude_ * static_cast<float>(std::sin(2 * M_PI * 440 * double(n * 960 + i) / 48000));
-            std::this_thread::sleep_until(began + std::chrono::milliseconds(20 * n));
+            std::this_thread::sleep_until(next);
             if (::write(fd, block.data(), block.size() * sizeof(float)) <= 0) break;
+            next += std::chrono::milliseconds(20);
+            // The server stops reading an idle source; like a microphone, the feed does not deliver
+            // what it missed meanwhile in one burst (a capture's buffers would overflow).
+            const auto now = std::chrono::steady_clock::now();
+            if (now - next > std::chrono::milliseconds(100)) next = now;
         }
         ::close(fd);
     }
