@@ -27,22 +27,23 @@ inline std::string pactl(const std::string& arguments) {
     return output;
 }
 
-// Fed with a 440 Hz tone of `amplitude` (0: digital silence) in 20 ms blocks until it is removed.
+// Fed with a 440 Hz tone of `amplitude` (0: digital silence) in 20 ms blocks until it is removed;
+// never fed when `fed` is false, like a microphone whose route delivers nothing.
 class FedPipeSource {
   public:
     FedPipeSource(const std::filesystem::path& folder, std::string name, const std::string& description,
-                  float amplitude = 0.05f)
+                  float amplitude = 0.05f, bool fed = true)
         : name_(std::move(name)), fifo_(folder / (name_ + ".fifo")), amplitude_(amplitude) {
         const std::string loaded = pactl(
             "load-module module-pipe-source source_name=" + name_ + " file=" + fifo_.string() +
             " format=float32le rate=48000 channels=1 source_properties=device.description=" + description);
         module_ = std::stoul(loaded);
-        feeder_ = std::thread([this] { feed(); });
+        if (fed) feeder_ = std::thread([this] { feed(); });
     }
     ~FedPipeSource() {
         stop_ = true;
         pactl("unload-module " + std::to_string(module_));
-        feeder_.join();
+        if (feeder_.joinable()) feeder_.join();
     }
     FedPipeSource(const FedPipeSource&) = delete;
     FedPipeSource& operator=(const FedPipeSource&) = delete;
