@@ -432,5 +432,98 @@ TEST_F(CaptionStartTest, MeterLevelsCountAsHeardFromPointEighteenAndNonFiniteOne
     }
 }
 
+// The start's open gives up on routes that deliver nothing: the start fails with the recorder's
+// own text, after "Connecting your microphone…", and keeps neither the lease nor a recorder.
+TEST_F(CaptionStartTest, AStartWhoseMicrophonesDeliverNothingFailsWithTheRecordersTextAndKeepsNothing) {
+    const std::string name = "silentroute_" + std::to_string(::getpid());
+    FedPipeSource source(folder.path(), name, "DeadMic", 0, false);
+    script({step("ready"), stallStep()});
+    begin({{"preferredInputDeviceUID", name}});
+
+    controller->toggleRecording();
+    ASSERT_TRUE(pumpUntil([&] { return !controller->startingTask; }, std::chrono::seconds(60)));
+    pumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::idle);
+    const json errors = page->named("recording-error");
+    ASSERT_EQ(errors.size(), 1u);
+    const json preparing = page->named("recording-preparing");
+    EXPECT_NE(std::find(preparing.begin(), preparing.end(), Controller::connectingMicrophoneText),
+              preparing.end());
+    EXPECT_EQ(page->named("recording-started"), json::array());
+    const auto failed = logRecords("recording_start_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    const std::string kind = failed[0]["fields"]["error_kind"];
+    // The recorder's error carries its own sentence, which the page gets unchanged.
+    const NativeMicrophoneRecorder::RecorderError expected(
+        kind == "noInputDevice" ? NativeMicrophoneRecorder::RecorderErrorCase::noInputDevice
+                                : NativeMicrophoneRecorder::RecorderErrorCase::routeUnresponsive);
+    EXPECT_EQ(kind, std::string(expected.kindText()));
+    EXPECT_EQ(errors[0], Controller::startFailureMessage(std::make_exception_ptr(expected)));
+    EXPECT_FALSE(logRecords("audio_start_retry").empty());
+    EXPECT_FALSE(controller->sessionModelLease);
+    EXPECT_FALSE(controller->usingLiveDictation);
+    EXPECT_TRUE(pumpUntil([&] { return recordingWorkers().empty(); }, std::chrono::seconds(10)))
+        << "the recorder was not cancelled";
+    EXPECT_TRUE(actions().empty()) << "no model work for a start that never listened";
+}
+
+// Levels already on their way from a capture that has ended change nothing and reach no page.
+TEST_F(CaptionStartTest, LevelsOfACaptureThatEndedAreIgnored) {
+    const std::string name = "loud_" + std::to_string(::getpid());
+    FedPipeSource source(folder.path(), name, "LoudMic", 0.5f);
+    script({step("ready"), stallStep()});
+    begin({{"preferredInputDeviceUID", name}});
+    listen();
+    ASSERT_TRUE(
+        pumpUntil([&] { return controller->heardSpeechInCurrentRecording; }, std::chrono::seconds(10)))
+        << "the tone counts as heard";
+
+    controller->cancelRecording();
+    page->clear();
+    ASSERT_FALSE(controller->heardSpeechInCurrentRecording);
+    pumpFor(std::chrono::milliseconds(1000));
+    EXPECT_FALSE(controller->heardSpeechInCurrentRecording);
+    EXPECT_EQ(page->named("mic-level"), json::array());
+}
+
+// A cancel while the background work of a listening session waits on its worker: the task ends
+// without a failure of its own (no fallback, nothing logged) and its worker is ended.
+TEST_F(CaptionStartTest, ACancelWhileTheCaptionOrWarmUpWaitsEndsQuietlyAndEndsItsWorker) {
+    using Display = VellSettings::LiveTranscriptDisplay;
+    const struct {
+        Display display;
+        const char* action;
+    } rows[] = {{Display::compact, "begin"}, {Display::off, "prepare"}};
+    const std::string name = "wait_" + std::to_string(::getpid());
+    FedPipeSource source(folder.path(), name, "WaitMic");
+    script({stallStep()});
+    begin({{"preferredInputDeviceUID", name}});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.action);
+        std::filesystem::remove(pids);
+        std::filesystem::remove(commands);
+        controller->settings.liveTranscriptDisplay = row.display;
+        page->clear();
+        listen();
+        ASSERT_TRUE(pumpUntil([&] { return actions() == std::vector<std::string>{row.action}; },
+                              std::chrono::seconds(30)));
+        ASSERT_EQ(workerPIDs().size(), 1u);
+        const ProcessHandle worker(workerPIDs().front());
+        ASSERT_TRUE(controller->modelPreparationTask);
+
+        controller->cancelRecording();
+        ASSERT_TRUE(pumpUntil([&] { return !controller->cancellationTask; }, std::chrono::seconds(30)));
+        pumpFor(std::chrono::milliseconds(500));
+        EXPECT_EQ(page->named("recording-cancelled").size(), 1u);
+        EXPECT_EQ(page->named("recording-caption-fallback"), json::array());
+        EXPECT_EQ(page->named("recording-error"), json::array());
+        EXPECT_TRUE(logRecords("live_preview_unavailable").empty());
+        EXPECT_TRUE(logRecords("recognition_preparation_failed").empty());
+        EXPECT_FALSE(controller->modelPreparationTask);
+        EXPECT_FALSE(controller->preparedRecognitionID);
+        EXPECT_TRUE(worker.ended(10'000)) << "the waiting worker is still running";
+    }
+}
+
 } // namespace
 } // namespace vell
