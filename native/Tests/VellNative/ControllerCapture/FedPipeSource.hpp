@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -53,13 +54,17 @@ class FedPipeSource {
         const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) return;
         std::vector<float> block(960);
-        const auto began = std::chrono::steady_clock::now();
+        auto next = std::chrono::steady_clock::now();
         for (std::size_t n = 0; !stop_; ++n) {
             for (std::size_t i = 0; i < block.size(); ++i)
                 block[i] =
                     amplitude_ * static_cast<float>(std::sin(2 * M_PI * 440 * double(n * 960 + i) / 48000));
-            std::this_thread::sleep_until(began + std::chrono::milliseconds(20 * n));
+            std::this_thread::sleep_until(next);
             if (::write(fd, block.data(), block.size() * sizeof(float)) <= 0) break;
+            // A microphone never makes up for time the server did not read: after a blocked write
+            // the pace starts again from now instead of writing the missed seconds in one burst,
+            // which would overflow a capture's ring.
+            next = std::max(next + std::chrono::milliseconds(20), std::chrono::steady_clock::now());
         }
         ::close(fd);
     }
