@@ -7,7 +7,11 @@
 #include "Base/Async/Async.hpp"
 #include "Base/Async/Continuation.hpp"
 #include "Base/Async/ManualTimerService.hpp"
+#include "Cleanup/NativeGrammarCatalog.hpp"
+#include "GeneratedGrammarModel.hpp"
+#include "Legal/VellLegalStore.hpp"
 #include "Models/ModelAssetAccess.hpp"
+#include "NativeGrammarWorkerClient.hpp"
 #include "NativeMicrophoneRecorder.hpp"
 #include "NativeModelLocation.hpp"
 #include "NativeModelMemoryCoordinator.hpp"
@@ -40,7 +44,8 @@ using test::FedPipeSource;
 using test::pumpFor;
 using test::pumpUntil;
 
-const std::string kAudioWorker = std::string(VELL_APP_DIR) + "/bin/VellNativeAudioWorker";
+const fs::path kAppDirectory = VELL_APP_DIR;
+const std::string kAudioWorker = (kAppDirectory / "bin" / "VellNativeAudioWorker").string();
 const std::string kScripted = std::string(VELL_TEST_BIN_DIR) + "/ScriptedRecognitionWorker";
 
 const std::vector<std::string> kStartEvents = {"recording-preparing",     "recording-started",
@@ -183,6 +188,7 @@ class CaptionStartTest : public test::ControllerFixture {
                                 log, NativeModelMemoryCoordinator::shared(), ModelAssetAccess::shared(),
                                 MemoryPressureSource::system()});
         given.recognitionClient = recognition;
+        if (cleanupWorker) given.grammarWorker = cleanupWorker;
         return given;
     }
 
@@ -230,6 +236,7 @@ class CaptionStartTest : public test::ControllerFixture {
     fs::path pids = folder / "pids";
     fs::path commands = folder / "commands";
     std::shared_ptr<Client> recognition;
+    std::function<std::unique_ptr<NativeGrammarWorkerClient>(std::shared_ptr<Client>)> cleanupWorker;
     std::unique_ptr<EventPage> page;
 };
 
@@ -335,7 +342,7 @@ TEST_F(CaptionStartTest, WithCaptionsOffTheWarmUpPreparesTheSessionAndNoCaptionE
         EXPECT_EQ(page->named(caption), json::array()) << caption;
 }
 
-TEST_F(CaptionStartTest, TheTerminationCleanUpLeavesNoWorkerProcessBehind) {
+TEST_F(CaptionStartTest, TheTerminationCleanUpLeavesNoRecognitionOrAudioWorkerOfADictationBehind) {
     const std::string name = "end_" + std::to_string(::getpid());
     FedPipeSource source(folder.path(), name, "EndMic");
     script({step("ready"), stallStep()});
@@ -351,8 +358,8 @@ TEST_F(CaptionStartTest, TheTerminationCleanUpLeavesNoWorkerProcessBehind) {
         audioWorkers.push_back(std::make_unique<ProcessHandle>(pid));
     ASSERT_FALSE(recordingWorkers().empty());
 
-    Task<void> cleanup = controller->beginTerminationCleanup();
-    ASSERT_TRUE(pumpUntil([&] { return cleanup.isDone(); }, std::chrono::seconds(30)));
+    Task<void> ending = controller->beginTerminationCleanup();
+    ASSERT_TRUE(pumpUntil([&] { return ending.isDone(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(recognitionWorker.ended()) << "the recognition worker outlived the clean-up";
     EXPECT_EQ(recognition->active(), nullptr);
     EXPECT_EQ(recognition->idle(), nullptr);
@@ -361,7 +368,44 @@ TEST_F(CaptionStartTest, TheTerminationCleanUpLeavesNoWorkerProcessBehind) {
     for (const auto& audio : audioWorkers)
         EXPECT_TRUE(audio->ended(10'000)) << "audio worker " << audio->pid() << " is still running";
     EXPECT_TRUE(childProcesses("ScriptedRecogn").empty());
-    EXPECT_TRUE(childProcesses("VellNativeEnhan").empty()) << "a cleanup worker is still running";
+}
+
+// A dictation's start shuts the cleanup worker down, so it is warm only between dictations: the
+// termination then ends it too.
+TEST_F(CaptionStartTest, TheTerminationCleanUpEndsAWarmCleanupWorker) {
+    // A small generated model, whose terms the worker finds accepted.
+    const fs::path modelFile = folder / "grammar" / "light-cleanup.gguf";
+    test::GeneratedGrammarModel generated;
+    generated.answer = {" Fine."};
+    fs::create_directories(modelFile.parent_path());
+    generated.write(modelFile);
+    VellLegalStore(kAppDirectory / "share" / "Legal",
+                   fs::path(std::getenv("XDG_DATA_HOME")) / "com.vell.app" / "native" / "legal")
+        .record({{VellLegalRecord::Event::cleanupAccepted,
+                  {VellLegalStore::cleanupIDs.begin(), VellLegalStore::cleanupIDs.end()}}},
+                "Agree", "1.0", std::nullopt, std::nullopt, 800'000'000);
+    cleanupWorker = [modelFile](std::shared_ptr<NativeRecognitionWorkerClient>) {
+        NativeGrammarWorkerClient::Configuration configuration;
+        configuration.workerURL = kAppDirectory / "bin" / "VellNativeEnhancementWorker";
+        configuration.modelLocation = [modelFile](const NativeGrammarModel&) { return modelFile; };
+        configuration.requireInstallation = false;
+        return std::make_unique<NativeGrammarWorkerClient>(std::move(configuration),
+                                                           NativeGrammarWorkerClient::Environment{});
+    };
+    begin(json::object());
+    const NativeEnhancementResponse prepared =
+        test::runOnMain(controller->grammarWorker->prepare(*NativeGrammarCatalog::model("light-cleanup")));
+    ASSERT_TRUE(controller->grammarWorker->isReady()) << rawValue(prepared.outcome);
+    const std::vector<int> cleanupPIDs = childProcesses("VellNativeEnhan");
+    ASSERT_EQ(cleanupPIDs.size(), 1u);
+    const ProcessHandle cleanup(cleanupPIDs.front());
+    ASSERT_TRUE(cleanup.valid());
+
+    Task<void> ending = controller->beginTerminationCleanup();
+    ASSERT_TRUE(pumpUntil([&] { return ending.isDone(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(controller->grammarWorker->isReady());
+    EXPECT_TRUE(cleanup.ended(2'000)) << "the cleanup worker outlived the clean-up";
+    EXPECT_TRUE(childProcesses("VellNativeEnhan").empty());
 }
 
 TEST_F(CaptionStartTest, AnUnresponsiveMicrophoneIsRetriedAndACancelDuringTheOpenEndsQuietly) {
