@@ -5,6 +5,7 @@
 #include "Base/ChildProcess.hpp"
 #include "Base/Clock.hpp"
 #include "Store/VellSettings.hpp"
+#include "SystemLaunchAtLoginService.hpp"
 
 #include <gtest/gtest.h>
 
@@ -352,6 +353,32 @@ TEST_F(ApplicationProcess, FormerNameCopyIsShownInTheFileManager) {
     }
     g_test_dbus_down(bus);
     g_object_unref(bus);
+}
+
+// A copy outside the application folders (the build folder is one) drops the user's autostart
+// entry at launch, so the login session never starts a copy that may move or vanish. Other
+// programs' entries stay.
+TEST_F(ApplicationProcess, ACopyOutsideTheApplicationFoldersLosesItsAutostartEntryAtLaunch) {
+    UserFolders user(folder / "user");
+    const fs::path autostart = user.root / "config" / "autostart";
+    SystemLaunchAtLoginService entry(applicationExecutable, autostart);
+    // Xlib defines the word the service's status type is named by.
+    using EntryStatus = decltype(entry.status());
+    entry.registerItem();
+    ASSERT_EQ(entry.status(), EntryStatus::enabled);
+    test::writeFile(autostart / "other-program.desktop", "[Desktop Entry]\nType=Application\nExec=true\n");
+
+    Display* display = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(display, nullptr);
+    auto application = launch(user, server.name());
+    ASSERT_NE(waitForWindow(display, *application), 0u);
+    EXPECT_EQ(entry.status(), EntryStatus::notRegistered)
+        << "the entry is removed before the main window opens";
+    EXPECT_FALSE(fs::exists(autostart / "com.vell.app.desktop"));
+    EXPECT_TRUE(fs::exists(autostart / "other-program.desktop"));
+    ::kill(application->pid(), SIGTERM);
+    EXPECT_EQ(exitStatus(*application, 60), 0);
+    XCloseDisplay(display);
 }
 
 } // namespace

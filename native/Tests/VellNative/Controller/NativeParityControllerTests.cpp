@@ -713,5 +713,40 @@ TEST_F(RecordingCommandsTest, TerminationCleansUpOnceAndQuitRequestsTerminationO
     EXPECT_TRUE(controller->terminationRequestSent);
 }
 
+TEST_F(RecordingCommandsTest, QuitWithACleanUpThatHangsRequestsTerminationOnceAfterTheGracePeriod) {
+    // Outlives every controller of the process, whose tasks may still hold it.
+    static ManualTimerService& timers = *new ManualTimerService();
+    controller =
+        NativeParityController::create(test::processExecutor(), timers, SystemClock::shared(), options());
+    ASSERT_TRUE(pumpUntil([&] { return controller->settingsLoaded; }));
+    int requests = 0;
+    controller->requestTermination = [&] { ++requests; };
+    // A clean-up already running that does not end until the test lets it.
+    Continuation<void> release;
+    const Task<void> waiting = waitForRelease(release);
+    spawn(test::processExecutor(), waiting);
+    controller->terminationCleanupTask = stalledWork(waiting);
+    spawn(test::processExecutor(), *controller->terminationCleanupTask);
+
+    controller->quit();
+    controller->quit();
+    timers.advance(Controller::quitGraceSeconds - 0.1);
+    pumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(requests, 0) << "not before the grace period";
+
+    timers.advance(0.2);
+    ASSERT_TRUE(pumpUntil([&] { return requests > 0; }));
+    pumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(requests, 1) << "two quits, one request";
+    EXPECT_TRUE(controller->terminationRequestSent);
+
+    // The clean-up ending later asks nothing more.
+    release.resume();
+    ASSERT_TRUE(pumpUntil([&] { return controller->terminationCleanupTask->isDone(); }));
+    pumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(requests, 1);
+    controller.reset();
+}
+
 } // namespace
 } // namespace vell

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -27,22 +28,23 @@ inline std::string pactl(const std::string& arguments) {
     return output;
 }
 
-// Fed with a 440 Hz tone of `amplitude` (0: digital silence) in 20 ms blocks until it is removed.
+// Fed with a 440 Hz tone of `amplitude` (0: digital silence) in 20 ms blocks until it is removed;
+// never fed when `fed` is false, like a microphone whose route delivers nothing.
 class FedPipeSource {
   public:
     FedPipeSource(const std::filesystem::path& folder, std::string name, const std::string& description,
-                  float amplitude = 0.05f)
+                  float amplitude = 0.05f, bool fed = true)
         : name_(std::move(name)), fifo_(folder / (name_ + ".fifo")), amplitude_(amplitude) {
         const std::string loaded = pactl(
             "load-module module-pipe-source source_name=" + name_ + " file=" + fifo_.string() +
             " format=float32le rate=48000 channels=1 source_properties=device.description=" + description);
         module_ = std::stoul(loaded);
-        feeder_ = std::thread([this] { feed(); });
+        if (fed) feeder_ = std::thread([this] { feed(); });
     }
     ~FedPipeSource() {
         stop_ = true;
         pactl("unload-module " + std::to_string(module_));
-        feeder_.join();
+        if (feeder_.joinable()) feeder_.join();
     }
     FedPipeSource(const FedPipeSource&) = delete;
     FedPipeSource& operator=(const FedPipeSource&) = delete;
@@ -59,11 +61,10 @@ class FedPipeSource {
                     amplitude_ * static_cast<float>(std::sin(2 * M_PI * 440 * double(n * 960 + i) / 48000));
             std::this_thread::sleep_until(next);
             if (::write(fd, block.data(), block.size() * sizeof(float)) <= 0) break;
-            next += std::chrono::milliseconds(20);
-            // The server stops reading an idle source; like a microphone, the feed does not deliver
-            // what it missed meanwhile in one burst (a capture's buffers would overflow).
-            const auto now = std::chrono::steady_clock::now();
-            if (now - next > std::chrono::milliseconds(100)) next = now;
+            // A microphone never makes up for time the server did not read: after a blocked write
+            // the pace starts again from now instead of writing the missed seconds in one burst,
+            // which would overflow a capture's ring.
+            next = std::max(next + std::chrono::milliseconds(20), std::chrono::steady_clock::now());
         }
         ::close(fd);
     }
