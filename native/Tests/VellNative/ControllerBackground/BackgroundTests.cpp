@@ -572,6 +572,10 @@ TEST_F(BackgroundTest, DeviceChangesRefreshThePageRetireAKeptWorkerAndQueueOneCh
     ASSERT_TRUE(pumpUntil([&] { return !controller->inputRouteCheckQueued; }, 10s));
     EXPECT_EQ(checks, 1);
     pretendIdle();
+    // Every list the page heard is the catalogue's device list.
+    for (const json& event : deviceEvents())
+        EXPECT_EQ(PageEvent::payloadProblem(PageEvent::inputDevicesChanged, event), std::nullopt)
+            << event.dump();
 }
 
 TEST_F(BackgroundTest, SleepAndWakeFromTheLoginManagerActOnlyWhenNewer) {

@@ -888,6 +888,8 @@ TEST_F(DeliveryStepTest, RecordAndPayloadFollowTheSettings) {
         // History kept in a directory where its file belongs.
         bool historyBlocked = false;
         bool savedTerm = false;
+        // A file where the data folder belongs.
+        bool dataFolderIsAFile = false;
     };
     const std::vector<Case> cases = {
         {"plain", [](VellSettings&) {}},
@@ -904,6 +906,7 @@ TEST_F(DeliveryStepTest, RecordAndPayloadFollowTheSettings) {
              s.automaticallyCleanHistory = false;
          }},
         {"history cannot be saved", [](VellSettings&) {}, true},
+        {"the data folder is a file", [](VellSettings&) {}, false, false, true},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
@@ -916,6 +919,9 @@ TEST_F(DeliveryStepTest, RecordAndPayloadFollowTheSettings) {
         const Uuid earlierID = Uuid::random();
         if (each.historyBlocked) {
             fs::create_directories(controller->dataStore->historyURL());
+        } else if (each.dataFolderIsAFile) {
+            fs::remove_all(dataDirectory());
+            test::writeFile(dataDirectory(), "not a folder");
         } else {
             TranscriptRecord::Fields earlier;
             earlier.id = earlierID;
@@ -953,6 +959,7 @@ TEST_F(DeliveryStepTest, RecordAndPayloadFollowTheSettings) {
         const json transcripts = eventsNamed("transcript");
         ASSERT_EQ(transcripts.size(), 1u);
         const json& payload = transcripts[0];
+        EXPECT_EQ(PageEvent::payloadProblem(PageEvent::transcript, payload), std::nullopt) << payload.dump();
         EXPECT_EQ(payload.size(), 18u) << payload.dump();
         EXPECT_EQ(payload["text"], cleaned);
         EXPECT_EQ(payload["raw_text"], spoken);
@@ -992,7 +999,7 @@ TEST_F(DeliveryStepTest, RecordAndPayloadFollowTheSettings) {
         EXPECT_EQ(completed["transcription_ms"], "640");
         EXPECT_EQ(completed["delivery"], "copied");
 
-        if (each.historyBlocked) {
+        if (each.historyBlocked || each.dataFolderIsAFile) {
             EXPECT_EQ(payload["history_id"], nullptr);
             EXPECT_EQ(payload["history_warning"], PageEvent::historyUnsavedWarning);
             ASSERT_EQ(logRecords("history_save_failed").size(), failedLines + 1);

@@ -9,6 +9,8 @@
 #include "VellNative/Controller/ControllerTestSupport.hpp"
 #include "VellNative/HistoryPayloads/HistoryPayloadsTestSupport.hpp"
 
+#include <map>
+
 namespace vell {
 namespace {
 
@@ -270,6 +272,49 @@ TEST_F(WebPageControllerTest, TheWelcomeAcceptedInThePageRecordsTheTermsAndFinis
     ASSERT_TRUE(pumpUntil(
         [&] { return fs::exists(settingsFile()) && storedSettings()["onboardingComplete"] == true; }));
     EXPECT_TRUE(controller->settings.onboardingComplete);
+    EXPECT_EQ(page("return window.__pageErrors;"), json::array());
+}
+
+// Each format the page offers, exported through its button over the real controller into the
+// user's download folder: the answer the page shows names a private file holding the store's export.
+TEST_F(WebPageControllerTest, EachFormatThePageOffersIsExportedIntoThePrivateDownloadFolder) {
+    const fs::path home = test::desktopFolder() / "home";
+    test::writeFile(test::desktopFolder() / "config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Exports\"\n");
+    g_reload_user_special_dirs_cache();
+    fs::remove_all(home / "Exports");
+    test::writeHistoryFile(dataDirectory(), test::historyFixture(3));
+    start();
+    openPage();
+    click(".tab[data-tab=\"history\"]");
+
+    const json offered =
+        page("return [...document.querySelectorAll('#export-format option')].map((o) => o.value);");
+    ASSERT_EQ(offered, json({"json", "csv", "md", "txt"}));
+    const std::map<std::string, HistoryExportFormat> formats = {{"json", HistoryExportFormat::json},
+                                                                {"csv", HistoryExportFormat::csv},
+                                                                {"md", HistoryExportFormat::markdown},
+                                                                {"txt", HistoryExportFormat::text}};
+    for (const auto& word : offered) {
+        SCOPED_TRACE(word.get<std::string>());
+        page("document.getElementById('export-result').textContent = '';"
+             "document.getElementById('export-format').value = " +
+             word.dump() + "; return null;");
+        click("#export-history");
+        ASSERT_TRUE(
+            pumpUntil([&] { return !text("export-result").empty() || !text("export-notice").empty(); },
+                      std::chrono::seconds(20)));
+        const std::string shown = text("export-result");
+        ASSERT_EQ(shown.rfind("Saved to ", 0), 0u) << shown << text("export-notice");
+        const fs::path path = shown.substr(std::string("Saved to ").size());
+        EXPECT_EQ(path.parent_path(), home / "Exports");
+        EXPECT_EQ(path.extension(), "." + word.get<std::string>());
+        const HistoryExportFormat format = formats.at(word.get<std::string>());
+        EXPECT_EQ(test::readFile(path), test::runOnMain(controller->dataStore->exportHistory(format)));
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_FALSE(hidden("export-reveal"));
+    }
+    EXPECT_EQ(fs::status(home / "Exports").permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(page("return window.__pageErrors;"), json::array());
 }
 
