@@ -2,6 +2,7 @@
 // status-notifier watcher (a double: no panel runs here) and the item's D-Bus properties.
 
 #include "VellNative/Application/StatusNotifierTestSupport.hpp"
+#include "VellNative/DesktopLeakSuppressions.hpp"
 #include "VellNative/WebShell/WebShellTestSupport.hpp"
 
 #include "NativeBrand.hpp"

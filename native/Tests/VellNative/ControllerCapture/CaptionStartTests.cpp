@@ -449,7 +449,7 @@ TEST_F(CaptionStartTest, AnUnresponsiveMicrophoneIsRetriedAndACancelDuringTheOpe
 }
 
 // A level at or above 0.18 counts as heard speech; levels that are not finite never do and reach
-// the page as null. A fresh silence detector is still calibrating, so only that rule decides.
+// the page as 0. A fresh silence detector is still calibrating, so only that rule decides.
 TEST_F(CaptionStartTest, MeterLevelsCountAsHeardFromPointEighteenAndNonFiniteOnesAsNothing) {
     begin(json::object());
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -458,9 +458,8 @@ TEST_F(CaptionStartTest, MeterLevelsCountAsHeardFromPointEighteenAndNonFiniteOne
         double level;
         bool heard;
         json sent;
-    } rows[] = {{0.0, false, 0.0},          {0.17, false, 0.17},   {0.18, true, 0.18},
-                {1.0, true, 1.0},           {nan, false, nullptr}, {infinity, false, nullptr},
-                {-infinity, false, nullptr}};
+    } rows[] = {{0.0, false, 0.0}, {0.17, false, 0.17},    {0.18, true, 0.18},     {1.0, true, 1.0},
+                {nan, false, 0.0}, {infinity, false, 0.0}, {-infinity, false, 0.0}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.level);
         page->clear();

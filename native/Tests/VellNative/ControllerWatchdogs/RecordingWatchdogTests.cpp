@@ -14,8 +14,8 @@
 #include "ParakeetRuntimeProfileArtifacts.hpp"
 
 #include "VellNative/Controller/ControllerTestSupport.hpp"
-#include "VellNative/DesktopLeakSuppressions.hpp"
 #include "VellNative/ControllerCapture/FedPipeSource.hpp"
+#include "VellNative/DesktopLeakSuppressions.hpp"
 
 #include <stdlib.h>
 
@@ -388,8 +388,9 @@ TEST_F(RecordingWatchdogTest, SilenceStopsOnlyWhenAskedAtThirtySecondsKeepingOrD
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // Outlives everything the row's controller left behind.
-        ManualClock& clock = *new ManualClock();
+        // Outlives everything the row's controller left behind; kept reachable for the leak checker.
+        static auto* const clocks = new std::vector<std::unique_ptr<ManualClock>>();
+        ManualClock& clock = *clocks->emplace_back(std::make_unique<ManualClock>());
         const std::string name = uniqueName(std::string("silence") + (c.autoStop ? "_on" : "_off") +
                                             (c.amplitude > 0 ? "_heard" : "_quiet"));
         FedPipeSource source(folder.path(), name, "QuietMic", c.amplitude);

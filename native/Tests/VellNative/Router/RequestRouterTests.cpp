@@ -211,7 +211,9 @@ TEST_F(RequestRouterTest, ModelRoutesAnswerStatusesAndCheckTheirIds) {
                                     {"downloaded", false}}})));
     EXPECT_FALSE(controller->pendingSpeechPreparation);
     expectReply(request("POST", "/models/prepare"), value({{"accepted", true}}));
-    EXPECT_TRUE(controller->pendingSpeechPreparation);
+    // The request reached the scheduler, which drops it at once: the selected model is not installed.
+    EXPECT_FALSE(controller->pendingSpeechPreparation);
+    EXPECT_FALSE(controller->speechPreparation->task());
 
     struct Case {
         std::string method;
