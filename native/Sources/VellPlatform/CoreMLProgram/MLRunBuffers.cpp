@@ -44,6 +44,15 @@ std::vector<float> MLRunBuffers::take(size_t count) {
             values.resize(count);
             return values;
         }
+        // A miss gives back at least as much kept memory as it allocates, oldest first: kept
+        // buffers that no longer fit (a longer input, another layer's shape) would otherwise
+        // sit on top of the run's peak.
+        size_t freed = 0;
+        while (!kept.empty() && freed < bytes) {
+            freed += kept.front().capacity() * sizeof(float);
+            kept.erase(kept.begin());
+        }
+        current->keptBytes_ -= std::min(current->keptBytes_, freed);
     }
     std::vector<float> values;
     if (bytes >= 4 * hugePage) {

@@ -18,7 +18,8 @@ class MLRunBuffers {
     MLRunBuffers& operator=(const MLRunBuffers&) = delete;
 
     // `count` floats with unspecified contents: kept memory of the calling thread's run when
-    // some fits, else a fresh allocation (zero-filled by the library).
+    // some fits, else a fresh allocation (zero-filled by the library), for which at least as
+    // much kept memory is freed first.
     static std::vector<float> take(size_t count);
     // Keeps `values`' memory for a later take() of the calling thread's run; frees it when no run
     // is installed or it is small.

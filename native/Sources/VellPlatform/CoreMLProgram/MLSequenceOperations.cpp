@@ -162,70 +162,89 @@ std::vector<MLTensor> scaledDotProductAttention(MLOpContext& context) {
     std::vector<int64_t> shape = batch;
     shape.push_back(static_cast<int64_t>(rows));
     shape.push_back(static_cast<int64_t>(width));
-    MLTensor out = MLTensor::zeros(q.dtype, shape);
+    // Every value is written below (a row without keys as zeros).
+    MLTensor out = MLTensor::uninitialized(q.dtype, shape);
     if (rows == 0 || width == 0) return mlResults(std::move(out));
     const float scale = depth == 0 ? 1.0f : 1.0f / std::sqrt(static_cast<float>(depth));
     const std::array<std::vector<size_t>, 3> strides{
         broadcastStrides(qBatch, batch), broadcastStrides(kBatch, batch), broadcastStrides(vBatch, batch)};
     const size_t batchRank = batch.size();
-    // Batch entries (heads) split over the pool, each with its own scores; a single entry splits
-    // its products and softmax rows instead.
     std::vector<std::array<size_t, 3>> entries;
-    broadcastWalk<3>(batch, strides, [&](size_t, const std::array<size_t, 3>& at) { entries.push_back(at); });
-    MLThreads::parallelFor(entries.size(), 1, [&](size_t firstEntry, size_t endEntry) {
-        std::vector<float> scores(rows * keys);
-        for (size_t b = firstEntry; b < endEntry; ++b) {
-            const std::array<size_t, 3>& at = entries[b];
-            if (keys > 0 && depth > 0)
-                MLThreads::sgemm(false, true, rows, keys, depth, scale,
-                                 q.floats.data() + at[0] * rows * depth, depth,
-                                 k.floats.data() + at[1] * keys * depth, depth, 0.0f, scores.data(), keys);
-            else
-                std::fill(scores.begin(), scores.end(), 0.0f);
-            size_t maskBase = 0;
-            if (mask) {
-                size_t rest = b;
-                for (size_t d = batchRank; d-- > 0;) {
-                    maskBase += (rest % static_cast<size_t>(batch[d])) * maskStrides[d];
-                    rest /= static_cast<size_t>(batch[d]);
-                }
+    std::vector<size_t> maskBases;
+    broadcastWalk<3>(batch, strides, [&](size_t b, const std::array<size_t, 3>& at) {
+        entries.push_back(at);
+        size_t maskBase = 0;
+        if (mask)
+            for (size_t d = batchRank, rest = b; d-- > 0;) {
+                maskBase += (rest % static_cast<size_t>(batch[d])) * maskStrides[d];
+                rest /= static_cast<size_t>(batch[d]);
             }
-            // Softmax rows split over the pool, in ranges of about 16 Ki scores.
-            MLThreads::parallelFor(rows, std::max<size_t>(1, (size_t{16} << 10) / std::max<size_t>(keys, 1)),
-                                   [&](size_t begin, size_t end) {
-                                       for (size_t r = begin; r < end; ++r) {
-                                           float* row = scores.data() + r * keys;
-                                           float top = -std::numeric_limits<float>::infinity();
-                                           for (size_t c = 0; c < keys; ++c) {
-                                               if (mask) {
-                                                   const size_t at = maskBase + r * maskStrides[batchRank] +
-                                                                     c * maskStrides[batchRank + 1];
-                                                   if (mask->dtype == MLDataType::boolean) {
-                                                       if (mask->ints[at] == 0)
-                                                           row[c] = -std::numeric_limits<float>::infinity();
-                                                   } else {
-                                                       row[c] += mask->floats[at];
-                                                   }
-                                               }
-                                               top = std::max(top, row[c]);
-                                           }
-                                           if (top == -std::numeric_limits<float>::infinity()) {
-                                               std::fill(row, row + keys, 0.0f);
-                                               continue;
-                                           }
-                                           double sum = 0;
-                                           for (size_t c = 0; c < keys; ++c) {
-                                               row[c] = std::exp(row[c] - top);
-                                               sum += row[c];
-                                           }
-                                           for (size_t c = 0; c < keys; ++c)
-                                               row[c] = static_cast<float>(row[c] / sum);
-                                       }
-                                   });
-            if (keys > 0)
-                MLThreads::sgemm(false, false, rows, width, keys, 1.0f, scores.data(), keys,
-                                 v.floats.data() + at[2] * keys * width, width, 0.0f,
-                                 out.floats.data() + b * rows * width, width);
+        maskBases.push_back(maskBase);
+    });
+    const size_t rowStride = mask ? maskStrides[batchRank] : 0, keyStride = mask ? maskStrides[batchRank + 1] : 0;
+    constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
+    // Blocks of query rows, each thread one at a time: its scores, softmax and product with the
+    // values. Scores then take threads x block x keys floats instead of a whole head's rows x keys
+    // (a 10-minute encoder's eight heads held 1.8 GB of them). Blocks of about 256 Ki scores keep
+    // each product large enough for sgemm and the scores in cache for the softmax.
+    const size_t blockRows = std::clamp<size_t>((size_t{256} << 10) / std::max<size_t>(keys, 1) / 16 * 16, 16, 256);
+    const size_t blocksPerEntry = (rows + blockRows - 1) / blockRows;
+    (void)blasSize(context, keys);
+    (void)blasSize(context, depth);
+    (void)blasSize(context, width);
+    MLThreads::parallelFor(entries.size() * blocksPerEntry, 1, [&](size_t firstBlock, size_t endBlock) {
+        std::vector<float> scores(std::min(blockRows, rows) * keys);
+        for (size_t block = firstBlock; block < endBlock; ++block) {
+            const size_t b = block / blocksPerEntry;
+            const size_t first = block % blocksPerEntry * blockRows;
+            const size_t count = std::min(blockRows, rows - first);
+            const std::array<size_t, 3>& at = entries[b];
+            float* result = out.floats.data() + (b * rows + first) * width;
+            if (keys == 0) {
+                std::fill(result, result + count * width, 0.0f);
+                continue;
+            }
+            if (depth > 0)
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(count),
+                            static_cast<int>(keys), static_cast<int>(depth), scale,
+                            q.floats.data() + (at[0] * rows + first) * depth, static_cast<int>(depth),
+                            k.floats.data() + at[1] * keys * depth, static_cast<int>(depth), 0.0f,
+                            scores.data(), static_cast<int>(keys));
+            else
+                std::fill(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(count * keys), 0.0f);
+            for (size_t r = 0; r < count; ++r) {
+                float* row = scores.data() + r * keys;
+                if (mask) {
+                    const size_t maskRow = maskBases[b] + (first + r) * rowStride;
+                    if (mask->dtype == MLDataType::boolean) {
+                        const int32_t* allowed = mask->ints.data() + maskRow;
+                        for (size_t c = 0; c < keys; ++c)
+                            if (allowed[c * keyStride] == 0) row[c] = negativeInfinity;
+                    } else {
+                        const float* added = mask->floats.data() + maskRow;
+                        for (size_t c = 0; c < keys; ++c)
+                            row[c] += added[c * keyStride];
+                    }
+                }
+                float top = negativeInfinity;
+                for (size_t c = 0; c < keys; ++c)
+                    top = std::max(top, row[c]);
+                if (top == negativeInfinity) {
+                    std::fill(row, row + keys, 0.0f);
+                    continue;
+                }
+                double sum = 0;
+                for (size_t c = 0; c < keys; ++c) {
+                    row[c] = std::exp(row[c] - top);
+                    sum += row[c];
+                }
+                for (size_t c = 0; c < keys; ++c)
+                    row[c] = static_cast<float>(row[c] / sum);
+            }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(count),
+                        static_cast<int>(width), static_cast<int>(keys), 1.0f, scores.data(),
+                        static_cast<int>(keys), v.floats.data() + at[2] * keys * width, static_cast<int>(width),
+                        0.0f, result, static_cast<int>(width));
         }
     });
     roundAll(out);

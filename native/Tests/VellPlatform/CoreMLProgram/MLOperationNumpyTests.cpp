@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -47,6 +48,15 @@ Input boolean(std::string name, std::vector<int64_t> shape) {
 }
 Input given(std::string name, std::string dtype, std::vector<int64_t> shape, std::vector<double> values) {
     return Input{std::move(name), std::move(dtype), std::move(shape), 0, 0, false, std::move(values)};
+}
+
+// A [rows, keys] boolean mask with a varied pattern and every key masked out in the given rows.
+std::vector<double> patternedMask(int64_t rows, int64_t keys, const std::vector<int64_t>& dead) {
+    std::vector<double> values;
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t c = 0; c < keys; ++c)
+            values.push_back(std::count(dead.begin(), dead.end(), r) == 0 && (r * 7 + c * 3) % 5 != 0 ? 1 : 0);
+    return values;
 }
 
 const std::vector<Case>& cases() {
@@ -262,6 +272,16 @@ const std::vector<Case>& cases() {
          "attention(q, k, v, m)",
          {f16("q", {1, 2, 3, 8}), f16("k", {1, 2, 4, 8}), f16("v", {1, 2, 4, 5}),
           f16("m", {1, 1, 3, 4}, -4, 0)}},
+        // Long enough to be computed in several blocks of query rows, the last one partial, with
+        // masked-out rows on both sides of a block edge; then a per-head mask broadcast over rows.
+        {"scaled_dot_product_attention(query = q, key = k, value = v, attn_mask = m)",
+         "attention(q, k, v, m)",
+         {f32("q", {2, 517, 8}), f32("k", {2, 37, 8}), f32("v", {2, 37, 5}),
+          given("m", "bool", {517, 37}, patternedMask(517, 37, {0, 255, 256, 516}))}},
+        {"scaled_dot_product_attention(query = q, key = k, value = v, attn_mask = m)",
+         "attention(q, k, v, m)",
+         {f32("q", {1, 3, 301, 4}), f32("k", {1, 1, 37, 4}), f32("v", {1, 3, 37, 6}),
+          f32("m", {1, 3, 1, 37}, -4, 0)}},
         {"lstm(x = x, initial_h = h, initial_c = c, weight_ih = wi, weight_hh = wh, bias = b, "
          "output_sequence = bool(true))",
          "lstm(x, h, c, [(wi, wh, b, None, False)], True)",
