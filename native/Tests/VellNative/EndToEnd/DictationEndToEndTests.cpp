@@ -449,6 +449,8 @@ TEST_F(Dictation, ASpokenPhraseIsPastedRecordedAndTheClipboardIsGivenBack) {
 
     const double pressedAt = uptimeNow();
     ASSERT_TRUE(pressShortcut()) << "the shortcut never reached the application\n" << logText();
+    // A press that came before the application's grab typed a space into the window.
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "", -1);
     ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > 0 || logged("recording_start_failed") > 0; },
                           60))
         << logText();
