@@ -1,5 +1,6 @@
 // The real application executable, launched on a private X server with private XDG folders.
 
+#include "VellNative/Application/PrivateBusTestSupport.hpp"
 #include "VellNative/NativeTestSupport.hpp"
 
 #include "Base/ChildProcess.hpp"
@@ -260,19 +261,16 @@ TEST_F(ApplicationProcess, CopiesOfTwoUsersBothRun) {
 // The file manager's ShowItems, recorded; a double: no file manager runs here.
 class FakeFileManager1 {
   public:
-    explicit FakeFileManager1(const std::string& address) {
-        GError* error = nullptr;
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (!connection_) throw std::runtime_error(error->message);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
-            "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
-            "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
-            nullptr);
-        static const GDBusInterfaceVTable vtable = {
+    explicit FakeFileManager1(const std::string& address)
+        : bus_(address,
+               "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+               "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
+               "/org/freedesktop/FileManager1", vtable(), this, "org.freedesktop.FileManager1") {}
+    std::vector<std::string> shown;
+
+  private:
+    static const GDBusInterfaceVTable* vtable() {
+        static const GDBusInterfaceVTable table = {
             +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                 GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
                 GVariantIter* uris = nullptr;
@@ -287,27 +285,9 @@ class FakeFileManager1 {
             nullptr,
             nullptr,
             {}};
-        registration_ =
-            g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1",
-                                              node->interfaces[0], &vtable, this, nullptr, nullptr);
-        g_dbus_node_info_unref(node);
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-        if (!reply) throw std::runtime_error(error->message);
-        g_variant_unref(reply);
+        return &table;
     }
-    ~FakeFileManager1() {
-        g_dbus_connection_unregister_object(connection_, registration_);
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-    }
-    std::vector<std::string> shown;
-
-  private:
-    GDBusConnection* connection_ = nullptr;
-    guint registration_ = 0;
+    test::OwnedBusObject bus_;
 };
 
 // A copy under the former name with our identifier in ~/Applications: the launch warns about
@@ -317,13 +297,12 @@ TEST_F(ApplicationProcess, FormerNameCopyIsShownInTheFileManager) {
     const fs::path legacy = user.root / "Applications" / "Vell";
     test::writeFile(legacy / "share" / "application.ini",
                     "[Application]\nIdentifier=com.vell.app\nVersion=0.9\nBuild=9\n");
-    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus);
+    test::PrivateSessionBus bus;
     {
-        FakeFileManager1 fileManager(g_test_dbus_get_bus_address(bus));
+        FakeFileManager1 fileManager(bus.address());
         Display* display = XOpenDisplay(server.name().c_str());
         ASSERT_NE(display, nullptr);
-        auto application = launch(user, server.name(), std::string(g_test_dbus_get_bus_address(bus)));
+        auto application = launch(user, server.name(), bus.address());
         const Window main = waitForWindow(display, *application);
         ASSERT_NE(main, 0u);
         Window alert = 0;
@@ -351,8 +330,6 @@ TEST_F(ApplicationProcess, FormerNameCopyIsShownInTheFileManager) {
         EXPECT_EQ(exitStatus(*application, 60), 0);
         XCloseDisplay(display);
     }
-    g_test_dbus_down(bus);
-    g_object_unref(bus);
 }
 
 // A copy outside the application folders (the build folder is one) drops the user's autostart

@@ -34,26 +34,14 @@ class MenuBarItemOnPrivateBus : public ::testing::Test {
   protected:
     MenuBarItemOnPrivateBus() {
         test::ensureGtk();
-        const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        previous_ = previous ? std::optional<std::string>(previous) : std::nullopt;
-        bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(bus_);
+        bus_.emplace();
     }
-    ~MenuBarItemOnPrivateBus() override {
-        g_test_dbus_down(bus_);
-        g_object_unref(bus_);
-        if (previous_)
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", previous_->c_str(), 1);
-        else
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
-    std::string address() const { return g_test_dbus_get_bus_address(bus_); }
+    std::string address() const { return bus_->address(); }
 
     TemporaryFolder folder;
 
   private:
-    GTestDBus* bus_ = nullptr;
-    std::optional<std::string> previous_;
+    std::optional<test::PrivateSessionBus> bus_;
 };
 
 // Every phase: the same mark, only the accessible description changes.

@@ -3,6 +3,7 @@
 // A status-notifier watcher on a private session bus: a double, as no panel runs here. It sees
 // the items that register and reads their properties and menus the way a panel does.
 
+#include "VellNative/Application/PrivateBusTestSupport.hpp"
 #include "VellNative/WebShell/WebShellTestSupport.hpp"
 
 #include <gio/gio.h>
@@ -31,50 +32,10 @@ inline const char* const watcherInterface = R"(<node>
 // Owns org.kde.StatusNotifierWatcher on its own connection and records which items register.
 class FakeStatusNotifierWatcher {
   public:
-    explicit FakeStatusNotifierWatcher(const std::string& address) {
-        GError* error = nullptr;
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (!connection_) throw std::runtime_error(error->message);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(watcherInterface, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-                auto* self = static_cast<FakeStatusNotifierWatcher*>(data);
-                if (std::string(method) == "RegisterStatusNotifierItem") {
-                    const gchar* path = nullptr;
-                    g_variant_get(parameters, "(&s)", &path);
-                    self->items.emplace_back(sender, path);
-                }
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-            },
-            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-                gpointer) -> GVariant* {
-                const std::string name(property);
-                if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-                if (name == "ProtocolVersion") return g_variant_new_int32(0);
-                return g_variant_new_strv(nullptr, 0);
-            },
-            nullptr,
-            {}};
-        registration_ = g_dbus_connection_register_object(
-            connection_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
-        g_dbus_node_info_unref(node);
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-        if (!reply) throw std::runtime_error(error->message);
-        g_variant_unref(reply);
-    }
-    ~FakeStatusNotifierWatcher() {
-        g_dbus_connection_unregister_object(connection_, registration_);
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-    }
+    explicit FakeStatusNotifierWatcher(const std::string& address)
+        : bus_(address, watcherInterface, "/StatusNotifierWatcher", vtable(), this,
+               "org.kde.StatusNotifierWatcher"),
+          connection_(bus_.connection()) {}
 
     // Reads one property of a registered item without blocking the loop the item answers on.
     std::optional<std::string> itemProperty(const std::pair<std::string, std::string>& item,
@@ -180,43 +141,36 @@ class FakeStatusNotifierWatcher {
         return pending.reply;
     }
 
+    static const GDBusInterfaceVTable* vtable() {
+        static const GDBusInterfaceVTable table = {
+            +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+                auto* self = static_cast<FakeStatusNotifierWatcher*>(data);
+                if (std::string(method) == "RegisterStatusNotifierItem") {
+                    const gchar* path = nullptr;
+                    g_variant_get(parameters, "(&s)", &path);
+                    self->items.emplace_back(sender, path);
+                }
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                gpointer) -> GVariant* {
+                const std::string name(property);
+                if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+                if (name == "ProtocolVersion") return g_variant_new_int32(0);
+                return g_variant_new_strv(nullptr, 0);
+            },
+            nullptr,
+            {}};
+        return &table;
+    }
+
   public:
     std::vector<std::pair<std::string, std::string>> items;
 
   private:
-    GDBusConnection* connection_ = nullptr;
-    guint registration_ = 0;
-};
-
-// A private session bus for one test; DBUS_SESSION_BUS_ADDRESS points at it while it lives.
-class PrivateSessionBus {
-  public:
-    PrivateSessionBus() {
-        const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        previous_ = previous ? std::optional<std::string>(previous) : std::nullopt;
-        const char* display = std::getenv("DISPLAY");
-        const std::optional<std::string> keptDisplay =
-            display ? std::optional<std::string>(display) : std::nullopt;
-        bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(bus_);
-        // Bringing the bus up unsets DISPLAY, which the test's own X server still needs.
-        if (keptDisplay) ::setenv("DISPLAY", keptDisplay->c_str(), 1);
-    }
-    ~PrivateSessionBus() {
-        g_test_dbus_down(bus_);
-        g_object_unref(bus_);
-        if (previous_)
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", previous_->c_str(), 1);
-        else
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
-    PrivateSessionBus(const PrivateSessionBus&) = delete;
-    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
-    std::string address() const { return g_test_dbus_get_bus_address(bus_); }
-
-  private:
-    GTestDBus* bus_ = nullptr;
-    std::optional<std::string> previous_;
+    OwnedBusObject bus_;
+    GDBusConnection* connection_;
 };
 
 } // namespace vell::test

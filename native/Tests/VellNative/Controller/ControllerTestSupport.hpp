@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vell::test {
@@ -37,6 +38,32 @@ template <typename T> T runOnMain(Task<T> task) {
     spawn(processExecutor(), task);
     EXPECT_TRUE(pumpUntil([&] { return task.isDone(); })) << "the task never finished";
     return task.result();
+}
+
+// Writes legal resources as the application ships them: a manifest of approved documents and one
+// file a document, each given as its id and text.
+inline void writeLegalResources(const fs::path& resources,
+                                const std::vector<std::pair<std::string, std::string>>& documents) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& [id, text] : documents) {
+        writeFile(resources / (id + ".txt"), text);
+        entries.push_back({{"id", id},
+                           {"title", "Title of " + id},
+                           {"version", "1.0"},
+                           {"effectiveDate", "1 March 2025"},
+                           {"filename", id + ".txt"},
+                           {"sha256", VellLegalStore::hash(text)},
+                           {"approved", true}});
+    }
+    writeFile(resources / "manifest.json",
+              nlohmann::json{{"schemaVersion", 1}, {"releaseApproved", true}, {"documents", entries}}.dump());
+}
+// The same with the text "Text of <id>." for each of `ids`.
+inline void writePlaceholderLegalResources(const fs::path& resources, const std::vector<std::string>& ids) {
+    std::vector<std::pair<std::string, std::string>> documents;
+    for (const std::string& id : ids)
+        documents.emplace_back(id, "Text of " + id + ".\n");
+    writeLegalResources(resources, documents);
 }
 
 // A controller on its own X server (so its shortcut grabs meet no other test's) with its data,

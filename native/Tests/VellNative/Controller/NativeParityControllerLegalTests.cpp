@@ -2,7 +2,7 @@
 #include "NativeParityWebView.hpp"
 #include "VellLegalController.hpp"
 
-#include "ControllerTestSupport.hpp"
+#include "EventPage.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -54,20 +54,7 @@ const std::vector<std::pair<std::string, std::string>> kDocuments = {
 class ControllerLegalTest : public test::ControllerFixture {
   protected:
     ControllerLegalTest() {
-        json documents = json::array();
-        for (const auto& [id, text] : kDocuments) {
-            test::writeFile(resources() / (id + ".txt"), text);
-            documents.push_back({{"id", id},
-                                 {"title", "Title of " + id},
-                                 {"version", "1.0"},
-                                 {"effectiveDate", "1 March 2025"},
-                                 {"filename", id + ".txt"},
-                                 {"sha256", VellLegalStore::hash(text)},
-                                 {"approved", true}});
-        }
-        test::writeFile(
-            resources() / "manifest.json",
-            json{{"schemaVersion", 1}, {"releaseApproved", true}, {"documents", documents}}.dump());
+        test::writeLegalResources(resources(), kDocuments);
         VellLegalController::Options legalOptions;
         legalOptions.bundleVersion = [] { return std::optional<std::string>("3.1.4"); };
         legalOptions.activeWindow = [] { return static_cast<GtkWindow*>(nullptr); };
@@ -88,32 +75,14 @@ class ControllerLegalTest : public test::ControllerFixture {
     }
 
     void openPage() {
-        test::writeFile(folder / "share/web/index.html", kPage);
-        NativeParityWebView::Options viewOptions;
-        viewOptions.resourceFolder = folder / "share";
-        viewOptions.logError = [](const std::string&) {};
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(window_), "Quendle");
-        view_ = std::make_unique<NativeParityWebView>(controller, test::processExecutor(),
-                                                      std::move(viewOptions));
-        gtk_container_add(GTK_CONTAINER(window_), view_->widget());
-        gtk_widget_show_all(window_);
+        view = std::make_unique<test::EventPage>(controller, folder.path(),
+                                                 test::EventPage::Html{kPage, "Quendle"});
         ASSERT_TRUE(pumpUntil([&] { return !logRecords("interface_ready").empty(); }))
             << "the page never finished loading";
     }
-    void closePage() {
-        if (!view_) return;
-        view_.reset();
-        gtk_widget_destroy(window_);
-        window_ = nullptr;
-        pumpFor(std::chrono::milliseconds(50));
-    }
+    void closePage() { view.reset(); }
 
-    json page(const std::string& body) {
-        const test::PageCall call = test::callInPage(view_->widget(), body);
-        EXPECT_FALSE(call.error) << *call.error;
-        return call.json ? json::parse(*call.json) : json();
-    }
+    json page(const std::string& body) { return view->call(body); }
     // The page's invoke: {"value": ...} or {"error": the rejection's message}.
     json pageInvoke(const std::string& command, const json& arguments = json::object()) {
         return page("try { return {value: await api.invoke(" + json(command).dump() + ", " +
@@ -129,8 +98,7 @@ class ControllerLegalTest : public test::ControllerFixture {
     std::shared_ptr<VellLegalController> legal;
 
   private:
-    GtkWidget* window_ = nullptr;
-    std::unique_ptr<NativeParityWebView> view_;
+    std::unique_ptr<test::EventPage> view;
 };
 
 TEST_F(ControllerLegalTest, TheLegalRowsReachTheLegalControllerThroughThePage) {

@@ -7,7 +7,8 @@
 #include "Store/TranscriptRecord.hpp"
 #include "VellUpdateController.hpp"
 
-#include "ControllerTestSupport.hpp"
+#include "EventPage.hpp"
+#include "VellNative/DesktopLeakSuppressions.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,15 +16,6 @@
 #include <cmath>
 #include <fstream>
 #include <set>
-
-// GTK, WebKit, fontconfig and the accessibility bridge keep process-lifetime caches that the leak
-// checker reports; our own code is still checked.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libgdk-3\n"
-           "leak:libfontconfig\nleak:libpango\nleak:libglib-2\nleak:libgobject-2\nleak:libgio-2\n"
-           "leak:libcairo\nleak:libharfbuzz\nleak:libatk\nleak:libX11\nleak:libepoxy\nleak:libpixman\n"
-           "leak:libgdk_pixbuf\nleak:libsoup-3\nleak:libdbus-1\nleak:libatk-bridge\n";
-}
 
 namespace vell {
 namespace {
@@ -34,48 +26,21 @@ using test::pumpFor;
 using test::pumpUntil;
 using Controller = NativeParityController;
 
-// A page that records every event it listens to, in order, as [event, payload].
-constexpr const char* kPage = R"(<!doctype html>
-<html><head><meta charset="utf-8"></head><body>
-<script>
-window.got = [];
-for (const name of ["recording-error", "history-changed", "update-status", "recording-preparing",
-                    "recording-stopping", "mic-level", "recording-cancelling", "recording-cancelled"])
-  window.__VELL_NATIVE__.listen(name, (event) => window.got.push([name, event.payload]));
-</script>
-</body></html>
-)";
+// The events the page records, in order, as [event, payload].
+const std::vector<std::string> kPageEvents = {"recording-error",      "history-changed",    "update-status",
+                                              "recording-preparing",  "recording-stopping", "mic-level",
+                                              "recording-cancelling", "recording-cancelled"};
 
 class NativeParityControllerTest : public test::ControllerFixture {
   protected:
-    ~NativeParityControllerTest() override {
-        if (view_) {
-            view_.reset();
-            gtk_widget_destroy(window_);
-            pumpFor(std::chrono::milliseconds(50));
-        }
-    }
-
     // Shows the recording page in a web view attached to the controller.
     void openPage() {
-        test::writeFile(folder / "share/web/index.html", kPage);
-        NativeParityWebView::Options viewOptions;
-        viewOptions.resourceFolder = folder / "share";
-        viewOptions.logError = [](const std::string&) {};
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        view_ = std::make_unique<NativeParityWebView>(controller, test::processExecutor(),
-                                                      std::move(viewOptions));
-        gtk_container_add(GTK_CONTAINER(window_), view_->widget());
-        gtk_widget_show_all(window_);
+        view = std::make_unique<test::EventPage>(controller, folder.path(), kPageEvents);
         ASSERT_TRUE(pumpUntil([&] { return !logRecords("interface_ready").empty(); }))
             << "the page never finished loading";
     }
 
-    json page(const std::string& body) {
-        const test::PageCall call = test::callInPage(view_->widget(), body);
-        EXPECT_FALSE(call.error) << *call.error;
-        return call.json ? json::parse(*call.json) : json();
-    }
+    json page(const std::string& body) { return view->call(body); }
     json received() { return page("return window.got;"); }
 
     // Waits until the page has received `count` events.
@@ -84,8 +49,7 @@ class NativeParityControllerTest : public test::ControllerFixture {
                          std::chrono::seconds(60));
     }
 
-    GtkWidget* window_ = nullptr;
-    std::unique_ptr<NativeParityWebView> view_;
+    std::unique_ptr<test::EventPage> view;
 };
 
 TEST_F(NativeParityControllerTest, EventsReachThePageOnlyThroughALiveAttachedViewAndAreNeverQueued) {
@@ -122,9 +86,7 @@ TEST_F(NativeParityControllerTest, EventsReachThePageOnlyThroughALiveAttachedVie
     EXPECT_EQ(received(), expected);
 
     // The view goes: the controller keeps no bridge alive and later events go nowhere.
-    view_.reset();
-    gtk_widget_destroy(window_);
-    pumpFor(std::chrono::milliseconds(50));
+    view.reset();
     EXPECT_TRUE(controller->bridge.expired());
     controller->emitRecordingError("after the page");
 }

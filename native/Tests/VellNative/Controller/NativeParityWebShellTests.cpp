@@ -4,7 +4,7 @@
 #include "NativePermissionCoordinator.hpp"
 #include "NativeShortcutController.hpp"
 
-#include "ControllerTestSupport.hpp"
+#include "EventPage.hpp"
 
 #include <gio/gio.h>
 #include <signal.h>
@@ -513,40 +513,23 @@ namespace {
 // The same commands as the page sends them, through the web view's script bridge.
 class WebShellPageTest : public WebShellCommandsTest {
   protected:
-    ~WebShellPageTest() override {
-        if (view_) {
-            view_.reset();
-            gtk_widget_destroy(window_);
-            pumpFor(std::chrono::milliseconds(50));
-        }
-    }
     void openPage() {
-        test::writeFile(folder / "share/web/index.html",
-                        "<!doctype html><html><head><meta charset=\"utf-8\"></head><body></body></html>");
-        NativeParityWebView::Options viewOptions;
-        viewOptions.resourceFolder = folder / "share";
-        viewOptions.logError = [](const std::string&) {};
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        view_ = std::make_unique<NativeParityWebView>(controller, test::processExecutor(),
-                                                      std::move(viewOptions));
-        gtk_container_add(GTK_CONTAINER(window_), view_->widget());
-        gtk_widget_show_all(window_);
+        view = std::make_unique<test::EventPage>(
+            controller, folder.path(),
+            test::EventPage::Html{
+                "<!doctype html><html><head><meta charset=\"utf-8\"></head><body></body></html>"});
         ASSERT_TRUE(pumpUntil([&] { return !logRecords("interface_ready").empty(); }))
             << "the page never finished loading";
     }
     // The page's invoke: {"value": ...} or {"error": the rejection's message}.
     json pageInvoke(const std::string& command, const json& arguments) {
-        const test::PageCall call = test::callInPage(
-            view_->widget(), "try { return {value: await window.__VELL_NATIVE__.invoke(" +
-                                 json(command).dump() + ", " + arguments.dump() +
-                                 ")}; } catch (e) { return {error: String(e && e.message || e)}; }");
-        EXPECT_FALSE(call.error) << *call.error;
-        return call.json ? json::parse(*call.json) : json();
+        return view->call("try { return {value: await window.__VELL_NATIVE__.invoke(" + json(command).dump() +
+                          ", " + arguments.dump() +
+                          ")}; } catch (e) { return {error: String(e && e.message || e)}; }");
     }
 
   private:
-    GtkWidget* window_ = nullptr;
-    std::unique_ptr<NativeParityWebView> view_;
+    std::unique_ptr<test::EventPage> view;
 };
 
 TEST_F(WebShellPageTest, ASetShortcutAnotherClientHoldsIsRejectedAndAFailedSaveKeepsTheNewShortcut) {

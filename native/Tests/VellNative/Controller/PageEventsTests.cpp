@@ -6,7 +6,7 @@
 #include "Store/TranscriptRecord.hpp"
 #include "VellUpdateController.hpp"
 
-#include "ControllerTestSupport.hpp"
+#include "EventPage.hpp"
 
 #include <cmath>
 #include <limits>
@@ -140,51 +140,19 @@ TEST(PageEventCatalogue, EveryNameHasAnEntryAndPayloadsAreCheckedAgainstIt) {
     }
 }
 
-// The page of the main window, listening for every event name and recording each as
-// [event, payload] in the order it arrives.
-std::string recordingPage() {
-    std::string page = R"(<!doctype html>
-<html><head><meta charset="utf-8"></head><body>
-<script>
-window.got = [];
-for (const name of )" + json(std::vector<std::string>(PageEvent::all.begin(), PageEvent::all.end())).dump() +
-                       R"()
-  window.__VELL_NATIVE__.listen(name, (event) => window.got.push([name, event.payload]));
-</script>
-</body></html>
-)";
-    return page;
-}
-
 class PageEventsTest : public test::ControllerFixture {
   protected:
-    ~PageEventsTest() override {
-        if (view_) {
-            view_.reset();
-            gtk_widget_destroy(window_);
-            pumpFor(std::chrono::milliseconds(50));
-        }
-    }
-
+    // The page of the main window, listening for every event name and recording each as
+    // [event, payload] in the order it arrives.
     void openPage() {
-        test::writeFile(folder / "share/web/index.html", recordingPage());
-        NativeParityWebView::Options viewOptions;
-        viewOptions.resourceFolder = folder / "share";
-        viewOptions.logError = [](const std::string&) {};
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        view_ = std::make_unique<NativeParityWebView>(controller, test::processExecutor(),
-                                                      std::move(viewOptions));
-        gtk_container_add(GTK_CONTAINER(window_), view_->widget());
-        gtk_widget_show_all(window_);
+        view = std::make_unique<test::EventPage>(
+            controller, folder.path(),
+            std::vector<std::string>(PageEvent::all.begin(), PageEvent::all.end()));
         ASSERT_TRUE(pumpUntil([&] { return !logRecords("interface_ready").empty(); }))
             << "the page never finished loading";
     }
 
-    json page(const std::string& body) {
-        const test::PageCall call = test::callInPage(view_->widget(), body);
-        EXPECT_FALSE(call.error) << *call.error;
-        return call.json ? json::parse(*call.json) : json();
-    }
+    json page(const std::string& body) { return view->call(body); }
     // What the page received since the last call, each payload checked against the catalogue.
     json take() {
         const json got = page("const got = window.got; window.got = []; return got;");
@@ -201,8 +169,7 @@ class PageEventsTest : public test::ControllerFixture {
         return take();
     }
 
-    GtkWidget* window_ = nullptr;
-    std::unique_ptr<NativeParityWebView> view_;
+    std::unique_ptr<test::EventPage> view;
 };
 
 Task<bool> acceptedOnboarding() {

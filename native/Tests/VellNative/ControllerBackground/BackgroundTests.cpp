@@ -6,33 +6,19 @@
 #include "Base/Async/Async.hpp"
 #include "Base/Async/Sleep.hpp"
 #include "Cleanup/NativeGrammarCatalog.hpp"
-#include "GeneratedGrammarModel.hpp"
 #include "GrammarModelInstaller.hpp"
-#include "Models/ModelAssetAccess.hpp"
 #include "NativeActionHUD.hpp"
-#include "NativeGrammarWorkerClient.hpp"
 #include "NativeMicrophoneRecorder.hpp"
-#include "NativeModelLocation.hpp"
-#include "NativeModelMemoryCoordinator.hpp"
 #include "NativeParityPageEvents.hpp"
-#include "NativeParityWebView.hpp"
-#include "NativeRecognitionWorkerClient.hpp"
-#include "ParakeetRuntimeProfileArtifacts.hpp"
 #include "WhisperModelInstaller.hpp"
 
-#include "VellNative/Controller/ControllerTestSupport.hpp"
 #include "VellNative/ControllerCapture/FedPipeSource.hpp"
+#include "VellNative/ControllerTestSupport/GeneratedCleanupModel.hpp"
 #include "VellNative/DesktopLeakSuppressions.hpp"
 #include "VellNative/SleepWake/FakeLogind.hpp"
 
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <mutex>
-#include <sstream>
 
 namespace vell {
 namespace {
@@ -42,15 +28,19 @@ using json = nlohmann::json;
 using Controller = NativeParityController;
 using Stage = Controller::SessionCoordinator::Stage;
 using Client = NativeRecognitionWorkerClient;
+using test::acceptedOnboarding;
 using test::FedPipeSource;
+using test::kAudioWorker;
+using test::ProcessHandle;
 using test::pumpFor;
 using test::pumpUntil;
+using test::recordingWorkerPID;
 using test::runOnMain;
+using test::stallStep;
+using test::step;
+using test::systemLines;
 using namespace std::chrono_literals;
 
-const fs::path kAppDirectory = VELL_APP_DIR;
-const std::string kAudioWorker = (kAppDirectory / "bin" / "VellNativeAudioWorker").string();
-const std::string kScripted = std::string(VELL_TEST_BIN_DIR) + "/ScriptedRecognitionWorker";
 constexpr const char* kParakeet = "parakeet-tdt-0.6b-v2";
 
 const std::string kCalm = "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n"
@@ -62,131 +52,21 @@ const std::string kOtherWarning = "some avg10=3.00 avg60=1.00 avg300=1.00 total=
 const std::string kCritical = "some avg10=60.00 avg60=30.00 avg300=9.00 total=1000\n"
                               "full avg10=20.00 avg60=9.00 avg300=2.00 total=100\n";
 
-// The controller's system-log lines, caught for the whole process.
-std::mutex systemLogLock;
-std::vector<std::string> systemLogLines;
+const auto* const dataHome =
+    ::testing::AddGlobalTestEnvironment(new test::PrivateDataHome({.catchSystemLog = true}));
 
-GLogWriterOutput catchControllerLines(GLogLevelFlags level, const GLogField* fields, gsize count,
-                                      gpointer data) {
-    std::string domain;
-    std::string message;
-    for (gsize i = 0; i < count; ++i) {
-        const std::string key = fields[i].key;
-        const char* value = static_cast<const char*>(fields[i].value);
-        if (key == "GLIB_DOMAIN" && value) domain = value;
-        if (key == "MESSAGE" && value)
-            message = fields[i].length < 0 ? value : std::string(value, fields[i].length);
-    }
-    if (domain == "com.vell.native") {
-        std::lock_guard held(systemLogLock);
-        systemLogLines.push_back(message);
-        return G_LOG_WRITER_HANDLED;
-    }
-    return g_log_writer_default(level, fields, count, data);
-}
-
-std::vector<std::string> systemLines(const std::string& prefix) {
-    std::lock_guard held(systemLogLock);
-    std::vector<std::string> found;
-    for (const std::string& line : systemLogLines)
-        if (line.starts_with(prefix)) found.push_back(line);
-    return found;
-}
-
-class BackgroundEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-        g_log_set_writer_func(catchControllerLines, nullptr, nullptr);
-    }
-
-  private:
-    test::TemporaryFolder home_;
-};
-const auto* const backgroundEnvironment = ::testing::AddGlobalTestEnvironment(new BackgroundEnvironment);
-
-json step(const std::string& kind) {
-    return {
-        {"lines",
-         {json{{"version", 1}, {"session", "{session}"}, {"request", "{request}"}, {"kind", kind}}.dump()}}};
-}
-json stallStep() {
-    return {{"lines", json::array()}, {"then", "stall"}};
-}
-
-// The children of this process whose command name starts with `name` (at most 15 characters)
-// and whose arguments do not contain `excluding`.
-std::vector<int> childProcesses(const std::string& name, const std::string& excluding = "") {
-    std::vector<int> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos || line.find("(" + name) == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        if (parent != ::getpid() || state == "Z") continue;
-        if (!excluding.empty() &&
-            test::readFile(entry.path() / "cmdline").find(excluding) != std::string::npos)
-            continue;
-        found.push_back(std::stoi(pid));
-    }
-    return found;
-}
 std::optional<int> cleanupWorkerPID() {
-    const auto found = childProcesses("VellNativeEnhan");
+    const auto found = test::childProcesses("VellNativeEnhan");
     return found.empty() ? std::nullopt : std::optional<int>(found.front());
 }
-// The recording audio worker (not a device listing or watcher).
-std::optional<int> recordingWorkerPID() {
-    for (int pid : childProcesses("VellNativeAudio", "-devices"))
-        return pid;
-    return std::nullopt;
-}
 
-// A handle that becomes readable when the process ends, so a reused id is never mistaken for it.
-class ProcessHandle {
-  public:
-    explicit ProcessHandle(int pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-    ~ProcessHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool valid() const { return fd_ >= 0; }
-    bool ended() const {
-        pollfd item{fd_, POLLIN, 0};
-        return ::poll(&item, 1, 0) == 1;
-    }
-
-  private:
-    int fd_;
-};
-
-Task<bool> acceptedOnboarding() {
-    co_return true;
-}
-
-class BackgroundTest : public test::ControllerFixture {
+class BackgroundTest : public test::DictationFixture {
   protected:
     void SetUp() override {
-        fs::create_directories(NativeModelLocation::bestQualityDirectory());
-        for (std::string_view name : parakeetArtifactNames)
-            test::writeFile(NativeModelLocation::bestQualityDirectory() / name, "test");
-        test::GeneratedGrammarModel generated;
-        generated.answer = {" I", " have", " a", " red", " car."};
-        fs::create_directories(modelFile.parent_path());
-        generated.write(modelFile);
-        const fs::path workerRecords =
-            fs::path(std::getenv("XDG_DATA_HOME")) / "com.vell.app" / "native" / "legal";
-        for (const fs::path& records : {folder / "accepted", workerRecords})
-            VellLegalStore(kAppDirectory / "share" / "Legal", records)
-                .record({{VellLegalRecord::Event::cleanupAccepted,
-                          {VellLegalStore::cleanupIDs.begin(), VellLegalStore::cleanupIDs.end()}}},
-                        "Agree", "1.0", std::nullopt, std::nullopt, 800'000'000);
+        DictationFixture::SetUp();
+        test::writeCleanupModel(modelFile, {" I", " have", " a", " red", " car."});
+        for (const fs::path& records : {folder / "accepted", test::workerLegalRecords()})
+            test::acceptCleanupTerms(records);
         pressure("");
         test::writeFile(meminfo, "MemTotal: 1000000 kB\nMemAvailable: 900000 kB\n");
     }
@@ -197,11 +77,7 @@ class BackgroundTest : public test::ControllerFixture {
             runOnMain(controller->grammarWorker->shutdown());
         }
         if (recognition) runOnMain(recognition->releaseIdle());
-        if (view_) {
-            view_.reset();
-            gtk_widget_destroy(window_);
-            pumpFor(50ms);
-        }
+        page.reset();
         controller.reset();
         fs::remove_all(NativeModelLocation::bestQualityDirectory());
     }
@@ -218,50 +94,20 @@ class BackgroundTest : public test::ControllerFixture {
             << "the level " << level.rawValue() << " never arrived";
     }
 
-    // What every recognition worker started from now on plays.
-    void script(const std::vector<json>& steps) {
-        test::writeFile(scriptFile, json{{"steps", steps}, {"pidLog", pids.native()}}.dump());
-    }
-    std::vector<int> speechWorkerPIDs() const {
-        std::vector<int> list;
-        std::ifstream in(pids);
-        for (int pid; in >> pid;)
-            list.push_back(pid);
-        return list;
-    }
-
     // `checkInstallation`: the cleanup client checks the file against the catalog's pinned entry,
     // which the generated file cannot match.
     Controller::Options backgroundOptions(bool checkInstallation = false) {
-        Controller::Options given = options();
-        given.recorderWorker = kAudioWorker;
-        given.legalStore = VellLegalStore(kAppDirectory / "share" / "Legal", folder / "accepted");
+        Controller::Options given = scriptedOptions(false);
+        given.legalStore = VellLegalStore(test::kAppDirectory / "share" / "Legal", folder / "accepted");
         given.memoryPressureFiles = std::pair((folder / "pressure").string(), meminfo.string());
         given.physicalMemoryBytes = [] { return 32ull << 30; };
-        Client::Configuration configuration;
-        configuration.workerURL = kScripted;
-        configuration.arguments = {scriptFile.native()};
-        configuration.currentPressure = [] { return RuntimeMemoryPressure::normal; };
-        recognition = Client::make(
-            std::move(configuration),
-            Client::Environment{test::processExecutor(), SystemClock::shared(), SystemTimerService::uptime(),
-                                log, NativeModelMemoryCoordinator::shared(), ModelAssetAccess::shared(),
-                                MemoryPressureSource::system()});
-        given.recognitionClient = recognition;
         const fs::path file = modelFile;
         given.grammarWorker = [file,
                                checkInstallation](std::shared_ptr<NativeRecognitionWorkerClient> speech) {
-            NativeGrammarWorkerClient::Configuration configuration;
-            configuration.workerURL = kAppDirectory / "bin" / "VellNativeEnhancementWorker";
-            configuration.modelLocation = [file](const NativeGrammarModel&) { return file; };
-            configuration.requireInstallation = checkInstallation;
-            configuration.hasInstallationReceipt = [](const NativeGrammarModel&, const fs::path&) {
-                return false;
-            };
             NativeGrammarWorkerClient::Environment environment;
             environment.releaseSpeechIdle = NativeGrammarWorkerClient::releasingIdleWorker(speech);
-            return std::make_unique<NativeGrammarWorkerClient>(std::move(configuration),
-                                                               std::move(environment));
+            return std::make_unique<NativeGrammarWorkerClient>(
+                test::cleanupWorkerConfiguration(file, checkInstallation), std::move(environment));
         };
         return given;
     }
@@ -301,30 +147,9 @@ class BackgroundTest : public test::ControllerFixture {
     }
     std::string preparationState() const { return controller->speechPreparation->state().value_or(""); }
 
-    void openPage() {
-        test::writeFile(folder / "share/web/index.html", R"(<!doctype html>
-<html><head><meta charset="utf-8"></head><body><script>
-window.got = [];
-window.__VELL_NATIVE__.listen("input-devices-changed", (event) => window.got.push(event.payload));
-</script></body></html>
-)");
-        NativeParityWebView::Options viewOptions;
-        viewOptions.resourceFolder = folder / "share";
-        viewOptions.logError = [](const std::string&) {};
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        view_ = std::make_unique<NativeParityWebView>(controller, test::processExecutor(),
-                                                      std::move(viewOptions));
-        gtk_container_add(GTK_CONTAINER(window_), view_->widget());
-        gtk_widget_show_all(window_);
-        ASSERT_TRUE(pumpUntil([&] { return !logRecords("interface_ready").empty(); }))
-            << "the page never finished loading";
-    }
+    void openPage() { DictationFixture::openPage({"input-devices-changed"}); }
     // The device lists the page received.
-    json deviceEvents() {
-        const test::PageCall call = test::callInPage(view_->widget(), "return window.got;");
-        EXPECT_FALSE(call.error) << *call.error;
-        return call.json ? json::parse(*call.json) : json::array();
-    }
+    json deviceEvents() { return page->named("input-devices-changed"); }
 
     // Starts a capture of `uid` straight through the recorder.
     void capture(const std::string& uid) {
@@ -337,13 +162,8 @@ window.__VELL_NATIVE__.listen("input-devices-changed", (event) => window.got.pus
 
     fs::path modelFile = folder / "grammar" / "light-cleanup.gguf";
     fs::path meminfo = folder / "meminfo";
-    fs::path scriptFile = folder / "script.json";
-    fs::path pids = folder / "pids";
-    std::shared_ptr<Client> recognition;
     std::shared_ptr<GrammarModelInstaller> grammarInstaller;
     Uuid generation = Uuid::random();
-    GtkWidget* window_ = nullptr;
-    std::unique_ptr<NativeParityWebView> view_;
 };
 
 TEST_F(BackgroundTest, OnlyAChangedLevelIsLoggedAndEachWordIsWritten) {
@@ -409,8 +229,8 @@ TEST_F(BackgroundTest, PressureEndsTheCleanupWorkerAndTheSpeechWorkerOnlyWhenIdl
     script({step("ready")});
     runOnMain(recognition->prewarm(kParakeet, NativeModelLocation::bestQualityDirectory()));
     ASSERT_NE(recognition->idle(), nullptr);
-    ASSERT_EQ(speechWorkerPIDs().size(), 1u);
-    ProcessHandle speech(speechWorkerPIDs().front());
+    ASSERT_EQ(workerPIDs().size(), 1u);
+    ProcessHandle speech(workerPIDs().front());
     ASSERT_TRUE(speech.valid());
     pressure(kCritical);
     expectLevel(RuntimeMemoryPressure::critical);
@@ -437,12 +257,12 @@ TEST_F(BackgroundTest, BackToNormalQueuesTheInterruptedPreparationAgainThenClean
     requestSpeechPreparation();
     EXPECT_FALSE(controller->pendingSpeechPreparation);
     ASSERT_TRUE(
-        pumpUntil([&] { return speechWorkerPIDs().size() == 1 && preparationState() == "preparing"; }, 30s));
+        pumpUntil([&] { return workerPIDs().size() == 1 && preparationState() == "preparing"; }, 30s));
     // Nothing of the cleanup model while a speech preparation runs.
     controller->scheduleGrammarPreparationIfReady();
     EXPECT_FALSE(controller->grammarPreparationTask);
 
-    ProcessHandle stalled(speechWorkerPIDs().front());
+    ProcessHandle stalled(workerPIDs().front());
     pressure(kWarning);
     expectLevel(RuntimeMemoryPressure::warning);
     EXPECT_TRUE(pumpUntil([&] { return preparationState() == "paused_memory"; }, 10s)) << preparationState();
@@ -455,7 +275,7 @@ TEST_F(BackgroundTest, BackToNormalQueuesTheInterruptedPreparationAgainThenClean
     ASSERT_TRUE(pumpUntil([&] { return !controller->speechPreparation->task(); }, 30s)) << preparationState();
     EXPECT_FALSE(controller->speechPreparation->state());
     EXPECT_NE(recognition->idle(), nullptr) << "the model was loaded";
-    EXPECT_EQ(speechWorkerPIDs().size(), 2u);
+    EXPECT_EQ(workerPIDs().size(), 2u);
 
     // The next request (a settings update, the page's status of a ready model) finds nothing in
     // the way of the cleanup model.
@@ -488,11 +308,11 @@ TEST_F(BackgroundTest, OnlyAnInstalledModelIsPreparedAndAPressWaitsItOut) {
     EXPECT_TRUE(pumpUntil([&] { return preparationState() == "waiting_recording"; }, 10s))
         << preparationState();
     pumpFor(1500ms);
-    EXPECT_TRUE(speechWorkerPIDs().empty()) << "nothing loads while the press is handled";
+    EXPECT_TRUE(workerPIDs().empty()) << "nothing loads while the press is handled";
     controller->toggling = false;
     ASSERT_TRUE(
-        pumpUntil([&] { return preparationState() == "preparing" && speechWorkerPIDs().size() == 1; }, 30s));
-    ProcessHandle loading(speechWorkerPIDs().front());
+        pumpUntil([&] { return preparationState() == "preparing" && workerPIDs().size() == 1; }, 30s));
+    ProcessHandle loading(workerPIDs().front());
 
     // whisper-small with a ready installer whose receipt's folder is gone: dropped, and the
     // running preparation is cancelled.
@@ -505,7 +325,7 @@ TEST_F(BackgroundTest, OnlyAnInstalledModelIsPreparedAndAPressWaitsItOut) {
     EXPECT_FALSE(controller->speechPreparation->state());
     EXPECT_TRUE(pumpUntil([&] { return loading.ended(); }, 10s));
     pumpFor(1500ms);
-    EXPECT_EQ(speechWorkerPIDs().size(), 1u) << "nothing else was loaded";
+    EXPECT_EQ(workerPIDs().size(), 1u) << "nothing else was loaded";
 
     // With the folder back, the same request is taken.
     fs::create_directories(generationFolder);

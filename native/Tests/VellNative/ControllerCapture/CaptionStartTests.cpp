@@ -8,28 +8,14 @@
 #include "Base/Async/Continuation.hpp"
 #include "Base/Async/ManualTimerService.hpp"
 #include "Cleanup/NativeGrammarCatalog.hpp"
-#include "GeneratedGrammarModel.hpp"
-#include "Legal/VellLegalStore.hpp"
-#include "Models/ModelAssetAccess.hpp"
-#include "NativeGrammarWorkerClient.hpp"
 #include "NativeMicrophoneRecorder.hpp"
-#include "NativeModelLocation.hpp"
-#include "NativeModelMemoryCoordinator.hpp"
-#include "NativeRecognitionWorkerClient.hpp"
 #include "ParakeetLiveSpeechEngine.hpp"
-#include "ParakeetRuntimeProfileArtifacts.hpp"
 
-#include "VellNative/Controller/EventPage.hpp"
 #include "VellNative/ControllerCapture/FedPipeSource.hpp"
-
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "VellNative/ControllerTestSupport/GeneratedCleanupModel.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace vell {
 namespace {
@@ -39,14 +25,15 @@ using json = nlohmann::json;
 using Controller = NativeParityController;
 using Stage = Controller::SessionCoordinator::Stage;
 using Client = NativeRecognitionWorkerClient;
-using test::EventPage;
+using test::acceptedOnboarding;
+using test::childProcesses;
 using test::FedPipeSource;
+using test::ProcessHandle;
 using test::pumpFor;
 using test::pumpUntil;
-
-const fs::path kAppDirectory = VELL_APP_DIR;
-const std::string kAudioWorker = (kAppDirectory / "bin" / "VellNativeAudioWorker").string();
-const std::string kScripted = std::string(VELL_TEST_BIN_DIR) + "/ScriptedRecognitionWorker";
+using test::recordingWorkers;
+using test::stallStep;
+using test::step;
 
 const std::vector<std::string> kStartEvents = {"recording-preparing",     "recording-started",
                                                "recording-input-status",  "recording-caption-preparing",
@@ -55,139 +42,22 @@ const std::vector<std::string> kStartEvents = {"recording-preparing",     "recor
                                                "recording-error",         "recording-cancelling",
                                                "recording-cancelled",     "mic-level"};
 
-// An answer line of ScriptedRecognitionWorker for the command it just read.
-std::string reply(const std::string& kind) {
-    return json{{"version", 1}, {"session", "{session}"}, {"request", "{request}"}, {"kind", kind}}.dump();
-}
-json step(const std::string& kind) {
-    return {{"lines", {reply(kind)}}};
-}
-json stallStep() {
-    return {{"lines", json::array()}, {"then", "stall"}};
-}
 // A caption for the live session, then the chunk's acceptance.
 json captionStep(const std::string& text) {
     const std::string partial =
         json{{"version", 1}, {"session", "{session}"}, {"kind", "partial"}, {"text", text}}.dump();
-    return {{"lines", {partial, reply("accepted")}}};
+    return {{"lines", {partial, test::scriptedReply("accepted")}}};
 }
 
-Task<bool> acceptedOnboarding() {
-    co_return true;
-}
-
-// Children of this process whose command name starts with `prefix` (the kernel keeps 15 bytes).
-std::vector<int> childProcesses(const std::string& prefix) {
-    std::vector<int> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto open = line.find('(');
-        const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        if (line.compare(open + 1, prefix.size(), prefix) != 0) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid() && state != "Z") found.push_back(std::stoi(pid));
-    }
-    return found;
-}
-
-// The audio worker recording for this process (not a device listing or watcher).
-std::vector<int> recordingWorkers() {
-    std::vector<int> found;
-    for (const int pid : childProcesses("VellNativeAudio")) {
-        const std::string arguments = test::readFile("/proc/" + std::to_string(pid) + "/cmdline");
-        if (arguments.find("--devices") == std::string::npos &&
-            arguments.find("--watch-devices") == std::string::npos)
-            found.push_back(pid);
-    }
-    return found;
-}
-
-// A process handle that tells when the process has ended, whoever reaps it.
-class ProcessHandle {
-  public:
-    explicit ProcessHandle(int pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), pid_(pid) {}
-    ~ProcessHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ProcessHandle(const ProcessHandle&) = delete;
-    ProcessHandle& operator=(const ProcessHandle&) = delete;
-    bool valid() const { return fd_ >= 0; }
-    int pid() const { return pid_; }
-    // True once the process has ended, waiting up to `milliseconds`.
-    bool ended(int milliseconds = 0) const {
-        pollfd entry{fd_, POLLIN, 0};
-        return ::poll(&entry, 1, milliseconds) == 1;
-    }
-
-  private:
-    int fd_;
-    int pid_;
-};
-
-class CaptionStartTest : public test::ControllerFixture {
+class CaptionStartTest : public test::DictationFixture {
   protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "no sound server: run under scripts/test";
-        fs::create_directories(NativeModelLocation::bestQualityDirectory());
-        for (std::string_view name : parakeetArtifactNames)
-            test::writeFile(NativeModelLocation::bestQualityDirectory() / name, "test");
-    }
-    void TearDown() override {
-        if (controller) {
-            controller->cancelRecording();
-            pumpUntil([&] {
-                return controller->sessionCoordinator().stage() == Stage::idle &&
-                       !controller->cancellationTask && !controller->startingTask;
-            });
-        }
-        page.reset();
-        if (recognition) test::runOnMain(recognition->releaseIdle());
-        fs::remove_all(NativeModelLocation::bestQualityDirectory());
-    }
-
-    // What every recognition worker started from now on plays.
-    void script(const std::vector<json>& steps) {
-        test::writeFile(
-            scriptFile,
-            json{{"steps", steps}, {"pidLog", pids.native()}, {"commandLog", commands.native()}}.dump());
-    }
-    std::vector<std::string> actions() const {
-        std::vector<std::string> list;
-        std::ifstream in(commands);
-        for (std::string line; std::getline(in, line);)
-            list.push_back(json::parse(line).value("action", ""));
-        return list;
-    }
-    std::vector<int> workerPIDs() const {
-        std::vector<int> list;
-        std::ifstream in(pids);
-        for (int pid; in >> pid;)
-            list.push_back(pid);
-        return list;
+        DictationFixture::SetUp();
     }
 
     Controller::Options captureOptions() {
-        Controller::Options given = options();
-        given.recorderWorker = kAudioWorker;
-        given.deviceWorker = [] { return std::optional<fs::path>(kAudioWorker); };
-        Client::Configuration configuration;
-        configuration.workerURL = kScripted;
-        configuration.arguments = {scriptFile.native()};
-        configuration.currentPressure = [] { return RuntimeMemoryPressure::normal; };
-        recognition = Client::make(
-            std::move(configuration),
-            Client::Environment{test::processExecutor(), SystemClock::shared(), SystemTimerService::uptime(),
-                                log, NativeModelMemoryCoordinator::shared(), ModelAssetAccess::shared(),
-                                MemoryPressureSource::system()});
-        given.recognitionClient = recognition;
+        Controller::Options given = scriptedOptions();
         if (cleanupWorker) given.grammarWorker = cleanupWorker;
         return given;
     }
@@ -196,9 +66,8 @@ class CaptionStartTest : public test::ControllerFixture {
     void begin(const json& fields, TimerService* timers = nullptr) {
         writeSettings(fields);
         if (timers) {
-            controller =
-                Controller::create(test::processExecutor(), *timers, SystemClock::shared(), captureOptions());
-            ASSERT_TRUE(pumpUntil([&] { return controller->settingsLoaded; }));
+            create(captureOptions(), *timers, SystemClock::shared());
+            if (HasFatalFailure()) return;
         } else {
             start(captureOptions());
         }
@@ -208,15 +77,7 @@ class CaptionStartTest : public test::ControllerFixture {
             controller->failSession(dictation.generation);
             co_return;
         };
-        page = std::make_unique<EventPage>(controller, folder.path(), kStartEvents);
-        ASSERT_TRUE(pumpUntil([&] { return !logRecords("interface_ready").empty(); }))
-            << "the page never finished loading";
-    }
-    void listen() {
-        controller->toggleRecording();
-        ASSERT_TRUE(pumpUntil([&] { return !controller->startingTask; }, std::chrono::seconds(30)));
-        ASSERT_EQ(controller->sessionCoordinator().stage(), Stage::listening)
-            << "start failed: " << test::readFile(folder / "logs" / "vell.log");
+        openPage(kStartEvents);
     }
     // The start's own events, in order, as far as the page has them.
     void expectStartEvents(const std::string& device) {
@@ -232,12 +93,7 @@ class CaptionStartTest : public test::ControllerFixture {
         EXPECT_EQ(start, expected);
     }
 
-    fs::path scriptFile = folder / "script.json";
-    fs::path pids = folder / "pids";
-    fs::path commands = folder / "commands";
-    std::shared_ptr<Client> recognition;
     std::function<std::unique_ptr<NativeGrammarWorkerClient>(std::shared_ptr<Client>)> cleanupWorker;
-    std::unique_ptr<EventPage> page;
 };
 
 TEST_F(CaptionStartTest, ACaptionSessionThatBeginsShowsPartialsOnlyBetweenReadyAndTheStop) {
@@ -375,21 +231,10 @@ TEST_F(CaptionStartTest, TheTerminationCleanUpLeavesNoRecognitionOrAudioWorkerOf
 TEST_F(CaptionStartTest, TheTerminationCleanUpEndsAWarmCleanupWorker) {
     // A small generated model, whose terms the worker finds accepted.
     const fs::path modelFile = folder / "grammar" / "light-cleanup.gguf";
-    test::GeneratedGrammarModel generated;
-    generated.answer = {" Fine."};
-    fs::create_directories(modelFile.parent_path());
-    generated.write(modelFile);
-    VellLegalStore(kAppDirectory / "share" / "Legal",
-                   fs::path(std::getenv("XDG_DATA_HOME")) / "com.vell.app" / "native" / "legal")
-        .record({{VellLegalRecord::Event::cleanupAccepted,
-                  {VellLegalStore::cleanupIDs.begin(), VellLegalStore::cleanupIDs.end()}}},
-                "Agree", "1.0", std::nullopt, std::nullopt, 800'000'000);
+    test::writeCleanupModel(modelFile, {" Fine."});
+    test::acceptCleanupTerms(test::workerLegalRecords());
     cleanupWorker = [modelFile](std::shared_ptr<NativeRecognitionWorkerClient>) {
-        NativeGrammarWorkerClient::Configuration configuration;
-        configuration.workerURL = kAppDirectory / "bin" / "VellNativeEnhancementWorker";
-        configuration.modelLocation = [modelFile](const NativeGrammarModel&) { return modelFile; };
-        configuration.requireInstallation = false;
-        return std::make_unique<NativeGrammarWorkerClient>(std::move(configuration),
+        return std::make_unique<NativeGrammarWorkerClient>(test::cleanupWorkerConfiguration(modelFile),
                                                            NativeGrammarWorkerClient::Environment{});
     };
     begin(json::object());

@@ -1,53 +1,38 @@
 // A dictation start with the real audio worker recording a pipe source that the test feeds at the
 // pace of a microphone.
 
-#include "Models/ModelAssetAccess.hpp"
 #include "NativeMicrophoneRecorder.hpp"
-#include "NativeModelLocation.hpp"
-#include "ParakeetRuntimeProfileArtifacts.hpp"
 #include "WhisperModelInstaller.hpp"
 
-#include "VellNative/Controller/ControllerTestSupport.hpp"
 #include "VellNative/ControllerCapture/FedPipeSource.hpp"
+#include "VellNative/ControllerTestSupport/DictationFixture.hpp"
+#include "VellNative/DesktopLeakSuppressions.hpp"
 
 namespace vell {
 namespace {
 
 using Stage = NativeParityController::SessionCoordinator::Stage;
+using test::acceptedOnboarding;
+using test::FedPipeSource;
 using test::pumpFor;
 using test::pumpUntil;
 
-const std::string kWorker = std::string(VELL_APP_DIR) + "/bin/VellNativeAudioWorker";
-using test::FedPipeSource;
-
-Task<bool> acceptedOnboarding() {
-    co_return true;
-}
-
-class DictationStartTest : public test::ControllerFixture {
+// The recognition client is the controller's own, on the placeholder model files.
+class DictationStartTest : public test::DictationFixture {
   protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "no sound server: run under scripts/test";
-        std::filesystem::create_directories(NativeModelLocation::bestQualityDirectory());
-        for (std::string_view name : parakeetArtifactNames)
-            test::writeFile(NativeModelLocation::bestQualityDirectory() / name, "test");
+        DictationFixture::SetUp();
     }
     void TearDown() override {
-        if (controller) {
-            controller->cancelRecording();
-            pumpUntil([&] {
-                return controller->sessionCoordinator().stage() == Stage::idle &&
-                       !controller->cancellationTask;
-            });
-        }
-        std::filesystem::remove_all(NativeModelLocation::bestQualityDirectory());
+        DictationFixture::TearDown();
         std::filesystem::remove_all(NativeModelLocation::whisperDirectory());
     }
 
     NativeParityController::Options captureOptions() {
         NativeParityController::Options given = options();
-        given.recorderWorker = kWorker;
-        given.deviceWorker = [] { return std::optional<std::filesystem::path>(kWorker); };
+        given.recorderWorker = test::kAudioWorker;
+        given.deviceWorker = [] { return std::optional<std::filesystem::path>(test::kAudioWorker); };
         return given;
     }
 };
@@ -161,12 +146,3 @@ TEST_F(DictationStartTest, AWhisperQualityStartsFromItsInstallersGenerationAndNe
 
 } // namespace
 } // namespace vell
-
-// GTK, WebKit, fontconfig and the accessibility bridge keep process-lifetime caches that the leak
-// checker reports; our own code is still checked.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libgdk-3\n"
-           "leak:libfontconfig\nleak:libpango\nleak:libglib-2\nleak:libgobject-2\nleak:libgio-2\n"
-           "leak:libcairo\nleak:libharfbuzz\nleak:libatk\nleak:libX11\nleak:libepoxy\nleak:libpixman\n"
-           "leak:libgdk_pixbuf\nleak:libsoup-3\nleak:libdbus-1\nleak:libatk-bridge\n";
-}

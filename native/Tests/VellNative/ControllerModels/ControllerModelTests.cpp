@@ -9,6 +9,7 @@
 #include "VellLegalController.hpp"
 
 #include "VellNative/Controller/ControllerTestSupport.hpp"
+#include "VellNative/DesktopLeakSuppressions.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -99,20 +100,7 @@ void writeLegalResources(const fs::path& resources) {
     const std::vector<std::string> ids = {"vell-terms",           "vell-privacy", "gemma-terms",
                                           "gemma-prohibited-use", "vell-cleanup", "gemma-notice",
                                           "parakeet-v2-notice",   "cc-by-4",      "whisper-notices"};
-    json documents = json::array();
-    for (const std::string& id : ids) {
-        const std::string text = "Text of " + id + ".\n";
-        test::writeFile(resources / (id + ".txt"), text);
-        documents.push_back({{"id", id},
-                             {"title", "Title of " + id},
-                             {"version", "1.0"},
-                             {"effectiveDate", "1 March 2025"},
-                             {"filename", id + ".txt"},
-                             {"sha256", VellLegalStore::hash(text)},
-                             {"approved", true}});
-    }
-    test::writeFile(resources / "manifest.json",
-                    json{{"schemaVersion", 1}, {"releaseApproved", true}, {"documents", documents}}.dump());
+    test::writePlaceholderLegalResources(resources, ids);
 }
 
 class ControllerModelsTest : public test::ControllerFixture {
@@ -713,12 +701,3 @@ TEST_F(ControllerModelsTest, RemovingTheSelectedQualityDeletesItsModelAndAnswers
 
 } // namespace
 } // namespace vell
-
-// GTK, WebKit, fontconfig and the accessibility bridge keep process-lifetime caches that the leak
-// checker reports; our own code is still checked.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libgdk-3\n"
-           "leak:libfontconfig\nleak:libpango\nleak:libglib-2\nleak:libgobject-2\nleak:libgio-2\n"
-           "leak:libcairo\nleak:libharfbuzz\nleak:libatk\nleak:libX11\nleak:libepoxy\nleak:libpixman\n"
-           "leak:libgdk_pixbuf\nleak:libsoup-3\nleak:libdbus-1\nleak:libatk-bridge\n";
-}

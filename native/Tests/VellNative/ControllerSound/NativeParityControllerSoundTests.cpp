@@ -4,6 +4,9 @@
 #include "Sound/SystemSound.hpp"
 
 #include "VellNative/Controller/ControllerTestSupport.hpp"
+// The sound libraries keep such caches too.
+#define VELL_MORE_LEAK_SUPPRESSIONS "leak:libcanberra\nleak:libpulse\n"
+#include "VellNative/DesktopLeakSuppressions.hpp"
 
 #include <unistd.h>
 
@@ -14,16 +17,6 @@
 #include <mutex>
 #include <numbers>
 #include <thread>
-
-// GTK and its libraries keep process-lifetime caches that the leak checker reports; our own code
-// is still checked.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libgdk-3\n"
-           "leak:libfontconfig\nleak:libpango\nleak:libglib-2\nleak:libgobject-2\nleak:libgio-2\n"
-           "leak:libcairo\nleak:libharfbuzz\nleak:libatk\nleak:libX11\nleak:libepoxy\nleak:libpixman\n"
-           "leak:libgdk_pixbuf\nleak:libsoup-3\nleak:libdbus-1\nleak:libatk-bridge\nleak:libcanberra\n"
-           "leak:libpulse\n";
-}
 
 namespace vell {
 namespace {

@@ -5,45 +5,26 @@
 
 #include "Base/Async/Async.hpp"
 #include "Cleanup/NativeGrammarCatalog.hpp"
-#include "GeneratedGrammarModel.hpp"
 #include "GrammarModelInstaller.hpp"
-#include "Models/ModelAssetAccess.hpp"
 #include "NativeClipboardSnapshotClient.hpp"
-#include "NativeGrammarWorkerClient.hpp"
 #include "NativeMicrophoneRecorder.hpp"
-#include "NativeModelLocation.hpp"
-#include "NativeModelMemoryCoordinator.hpp"
 #include "NativeParityPageEvents.hpp"
-#include "NativeParityWebView.hpp"
-#include "NativeRecognitionWorkerClient.hpp"
 #include "ParakeetLiveSpeechEngine.hpp"
-#include "ParakeetRuntimeProfileArtifacts.hpp"
 #include "Protocols/ClipboardSnapshot.hpp"
 #include "Speech/SpeechEngineError.hpp"
 #include "Store/VellDataStore.hpp"
 #include "Text/VellParagraphFormatter.hpp"
 #include "Text/VellTranscriptPipeline.hpp"
 
-#include "VellNative/Controller/ControllerTestSupport.hpp"
 #include "VellNative/ControllerCapture/FedPipeSource.hpp"
+#include "VellNative/ControllerTestSupport/GeneratedCleanupModel.hpp"
+#include "VellNative/DesktopLeakSuppressions.hpp"
 
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <fstream>
-#include <mutex>
-#include <sstream>
-
-// GTK, WebKit, fontconfig and the accessibility bridge keep process-lifetime caches that the leak
-// checker reports; our own code is still checked.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libgdk-3\n"
-           "leak:libfontconfig\nleak:libpango\nleak:libglib-2\nleak:libgobject-2\nleak:libgio-2\n"
-           "leak:libcairo\nleak:libharfbuzz\nleak:libatk\nleak:libX11\nleak:libepoxy\nleak:libpixman\n"
-           "leak:libgdk_pixbuf\nleak:libsoup-3\nleak:libdbus-1\nleak:libatk-bridge\n";
-}
 
 namespace vell {
 namespace {
@@ -54,106 +35,33 @@ using Controller = NativeParityController;
 using Stage = Controller::SessionCoordinator::Stage;
 using Client = NativeRecognitionWorkerClient;
 using Outcome = GrammarCorrectionOutcome;
+using test::acceptedOnboarding;
 using test::FedPipeSource;
+using test::kAppDirectory;
 using test::pumpFor;
 using test::pumpUntil;
+using test::recordingWorkerPID;
 using test::runOnMain;
+using test::stallStep;
+using test::step;
+using test::systemLines;
 
-const fs::path kAppDirectory = VELL_APP_DIR;
-const std::string kAudioWorker = (kAppDirectory / "bin" / "VellNativeAudioWorker").string();
-const std::string kScripted = std::string(VELL_TEST_BIN_DIR) + "/ScriptedRecognitionWorker";
 constexpr const char* kParakeet = "parakeet-tdt-0.6b-v2";
 
-// The lines of the controller's own system-log channel, caught for the whole process.
-std::mutex systemLogLock;
-std::vector<std::string> systemLogLines;
+// Three processors at most, since ggml's spinning threads slow the cleanup model down badly on a
+// loaded machine.
+const auto* const dataHome =
+    ::testing::AddGlobalTestEnvironment(new test::PrivateDataHome({.catchSystemLog = true, .processors = 3}));
 
-GLogWriterOutput catchControllerLines(GLogLevelFlags level, const GLogField* fields, gsize count,
-                                      gpointer data) {
-    std::string domain;
-    std::string message;
-    for (gsize i = 0; i < count; ++i) {
-        const std::string key = fields[i].key;
-        const char* value = static_cast<const char*>(fields[i].value);
-        if (key == "GLIB_DOMAIN" && value) domain = value;
-        if (key == "MESSAGE" && value)
-            message = fields[i].length < 0 ? value : std::string(value, fields[i].length);
-    }
-    if (domain == "com.vell.native") {
-        std::lock_guard held(systemLogLock);
-        systemLogLines.push_back(message);
-        return G_LOG_WRITER_HANDLED;
-    }
-    return g_log_writer_default(level, fields, count, data);
-}
-
-std::vector<std::string> systemLines(const std::string& prefix) {
-    std::lock_guard held(systemLogLock);
-    std::vector<std::string> found;
-    for (const std::string& line : systemLogLines)
-        if (line.starts_with(prefix)) found.push_back(line);
-    return found;
-}
-
-// A private data home for the model folders; three processors at most, since ggml's spinning
-// threads slow the cleanup model down badly on a loaded machine.
-class StopEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-        g_log_set_writer_func(catchControllerLines, nullptr, nullptr);
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof set, &set) != 0) return;
-        cpu_set_t few;
-        CPU_ZERO(&few);
-        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 3; ++cpu) {
-            if (CPU_ISSET(cpu, &set)) {
-                CPU_SET(cpu, &few);
-                ++kept;
-            }
-        }
-        sched_setaffinity(0, sizeof few, &few);
-    }
-
-  private:
-    test::TemporaryFolder home_;
-};
-const auto* const stopEnvironment = ::testing::AddGlobalTestEnvironment(new StopEnvironment);
-
-// A page that records the events of a stop, in order, as [event, payload].
-constexpr const char* kPage = R"(<!doctype html>
-<html><head><meta charset="utf-8"></head><body>
-<script>
-window.got = [];
-for (const name of ["recording-transcribing", "recording-error", "transcript", "recording-caption-fallback",
-                    "recording-cancelled"])
-  window.__VELL_NATIVE__.listen(name, (event) => window.got.push([name, event.payload]));
-</script>
-</body></html>
-)";
-
-// An answer line of ScriptedRecognitionWorker for the command it just read.
-json step(const std::string& kind, json extra = json::object()) {
-    extra["version"] = 1;
-    extra["session"] = "{session}";
-    extra["request"] = "{request}";
-    extra["kind"] = kind;
-    return {{"lines", {extra.dump()}}};
-}
-json stallStep() {
-    return {{"lines", json::array()}, {"then", "stall"}};
-}
+// The events of a stop.
+const std::vector<std::string> kStopEvents = {"recording-transcribing", "recording-error", "transcript",
+                                              "recording-caption-fallback", "recording-cancelled"};
 
 std::vector<std::uint8_t> toneBytes(std::size_t bytes) {
     std::vector<std::uint8_t> samples(bytes);
     for (std::size_t i = 0; i < bytes; ++i)
         samples[i] = static_cast<std::uint8_t>(i % 2 ? (i / 2) % 64 : 0);
     return samples;
-}
-
-Task<bool> acceptedOnboarding() {
-    co_return true;
 }
 
 // A live engine whose appends wait until released, so the feeder's queue overflows behind it.
@@ -170,123 +78,23 @@ class LaggingSpeechEngineDouble final : public LocalSpeechEngine {
     void cancelLiveSession() noexcept override { released = true; }
 };
 
-class DictationStopTest : public test::ControllerFixture {
+class DictationStopTest : public test::DictationFixture {
   protected:
-    void SetUp() override {
-        fs::create_directories(NativeModelLocation::bestQualityDirectory());
-        for (std::string_view name : parakeetArtifactNames)
-            test::writeFile(NativeModelLocation::bestQualityDirectory() / name, "test");
-    }
-    void TearDown() override {
-        if (controller) {
-            controller->cancelRecording();
-            pumpUntil([&] {
-                return controller->sessionCoordinator().stage() == Stage::idle &&
-                       !controller->cancellationTask;
-            });
-        }
-        if (recognition) runOnMain(recognition->releaseIdle());
-        if (view_) {
-            view_.reset();
-            gtk_widget_destroy(window_);
-            pumpFor(std::chrono::milliseconds(50));
-        }
-        fs::remove_all(NativeModelLocation::bestQualityDirectory());
-    }
-
-    // What every worker started from now on plays.
-    void script(const std::vector<json>& steps) {
-        test::writeFile(
-            scriptFile,
-            json{{"steps", steps}, {"pidLog", pids.native()}, {"commandLog", commands.native()}}.dump());
-    }
-    std::vector<std::string> actions() const {
-        std::vector<std::string> list;
-        std::ifstream in(commands);
-        for (std::string line; std::getline(in, line);)
-            list.push_back(json::parse(line).value("action", ""));
-        return list;
-    }
-    std::vector<int> workerPIDs() const {
-        std::vector<int> list;
-        std::ifstream in(pids);
-        for (int pid; in >> pid;)
-            list.push_back(pid);
-        return list;
-    }
-    void forgetWorkers() {
-        fs::remove(pids);
-        fs::remove(commands);
-    }
-
-    Controller::Options stopOptions() {
-        Controller::Options given = options();
-        given.recorderWorker = kAudioWorker;
-        given.deviceWorker = [] { return std::optional<fs::path>(kAudioWorker); };
-        Client::Configuration configuration;
-        configuration.workerURL = kScripted;
-        configuration.arguments = {scriptFile.native()};
-        configuration.currentPressure = [] { return RuntimeMemoryPressure::normal; };
-        recognition = Client::make(
-            std::move(configuration),
-            Client::Environment{test::processExecutor(), SystemClock::shared(), SystemTimerService::uptime(),
-                                log, NativeModelMemoryCoordinator::shared(), ModelAssetAccess::shared(),
-                                MemoryPressureSource::system()});
-        given.recognitionClient = recognition;
-        return given;
-    }
-
-    // Stands in for the text, delivery and history step: keeps what it got and ends the session.
-    void keepRecognizedText() {
-        controller->deliverRecognizedText = [this](Controller::RecognizedDictation dictation) -> Task<void> {
-            delivered.push_back(dictation);
-            controller->failSession(dictation.generation);
-            co_return;
-        };
-    }
-
-    void openPage() {
-        test::writeFile(folder / "share/web/index.html", kPage);
-        NativeParityWebView::Options viewOptions;
-        viewOptions.resourceFolder = folder / "share";
-        viewOptions.logError = [](const std::string&) {};
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        view_ = std::make_unique<NativeParityWebView>(controller, test::processExecutor(),
-                                                      std::move(viewOptions));
-        gtk_container_add(GTK_CONTAINER(window_), view_->widget());
-        gtk_widget_show_all(window_);
-        ASSERT_TRUE(pumpUntil([&] { return !logRecords("interface_ready").empty(); }))
-            << "the page never finished loading";
-    }
-    json received() {
-        const test::PageCall call = test::callInPage(view_->widget(), "return window.got;");
-        EXPECT_FALSE(call.error) << *call.error;
-        return call.json ? json::parse(*call.json) : json::array();
-    }
-    void clearReceived() { test::callInPage(view_->widget(), "window.got = []; return 0;"); }
+    void openPage() { DictationFixture::openPage(kStopEvents); }
     // The page's events named `name`, waiting a little for the last ones to arrive.
     json eventsNamed(const std::string& name) {
         pumpFor(std::chrono::milliseconds(300));
-        json found = json::array();
-        for (const json& each : received())
-            if (each[0] == name) found.push_back(each[1]);
-        return found;
+        return page->named(name);
     }
 
     // A controller recording `source` with the parakeet profile and a warm-up on the scripted worker.
     void startListening(const std::string& uid) {
         writeSettings({{"preferredInputDeviceUID", uid}});
-        start(stopOptions());
+        start(scriptedOptions());
         controller->requestOnboarding = acceptedOnboarding;
         keepRecognizedText();
         openPage();
         listen();
-    }
-    void listen() {
-        controller->toggleRecording();
-        ASSERT_TRUE(pumpUntil([&] { return !controller->startingTask; }, std::chrono::seconds(30)));
-        ASSERT_EQ(controller->sessionCoordinator().stage(), Stage::listening)
-            << "start failed: " << test::readFile(folder / "logs" / "vell.log");
     }
     void waitForPreparedSession() {
         ASSERT_TRUE(pumpUntil([&] { return controller->preparedRecognitionID.has_value(); },
@@ -303,45 +111,13 @@ class DictationStopTest : public test::ControllerFixture {
             },
             std::chrono::seconds(60)));
     }
-
-    fs::path scriptFile = folder / "script.json";
-    fs::path pids = folder / "pids";
-    fs::path commands = folder / "commands";
-    std::shared_ptr<Client> recognition;
-    std::vector<Controller::RecognizedDictation> delivered;
-    GtkWidget* window_ = nullptr;
-    std::unique_ptr<NativeParityWebView> view_;
 };
-
-// The recording audio worker this process started (not a device listing or watcher).
-std::optional<int> recordingWorkerPID() {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos || line.find("(VellNativeAudio") == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        if (parent != ::getpid() || state == "Z") continue;
-        const std::string arguments = test::readFile(entry.path() / "cmdline");
-        if (arguments.find("--devices") != std::string::npos ||
-            arguments.find("--watch-devices") != std::string::npos)
-            continue;
-        return std::stoi(pid);
-    }
-    return std::nullopt;
-}
 
 TEST_F(DictationStopTest, ASilentRecordingIsDiscardedAndItsPreparedSessionHandedBack) {
     const std::string name = "silent_" + std::to_string(::getpid());
     FedPipeSource source(folder.path(), name, "SilentMic", 0.0f);
     writeSettings({{"preferredInputDeviceUID", name}});
-    start(stopOptions());
+    start(scriptedOptions());
     controller->requestOnboarding = acceptedOnboarding;
     keepRecognizedText();
     openPage();
@@ -458,7 +234,7 @@ TEST_F(DictationStopTest, AnEmptyResultOnAPreparedParakeetSessionIsRetriedOnceOn
          json::array({std::string(SpeechEngineError::emptyRecognitionDescription)})},
     };
     writeSettings({{"preferredInputDeviceUID", name}});
-    start(stopOptions());
+    start(scriptedOptions());
     controller->requestOnboarding = acceptedOnboarding;
     keepRecognizedText();
     openPage();
@@ -512,7 +288,7 @@ TEST_F(DictationStopTest, ABufferFullToTheCapIsStillTranscribedAndTheLimitIsRepo
 }
 
 TEST_F(DictationStopTest, APreparedWhisperSessionWhoseModelFolderVanishedIsHandedBack) {
-    start(stopOptions());
+    start(scriptedOptions());
     keepRecognizedText();
     openPage();
     const fs::path model = folder / "whisper-small";
@@ -554,7 +330,7 @@ TEST_F(DictationStopTest, APreparedWhisperSessionWhoseModelFolderVanishedIsHande
 }
 
 TEST_F(DictationStopTest, AFinalizerOutsideStoppingDoesNothingAndOneWithoutARecordingSaysSo) {
-    start(stopOptions());
+    start(scriptedOptions());
     keepRecognizedText();
     openPage();
     Controller::SessionCoordinator session = controller->sessionCoordinator();
@@ -590,7 +366,7 @@ class LiveFinishTest : public DictationStopTest {
   protected:
     // A live session on the scripted worker, fed through the controller's feeder by `engine`.
     void beginLive(const std::vector<json>& steps, std::shared_ptr<LocalSpeechEngine> feeding = nullptr) {
-        start(stopOptions());
+        start(scriptedOptions());
         openPage();
         script(steps);
         runOnMain(controller->bestQualityEngine->beginLiveSession(
@@ -671,18 +447,10 @@ class CleanupStepTest : public DictationStopTest {
 
     void SetUp() override {
         DictationStopTest::SetUp();
-        test::GeneratedGrammarModel generated;
-        generated.answer = {" I", " have", " a", " red", " car."};
-        fs::create_directories(modelFile.parent_path());
-        generated.write(modelFile);
+        test::writeCleanupModel(modelFile, {" I", " have", " a", " red", " car."});
         // The controller's records, and the ones the cleanup worker reads in the data home.
-        const fs::path workerRecords =
-            fs::path(std::getenv("XDG_DATA_HOME")) / "com.vell.app" / "native" / "legal";
-        for (const fs::path& records : {folder / "accepted", workerRecords})
-            VellLegalStore(kAppDirectory / "share" / "Legal", records)
-                .record({{VellLegalRecord::Event::cleanupAccepted,
-                          {VellLegalStore::cleanupIDs.begin(), VellLegalStore::cleanupIDs.end()}}},
-                        "Agree", "1.0", std::nullopt, std::nullopt, 800'000'000);
+        for (const fs::path& records : {folder / "accepted", test::workerLegalRecords()})
+            test::acceptCleanupTerms(records);
     }
 };
 
@@ -734,7 +502,7 @@ TEST_F(CleanupStepTest, TheStepDecidesInOrderAndAsksTheWorkerOnlyWhenEverythingA
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
         test::writeFile(pressure, *each.pressureText);
-        Controller::Options given = stopOptions();
+        Controller::Options given = scriptedOptions();
         given.legalStore =
             VellLegalStore(kAppDirectory / "share" / "Legal", folder / (each.accepted ? "accepted" : "none"));
         given.physicalMemoryBytes = [memory = each.memory] { return memory; };
@@ -742,14 +510,9 @@ TEST_F(CleanupStepTest, TheStepDecidesInOrderAndAsksTheWorkerOnlyWhenEverythingA
         const fs::path file = modelFile;
         const Worker worker = each.worker;
         given.grammarWorker = [file, worker](std::shared_ptr<NativeRecognitionWorkerClient> speech) {
-            NativeGrammarWorkerClient::Configuration configuration;
-            configuration.workerURL = kAppDirectory / "bin" / "VellNativeEnhancementWorker";
-            configuration.modelLocation = [file](const NativeGrammarModel&) { return file; };
             // The generated file cannot match the pinned entry; only the rejection row checks it.
-            configuration.requireInstallation = worker == Worker::rejectsTheFile;
-            configuration.hasInstallationReceipt = [](const NativeGrammarModel&, const fs::path&) {
-                return false;
-            };
+            NativeGrammarWorkerClient::Configuration configuration =
+                test::cleanupWorkerConfiguration(file, worker == Worker::rejectsTheFile);
             if (worker == Worker::timesOut) configuration.timeoutOverride = 0.001;
             NativeGrammarWorkerClient::Environment environment;
             environment.releaseSpeechIdle = NativeGrammarWorkerClient::releasingIdleWorker(speech);
@@ -810,11 +573,7 @@ TEST_F(CleanupStepTest, TheStepDecidesInOrderAndAsksTheWorkerOnlyWhenEverythingA
 class DeliveryStepTest : public DictationStopTest {
   protected:
     void fresh(std::optional<Controller::Options> given = std::nullopt) {
-        if (view_) {
-            view_.reset();
-            gtk_widget_destroy(window_);
-            pumpFor(std::chrono::milliseconds(50));
-        }
+        page.reset();
         controller.reset();
         fs::remove_all(dataDirectory());
         start(given ? std::move(*given) : options());
@@ -1131,17 +890,14 @@ TEST_F(DeliveryStepTest, ACancelDuringCleanupLeavesNothingBehind) {
     const fs::path cleanupScript = folder / "cleanup-script.json";
     const fs::path cleanupPIDs = folder / "cleanup-pids";
     test::writeFile(cleanupScript, json{{"steps", {stallStep()}}, {"pidLog", cleanupPIDs.native()}}.dump());
-    VellLegalStore(kAppDirectory / "share" / "Legal", folder / "accepted")
-        .record({{VellLegalRecord::Event::cleanupAccepted,
-                  {VellLegalStore::cleanupIDs.begin(), VellLegalStore::cleanupIDs.end()}}},
-                "Agree", "1.0", std::nullopt, std::nullopt, 800'000'000);
+    test::acceptCleanupTerms(folder / "accepted");
     Controller::Options given = options();
     given.legalStore = VellLegalStore(kAppDirectory / "share" / "Legal", folder / "accepted");
     given.physicalMemoryBytes = [] { return std::uint64_t{32} << 30; };
     given.memoryPressureFiles = std::pair(pressure.string(), meminfo.string());
     given.grammarWorker = [cleanupScript, modelFile](std::shared_ptr<NativeRecognitionWorkerClient>) {
         NativeGrammarWorkerClient::Configuration configuration;
-        configuration.workerURL = kScripted;
+        configuration.workerURL = test::kScriptedWorker;
         configuration.arguments = {cleanupScript.native()};
         configuration.modelLocation = [modelFile](const NativeGrammarModel&) { return modelFile; };
         configuration.requireInstallation = false;

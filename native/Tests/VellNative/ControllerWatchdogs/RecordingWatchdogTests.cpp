@@ -4,24 +4,17 @@
 // on a test page.
 
 #include "Base/Async/Async.hpp"
-#include "Models/ModelAssetAccess.hpp"
 #include "NativeActionHUD.hpp"
 #include "NativeMicrophoneRecorder.hpp"
-#include "NativeModelLocation.hpp"
-#include "NativeModelMemoryCoordinator.hpp"
-#include "NativeParityWebView.hpp"
-#include "NativeRecognitionWorkerClient.hpp"
-#include "ParakeetRuntimeProfileArtifacts.hpp"
 
-#include "VellNative/Controller/ControllerTestSupport.hpp"
 #include "VellNative/ControllerCapture/FedPipeSource.hpp"
+#include "VellNative/ControllerTestSupport/DictationFixture.hpp"
 #include "VellNative/DesktopLeakSuppressions.hpp"
 
 #include <stdlib.h>
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 
 namespace vell {
 namespace {
@@ -30,51 +23,18 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Controller = NativeParityController;
 using Stage = Controller::SessionCoordinator::Stage;
-using Client = NativeRecognitionWorkerClient;
 using test::FedPipeSource;
 using test::pumpFor;
 using test::pumpUntil;
 using test::runOnMain;
+using test::step;
 
-const fs::path kAppDirectory = VELL_APP_DIR;
-const std::string kAudioWorker = (kAppDirectory / "bin" / "VellNativeAudioWorker").string();
-const std::string kScripted = std::string(VELL_TEST_BIN_DIR) + "/ScriptedRecognitionWorker";
+const auto* const dataHome = ::testing::AddGlobalTestEnvironment(new test::PrivateDataHome());
 
-// A private data home for the model folders.
-class WatchdogEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1); }
-
-  private:
-    test::TemporaryFolder home_;
-};
-const auto* const watchdogEnvironment = ::testing::AddGlobalTestEnvironment(new WatchdogEnvironment);
-
-// A page that records the watchdogs' events, in order, as [event, payload].
-constexpr const char* kPage = R"(<!doctype html>
-<html><head><meta charset="utf-8"></head><body>
-<script>
-window.got = [];
-for (const name of ["recording-input-status", "recording-error", "recording-safety-stop",
-                    "recording-silence-timeout", "recording-caption-fallback", "recording-cancelled",
-                    "microphone-permission"])
-  window.__VELL_NATIVE__.listen(name, (event) => window.got.push([name, event.payload]));
-</script>
-</body></html>
-)";
-
-// An answer line of ScriptedRecognitionWorker for the command it just read.
-json step(const std::string& kind, json extra = json::object()) {
-    extra["version"] = 1;
-    extra["session"] = "{session}";
-    extra["request"] = "{request}";
-    extra["kind"] = kind;
-    return {{"lines", {extra.dump()}}};
-}
-
-Task<bool> acceptedOnboarding() {
-    co_return true;
-}
+// The watchdogs' events.
+const std::vector<std::string> kWatchdogEvents = {
+    "recording-input-status",     "recording-error",     "recording-safety-stop", "recording-silence-timeout",
+    "recording-caption-fallback", "recording-cancelled", "microphone-permission"};
 
 // Samples of the recording whose magnitude lies in [low, high).
 std::size_t samplesBetween(const PCM16Audio& audio, int low, int high) {
@@ -106,57 +66,11 @@ class DefaultSource {
     std::string previous_;
 };
 
-class RecordingWatchdogTest : public test::ControllerFixture {
+class RecordingWatchdogTest : public test::DictationFixture {
   protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "no sound server: run under scripts/test";
-        fs::create_directories(NativeModelLocation::bestQualityDirectory());
-        for (std::string_view name : parakeetArtifactNames)
-            test::writeFile(NativeModelLocation::bestQualityDirectory() / name, "test");
-    }
-    void TearDown() override {
-        if (controller) {
-            controller->cancelRecording();
-            pumpUntil([&] {
-                return controller->sessionCoordinator().stage() == Stage::idle &&
-                       !controller->cancellationTask;
-            });
-        }
-        if (recognition) runOnMain(recognition->releaseIdle());
-        if (view_) {
-            view_.reset();
-            gtk_widget_destroy(window_);
-            pumpFor(std::chrono::milliseconds(50));
-        }
-        fs::remove_all(NativeModelLocation::bestQualityDirectory());
-    }
-
-    void script(const std::vector<json>& steps) {
-        test::writeFile(scriptFile, json{{"steps", steps}, {"commandLog", commands.native()}}.dump());
-    }
-    std::vector<std::string> actions() const {
-        std::vector<std::string> list;
-        std::ifstream in(commands);
-        for (std::string line; std::getline(in, line);)
-            list.push_back(json::parse(line).value("action", ""));
-        return list;
-    }
-
-    Controller::Options watchdogOptions() {
-        Controller::Options given = options();
-        given.recorderWorker = kAudioWorker;
-        given.deviceWorker = [] { return std::optional<fs::path>(kAudioWorker); };
-        Client::Configuration configuration;
-        configuration.workerURL = kScripted;
-        configuration.arguments = {scriptFile.native()};
-        configuration.currentPressure = [] { return RuntimeMemoryPressure::normal; };
-        recognition = Client::make(
-            std::move(configuration),
-            Client::Environment{test::processExecutor(), SystemClock::shared(), SystemTimerService::uptime(),
-                                log, NativeModelMemoryCoordinator::shared(), ModelAssetAccess::shared(),
-                                MemoryPressureSource::system()});
-        given.recognitionClient = recognition;
-        return given;
+        DictationFixture::SetUp();
     }
 
     // A controller on `clock` (the system's unless given) with the page open and the text step
@@ -166,35 +80,15 @@ class RecordingWatchdogTest : public test::ControllerFixture {
         // the silence watchdog stop a recording.
         if (!settings.contains("autoStopAfterSilence")) settings["autoStopAfterSilence"] = false;
         writeSettings(settings);
-        controller = Controller::create(test::processExecutor(), SystemTimerService::uptime(),
-                                        clock ? *clock : SystemClock::shared(), watchdogOptions());
-        ASSERT_TRUE(pumpUntil([&] { return controller->settingsLoaded; }));
-        controller->requestOnboarding = acceptedOnboarding;
-        controller->deliverRecognizedText = [this](Controller::RecognizedDictation dictation) -> Task<void> {
-            delivered.push_back(dictation);
-            controller->failSession(dictation.generation);
-            co_return;
-        };
-        openPage();
-    }
-    void openPage() {
-        test::writeFile(folder / "share/web/index.html", kPage);
-        NativeParityWebView::Options viewOptions;
-        viewOptions.resourceFolder = folder / "share";
-        viewOptions.logError = [](const std::string&) {};
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        view_ = std::make_unique<NativeParityWebView>(controller, test::processExecutor(),
-                                                      std::move(viewOptions));
-        gtk_container_add(GTK_CONTAINER(window_), view_->widget());
-        gtk_widget_show_all(window_);
-        ASSERT_TRUE(pumpUntil([&] { return !logRecords("interface_ready").empty(); }))
-            << "the page never finished loading";
+        create(scriptedOptions(), SystemTimerService::uptime(), clock ? *clock : SystemClock::shared());
+        if (HasFatalFailure()) return;
+        controller->requestOnboarding = test::acceptedOnboarding;
+        keepRecognizedText();
+        openPage(kWatchdogEvents);
     }
     void listen() {
-        controller->toggleRecording();
-        ASSERT_TRUE(pumpUntil([&] { return !controller->startingTask; }, std::chrono::seconds(30)));
-        ASSERT_EQ(controller->sessionCoordinator().stage(), Stage::listening)
-            << "start failed: " << test::readFile(folder / "logs" / "vell.log");
+        DictationFixture::listen();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(controller->inputMonitor);
     }
     bool idle() const {
@@ -206,17 +100,7 @@ class RecordingWatchdogTest : public test::ControllerFixture {
         ASSERT_TRUE(pumpUntil([&] { return idle(); }, std::chrono::seconds(60)));
     }
 
-    json received() {
-        const test::PageCall call = test::callInPage(view_->widget(), "return window.got;");
-        EXPECT_FALSE(call.error) << *call.error;
-        return call.json ? json::parse(*call.json) : json::array();
-    }
-    json eventsNamed(const std::string& name) {
-        json found = json::array();
-        for (const json& each : received())
-            if (each[0] == name) found.push_back(each[1]);
-        return found;
-    }
+    json eventsNamed(const std::string& name) { return page->named(name); }
     bool pageGot(const std::string& name, const json& payload, std::chrono::seconds within) {
         return pumpUntil(
             [&] {
@@ -236,13 +120,6 @@ class RecordingWatchdogTest : public test::ControllerFixture {
         return reasons;
     }
     std::string logText() { return test::readFile(folder / "logs" / "vell.log"); }
-
-    fs::path scriptFile = folder / "script.json";
-    fs::path commands = folder / "commands";
-    std::shared_ptr<Client> recognition;
-    std::vector<Controller::RecognizedDictation> delivered;
-    GtkWidget* window_ = nullptr;
-    std::unique_ptr<NativeParityWebView> view_;
 };
 
 std::string uniqueName(const std::string& stem) {
@@ -430,9 +307,7 @@ TEST_F(RecordingWatchdogTest, SilenceStopsOnlyWhenAskedAtThirtySecondsKeepingOrD
         // The next row builds its own controller, clock and page.
         controller->cancelRecording();
         ASSERT_TRUE(pumpUntil([&] { return idle() && !controller->cancellationTask; }));
-        view_.reset();
-        gtk_widget_destroy(window_);
-        window_ = nullptr;
+        page.reset();
         controller.reset();
         if (recognition) runOnMain(recognition->releaseIdle());
         pumpFor(std::chrono::milliseconds(100));

@@ -6,21 +6,14 @@
 #include "NativeParityError.hpp"
 #include "Speech/SpeechQualityCatalog.hpp"
 #include "VellLegalBridgeCommands.hpp"
+// ICU keeps its time-zone and locale data for the process.
+#define VELL_MORE_LEAK_SUPPRESSIONS "leak:libicuuc\nleak:libicui18n\n"
+#include "VellNative/DesktopLeakSuppressions.hpp"
 
 #include <gtest/gtest.h>
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
-
-// GTK, WebKit, fontconfig and the accessibility bridge keep process-lifetime caches that the leak
-// checker reports; our own code is still checked.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libgdk-3\n"
-           "leak:libfontconfig\nleak:libpango\nleak:libglib-2\nleak:libgobject-2\nleak:libgio-2\n"
-           "leak:libcairo\nleak:libharfbuzz\nleak:libatk\nleak:libX11\nleak:libepoxy\nleak:libpixman\n"
-           "leak:libgdk_pixbuf\nleak:libsoup-3\nleak:libdbus-1\nleak:libatk-bridge\nleak:libicuuc\n"
-           "leak:libicui18n\n";
-}
 
 namespace vell {
 namespace {

@@ -7,17 +7,9 @@
 #include "VellLegalController.hpp"
 
 #include "VellNative/Controller/ControllerTestSupport.hpp"
+#include "VellNative/DesktopLeakSuppressions.hpp"
 
 #include <set>
-
-// GTK, WebKit, fontconfig and the accessibility bridge keep process-lifetime caches that the leak
-// checker reports; our own code is still checked.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libgdk-3\n"
-           "leak:libfontconfig\nleak:libpango\nleak:libglib-2\nleak:libgobject-2\nleak:libgio-2\n"
-           "leak:libcairo\nleak:libharfbuzz\nleak:libatk\nleak:libX11\nleak:libepoxy\nleak:libpixman\n"
-           "leak:libgdk_pixbuf\nleak:libsoup-3\nleak:libdbus-1\nleak:libatk-bridge\n";
-}
 
 namespace vell {
 namespace {
@@ -60,20 +52,8 @@ std::shared_ptr<Outcome> finish(Task<json> task) {
 // The shipped cleanup documents in small: a manifest and the four files the consent and the
 // document delivery read.
 void writeLegalResources(const fs::path& resources) {
-    json documents = json::array();
-    for (const char* id : {"gemma-terms", "gemma-prohibited-use", "vell-cleanup", "gemma-notice"}) {
-        const std::string text = std::string("Text of ") + id + ".\n";
-        test::writeFile(resources / (std::string(id) + ".txt"), text);
-        documents.push_back({{"id", id},
-                             {"title", std::string("Title of ") + id},
-                             {"version", "1.0"},
-                             {"effectiveDate", "1 March 2025"},
-                             {"filename", std::string(id) + ".txt"},
-                             {"sha256", VellLegalStore::hash(text)},
-                             {"approved", true}});
-    }
-    test::writeFile(resources / "manifest.json",
-                    json{{"schemaVersion", 1}, {"releaseApproved", true}, {"documents", documents}}.dump());
+    test::writePlaceholderLegalResources(
+        resources, {"gemma-terms", "gemma-prohibited-use", "vell-cleanup", "gemma-notice"});
 }
 
 class SettingsTest : public test::ControllerFixture {

@@ -227,20 +227,7 @@ TEST_F(WebPageControllerTest, ASettingChangedInThePageIsSavedAndHistoryEditsAndD
 
 TEST_F(WebPageControllerTest, TheWelcomeAcceptedInThePageRecordsTheTermsAndFinishesTheOnboarding) {
     // The two documents of the onboarding, as the application ships them.
-    json documents = json::array();
-    for (const std::string id : {"vell-terms", "vell-privacy"}) {
-        const std::string body = "Text of " + id + ".\n";
-        test::writeFile(folder / "legal-resources" / (id + ".txt"), body);
-        documents.push_back({{"id", id},
-                             {"title", "Title of " + id},
-                             {"version", "1.0"},
-                             {"effectiveDate", "1 March 2025"},
-                             {"filename", id + ".txt"},
-                             {"sha256", VellLegalStore::hash(body)},
-                             {"approved", true}});
-    }
-    test::writeFile(folder / "legal-resources" / "manifest.json",
-                    json{{"schemaVersion", 1}, {"releaseApproved", true}, {"documents", documents}}.dump());
+    test::writePlaceholderLegalResources(folder / "legal-resources", {"vell-terms", "vell-privacy"});
     start();
     openPage();
     ASSERT_FALSE(hidden("welcome"));

@@ -7,20 +7,12 @@
 #include "Base/VellError.hpp"
 #include "NativeParityWebBridge.hpp"
 #include "NativeParityWebView.hpp"
+#include "VellNative/DesktopLeakSuppressions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
-
-// GTK, WebKit and their libraries keep process-lifetime caches that the leak checker reports; our
-// own code is still checked.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libgdk-3\n"
-           "leak:libfontconfig\nleak:libpango\nleak:libglib-2\nleak:libgobject-2\nleak:libgio-2\n"
-           "leak:libcairo\nleak:libharfbuzz\nleak:libatk\nleak:libX11\nleak:libepoxy\nleak:libpixman\n"
-           "leak:libgdk_pixbuf\nleak:libsoup-3\nleak:libdbus-1\nleak:libatk-bridge\n";
-}
 
 namespace vell {
 namespace {
