@@ -17,15 +17,20 @@ namespace vell::Fuzz {
 
 namespace {
 
-// Bytes 0-1: the line limit (0 to 65535); byte 2: the writer's chunk size (1 to 256); the rest
-// goes down the pipe, which is then closed. Every line comes back whole and in order, no longer
-// than the limit; a longer one is refused as oversized while the reader holds at most the limit
-// plus one block; at the end of the pipe what was never a whole line is left pending.
+// Writes per input, at most: each one wakes the reader, so an input of tiny chunks would
+// otherwise cost tens of thousands of thread switches.
+constexpr std::size_t kMaximumWrites = 512;
+
+// Bytes 0-1: the line limit (0 to 65535); byte 2: the writer's chunk size (1 to 256); the rest,
+// up to kMaximumWrites chunks of it, goes down the pipe, which is then closed. Every line comes
+// back whole and in order, no longer than the limit; a longer one is refused as oversized while
+// the reader holds at most the limit plus one block; at the end of the pipe what was never a
+// whole line is left pending.
 void workerLine(const std::uint8_t* data, std::size_t size) {
     if (size < 3) return;
     const std::int64_t limit = data[0] | (data[1] << 8);
     const std::size_t chunk = std::size_t{data[2]} + 1;
-    const std::string_view payload = bytes(data + 3, size - 3);
+    const std::string_view payload = bytes(data + 3, std::min(size - 3, chunk * kMaximumWrites));
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) violated("no pipe");
