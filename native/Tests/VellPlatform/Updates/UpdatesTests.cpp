@@ -306,8 +306,8 @@ TEST_F(UpdatesTest, EveryUntrustworthyArchiveAbortsWithNothingInstalled) {
     EXPECT_FALSE(fs::exists(root / "absolute-outside"));
 }
 
-// Found by fuzzing the unpacking: each link alone stayed inside, but one read through another
-// (or a second name for one, placed in another folder) led out of the staging folder.
+// Each link alone stays inside, but one read through another (or a second name for one, placed
+// in another folder) led out of the staging folder with libarchive's own checks on.
 TEST_F(UpdatesTest, NoLinkLeadsOutThroughAnotherLink) {
     writeFile(root / "make.py", "import tarfile,io,sys\n"
                                 "t=tarfile.open(sys.argv[1],'w')\n"
