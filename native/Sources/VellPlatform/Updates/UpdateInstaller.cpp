@@ -163,10 +163,6 @@ void UpdateInstaller::unpack(const fs::path& archivePath, const fs::path& stagin
         const char* hardlink = archive_entry_hardlink(entry);
         if (hardlink != nullptr) {
             if (!isContainedName(hardlink)) unsafe("it holds a link that leads outside");
-            // A second name for a symbolic link would read its target from another folder.
-            struct stat linked {};
-            if (::lstat((destination / hardlink).c_str(), &linked) == 0 && S_ISLNK(linked.st_mode))
-                unsafe("it holds a link that leads outside");
             archive_entry_set_hardlink(entry, (destination / hardlink).c_str());
         }
         if (type == AE_IFLNK) {

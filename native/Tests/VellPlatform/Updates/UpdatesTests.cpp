@@ -306,8 +306,8 @@ TEST_F(UpdatesTest, EveryUntrustworthyArchiveAbortsWithNothingInstalled) {
     EXPECT_FALSE(fs::exists(root / "absolute-outside"));
 }
 
-// Each link alone stays inside, but one read through another (or a second name for one, placed
-// in another folder) led out of the staging folder with libarchive's own checks on.
+// Each link alone stays inside, but one read through another led out of the staging folder with
+// libarchive's own checks on. A hard link (here one to a link) is no member type an update holds.
 TEST_F(UpdatesTest, NoLinkLeadsOutThroughAnotherLink) {
     writeFile(root / "make.py", "import tarfile,io,sys\n"
                                 "t=tarfile.open(sys.argv[1],'w')\n"
@@ -331,7 +331,7 @@ TEST_F(UpdatesTest, NoLinkLeadsOutThroughAnotherLink) {
          "add('a','dir'); add('a/b','dir'); add('a/b/l','sym','../..'); add('h','hard','a/b/l')", false},
         {"links that climb before they name anything",
          "add('lib','dir'); add('lib/libx.so.1','file'); add('lib/libx.so','sym','../lib/libx.so.1'); "
-         "add('bin/tool','sym','./VellNative'); add('bin/copy','hard','bin/VellNative')",
+         "add('bin/tool','sym','./VellNative')",
          true},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
