@@ -1,5 +1,6 @@
 // A compiled model folder's three files, each built from the input in a private folder beside
-// good copies of the other two, and loaded the way the recognizers load them.
+// good copies of the other two, and loaded the way the recognizers load them; and small programs
+// run on small inputs.
 #include "FuzzTargets.hpp"
 
 #include "CoreMLModel.hpp"
@@ -8,6 +9,9 @@
 #include "MLWeightFile.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <map>
+#include <set>
 
 #include <algorithm>
 #include <cstring>
@@ -172,11 +176,122 @@ void modelMetadata(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+// Operations whose result size comes from values rather than from their operands' shapes.
+const std::set<std::string, std::less<>> kSizedByValues = {"fill", "range_1d", "tile", "pad", "conv"};
+// Elements of any declared operation result and of any input, at most: one operation over two such
+// operands then stays within a few million elements.
+constexpr std::size_t kMaximumElements = 4096;
+
+// A program whose every operation result has a known shape of at most kMaximumElements, and
+// none of kSizedByValues: any run of it is small. Unknown input dims become 1 to 3.
+bool isSmall(const MILFunction& function) {
+    for (const MILOperation& operation : function.operations) {
+        if (kSizedByValues.contains(operation.op)) return false;
+        for (const MILNamedType& output : operation.outputs) {
+            if (output.type.unknownRank) return false;
+            std::size_t elements = 1;
+            for (const std::int64_t dim : output.type.shape) {
+                if (dim < 0 || dim > static_cast<std::int64_t>(kMaximumElements)) return false;
+                elements *= static_cast<std::size_t>(dim);
+                if (elements > kMaximumElements) return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool sameTensor(const MLTensor& a, const MLTensor& b) {
+    return a.dtype == b.dtype && a.shape == b.shape && a.ints == b.ints && a.text == b.text &&
+           a.floats.size() == b.floats.size() &&
+           std::memcmp(a.floats.data(), b.floats.data(), a.floats.size() * sizeof(float)) == 0;
+}
+
+bool sameOutputs(const std::map<std::string, MLTensor>& a, const std::map<std::string, MLTensor>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.first == y.first && sameTensor(x.second, y.second);
+    });
+}
+
+// A small program's text, loaded beside the good weight file and run on inputs of its declared
+// types (values from a fixed pattern). Loading refuses with load errors only; running refuses as
+// an invalid run only. A run answers exactly the declared outputs, each of its declared type, and
+// is repeatable bit for bit, also through inputs bound ahead (bind refuses exactly when running does).
+void coreMLPredict(const std::uint8_t* data, std::size_t size) {
+    static const fs::path folder = modelFolder("coreml-predict");
+    const std::string_view text = bytes(data, size);
+    std::shared_ptr<const CoreMLModel> model;
+    try {
+        const MILProgram program = parseMILProgram(text);
+        const MILFunction* main = program.function("main");
+        if (main == nullptr || !isSmall(*main)) return;
+        model = CoreMLModel::fromProgram(text, folder);
+    } catch (const CoreMLProgramError& error) {
+        VELL_FUZZ_CHECK(error.errorCase() != CoreMLProgramErrorCase::invalidRun);
+        return;
+    }
+
+    std::map<std::string, MLTensor> inputs;
+    std::size_t seed = size;
+    for (const MILNamedType& input : model->inputs()) {
+        if (input.type.unknownRank) return;
+        std::vector<std::int64_t> shape;
+        for (const std::int64_t dim : input.type.shape)
+            shape.push_back(dim >= 0 ? dim : 1 + static_cast<std::int64_t>(seed++ % 3));
+        const std::size_t count = elementCount(shape);
+        if (count > kMaximumElements) return;
+        if (input.type.dtype == MLDataType::string) {
+            if (!shape.empty()) return;
+            inputs.emplace(input.name, MLTensor::stringScalar("x"));
+        } else if (isFloatType(input.type.dtype)) {
+            std::vector<float> values(count);
+            for (std::size_t k = 0; k < count; ++k)
+                values[k] = static_cast<float>(static_cast<int>((k * 7 + seed) % 11) - 5) * 0.5f;
+            inputs.emplace(input.name, MLTensor::floatTensor(input.type.dtype, shape, std::move(values)));
+        } else {
+            std::vector<std::int32_t> values(count);
+            for (std::size_t k = 0; k < count; ++k)
+                values[k] = input.type.dtype == MLDataType::boolean
+                                ? static_cast<std::int32_t>((k + seed) % 2)
+                                : static_cast<std::int32_t>((k * 7 + seed) % 5) - 1;
+            inputs.emplace(input.name, MLTensor::intTensor(input.type.dtype, shape, std::move(values)));
+        }
+    }
+
+    std::optional<std::map<std::string, MLTensor>> outputs;
+    try {
+        outputs = model->predict(inputs);
+    } catch (const CoreMLProgramError& error) {
+        VELL_FUZZ_CHECK(error.errorCase() == CoreMLProgramErrorCase::invalidRun);
+    }
+    std::shared_ptr<const CoreMLModel::BoundInputs> bound;
+    try {
+        bound = model->bind(inputs);
+    } catch (const CoreMLProgramError& error) {
+        VELL_FUZZ_CHECK(error.errorCase() == CoreMLProgramErrorCase::invalidRun);
+    }
+    VELL_FUZZ_CHECK(outputs.has_value() == (bound != nullptr));
+    if (!outputs) return;
+
+    VELL_FUZZ_CHECK(outputs->size() == model->outputs().size());
+    for (const MILNamedType& declared : model->outputs()) {
+        const auto found = outputs->find(declared.name);
+        VELL_FUZZ_CHECK(found != outputs->end());
+        VELL_FUZZ_CHECK(declared.type.admits(found->second.dtype, found->second.shape));
+        const MLTensor& tensor = found->second;
+        VELL_FUZZ_CHECK(tensor.holdsFloats()
+                            ? tensor.floats.size() == tensor.count()
+                            : tensor.dtype == MLDataType::string || tensor.ints.size() == tensor.count());
+    }
+    VELL_FUZZ_CHECK(sameOutputs(model->predict(inputs), *outputs));
+    VELL_FUZZ_CHECK(sameOutputs(model->predict({}, *bound), *outputs));
+}
+
 } // namespace
 
 std::vector<Target> coreMLTargets() {
     return {
         {"mil-program", milProgram},
+        {"coreml-predict", coreMLPredict},
         {"weight-file", weightFile},
         {"model-metadata", modelMetadata},
     };

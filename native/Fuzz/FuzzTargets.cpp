@@ -151,7 +151,7 @@ const std::vector<Target>& targets() {
     static const std::vector<Target> every = [] {
         std::vector<Target> list = all;
         for (auto group : {storeTargets, legalTargets, policyTargets, textTargets, pipeTargets, coreMLTargets,
-                           platformTargets, workerTargets})
+                           platformTargets, workerTargets, pageTargets})
             for (const Target& target : group())
                 list.push_back(target);
         return list;

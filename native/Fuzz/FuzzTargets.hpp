@@ -44,6 +44,7 @@ std::vector<Target> pipeTargets();
 std::vector<Target> coreMLTargets();
 std::vector<Target> platformTargets();
 std::vector<Target> workerTargets();
+std::vector<Target> pageTargets();
 
 } // namespace vell::Fuzz
 

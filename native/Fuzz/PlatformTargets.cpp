@@ -1,5 +1,5 @@
-// Readers of the platform layer: the updater's signed feed, the defaults file it keeps its switch
-// in, and the login item's desktop entry.
+// Readers of the platform layer: the updater's signed feed and the archive it points at, the
+// defaults file it keeps its switch in, and the login item's desktop entry.
 #include "FuzzTargets.hpp"
 
 #include "Base/Base64.hpp"
@@ -7,9 +7,14 @@
 #include "VellPlatform/LoginItem/XdgAutostartEntry.hpp"
 #include "VellPlatform/Updates/UpdateError.hpp"
 #include "VellPlatform/Updates/UpdateFeed.hpp"
+#include "VellPlatform/Updates/UpdateInstaller.hpp"
 #include "VellPlatform/UserDefaults/UserDefaults.hpp"
 
 #include <glib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -227,11 +232,115 @@ void autostartEntry(const std::uint8_t* data, std::size_t size) {
     VELL_FUZZ_CHECK(arguments && *arguments == std::vector<std::string>{rest});
 }
 
+namespace fs = std::filesystem;
+
+// Makes every folder under `folder` (links not followed) open to its owner again, so that what an
+// archive unpacked with odd modes can be removed.
+void reopen(const fs::path& folder) {
+    ::chmod(folder.c_str(), 0700);
+    std::error_code failed;
+    for (fs::directory_iterator it(folder, failed), end; !failed && it != end; it.increment(failed))
+        if (it->is_directory(failed) && !it->is_symlink(failed)) reopen(it->path());
+}
+
+// Every link below `staging` is relative and leads to a place inside it, as written and as the
+// file system resolves it (a chain of links may not climb out either).
+void checkLinksInside(const fs::path& staging, const fs::path& folder) {
+    std::error_code failed;
+    for (fs::directory_iterator it(folder, failed), end; !failed && it != end; it.increment(failed)) {
+        if (it->is_symlink(failed)) {
+            const fs::path target = fs::read_symlink(it->path(), failed);
+            VELL_FUZZ_CHECK(!failed && target.is_relative());
+            const fs::path where = (folder.lexically_relative(staging) / target).lexically_normal();
+            VELL_FUZZ_CHECK(where.empty() || *where.begin() != "..");
+            std::error_code unresolved;
+            const fs::path resolved = fs::weakly_canonical(it->path(), unresolved);
+            if (unresolved) continue; // a loop of links leads nowhere
+            const fs::path inside = resolved.lexically_relative(staging);
+            VELL_FUZZ_CHECK(!inside.empty() && *inside.begin() != "..");
+        } else if (it->is_directory(failed)) {
+            checkLinksInside(staging, it->path());
+        }
+    }
+}
+
+// An update archive, signed here with the fixed key as the feed would list it, so the fuzzer
+// reaches the unpacking behind the signature. The signed archive is trusted and the same with
+// one signature bit flipped is not. Unpacking refuses only as unsafe; either way nothing lands
+// outside the staging folder, and no link in it leads outside; an archive that unpacks holds an
+// executable bin/VellNative. Files are capped at 8 MB, so a compression bomb ends as a write
+// failure.
+void updateArchive(const std::uint8_t* data, std::size_t size) {
+    static const fs::path root = [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{8 << 20, 8 << 20};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) violated("no file size limit");
+        return fs::canonical(freshFolder("update-archive"));
+    }();
+    reopen(root);
+    for (const auto& entry : fs::directory_iterator(root))
+        fs::remove_all(entry.path());
+    const fs::path archive = root / "update.archive";
+    const fs::path staging = root / "staging";
+    fs::create_directory(staging);
+    writeBytes(archive, bytes(data, size));
+
+    UpdateItem item;
+    item.version = "2.0";
+    item.url = "https://updates.invalid/update.archive";
+    item.length = static_cast<std::int64_t>(size);
+    item.signature = sign(bytes(data, size));
+    if (size == 0) {
+        try {
+            UpdateInstaller::checkArchive(archive, publicKey(), item);
+            violated("an empty archive was trusted");
+        } catch (const UpdateError& error) {
+            VELL_FUZZ_CHECK(error.errorCase() == UpdateErrorCase::archiveNotTrusted);
+        }
+        return;
+    }
+    UpdateInstaller::checkArchive(archive, publicKey(), item);
+    UpdateItem tampered = item;
+    tampered.signature[data[0] % tampered.signature.size()] ^= static_cast<std::uint8_t>(1u << (data[0] % 8));
+    try {
+        UpdateInstaller::checkArchive(archive, publicKey(), tampered);
+        violated("a tampered signature was trusted");
+    } catch (const UpdateError& error) {
+        VELL_FUZZ_CHECK(error.errorCase() == UpdateErrorCase::archiveNotTrusted);
+    }
+
+    bool unpacked = false;
+    try {
+        UpdateInstaller::unpack(archive, staging);
+        unpacked = true;
+    } catch (const UpdateError& error) {
+        VELL_FUZZ_CHECK(error.errorCase() == UpdateErrorCase::archiveUnsafe);
+    }
+    reopen(root);
+    std::vector<fs::path> beside;
+    for (const auto& entry : fs::directory_iterator(root))
+        beside.push_back(entry.path().filename());
+    std::sort(beside.begin(), beside.end());
+    VELL_FUZZ_CHECK((beside == std::vector<fs::path>{"staging", "update.archive"}));
+    std::size_t scratch = 0;
+    for (const auto& entry : fs::directory_iterator(scratchFolder()))
+        scratch += entry.path().filename() == "update-archive" ? 0 : 1;
+    VELL_FUZZ_CHECK(scratch == 0);
+    checkLinksInside(staging, staging);
+    if (unpacked) {
+        struct stat info {};
+        VELL_FUZZ_CHECK(::lstat((staging / "bin" / "VellNative").c_str(), &info) == 0 &&
+                        S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) != 0);
+    }
+}
+
 } // namespace
 
 std::vector<Target> platformTargets() {
-    return {
-        {"update-feed", updateFeed}, {"user-defaults", userDefaults}, {"autostart-entry", autostartEntry}};
+    return {{"update-feed", updateFeed},
+            {"update-archive", updateArchive},
+            {"user-defaults", userDefaults},
+            {"autostart-entry", autostartEntry}};
 }
 
 } // namespace vell::Fuzz

@@ -3,7 +3,8 @@
 // store itself, so the size checks and the recovery paths run as they do in the application.
 #include "FuzzTargets.hpp"
 
-#include "Base/Async/ManualExecutor.hpp"
+#include "Base/Async/Executor.hpp"
+#include "Base/Async/Task.hpp"
 #include "Base/FileError.hpp"
 #include "Base/JsonDecodingError.hpp"
 #include "Base/JsonObjectReader.hpp"
@@ -15,10 +16,13 @@
 #include "Store/VellSettings.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vell::Fuzz {
@@ -27,13 +31,46 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Runs posted jobs on the thread that waits for a task, sleeping while there are none: a wait
+// that spun on yield took a tenth of the store targets' time and competed with the store's thread.
+class WaitingExecutor final : public Executor {
+  public:
+    void post(Job job) override {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+    // Runs one job, waiting up to a millisecond for one; false when none came.
+    bool runOne(bool wait) {
+        Job job;
+        {
+            std::unique_lock lock(mutex_);
+            if (wait) ready_.wait_for(lock, std::chrono::milliseconds(1), [this] { return !jobs_.empty(); });
+            if (jobs_.empty()) return false;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Job> jobs_;
+};
+
 // Runs a store task to its end on this thread; the store's own queue does the work.
 template <typename T> T runTask(Task<T> task) {
-    ManualExecutor executor;
+    WaitingExecutor executor;
     task.start(executor);
     while (!task.isDone())
-        if (!executor.runOne()) std::this_thread::yield();
-    executor.runUntilIdle();
+        executor.runOne(true);
+    while (executor.runOne(false)) {
+    }
     return task.result();
 }
 

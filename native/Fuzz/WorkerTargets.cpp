@@ -1,19 +1,26 @@
 // The workers as their input reaches them: the recognition worker's command loop over real pipes
-// (on the scripted speech runtimes, since no model can exist here), and the command lines the
-// audio and clipboard workers are started with.
+// (on the scripted speech runtimes, since no model can exist here), the cleanup worker's request
+// loop (on its real runtime, with no model file to load), and the command lines the audio and
+// clipboard workers are started with.
 #include "FuzzTargets.hpp"
 
 #include "Base/JsonDecodingError.hpp"
 #include "Base/Signals.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Capture/AudioCaptureBackend.hpp"
 #include "Capture/AudioInputDevice.hpp"
+#include "Cleanup/GrammarSafetyContract.hpp"
 #include "ClipboardWorker.hpp"
+#include "NativeGrammarRuntime.hpp"
+#include "Protocols/NativeEnhancementRequest.hpp"
+#include "Protocols/NativeEnhancementResponse.hpp"
 #include "Protocols/RecognitionResourcePolicy.hpp"
 #include "Protocols/RecognitionWorkerCommand.hpp"
 #include "Protocols/RecognitionWorkerContract.hpp"
 #include "Protocols/RecognitionWorkerEvent.hpp"
 #include "Protocols/WorkerPipeIO.hpp"
 #include "VellNativeAudioWorker/AudioWorker.hpp"
+#include "VellNativeEnhancementWorker.hpp"
 #include "VellNativeRecognitionWorker/EventWriter.hpp"
 #include "VellNativeRecognitionWorker/RecognitionWorker.hpp"
 #include "VellNativeRecognitionWorker/RecognitionWorkerTestSupport.hpp"
@@ -266,11 +273,100 @@ void deviceList(const std::uint8_t* data, std::size_t size) {
     VELL_FUZZ_CHECK(AudioInputDevice::encodeList(again) == line);
 }
 
+// Byte 0, bit 0: whether the cleanup documents are accepted; the rest goes down the request pipe,
+// which is then closed. The loop's answers are exactly those of the protocol, worked out here
+// line by line: each request is answered with one line carrying its session and request, in
+// order; without acceptance the text comes back untouched as unavailable, with it the trimmed
+// text with its eligibility outcome, or unavailable since no model can load. An unreadable line,
+// an answer over its size limit and the end of the input end the loop as an input/output fault,
+// another version or session as a protocol mismatch, an accepted shutdown as a clean end.
+void cleanupWorker(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return;
+    const bool accepted = (data[0] & 1) != 0;
+    const std::string_view input = bytes(data + 1, size - 1);
+    constexpr int pipeBytes = 1 << 20;
+    if (input.size() > pipeBytes / 8) return;
+
+    using Worker = VellNativeEnhancementWorker;
+    std::string expected;
+    int expectedStatus = Worker::ioFault;
+    std::optional<Uuid> session;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = input.find('\n', start);
+        if (end == std::string_view::npos ||
+            end - start > static_cast<std::size_t>(Worker::maximumRequestBytes))
+            break;
+        std::optional<NativeEnhancementRequest> request;
+        try {
+            request.emplace(NativeEnhancementRequest::decode(input.substr(start, end - start)));
+        } catch (const JsonDecodingError&) {
+            break;
+        }
+        start = end + 1;
+        // A model is never loaded: only paths where nothing is may be named.
+        std::error_code ignored;
+        if (std::filesystem::exists(request->modelPath, ignored) || ignored) return;
+        if (request->version != Worker::protocolVersion || (session && *session != request->session)) {
+            expectedStatus = Worker::protocolMismatch;
+            break;
+        }
+        session = request->session;
+        if (accepted && request->command == NativeEnhancementRequest::Command::shutdown) {
+            expectedStatus = Worker::shutdown;
+            break;
+        }
+        std::string text = request->text;
+        GrammarCorrectionOutcome outcome = GrammarCorrectionOutcome::unavailable;
+        if (accepted) {
+            if (request->command == NativeEnhancementRequest::Command::prepare) {
+                text.clear();
+            } else {
+                text = UnicodeText::trimmed(request->text);
+                outcome =
+                    GrammarSafetyContract::eligibility(text).value_or(GrammarCorrectionOutcome::unavailable);
+            }
+        }
+        const NativeEnhancementResponse response(std::move(text), outcome, Worker::protocolVersion,
+                                                 request->session, request->request);
+        const std::string line = response.encode();
+        if (line.size() > Worker::maximumResponseBytes) break;
+        expected += line + "\n";
+    }
+
+    static NativeGrammarRuntime runtime(scratchFolder() / "no-backends");
+    int requests[2];
+    int responses[2];
+    if (::pipe2(requests, O_CLOEXEC) != 0 || ::pipe2(responses, O_CLOEXEC) != 0) violated("no pipe");
+    if (::fcntl(requests[1], F_SETPIPE_SZ, pipeBytes) < pipeBytes ||
+        ::fcntl(responses[1], F_SETPIPE_SZ, pipeBytes) < pipeBytes)
+        violated("pipes cannot hold a megabyte");
+    WorkerPipeIO::configure(requests[0]);
+    WorkerPipeIO::configure(responses[1]);
+    if (::write(requests[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+        violated("the requests do not fit the pipe");
+    ::close(requests[1]);
+    const int status = Worker::run(requests[0], responses[1], 5, runtime, [accepted] { return accepted; });
+    ::close(requests[0]);
+    ::close(responses[1]);
+    std::string output;
+    char buffer[65536];
+    for (ssize_t count; (count = ::read(responses[0], buffer, sizeof buffer)) != 0;) {
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) violated("the responses cannot be read");
+        output.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(responses[0]);
+    VELL_FUZZ_CHECK(status == expectedStatus);
+    VELL_FUZZ_CHECK(output == expected);
+    VELL_FUZZ_CHECK(!runtime.loadedModel());
+}
+
 } // namespace
 
 std::vector<Target> workerTargets() {
     ignoreSigpipe();
     return {{"recognition-worker", recognitionWorker},
+            {"cleanup-worker", cleanupWorker},
             {"worker-arguments", workerArguments},
             {"device-list", deviceList}};
 }

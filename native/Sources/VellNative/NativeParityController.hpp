@@ -16,6 +16,7 @@
 #include "Models/ModelAssetAccess.hpp"
 #include "Models/SpeechPreparationCoordinator.hpp"
 #include "NativeParityBridgeHost.hpp"
+#include "NativeParityRequestInput.hpp"
 #include "NativePermissionCoordinator.hpp"
 #include "ParakeetModelInstaller.hpp"
 #include "Protocols/NativeEnhancementResponse.hpp"
@@ -143,7 +144,8 @@ class NativeParityController final : public NativeParityBridgeHost,
         // The recognition client of dictations and warm-ups; none: the shared one.
         std::shared_ptr<NativeRecognitionWorkerClient> recognitionClient;
         // Makes the cleanup client around the recognition client; none: the application's.
-        std::function<std::unique_ptr<NativeGrammarWorkerClient>(std::shared_ptr<NativeRecognitionWorkerClient>)>
+        std::function<std::unique_ptr<NativeGrammarWorkerClient>(
+            std::shared_ptr<NativeRecognitionWorkerClient>)>
             grammarWorker;
         // --- Delivery.
         // The auto-paste waits; none: the defaults.
@@ -277,7 +279,8 @@ class NativeParityController final : public NativeParityBridgeHost,
     static constexpr const char* connectingMicrophoneText = "Connecting your microphone\u2026";
     static constexpr const char* microphoneDeniedText =
         "Microphone access is turned off. Enable Quendle in your system settings, then try again.";
-    static constexpr const char* microphoneRestrictedText = "Microphone access is restricted on this computer.";
+    static constexpr const char* microphoneRestrictedText =
+        "Microphone access is restricted on this computer.";
     static constexpr const char* microphoneUndecidedText = "Waiting for the microphone permission decision.";
     static constexpr const char* captionPreparingText = "Listening \u2014 preparing live captions\u2026";
     static constexpr const char* captionFallbackListeningText =
@@ -321,7 +324,8 @@ class NativeParityController final : public NativeParityBridgeHost,
 
     // --- The page's history list and insights (NativeParityControllerHistory.cpp); the other
     // history payloads are NativeParityHistoryPayloads' static operations.
-    Task<nlohmann::json> historyPayload(std::vector<std::pair<std::string, std::optional<std::string>>> queryItems);
+    Task<nlohmann::json>
+    historyPayload(std::vector<std::pair<std::string, std::optional<std::string>>> queryItems);
     Task<nlohmann::json> historyInsightsPayload();
     // --- Stop, final recognition, live finish and the cleanup step (NativeParityControllerStop.cpp).
     // What the final recognition hands on to the text, delivery and history step.
@@ -447,7 +451,8 @@ class NativeParityController final : public NativeParityBridgeHost,
     // route's JSON value. Bad input to a route is refused before it acts; an unmatched request is
     // NativeParityError::unsupportedCommand; the operations' own failures pass through unchanged.
     Task<nlohmann::json> nativeRequest(std::string path, std::string method, nlohmann::json body);
-    static constexpr std::int32_t maximumTranscriptCharacters = 20'000;
+    static constexpr std::int32_t maximumTranscriptCharacters =
+        NativeParityRequestInput::maximumTranscriptCharacters;
 
   private:
     // First, so they outlive every collaborator that borrows them.

@@ -1,12 +1,10 @@
 // The page's REST-like requests: a fixed table of routes inside the application, reached through
 // the bridge's "native_request" command. Nothing here touches a network.
 
-#include "Base/UnicodeText.hpp"
-#include "Base/Utf8.hpp"
 #include "NativeParityController.hpp"
 #include "NativeParityError.hpp"
 #include "NativeParityHistoryPayloads.hpp"
-#include "Session/ParsedURL.hpp"
+#include "NativeParityRequestInput.hpp"
 #include "Store/VellDataStore.hpp"
 
 #include <string_view>
@@ -16,62 +14,10 @@ namespace vell {
 namespace {
 
 using json = nlohmann::json;
+using namespace NativeParityRequestInput;
 
-// Only gives the path and its query a URL to be read from; nothing is fetched from it.
-constexpr std::string_view kRouteBase = "vell://localhost";
 constexpr std::string_view kDownloadPrefix = "/models/download/";
 constexpr std::string_view kHistoryPrefix = "/history/";
-
-std::string asciiUppercased(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-std::optional<std::string_view> rest(std::string_view path, std::string_view prefix) {
-    if (!path.starts_with(prefix)) return std::nullopt;
-    return path.substr(prefix.size());
-}
-
-// The route path and the query items. A path that does not parse, or whose decoded form is not
-// UTF-8, is matched as written with no query items.
-std::pair<std::string, std::vector<ParsedURL::QueryItem>> routeOf(const std::string& path) {
-    std::optional<ParsedURL> parsed = ParsedURL::parse(std::string(kRouteBase) + path);
-    if (!parsed || !isValidUtf8(parsed->path)) return {path, {}};
-    return {std::move(parsed->path), parsed->queryItems()};
-}
-
-Uuid recordID(std::string_view text) {
-    const std::optional<Uuid> id = Uuid::parse(text);
-    if (!id) throw NativeParityError::invalidArguments();
-    return *id;
-}
-
-// The edited text, trimmed, of 1 to 20,000 user-perceived characters.
-std::string editedTranscript(const json& body) {
-    const auto found = body.find("transcript");
-    if (found == body.end() || !found->is_string()) throw NativeParityError::invalidArguments();
-    std::string text = UnicodeText::trimmed(found->get_ref<const std::string&>());
-    const auto limit = static_cast<std::size_t>(NativeParityController::maximumTranscriptCharacters);
-    // Every character takes at least one byte: a short text needs no count.
-    if (text.empty() || (text.size() > limit && UnicodeText::graphemeCount(text) >
-                                                    NativeParityController::maximumTranscriptCharacters))
-        throw NativeParityError::invalidArguments();
-    return text;
-}
-
-std::vector<std::string> iconNames(const json& body) {
-    const auto found = body.find("applications");
-    if (found == body.end() || !found->is_array() ||
-        found->size() > NativeParityHistoryPayloads::maximumIconNames)
-        throw NativeParityError::invalidArguments();
-    std::vector<std::string> names;
-    for (const json& name : *found) {
-        if (!name.is_string()) throw NativeParityError::invalidArguments();
-        names.push_back(name.get<std::string>());
-    }
-    return names;
-}
 
 } // namespace
 
@@ -83,8 +29,8 @@ Task<json> NativeParityController::nativeRequest(std::string path, std::string m
 
     Task<void> loading = c.loadSettingsIfNeeded();
     co_await loading;
-    method = asciiUppercased(std::move(method));
-    auto [route, queryItems] = routeOf(path);
+    method = NativeParityRequestInput::method(std::move(method));
+    auto [route, queryItems] = NativeParityRequestInput::route(path);
     const bool get = method == "GET";
     const bool post = method == "POST";
 

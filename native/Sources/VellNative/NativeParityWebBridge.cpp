@@ -4,6 +4,7 @@
 #include "Base/Json.hpp"
 #include "NativeParityBridgeHost.hpp"
 #include "NativeParityJSON.hpp"
+#include "NativeParityPageRequest.hpp"
 #include "WebView/WebView.hpp"
 
 #include <exception>
@@ -14,34 +15,10 @@ namespace vell {
 
 namespace {
 
-struct PageRequest {
-    std::int64_t id = 0;
-    std::string command;
-    nlohmann::json arguments;
-};
-
-// {id, command, args}: "id" an integer that fits 64 bits (7.0 is 7; "7", 7.5 and true are not),
-// "command" a string; "args" when it is an object, else no arguments.
-std::optional<PageRequest> pageRequest(const std::string& body) {
-    try {
-        const nlohmann::json message = parseJson(body);
-        if (!message.is_object() || !message.contains("id") || !message.contains("command"))
-            return std::nullopt;
-        PageRequest request;
-        request.id = JsonRead::integer<std::int64_t>(message.at("id"), "id");
-        request.command = JsonRead::string(message.at("command"), "command");
-        const auto args = message.find("args");
-        request.arguments = args != message.end() && args->is_object() ? *args : nlohmann::json::object();
-        return request;
-    } catch (const JsonDecodingError&) {
-        return std::nullopt;
-    }
-}
-
 // The bridge and its controller are held for as long as the command runs, so its reply still
 // goes out while the web view lives.
 Task<void> runCommand(std::weak_ptr<NativeParityWebBridge> weakBridge,
-                      std::weak_ptr<NativeParityBridgeHost> weakController, PageRequest request) {
+                      std::weak_ptr<NativeParityBridgeHost> weakController, NativeParityPageRequest request) {
     std::shared_ptr<NativeParityWebBridge> bridge = weakBridge.lock();
     std::shared_ptr<NativeParityBridgeHost> controller = weakController.lock();
     if (!bridge || !controller) co_return;
@@ -95,7 +72,7 @@ void NativeParityWebBridge::didReceiveScriptMessage(const std::optional<std::str
     const std::shared_ptr<WebView> view = webView_.lock();
     if (!view || !trustedDocument_->allows(view->currentURL(), true)) return;
     if (!body) return;
-    std::optional<PageRequest> request = pageRequest(*body);
+    std::optional<NativeParityPageRequest> request = NativeParityPageRequest::decode(*body);
     if (!request) return;
     spawn(executor_, runCommand(weak_from_this(), controller_, std::move(*request)));
 }

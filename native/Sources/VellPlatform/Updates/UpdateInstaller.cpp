@@ -53,6 +53,26 @@ bool isContainedName(std::string_view name) {
     return true;
 }
 
+// A link's target may climb with ".." only before it names anything: after a name, ".." climbs
+// from wherever that name leads, and an earlier member may have made it a link elsewhere.
+bool climbsOnlyFirst(std::string_view target) {
+    bool named = false;
+    std::size_t start = 0;
+    while (start <= target.size()) {
+        const std::size_t slash = target.find('/', start);
+        const std::string_view part =
+            target.substr(start, slash == std::string_view::npos ? target.npos : slash - start);
+        if (part == "..") {
+            if (named) return false;
+        } else if (!part.empty() && part != ".") {
+            named = true;
+        }
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return true;
+}
+
 void removeQuietly(const fs::path& path) noexcept {
     std::error_code ignored;
     fs::remove_all(path, ignored);
@@ -151,7 +171,8 @@ void UpdateInstaller::unpack(const fs::path& archivePath, const fs::path& stagin
             const std::string where = (fs::path(name).parent_path() / (target != nullptr ? target : ""))
                                           .lexically_normal()
                                           .string();
-            if (target == nullptr || target[0] == '\0' || target[0] == '/' || !isContainedName(where))
+            if (target == nullptr || target[0] == '\0' || target[0] == '/' || !climbsOnlyFirst(target) ||
+                !isContainedName(where))
                 unsafe("it holds a link that leads outside");
         }
         archive_entry_set_pathname(entry, (destination / name).c_str());

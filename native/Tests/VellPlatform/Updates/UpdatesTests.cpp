@@ -306,6 +306,54 @@ TEST_F(UpdatesTest, EveryUntrustworthyArchiveAbortsWithNothingInstalled) {
     EXPECT_FALSE(fs::exists(root / "absolute-outside"));
 }
 
+// Each link alone stays inside, but one read through another led out of the staging folder with
+// libarchive's own checks on. A hard link (here one to a link) is no member type an update holds.
+TEST_F(UpdatesTest, NoLinkLeadsOutThroughAnotherLink) {
+    writeFile(root / "make.py", "import tarfile,io,sys\n"
+                                "t=tarfile.open(sys.argv[1],'w')\n"
+                                "def add(n,kind,to=''):\n"
+                                "    i=tarfile.TarInfo(n); d=b'#!/bin/sh\\n'; i.mode=0o755\n"
+                                "    if kind=='sym': i.type=tarfile.SYMTYPE; i.linkname=to; t.addfile(i)\n"
+                                "    elif kind=='hard': i.type=tarfile.LNKTYPE; i.linkname=to; t.addfile(i)\n"
+                                "    elif kind=='dir': i.type=tarfile.DIRTYPE; t.addfile(i)\n"
+                                "    else: i.size=len(d); t.addfile(i, io.BytesIO(d))\n"
+                                "add('bin/VellNative','file')\n"
+                                "exec(sys.argv[2])\n"
+                                "t.close()\n");
+    struct Case {
+        std::string what;
+        std::string members;
+        bool unpacks;
+    };
+    const std::vector<Case> cases{
+        {"up through a link to the folder itself", "add('self','sym','.'); add('up','sym','self/..')", false},
+        {"a second name for a link, in another folder",
+         "add('a','dir'); add('a/b','dir'); add('a/b/l','sym','../..'); add('h','hard','a/b/l')", false},
+        {"links that climb before they name anything",
+         "add('lib','dir'); add('lib/libx.so.1','file'); add('lib/libx.so','sym','../lib/libx.so.1'); "
+         "add('bin/tool','sym','./VellNative')",
+         true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const fs::path archive = root / ("links-" + std::to_string(i) + ".tar");
+        const fs::path staging = root / ("staging-" + std::to_string(i));
+        fs::create_directory(staging);
+        run("python3 " + (root / "make.py").string() + " " + archive.string() + " \"" + c.members + "\"");
+        if (c.unpacks) {
+            EXPECT_NO_THROW(UpdateInstaller::unpack(archive, staging)) << c.what;
+            EXPECT_EQ(readFile(staging / "lib" / "libx.so"), "#!/bin/sh\n") << c.what;
+        } else {
+            EXPECT_EQ(caseOf([&] { UpdateInstaller::unpack(archive, staging); }),
+                      UpdateErrorCase::archiveUnsafe)
+                << c.what;
+            std::error_code ignored;
+            EXPECT_FALSE(fs::is_symlink(staging / "up", ignored) || fs::is_symlink(staging / "h", ignored))
+                << c.what;
+        }
+    }
+}
+
 TEST_F(UpdatesTest, AFolderTheUserCannotWriteAbortsBeforeAnythingIsDownloaded) {
     const fs::path application = root / "apps" / "Quendle";
     makeApplication(application, "1.0");
