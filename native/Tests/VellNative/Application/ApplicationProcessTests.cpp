@@ -43,7 +43,7 @@ struct UserFolders {
         fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
     }
     fs::path root;
-    fs::path settingsFile() const { return root / "data/com.vell.app/settings.json"; }
+    fs::path settingsFile() const { return root / "data/com.vell.app/native/settings.json"; }
 
     std::vector<std::string> environment(const std::string& display) const {
         std::vector<std::string> values = {

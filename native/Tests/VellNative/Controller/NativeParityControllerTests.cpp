@@ -299,6 +299,9 @@ TEST_F(NativeParityControllerTest, ATakenFirstFallbackInAnyCaseIsSkipped) {
     start();
     ASSERT_TRUE(pumpUntil([&] { return controller->activeShortcut.has_value(); }));
     EXPECT_EQ(controller->activeShortcut, "Option+Shift+Space");
+    // The notice is set once the store's answer to the save is back on the main loop.
+    ASSERT_TRUE(
+        pumpUntil([&] { return controller->shortcutRecoveryMessage.has_value(); }, std::chrono::seconds(20)));
     EXPECT_EQ(controller->shortcutRecoveryMessage,
               Controller::shortcutRecoveryText("control+OPTION+space", "Option+Shift+Space"));
     ASSERT_TRUE(pumpUntil([&] { return storedSettings()["shortcut"] == "Option+Shift+Space"; }));
