@@ -3,9 +3,11 @@
 
 #include "Base/CancellationError.hpp"
 #include "CoreMLProgramError.hpp"
+#include "MLThreads.hpp"
 #include "MLWeightFile.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -401,6 +403,21 @@ void CoreMLModel::build(MILProgram program, const std::filesystem::path& folder,
             steps_[lastUse[slot]].releaseAfter.push_back(slot);
 }
 
+namespace {
+
+// Checked over the pool: a decoder's caches are tens of megabytes, checked on every step.
+bool isRoundedInParallel(const MLTensor& tensor) {
+    std::atomic<bool> rounded{true};
+    MLThreads::parallelFor(tensor.floats.size(), size_t{64} << 10, [&](size_t begin, size_t end) {
+        if (rounded.load(std::memory_order_relaxed) &&
+            !isRoundedToFloatType(tensor.floats.data() + begin, end - begin, tensor.dtype))
+            rounded.store(false, std::memory_order_relaxed);
+    });
+    return rounded.load();
+}
+
+} // namespace
+
 void CoreMLModel::placeInputs(const std::map<std::string, MLTensor>& inputs,
                               const std::vector<std::string>& expected, bool borrow,
                               std::vector<MLValue>& slots) const {
@@ -429,7 +446,7 @@ void CoreMLModel::placeInputs(const std::map<std::string, MLTensor>& inputs,
                  std::string(mlDataTypeName(given.dtype)) + shapeText(given.shape) + ".");
         // A run reads the caller's tensor where it is (a decoder's caches are megabytes per
         // step); only values that still need rounding are copied.
-        if (borrow && isRoundedToFloatType(given.floats.data(), given.floats.size(), given.dtype)) {
+        if (borrow && isRoundedInParallel(given)) {
             slots[inputSlots_[k]].tensor =
                 std::shared_ptr<const MLTensor>(std::shared_ptr<const MLTensor>(), &given);
             continue;

@@ -135,10 +135,18 @@ MLTensor concatenate(MLOpContext& context, const std::vector<const MLTensor*>& v
                     for (size_t i = 0; i < inner; ++i)
                         copyElement(out, to++, *value, (o * length + a) * inner + i);
         } else {
+            // Whole blocks: a decoder step appends one position to caches of megabytes.
             for (const MLTensor* value : values) {
                 const size_t block = static_cast<size_t>(value->shape[axis]) * inner;
-                for (size_t i = 0; i < block; ++i)
-                    copyElement(out, to++, *value, o * block + i);
+                const auto from = static_cast<std::ptrdiff_t>(o * block);
+                const auto length = static_cast<std::ptrdiff_t>(block);
+                if (value->holdsFloats())
+                    std::copy(value->floats.begin() + from, value->floats.begin() + from + length,
+                              out.floats.begin() + static_cast<std::ptrdiff_t>(to));
+                else
+                    std::copy(value->ints.begin() + from, value->ints.begin() + from + length,
+                              out.ints.begin() + static_cast<std::ptrdiff_t>(to));
+                to += block;
             }
         }
     }

@@ -183,6 +183,13 @@ const std::vector<Case>& cases() {
          "np.matmul(a, b.T)",
          {f32("a", {3, 4}), f32("b", {2, 4})}},
         {"matmul(x = a, y = b)", "np.matmul(a, b)", {f32("a", {2, 3}), f32("b", {3})}},
+        // One-row products (decoder attention) take the matrix-vector path.
+        {"matmul(x = a, y = b, transpose_y = bool(true))",
+         "np.matmul(a, np.swapaxes(b, -1, -2))",
+         {f32("a", {2, 1, 7}), f32("b", {2, 9, 7})}},
+        {"matmul(x = a, y = b, transpose_x = bool(true))",
+         "np.matmul(np.swapaxes(a, -1, -2), b)",
+         {f32("a", {3, 7, 1}), f32("b", {3, 7, 5})}},
         // Convolutions.
         {"conv(x = a, weight = w, bias = b, pad_type = string(\"valid\"), groups = int32(1))",
          "conv(a, w, b, [1], [(0, 0)], [1], 1)",

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -38,15 +42,49 @@ TEST(MLThreads, SplitLoopsCoverEveryIndexOnce) {
         EXPECT_EQ(MLThreads::count(), c.threads);
         std::vector<std::atomic<int>> seen(c.total);
         std::atomic<int> ranges{0};
+        std::mutex idsMutex;
+        std::set<std::thread::id> ids;
         MLThreads::parallelFor(c.total, c.grain, [&](size_t begin, size_t end) {
             EXPECT_LT(begin, end);
             ++ranges;
+            {
+                std::lock_guard lock(idsMutex);
+                ids.insert(std::this_thread::get_id());
+            }
             for (size_t k = begin; k < end; ++k)
                 ++seen[k];
         });
         for (size_t k = 0; k < c.total; ++k)
             EXPECT_EQ(seen[k].load(), 1) << k;
         EXPECT_LE(static_cast<size_t>(ranges.load()), c.threads == 1 ? 1 : 4 * c.threads);
+        // Threads started for a larger count stay out once it is lowered.
+        EXPECT_LE(ids.size(), c.threads);
+    }
+}
+
+// A one-row product large enough to be split over the pool in blocks of columns, with B
+// transposed or not, against a float64 sum; beta 0 ignores what C held.
+TEST(MLThreads, SplitOneRowProducts) {
+    KernelThreadCount threads(3);
+    constexpr size_t k = 1024, n = 8205; // just above the size that is split
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> uniform(-1, 1);
+    std::vector<float> a(k), b(k * n);
+    for (float& v : a)
+        v = uniform(random);
+    for (float& v : b)
+        v = uniform(random);
+    for (const bool transposeB : {false, true}) {
+        SCOPED_TRACE(transposeB ? "B transposed" : "B as is");
+        std::vector<float> c(n, std::numeric_limits<float>::quiet_NaN());
+        MLThreads::sgemm(false, transposeB, 1, n, k, 1.0f, a.data(), k, b.data(), transposeB ? k : n, 0.0f,
+                         c.data(), n);
+        for (size_t j = 0; j < n; ++j) {
+            double expected = 0;
+            for (size_t i = 0; i < k; ++i)
+                expected += static_cast<double>(a[i]) * (transposeB ? b[j * k + i] : b[i * n + j]);
+            ASSERT_NEAR(c[j], expected, 1e-3) << j;
+        }
     }
 }
 
