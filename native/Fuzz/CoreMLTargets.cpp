@@ -203,7 +203,8 @@ bool isSmall(const MILFunction& function) {
 bool sameTensor(const MLTensor& a, const MLTensor& b) {
     return a.dtype == b.dtype && a.shape == b.shape && a.ints == b.ints && a.text == b.text &&
            a.floats.size() == b.floats.size() &&
-           std::memcmp(a.floats.data(), b.floats.data(), a.floats.size() * sizeof(float)) == 0;
+           (a.floats.empty() ||
+            std::memcmp(a.floats.data(), b.floats.data(), a.floats.size() * sizeof(float)) == 0);
 }
 
 bool sameOutputs(const std::map<std::string, MLTensor>& a, const std::map<std::string, MLTensor>& b) {
