@@ -144,7 +144,10 @@ EngineCaptureInput::EngineCaptureInput(std::uint32_t deviceID, std::string uid)
     storage_->channelBuffers.assign(channels, std::vector<float>(periodFrames));
     for (auto& buffer : storage_->channelBuffers)
         storage_->channelPointers.push_back(buffer.data());
-    snd_pcm_prepare(pcm);
+    // Setting the parameters prepared the PCM, and the sound server's plugin connects its record
+    // stream uncorked when it prepares: the microphone would be live while merely prepared, and
+    // what it hears now would be thrown away by start's own prepare. Cork it until start.
+    snd_pcm_drop(pcm);
 }
 
 EngineCaptureInput::~EngineCaptureInput() {
