@@ -11,8 +11,14 @@
 #include "NativeParityJSON.hpp"
 #include "NativeParityPageRequest.hpp"
 #include "NativeParityRequestInput.hpp"
+#include "NativeParitySettingsPatch.hpp"
+#include "Text/VellTextReplacement.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <limits>
+#include <set>
 #include <string>
 
 namespace vell::Fuzz {
@@ -143,10 +149,80 @@ void pageRequest(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+// The settings patch's lists. A patch that is not an object is an empty one. The kept vocabulary
+// and rules are valid UTF-8, trimmed, within their limits and distinct by folded case and
+// diacritics; and what the page reads back (the terms joined by ", ", the rules with their ids)
+// sent again keeps exactly them, so saving the settings page unchanged changes nothing.
+void settingsPatch(const std::uint8_t* data, std::size_t size) {
+    using Patch = NativeParitySettingsPatch;
+    json patch;
+    try {
+        patch = parseJson(bytes(data, size));
+    } catch (const JsonDecodingError&) {
+        return;
+    }
+    if (!patch.is_object()) patch = json::object();
+    const auto distinct = [](std::set<std::u16string>& seen, const std::string& text) {
+        const icu::UnicodeString folded = UnicodeText::foldedCaseAndDiacritics(UnicodeText::fromUtf8(text));
+        return seen.emplace(folded.getBuffer(), static_cast<std::size_t>(folded.length())).second;
+    };
+    const auto trimmed = [](const std::string& text) { return UnicodeText::trimmed(text) == text; };
+
+    if (const auto vocabulary = patch.find("vocabulary"); vocabulary != patch.end() && vocabulary->is_string()) {
+        const std::vector<std::string> terms =
+            Patch::normalizedVocabulary(vocabulary->get_ref<const std::string&>(), Patch::vocabularyLimit);
+        VELL_FUZZ_CHECK(terms.size() <= Patch::vocabularyLimit);
+        std::set<std::u16string> seen;
+        std::string joined;
+        for (const std::string& term : terms) {
+            VELL_FUZZ_CHECK(!term.empty() && isValidUtf8(term) && term.find(',') == std::string::npos);
+            VELL_FUZZ_CHECK(trimmed(term));
+            VELL_FUZZ_CHECK(UnicodeText::graphemeCount(term) <= Patch::vocabularyTermLength);
+            VELL_FUZZ_CHECK(distinct(seen, term));
+            if (!joined.empty()) joined += ", ";
+            joined += term;
+        }
+        // One known change: a later term that begins with a mark joining what precedes it comes
+        // back with the separator's space, which the mark makes part of its first character; it
+        // then folds like any other term and may equal an earlier one.
+        std::vector<std::string> expected;
+        std::set<std::u16string> seenAgain;
+        for (std::size_t i = 0; i < terms.size(); ++i) {
+            std::string term = terms[i];
+            UChar32 first = 0;
+            U8_GET_UNSAFE(reinterpret_cast<const std::uint8_t*>(term.data()), 0, first);
+            const auto kind = u_getIntPropertyValue(first, UCHAR_GRAPHEME_CLUSTER_BREAK);
+            if (i > 0 && (kind == U_GCB_EXTEND || kind == U_GCB_ZWJ || kind == U_GCB_SPACING_MARK))
+                term.insert(0, " ");
+            if (distinct(seenAgain, term)) expected.push_back(std::move(term));
+        }
+        VELL_FUZZ_CHECK(Patch::normalizedVocabulary(joined, Patch::vocabularyLimit) == expected);
+    }
+
+    if (const auto items = patch.find("wordReplacements"); items != patch.end()) {
+        const std::vector<VellWordReplacement> rules = Patch::normalizedWordReplacements(*items);
+        VELL_FUZZ_CHECK(rules.size() <= Patch::wordReplacementLimit);
+        if (!items->is_array()) VELL_FUZZ_CHECK(rules.empty());
+        std::set<std::u16string> seen;
+        json again = json::array();
+        for (const VellWordReplacement& rule : rules) {
+            VELL_FUZZ_CHECK(!rule.id.isNil());
+            VELL_FUZZ_CHECK(isValidUtf8(rule.source) && isValidUtf8(rule.replacement));
+            VELL_FUZZ_CHECK(!rule.replacement.empty() && trimmed(rule.replacement) && trimmed(rule.source));
+            VELL_FUZZ_CHECK(UnicodeText::graphemeCount(rule.replacement) <= Patch::replacementTextLength);
+            VELL_FUZZ_CHECK(UnicodeText::graphemeCount(rule.source) <= Patch::replacementSourceLength);
+            VELL_FUZZ_CHECK(!VellTextReplacement::sourceVariants(rule.source).empty());
+            VELL_FUZZ_CHECK(distinct(seen, rule.source));
+            again.push_back({{"id", rule.id.string()}, {"source", rule.source}, {"replacement", rule.replacement}});
+        }
+        VELL_FUZZ_CHECK(Patch::normalizedWordReplacements(again) == rules);
+    }
+}
+
 } // namespace
 
 std::vector<Target> pageTargets() {
-    return {{"bridge-message", bridgeMessage}, {"page-request", pageRequest}};
+    return {{"bridge-message", bridgeMessage}, {"page-request", pageRequest}, {"settings-patch", settingsPatch}};
 }
 
 } // namespace vell::Fuzz

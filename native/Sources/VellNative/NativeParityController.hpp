@@ -17,6 +17,7 @@
 #include "Models/SpeechPreparationCoordinator.hpp"
 #include "NativeParityBridgeHost.hpp"
 #include "NativeParityRequestInput.hpp"
+#include "NativeParitySettingsPatch.hpp"
 #include "NativePermissionCoordinator.hpp"
 #include "ParakeetModelInstaller.hpp"
 #include "Protocols/NativeEnhancementResponse.hpp"
@@ -300,17 +301,14 @@ class NativeParityController final : public NativeParityBridgeHost,
     // Applies the page's patch to a copy of `settings`, saves it and brings the dependent state in
     // line; answers the saved settings' payload. Collaborators' failures pass through unchanged.
     Task<nlohmann::json> updateSettings(nlohmann::json patch);
-    // Comma-separated terms: trimmed, empty and over-long ones dropped, duplicates by folded case
-    // and diacritics dropped (first spelling kept), at most `maximum`, in input order.
-    static std::vector<std::string> normalizedVocabulary(std::string_view text, std::size_t maximum);
-    // The page's rules: items without string "source" and "replacement", with an unusable source,
-    // an empty or over-long replacement, or a folded source seen before are dropped; at most 10,000.
-    static std::vector<VellWordReplacement> normalizedWordReplacements(const nlohmann::json& items);
-    static constexpr std::size_t vocabularyLimit = 10'000;
-    static constexpr std::size_t wordReplacementLimit = 10'000;
-    static constexpr std::int32_t vocabularyTermLength = 80;
-    static constexpr std::int32_t replacementSourceLength = 500;
-    static constexpr std::int32_t replacementTextLength = 160;
+    // The patch's lists as the settings keep them (NativeParitySettingsPatch).
+    static std::vector<std::string> normalizedVocabulary(std::string_view text, std::size_t maximum) {
+        return NativeParitySettingsPatch::normalizedVocabulary(text, maximum);
+    }
+    static std::vector<VellWordReplacement> normalizedWordReplacements(const nlohmann::json& items) {
+        return NativeParitySettingsPatch::normalizedWordReplacements(items);
+    }
+    static constexpr std::size_t vocabularyLimit = NativeParitySettingsPatch::vocabularyLimit;
     // Every writer of the settings holds this for its whole read-modify-save and takes its copy of
     // `settings` only once it holds it: the update, the page's shortcut and onboarding saves, the
     // load's and the shortcut restore's own saves, and any later writer. Call
