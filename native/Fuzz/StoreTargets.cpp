@@ -63,9 +63,11 @@ class WaitingExecutor final : public Executor {
     std::deque<Job> jobs_;
 };
 
-// Runs a store task to its end on this thread; the store's own queue does the work.
+// Runs a store task to its end on this thread; the store's own queue does the work. The executor
+// lives as long as the process: the store's thread can still post a job for the task's own
+// work after the task ended, and that job then runs with the next task.
 template <typename T> T runTask(Task<T> task) {
-    WaitingExecutor executor;
+    static WaitingExecutor executor;
     task.start(executor);
     while (!task.isDone())
         executor.runOne(true);
