@@ -3,6 +3,7 @@
 #include "Base/ChildProcess.hpp"
 #include "Base/Clock.hpp"
 
+#include <dirent.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -122,6 +125,38 @@ inline ProgramResult runProgram(const std::string& executable, std::vector<std::
     const auto ended = child.waitForExit(uptimeNow() + 60);
     if (ended && ended->reason == ChildProcess::Termination::Reason::exit) result.status = ended->status;
     return result;
+}
+
+// The processes whose parent is `parent` now.
+inline std::set<pid_t> childrenOf(pid_t parent) {
+    std::set<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) found.insert(pid);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// True when `pid` has ended (gone, or a zombie its parent has not reaped).
+inline bool processGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
 } // namespace vell::test

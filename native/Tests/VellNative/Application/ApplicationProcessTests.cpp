@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -128,36 +127,6 @@ Window waitForWindow(Display* display, const ChildProcess& child) {
     return 0;
 }
 
-std::set<pid_t> childrenOf(pid_t parent) {
-    std::set<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return found;
-    while (dirent* entry = ::readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent) found.insert(pid);
-    }
-    ::closedir(proc);
-    return found;
-}
-
-bool processGone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
 int exitStatus(const ChildProcess& child, double seconds) {
     const auto ended = child.waitForExit(uptimeNow() + seconds);
     if (!ended || ended->reason != ChildProcess::Termination::Reason::exit) return -1;
@@ -227,14 +196,14 @@ TEST_F(ApplicationProcess, SecondCopyActivatesTheFirstAndLeaves) {
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_TRUE(fs::exists(user.root / "run" / "com.vell.app.instance.lock"));
 
-    const std::set<pid_t> helpers = childrenOf(first->pid());
+    const std::set<pid_t> helpers = test::childrenOf(first->pid());
     ::kill(first->pid(), SIGTERM);
     EXPECT_EQ(exitStatus(*first, 60), 0);
     const double deadline = uptimeNow() + 30;
     for (const pid_t helper : helpers) {
-        while (!processGone(helper) && uptimeNow() < deadline)
+        while (!test::processGone(helper) && uptimeNow() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_TRUE(processGone(helper)) << "process " << helper << " outlived the application";
+        EXPECT_TRUE(test::processGone(helper)) << "process " << helper << " outlived the application";
     }
     // The lock file stays for the next launch.
     EXPECT_TRUE(fs::exists(user.root / "run" / "com.vell.app.instance.lock"));

@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -228,36 +227,6 @@ Window activeWindow(Display* display) {
     const Window window = count == 1 ? reinterpret_cast<unsigned long*>(data)[0] : 0;
     if (data) XFree(data);
     return window;
-}
-
-std::set<pid_t> childrenOf(pid_t parent) {
-    std::set<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return found;
-    while (dirent* entry = ::readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent) found.insert(pid);
-    }
-    ::closedir(proc);
-    return found;
-}
-
-bool processGone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
 // One user's folders and the application started for that user.
@@ -545,7 +514,7 @@ TEST_F(Dictation, ASpokenPhraseIsPastedRecordedAndTheClipboardIsGivenBack) {
     EXPECT_EQ(clipboardText, kEarlierClipboard);
 
     // SIGTERM ends the application and every worker it started.
-    std::set<pid_t> helpers = childrenOf(application_->pid());
+    std::set<pid_t> helpers = test::childrenOf(application_->pid());
     std::istringstream starts(test::readFile(folder_ / "worker-starts"));
     for (pid_t pid; starts >> pid;)
         helpers.insert(pid);
@@ -558,9 +527,9 @@ TEST_F(Dictation, ASpokenPhraseIsPastedRecordedAndTheClipboardIsGivenBack) {
     RecordProperty("terminationSeconds", std::to_string(uptimeNow() - terminatedAt));
     const double deadline = uptimeNow() + 15;
     for (const pid_t helper : helpers) {
-        while (!processGone(helper) && uptimeNow() < deadline)
+        while (!test::processGone(helper) && uptimeNow() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_TRUE(processGone(helper)) << "process " << helper << " outlived the application";
+        EXPECT_TRUE(test::processGone(helper)) << "process " << helper << " outlived the application";
     }
     gtk_widget_destroy(window);
 }
