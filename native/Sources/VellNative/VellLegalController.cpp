@@ -4,6 +4,7 @@
 #include "Base/AtomicFile.hpp"
 #include "Base/CancellationError.hpp"
 #include "Base/Clock.hpp"
+#include "Base/DecimalText.hpp"
 #include "Base/ModelHubConfiguration.hpp"
 #include "Legal/VellLegalError.hpp"
 #include "Speech/SpeechQualityCatalog.hpp"
@@ -15,7 +16,6 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <utility>
 
@@ -64,23 +64,6 @@ std::string mediumDate(double recordedAt) {
     std::string result;
     text.toUTF8String(result);
     return result;
-}
-
-// The decimal keys the page may report: an optional sign, then digits only.
-std::optional<long long> parseDecimal(const std::string& text) {
-    std::string_view digits(text);
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    long long value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return negative ? -value : value;
 }
 
 // Waits on its own stop source, which nobody cancels: the flow's answer comes only from its end.
@@ -483,7 +466,7 @@ const VellLegalController::InAppFlow& VellLegalController::checkedFlow(const std
 }
 
 std::size_t VellLegalController::checkedKey(const InAppFlow& flow, const std::string& key) const {
-    const auto index = parseDecimal(key);
+    const auto index = parseSignedDecimal(key);
     if (!index || *index < 0 || static_cast<unsigned long long>(*index) >= flow.copies.size())
         throw VellLegalError::invalidDocument();
     return static_cast<std::size_t>(*index);
