@@ -174,21 +174,26 @@ void MLWeight::expand(size_t first, size_t n, float* out) const {
         return;
     }
     case Kind::lut: {
-        for (size_t k = 0; k < n; ++k) {
+        // Runs of elements within one block share a table.
+        const size_t span = blockSize_.empty() ? 0 : blockSpan();
+        for (size_t k = 0; k < n;) {
             const size_t index = first + k;
             const size_t block = blockSize_.empty() ? 0 : blockOf(index);
-            out[k] = scale_[block * palette_ + packedIndex(index)];
+            const size_t run = blockSize_.empty() ? n - k : std::min(n - k, span - index % span);
+            const float* table = scale_.data() + block * palette_;
+            for (size_t e = 0; e < run; ++e)
+                out[k + e] = table[packedIndex(index + e)];
+            k += run;
         }
         return;
     }
     case Kind::blockwise: {
-        // Runs along the last axis within one block share a scale and offset.
-        const auto last = static_cast<size_t>(shape_.back());
-        const auto width = static_cast<size_t>(blockSize_.back());
+        // Runs of elements within one block share a scale and offset.
+        const size_t span = blockSpan();
         for (size_t k = 0; k < n;) {
             const size_t index = first + k;
             const size_t block = blockOf(index);
-            const size_t run = std::min(n - k, width - (index % last) % width);
+            const size_t run = std::min(n - k, span - index % span);
             const float scale = scale_[block];
             const float offset = offset_.empty() ? 0.0f : offset_[block];
             source_->scaledIntegers(index, run, offset, scale, out + k);
@@ -371,6 +376,18 @@ MLTensor MLWeight::materialize() const {
             tensor.ints[k] = wrapToIntegerType(integerAt(k), dtype_);
     }
     return tensor;
+}
+
+size_t MLWeight::blockSpan() const {
+    // The innermost axis whose blocks are shorter than the axis, times the whole axes inside it:
+    // a pointwise convolution's [out, in, 1] weight with a scale per output channel has runs of
+    // `in` elements, not of one.
+    size_t span = 1;
+    for (size_t d = shape_.size(); d-- > 0;) {
+        span *= static_cast<size_t>(blockSize_[d]);
+        if (blockSize_[d] != shape_[d]) break;
+    }
+    return std::max<size_t>(span, 1);
 }
 
 size_t MLWeight::blockOf(size_t index) const {

@@ -96,6 +96,8 @@ class MLWeight {
     std::vector<uint64_t> maskPrefix_; // set bits before each 512-element group
 
     // Block-grid index of flat element `index` (blockwise and block tables).
+    // Consecutive elements (in storage order) that share one block of scales or table.
+    size_t blockSpan() const;
     size_t blockOf(size_t index) const;
     uint32_t packedIndex(size_t index) const;
     bool maskBit(size_t index) const;

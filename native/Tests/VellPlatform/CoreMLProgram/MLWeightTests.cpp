@@ -103,6 +103,72 @@ TEST(MLWeight, ConstexprOperationsExpandToTheirValues) {
     }
 }
 
+// Blocks that span whole inner axes (a pointwise convolution's [out, in, 1] weight with one scale
+// per output channel) share their scale or table across many consecutive elements: every slice
+// of the weight, at any offset, expands to the same values as the whole.
+TEST(MLWeight, AnySliceOfABlockedWeightExpandsAsTheWhole) {
+    const auto literal = [](MLDataType type, std::vector<int64_t> shape, std::vector<int32_t> values) {
+        return MLWeight::literal(std::make_shared<MLTensor>(MLTensor::intTensor(type, std::move(shape), std::move(values))));
+    };
+    std::vector<int32_t> data(24);
+    for (size_t k = 0; k < data.size(); ++k)
+        data[k] = static_cast<int32_t>(k % 7) - 3;
+    std::vector<int32_t> indices(24);
+    for (size_t k = 0; k < indices.size(); ++k)
+        indices[k] = static_cast<int32_t>((k * 5) % 4);
+    const MLTensor perChannel = test::floats({3, 1, 1}, {0.5f, -2, 10});
+    const MLTensor perChannelOffset = test::floats({3, 1, 1}, {1, 0, -1});
+    const MLTensor perHalfRow = test::floats({3, 2, 1}, {1, 2, 3, 4, 5, 6});
+    std::vector<float> tableValues(3 * 4);
+    for (size_t k = 0; k < tableValues.size(); ++k)
+        tableValues[k] = static_cast<float>(k) * 1.5f - 4;
+    const MLTensor tables = test::floats({3, 1, 1, 4, 1}, tableValues);
+
+    struct Case {
+        const char* name;
+        std::shared_ptr<const MLWeight> weight;
+        std::vector<float> expected;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<float> expected(24);
+        for (size_t k = 0; k < 24; ++k)
+            expected[k] = (static_cast<float>(data[k]) - perChannelOffset.floats[k / 8]) * perChannel.floats[k / 8];
+        cases.push_back({"a scale and offset per output channel over [3, 4, 2]",
+                         MLWeight::blockwiseShiftScale(literal(MLDataType::int8, {3, 4, 2}, data), perChannel,
+                                                       &perChannelOffset),
+                         expected});
+    }
+    {
+        std::vector<float> expected(24);
+        for (size_t k = 0; k < 24; ++k)
+            expected[k] = static_cast<float>(data[k]) * perHalfRow.floats[k / 4];
+        cases.push_back({"a scale per half of each channel over [3, 4, 2]",
+                         MLWeight::blockwiseShiftScale(literal(MLDataType::int8, {3, 4, 2}, data), perHalfRow,
+                                                       nullptr),
+                         expected});
+    }
+    {
+        std::vector<float> expected(24);
+        for (size_t k = 0; k < 24; ++k)
+            expected[k] = tableValues[k / 8 * 4 + static_cast<size_t>(indices[k])];
+        cases.push_back({"a table per output channel over [3, 4, 2]",
+                         MLWeight::blockLutToDense(literal(MLDataType::uint2, {3, 4, 2}, indices), tables),
+                         expected});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t first = 0; first < 24; ++first)
+            for (size_t n = 1; first + n <= 24; ++n) {
+                std::vector<float> out(n);
+                c.weight->expand(first, n, out.data());
+                ASSERT_EQ(out, std::vector<float>(c.expected.begin() + static_cast<std::ptrdiff_t>(first),
+                                                  c.expected.begin() + static_cast<std::ptrdiff_t>(first + n)))
+                    << "from " << first << ", " << n << " values";
+            }
+    }
+}
+
 TEST(MLWeight, InconsistentConstexprArgumentsFailToLoad) {
     struct Case {
         const char* name;
