@@ -238,7 +238,13 @@ void coreMLPredict(const std::uint8_t* data, std::size_t size) {
         std::vector<std::int64_t> shape;
         for (const std::int64_t dim : input.type.shape)
             shape.push_back(dim >= 0 ? dim : 1 + static_cast<std::int64_t>(seed++ % 3));
-        const std::size_t count = elementCount(shape);
+        // A declared shape may be too large to exist at all: no input can be made for it.
+        std::size_t count = 0;
+        try {
+            count = elementCount(shape);
+        } catch (const CoreMLProgramError&) {
+            return;
+        }
         if (count > kMaximumElements) return;
         if (input.type.dtype == MLDataType::string) {
             if (!shape.empty()) return;
