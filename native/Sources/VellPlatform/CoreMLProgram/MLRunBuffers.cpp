@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <malloc.h>
-#include <mutex>
 #include <sys/mman.h>
 
 namespace vell {
@@ -21,12 +19,6 @@ constexpr size_t hugePage = size_t{2} << 20;
 } // namespace
 
 MLRunBuffers::MLRunBuffers() : previous_(current) {
-    // glibc raises its mmap threshold to the size of each mapped block freed, up to 32 MiB; an
-    // encoder's activations (a 10-minute input's are 30 MB each) then come from the heap, which
-    // keeps what they leave in holes instead of handing it back. A fixed threshold keeps every
-    // buffer of a megabyte or more mapped, so what a run frees leaves the process.
-    static std::once_flag fixed;
-    std::call_once(fixed, [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(smallestKept)); });
     current = this;
 }
 
