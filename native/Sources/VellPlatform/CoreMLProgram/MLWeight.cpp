@@ -21,6 +21,15 @@ constexpr size_t maskGroup = 512;
     throw CoreMLProgramError(CoreMLProgramErrorCase::invalidWeights, what);
 }
 
+// A weight's element count; a shape that cannot exist is the weights' fault, found at load.
+size_t weightCount(const std::vector<int64_t>& shape) {
+    try {
+        return elementCount(shape);
+    } catch (const CoreMLProgramError& error) {
+        fail(error.what());
+    }
+}
+
 std::vector<float> floatsOf(const MLTensor& tensor) {
     if (tensor.holdsFloats()) return tensor.floats;
     return std::vector<float>(tensor.ints.begin(), tensor.ints.end());
@@ -47,7 +56,7 @@ std::shared_ptr<const MLWeight> MLWeight::dense(MLDataType type, std::vector<int
     std::shared_ptr<MLWeight> weight(new MLWeight());
     weight->kind_ = Kind::dense;
     weight->dtype_ = type;
-    weight->count_ = elementCount(shape);
+    weight->count_ = weightCount(shape);
     weight->shape_ = std::move(shape);
     if (MLWeightFile::storedSize(type, weight->count_) != bytes.size)
         fail("A weight of type " + std::string(mlDataTypeName(type)) + " and shape " +
@@ -483,7 +492,7 @@ std::shared_ptr<const MLWeight> MLWeight::lutToDense(std::shared_ptr<const MLWei
     std::shared_ptr<MLWeight> weight(new MLWeight());
     weight->kind_ = Kind::lut;
     weight->dtype_ = table.dtype;
-    weight->count_ = elementCount(shape);
+    weight->count_ = weightCount(shape);
     weight->shape_ = std::move(shape);
     if (packedIndices->count() != (weight->count_ * bits + 7) / 8)
         fail("lut_to_dense has " + std::to_string(packedIndices->count()) + " index bytes for " +
@@ -566,7 +575,7 @@ std::shared_ptr<const MLWeight> MLWeight::sparseToDense(std::shared_ptr<const ML
     std::shared_ptr<MLWeight> weight(new MLWeight());
     weight->kind_ = Kind::sparse;
     weight->dtype_ = nonzero->dtype();
-    weight->count_ = elementCount(shape);
+    weight->count_ = weightCount(shape);
     weight->shape_ = std::move(shape);
     if (maskBits->dtype() == MLDataType::uint1) {
         if (maskBits->count() != weight->count_) fail("sparse_to_dense needs one mask bit per value.");
