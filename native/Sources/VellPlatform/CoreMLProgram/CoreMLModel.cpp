@@ -405,15 +405,37 @@ void CoreMLModel::build(MILProgram program, const std::filesystem::path& folder,
 
 namespace {
 
-// Checked over the pool: a decoder's caches are tens of megabytes, checked on every step.
-bool isRoundedInParallel(const MLTensor& tensor) {
-    std::atomic<bool> rounded{true};
-    MLThreads::parallelFor(tensor.floats.size(), size_t{64} << 10, [&](size_t begin, size_t end) {
-        if (rounded.load(std::memory_order_relaxed) &&
-            !isRoundedToFloatType(tensor.floats.data() + begin, end - begin, tensor.dtype))
-            rounded.store(false, std::memory_order_relaxed);
+// Which of the given tensors hold only values of their own type already, checked in one loop
+// over the pool: a decoder's caches are tens of megabytes, checked on every step, and one loop
+// over all of them waits for the threads once.
+std::vector<bool> roundedInParallel(const std::vector<const MLTensor*>& tensors) {
+    // Only half-precision values can be off their type; the rest take no part in the loop.
+    const auto checked = [&](size_t t) {
+        const MLDataType type = tensors[t]->dtype;
+        return type == MLDataType::float16 || type == MLDataType::bfloat16 ? tensors[t]->floats.size() : 0;
+    };
+    std::vector<size_t> starts;
+    size_t total = 0;
+    for (size_t t = 0; t < tensors.size(); ++t) {
+        starts.push_back(total);
+        total += checked(t);
+    }
+    const auto unrounded = std::make_unique<std::atomic<bool>[]>(tensors.size());
+    MLThreads::parallelFor(total, size_t{64} << 10, [&](size_t begin, size_t end) {
+        size_t t = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+        for (; begin < end; ++t) {
+            const MLTensor& tensor = *tensors[t];
+            const size_t stop = std::min(end, starts[t] + checked(t));
+            if (stop > begin && !unrounded[t].load(std::memory_order_relaxed) &&
+                !isRoundedToFloatType(tensor.floats.data() + (begin - starts[t]), stop - begin, tensor.dtype))
+                unrounded[t].store(true, std::memory_order_relaxed);
+            begin = std::max(begin, stop);
+        }
     });
-    return rounded.load();
+    std::vector<bool> rounded(tensors.size());
+    for (size_t t = 0; t < tensors.size(); ++t)
+        rounded[t] = !unrounded[t].load();
+    return rounded;
 }
 
 } // namespace
@@ -435,6 +457,8 @@ void CoreMLModel::placeInputs(const std::map<std::string, MLTensor>& inputs,
             fail("The model has no input '" + name + "'.");
         if (!isExpected(name)) fail("The input '" + name + "' is already bound.");
     }
+    std::vector<size_t> placed;
+    std::vector<const MLTensor*> tensors;
     for (size_t k = 0; k < function_.inputs.size(); ++k) {
         const MILNamedType& declared = function_.inputs[k];
         if (!isExpected(declared.name)) continue;
@@ -444,16 +468,22 @@ void CoreMLModel::placeInputs(const std::map<std::string, MLTensor>& inputs,
         if (!declared.type.admits(given.dtype, given.shape) || !storageMatches(given))
             fail("The input '" + declared.name + "' must be " + declared.type.text() + ", not " +
                  std::string(mlDataTypeName(given.dtype)) + shapeText(given.shape) + ".");
-        // A run reads the caller's tensor where it is (a decoder's caches are megabytes per
-        // step); only values that still need rounding are copied.
-        if (borrow && isRoundedInParallel(given)) {
-            slots[inputSlots_[k]].tensor =
+        placed.push_back(k);
+        tensors.push_back(&given);
+    }
+    // A run reads the caller's tensor where it is (a decoder's caches are megabytes per step);
+    // only values that still need rounding are copied.
+    const std::vector<bool> rounded = borrow ? roundedInParallel(tensors) : std::vector<bool>(tensors.size());
+    for (size_t j = 0; j < placed.size(); ++j) {
+        const MLTensor& given = *tensors[j];
+        if (rounded[j]) {
+            slots[inputSlots_[placed[j]]].tensor =
                 std::shared_ptr<const MLTensor>(std::shared_ptr<const MLTensor>(), &given);
             continue;
         }
         auto copy = std::make_shared<MLTensor>(given);
         roundToFloatType(copy->floats.data(), copy->floats.size(), copy->dtype);
-        slots[inputSlots_[k]].tensor = std::move(copy);
+        slots[inputSlots_[placed[j]]].tensor = std::move(copy);
     }
 }
 

@@ -62,7 +62,7 @@ float sigmoid(float x) {
     return 1.0f / (1.0f + std::exp(-x));
 }
 
-MLTensor mapFloats(MLOpContext& context, const MLTensor& x, auto&& f) {
+MLTensor mapFloats(MLOpContext& context, const MLTensor& x, auto&& f, size_t grain = size_t{16} << 10) {
     if (!x.holdsFloats())
         context.fail("it needs a floating input, not " + std::string(mlDataTypeName(x.dtype)));
     // In place when the run gives x up.
@@ -74,7 +74,7 @@ MLTensor mapFloats(MLOpContext& context, const MLTensor& x, auto&& f) {
     float* to = out.floats.data();
     // Split over the pool: an encoder's activations are millions of values (gelu's erf alone
     // took seconds per window on one thread).
-    MLThreads::parallelFor(x.floats.size(), size_t{16} << 10, [&](size_t begin, size_t end) {
+    MLThreads::parallelFor(x.floats.size(), grain, [&](size_t begin, size_t end) {
         for (size_t k = begin; k < end; ++k)
             to[k] = f(in[k]);
         roundToFloatType(to + begin, end - begin, x.dtype);
@@ -316,10 +316,12 @@ void registerElementwiseOperations(MLOpTable& table) {
     table["gelu"] = [](MLOpContext& context) {
         const std::string mode = context.text("mode", "EXACT");
         const MLTensor& x = context.tensor("x");
+        // erf costs enough that a decoder step's single row of 5,120 is worth sharing.
         if (mode == "EXACT")
-            return one(mapFloats(context, x, [](float v) {
-                return 0.5f * v * (1.0f + std::erf(v / std::numbers::sqrt2_v<float>));
-            }));
+            return one(mapFloats(
+                context, x,
+                [](float v) { return 0.5f * v * (1.0f + std::erf(v / std::numbers::sqrt2_v<float>)); },
+                size_t{2} << 10));
         if (mode == "TANH_APPROXIMATION")
             return one(mapFloats(context, x, [](float v) {
                 const float c = std::sqrt(2.0f / std::numbers::pi_v<float>);

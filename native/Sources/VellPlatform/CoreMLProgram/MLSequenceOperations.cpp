@@ -4,6 +4,7 @@
 #include "MLOperation.hpp"
 #include "MLRunBuffers.hpp"
 #include "MLThreads.hpp"
+#include "MLVectorKernels.hpp"
 
 #include <algorithm>
 #include <array>
@@ -183,15 +184,89 @@ std::vector<MLTensor> scaledDotProductAttention(MLOpContext& context) {
     });
     const size_t rowStride = mask ? maskStrides[batchRank] : 0, keyStride = mask ? maskStrides[batchRank + 1] : 0;
     constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
+    // Masks n scores of query row `row` of entry b, from key `first` on.
+    const auto applyMask = [&](size_t b, size_t row, size_t first, size_t n, float* scores) {
+        if (!mask) return;
+        const size_t at = maskBases[b] + row * rowStride + first * keyStride;
+        if (mask->dtype == MLDataType::boolean) {
+            const int32_t* allowed = mask->ints.data() + at;
+            for (size_t c = 0; c < n; ++c)
+                if (allowed[c * keyStride] == 0) scores[c] = negativeInfinity;
+        } else {
+            const float* added = mask->floats.data() + at;
+            for (size_t c = 0; c < n; ++c)
+                scores[c] += added[c * keyStride];
+        }
+    };
+    (void)blasSize(context, keys);
+    (void)blasSize(context, depth);
+    (void)blasSize(context, width);
+
+    if (rows == 1 && keys > 0) {
+        // One query row (a decoder step): a few heads over long keys would leave threads idle,
+        // and sgemm would copy the keys and values into packed panels for a single row. So the
+        // keys are cut into chunks, each with its own maximum, sum of exponentials and weighted
+        // values, and the chunks of an entry are merged after.
+        constexpr size_t chunkKeys = 256;
+        const size_t chunks = (keys + chunkKeys - 1) / chunkKeys;
+        const size_t stride = width + 2; // maximum, sum, then the weighted values
+        std::vector<float> partial(entries.size() * chunks * stride);
+        MLThreads::parallelFor(entries.size() * chunks, 1, [&](size_t begin, size_t end) {
+            float scores[chunkKeys];
+            for (size_t task = begin; task < end; ++task) {
+                const size_t b = task / chunks, first = task % chunks * chunkKeys;
+                const size_t n = std::min(chunkKeys, keys - first);
+                const std::array<size_t, 3>& at = entries[b];
+                float* slot = partial.data() + task * stride;
+                scaledRowDots(q.floats.data() + at[0] * depth, k.floats.data() + (at[1] * keys + first) * depth,
+                              depth, n, scale, scores);
+                applyMask(b, 0, first, n, scores);
+                const float top = *std::max_element(scores, scores + n);
+                slot[0] = top;
+                if (top == negativeInfinity) {
+                    slot[1] = 0.0f;
+                    continue;
+                }
+                double sum = 0;
+                for (size_t c = 0; c < n; ++c) {
+                    scores[c] = std::exp(scores[c] - top);
+                    sum += scores[c];
+                }
+                slot[1] = static_cast<float>(sum);
+                weightedRowSum(scores, v.floats.data() + (at[2] * keys + first) * width, width, n, slot + 2);
+            }
+        });
+        for (size_t b = 0; b < entries.size(); ++b) {
+            const float* slots = partial.data() + b * chunks * stride;
+            float* result = out.floats.data() + b * width;
+            float top = negativeInfinity;
+            for (size_t j = 0; j < chunks; ++j)
+                top = std::max(top, slots[j * stride]);
+            std::fill(result, result + width, 0.0f);
+            if (top == negativeInfinity) continue; // every key masked out
+            double total = 0;
+            for (size_t j = 0; j < chunks; ++j) {
+                const float* slot = slots + j * stride;
+                if (slot[0] == negativeInfinity) continue;
+                const float weight = std::exp(slot[0] - top);
+                total += static_cast<double>(slot[1]) * weight;
+                for (size_t c = 0; c < width; ++c)
+                    result[c] += weight * slot[2 + c];
+            }
+            const auto inverse = static_cast<float>(1.0 / total);
+            for (size_t c = 0; c < width; ++c)
+                result[c] *= inverse;
+        }
+        roundAll(out);
+        return mlResults(std::move(out));
+    }
+
     // Blocks of query rows, each thread one at a time: its scores, softmax and product with the
     // values. Scores then take threads x block x keys floats instead of a whole head's rows x keys
     // (a 10-minute encoder's eight heads held 1.8 GB of them). Blocks of about 256 Ki scores keep
     // each product large enough for sgemm and the scores in cache for the softmax.
     const size_t blockRows = std::clamp<size_t>((size_t{256} << 10) / std::max<size_t>(keys, 1) / 16 * 16, 16, 256);
     const size_t blocksPerEntry = (rows + blockRows - 1) / blockRows;
-    (void)blasSize(context, keys);
-    (void)blasSize(context, depth);
-    (void)blasSize(context, width);
     MLThreads::parallelFor(entries.size() * blocksPerEntry, 1, [&](size_t firstBlock, size_t endBlock) {
         std::vector<float> scores(std::min(blockRows, rows) * keys);
         for (size_t block = firstBlock; block < endBlock; ++block) {
@@ -214,18 +289,7 @@ std::vector<MLTensor> scaledDotProductAttention(MLOpContext& context) {
                 std::fill(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(count * keys), 0.0f);
             for (size_t r = 0; r < count; ++r) {
                 float* row = scores.data() + r * keys;
-                if (mask) {
-                    const size_t maskRow = maskBases[b] + (first + r) * rowStride;
-                    if (mask->dtype == MLDataType::boolean) {
-                        const int32_t* allowed = mask->ints.data() + maskRow;
-                        for (size_t c = 0; c < keys; ++c)
-                            if (allowed[c * keyStride] == 0) row[c] = negativeInfinity;
-                    } else {
-                        const float* added = mask->floats.data() + maskRow;
-                        for (size_t c = 0; c < keys; ++c)
-                            row[c] += added[c * keyStride];
-                    }
-                }
+                applyMask(b, first + r, 0, keys, row);
                 float top = negativeInfinity;
                 for (size_t c = 0; c < keys; ++c)
                     top = std::max(top, row[c]);

@@ -3,6 +3,7 @@
 // reading outside a tensor.
 #include "MLBroadcast.hpp"
 #include "MLOperation.hpp"
+#include "MLThreads.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -121,11 +122,30 @@ MLTensor concatenate(MLOpContext& context, const std::vector<const MLTensor*>& v
             context.fail("interleaving needs equal sizes along the axis");
         shape[axis] += value->shape[axis];
     }
-    MLTensor out = like(context, first, shape);
+    // Every value is written below; a decoder step's caches are megabytes not worth clearing.
+    MLTensor out =
+        first.holdsFloats() ? MLTensor::uninitialized(first.dtype, shape) : like(context, first, shape);
     const size_t outer =
         std::accumulate(shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(axis), size_t{1},
                         [](size_t a, int64_t b) { return a * static_cast<size_t>(b); });
     const size_t inner = stridesOf(first.shape)[axis];
+    if (!interleave && first.holdsFloats()) {
+        // Whole blocks, split over the pool: a decoder step appends one position to each head
+        // of caches of megabytes.
+        const size_t span = static_cast<size_t>(shape[axis]) * inner;
+        MLThreads::parallelFor(outer, std::max<size_t>(1, (size_t{16} << 10) / std::max<size_t>(span, 1)),
+                               [&](size_t begin, size_t end) {
+                                   for (size_t o = begin; o < end; ++o) {
+                                       float* to = out.floats.data() + o * span;
+                                       for (const MLTensor* value : values) {
+                                           const size_t block = static_cast<size_t>(value->shape[axis]) * inner;
+                                           const float* from = value->floats.data() + o * block;
+                                           to = std::copy(from, from + block, to);
+                                       }
+                                   }
+                               });
+        return out;
+    }
     size_t to = 0;
     for (size_t o = 0; o < outer; ++o) {
         if (interleave) {
@@ -135,17 +155,12 @@ MLTensor concatenate(MLOpContext& context, const std::vector<const MLTensor*>& v
                     for (size_t i = 0; i < inner; ++i)
                         copyElement(out, to++, *value, (o * length + a) * inner + i);
         } else {
-            // Whole blocks: a decoder step appends one position to caches of megabytes.
             for (const MLTensor* value : values) {
                 const size_t block = static_cast<size_t>(value->shape[axis]) * inner;
                 const auto from = static_cast<std::ptrdiff_t>(o * block);
                 const auto length = static_cast<std::ptrdiff_t>(block);
-                if (value->holdsFloats())
-                    std::copy(value->floats.begin() + from, value->floats.begin() + from + length,
-                              out.floats.begin() + static_cast<std::ptrdiff_t>(to));
-                else
-                    std::copy(value->ints.begin() + from, value->ints.begin() + from + length,
-                              out.ints.begin() + static_cast<std::ptrdiff_t>(to));
+                std::copy(value->ints.begin() + from, value->ints.begin() + from + length,
+                          out.ints.begin() + static_cast<std::ptrdiff_t>(to));
                 to += block;
             }
         }

@@ -4,6 +4,7 @@
 #include "MLVectorKernels.hpp"
 #include "MLTensor.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cpuid.h>
 #include <cstring>
@@ -68,6 +69,7 @@ __attribute__((target("avx2,fma,f16c"))) float dotHalfRowHaswell(const float* x,
     size_t k = 0;
     for (; k + 32 <= n; k += 32) {
         const auto* h = reinterpret_cast<const __m128i*>(halfBytes + k * 2);
+        _mm_prefetch(reinterpret_cast<const char*>(halfBytes + k * 2 + 1024), _MM_HINT_T0);
         acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k), _mm256_cvtph_ps(_mm_loadu_si128(h)), acc0);
         acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 8), _mm256_cvtph_ps(_mm_loadu_si128(h + 1)), acc1);
         acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 16), _mm256_cvtph_ps(_mm_loadu_si128(h + 2)), acc2);
@@ -258,6 +260,31 @@ VELL_HOT_LOOP float dotPackedRow(const float* x, const unsigned char* bytes, siz
         acc[k % lanes] += x[k] * table[(word >> (bit % 8)) & mask];
     }
     return sumLanes(acc);
+}
+
+VELL_HOT_LOOP void scaledRowDots(const float* x, const float* rows, size_t n, size_t count, float scale,
+                                  float* out) {
+    for (size_t c = 0; c < count; ++c) {
+        const float* row = rows + c * n;
+        float acc[lanes] = {};
+        size_t k = 0;
+        for (; k + lanes <= n; k += lanes)
+            for (size_t l = 0; l < lanes; ++l)
+                acc[l] += x[k + l] * row[k + l];
+        for (; k < n; ++k)
+            acc[0] += x[k] * row[k];
+        out[c] = scale * sumLanes(acc);
+    }
+}
+
+VELL_HOT_LOOP void weightedRowSum(const float* weights, const float* rows, size_t n, size_t count, float* out) {
+    std::fill(out, out + n, 0.0f);
+    for (size_t c = 0; c < count; ++c) {
+        const float w = weights[c];
+        const float* row = rows + c * n;
+        for (size_t k = 0; k < n; ++k)
+            out[k] += w * row[k];
+    }
 }
 
 VELL_HOT_LOOP void scaleInt8Run(const unsigned char* bytes, size_t n, float offset, float scale, float* out) {

@@ -19,6 +19,11 @@ float dotUint8Row(const float* x, const unsigned char* bytes, size_t n);
 float dotPackedRow(const float* x, const unsigned char* bytes, size_t size, size_t first, size_t n,
                    unsigned bits, const float* table);
 
+// One query row against `count` rows of n values (a decoder step's attention): out[c] = scale *
+// dot(x, row c); and out[k] = sum over c of weights[c] * row c [k].
+void scaledRowDots(const float* x, const float* rows, size_t n, size_t count, float scale, float* out);
+void weightedRowSum(const float* weights, const float* rows, size_t n, size_t count, float* out);
+
 // out[k] = (q[k] - offset) * scale over n stored int8 or uint8 values: a tile of an 8-bit weight
 // before an sgemm.
 void scaleInt8Run(const unsigned char* bytes, size_t n, float offset, float scale, float* out);

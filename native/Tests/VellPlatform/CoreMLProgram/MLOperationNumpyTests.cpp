@@ -59,6 +59,17 @@ std::vector<double> patternedMask(int64_t rows, int64_t keys, const std::vector<
     return values;
 }
 
+// A [entries, keys] boolean mask for one query row each: a varied pattern, keys [deadFrom,
+// deadTo) masked out in every entry, and every key masked out in entry `deadEntry`.
+std::vector<double> singleRowMask(int64_t entries, int64_t keys, int64_t deadFrom, int64_t deadTo,
+                                  int64_t deadEntry) {
+    std::vector<double> values;
+    for (int64_t e = 0; e < entries; ++e)
+        for (int64_t c = 0; c < keys; ++c)
+            values.push_back(e != deadEntry && (c < deadFrom || c >= deadTo) && (e + c * 3) % 7 != 0 ? 1 : 0);
+    return values;
+}
+
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
         // Binary arithmetic with broadcasting.
@@ -253,6 +264,10 @@ const std::vector<Case>& cases() {
          "((a - a.mean(-1, keepdims=True)) / np.sqrt(a.var(-1, keepdims=True) + np.float32(0.001)) * g + "
          "b).astype(np.float32)",
          {f32("a", {2, 3, 6}), f32("g", {6}), f32("b", {6})}},
+        {"layer_norm(x = a, axes = tensor<int32, [1]>([-1]), gamma = g, beta = b, epsilon = fp16(0.001))",
+         "(lambda d: ((d - d.mean(-1, keepdims=True)) / np.sqrt(d.var(-1, keepdims=True) + 0.001) * g + "
+         "b).astype(np.float16))(a.astype(np.float64))",
+         {f16("a", {3, 37}), f16("g", {37}), f16("b", {37})}},
         {"layer_norm(x = a, axes = tensor<int32, [2]>([-1, -2]))",
          "((a - a.mean((-2, -1), keepdims=True)) / np.sqrt(a.var((-2, -1), keepdims=True) + "
          "np.float32(1e-5))).astype(np.float32)",
@@ -289,6 +304,16 @@ const std::vector<Case>& cases() {
          "attention(q, k, v, m)",
          {f32("q", {1, 3, 301, 4}), f32("k", {1, 1, 37, 4}), f32("v", {1, 3, 37, 6}),
           f32("m", {1, 3, 1, 37}, -4, 0)}},
+        // One query row (a decoder step) over keys long enough to be cut into several chunks:
+        // heads broadcast from one key set, a whole chunk masked out, and one entry with every
+        // key masked out; then a floating mask in half precision.
+        {"scaled_dot_product_attention(query = q, key = k, value = v, attn_mask = m)",
+         "attention(q, k, v, m)",
+         {f32("q", {2, 3, 1, 8}), f32("k", {2, 1, 601, 8}), f32("v", {1, 3, 601, 5}),
+          given("m", "bool", {2, 3, 1, 601}, singleRowMask(6, 601, 256, 512, 4))}},
+        {"scaled_dot_product_attention(query = q, key = k, value = v, attn_mask = m)",
+         "attention(q, k, v, m)",
+         {f16("q", {2, 1, 6}), f16("k", {2, 300, 6}), f16("v", {1, 300, 3}), f16("m", {2, 1, 300}, -6, 0)}},
         {"lstm(x = x, initial_h = h, initial_c = c, weight_ih = wi, weight_hh = wh, bias = b, "
          "output_sequence = bool(true))",
          "lstm(x, h, c, [(wi, wh, b, None, False)], True)",
@@ -339,6 +364,10 @@ const std::vector<Case>& cases() {
         {"concat(values = (a, b), axis = int32(-2), interleave = bool(false))",
          "np.concatenate((a, b), -2)",
          {f32("a", {2, 1, 3}), f32("b", {2, 2, 3})}},
+        // Enough values to be copied over the pool, a block per head.
+        {"concat(values = (a, b, c), axis = int32(2), interleave = bool(false))",
+         "np.concatenate((a, b, c), 2)",
+         {f16("a", {1, 20, 64, 64}), f16("b", {1, 20, 1, 64}), f16("c", {1, 20, 2, 64})}},
         {"concat(values = (a, b), axis = int32(1), interleave = bool(true))",
          "np.stack((a, b), 2).reshape(2, 4, 3)",
          {f32("a", {2, 2, 3}), f32("b", {2, 2, 3})}},
