@@ -97,10 +97,61 @@ std::vector<MLTensor> conv(MLOpContext& context) {
     bool pointwise = kernelArea == 1;
     for (const Axis& a : axes)
         pointwise = pointwise && a.stride == 1 && a.before == 0 && a.output == a.size;
+    // A depthwise convolution (one input channel per group) runs as direct loops, output
+    // channels split over the pool: an im2col and a product for each of an encoder's 1,024
+    // groups took seconds over minutes of frames.
+    const bool depthwise = groupChannels == 1 && !pointwise;
+    if (depthwise) {
+        std::vector<float> expanded;
+        const float* weights = dense ? dense->floats.data() : nullptr;
+        if (!dense) {
+            expanded.resize(static_cast<size_t>(outChannels) * kernelArea);
+            compact->expandInParallel(0, expanded.size(), expanded.data());
+            weights = expanded.data();
+        }
+        const Axis& ay = axes[0];
+        const Axis& ax = axes[1];
+        MLThreads::parallelFor(
+            static_cast<size_t>(batch * outChannels), std::max<size_t>(1, (size_t{16} << 10) / (columns * kernelArea)),
+            [&](size_t begin, size_t end) {
+                for (size_t r = begin; r < end; ++r) {
+                    const size_t n = r / static_cast<size_t>(outChannels), oc = r % static_cast<size_t>(outChannels);
+                    const float* plane =
+                        x.floats.data() + (n * static_cast<size_t>(channels) + oc / groupOutputs) * inputArea;
+                    const float* kernel = weights + oc * kernelArea;
+                    float* target = out.floats.data() + r * columns;
+                    std::fill(target, target + columns, 0.0f);
+                    for (int64_t oy = 0; oy < ay.output; ++oy) {
+                        float* line = target + oy * ax.output;
+                        for (int64_t ky = 0; ky < ay.kernel; ++ky) {
+                            const int64_t iy = oy * ay.stride + ky * ay.dilation - ay.before;
+                            if (iy < 0 || iy >= ay.size) continue;
+                            const float* source = plane + iy * ax.size;
+                            for (int64_t kx = 0; kx < ax.kernel; ++kx) {
+                                const float weight = kernel[ky * ax.kernel + kx];
+                                // Outputs ox whose input ox * stride + offset lies inside the row.
+                                const int64_t offset = kx * ax.dilation - ax.before;
+                                const int64_t lo = offset >= 0 ? 0 : (-offset + ax.stride - 1) / ax.stride;
+                                const int64_t hi =
+                                    ax.size - 1 - offset < 0
+                                        ? 0
+                                        : std::min(ax.output, (ax.size - 1 - offset) / ax.stride + 1);
+                                if (ax.stride == 1)
+                                    for (int64_t ox = lo; ox < hi; ++ox)
+                                        line[ox] += weight * source[ox + offset];
+                                else
+                                    for (int64_t ox = lo; ox < hi; ++ox)
+                                        line[ox] += weight * source[ox * ax.stride + offset];
+                            }
+                        }
+                    }
+                }
+            });
+    }
     // Every row of the patches is written for each group before it is read.
-    std::vector<float> patches = MLRunBuffers::take(pointwise ? 0 : depth * columns);
+    std::vector<float> patches = MLRunBuffers::take(pointwise || depthwise ? 0 : depth * columns);
     const size_t block = std::max<size_t>(1, tileBytes / (depth * sizeof(float)));
-    for (int64_t n = 0; n < batch; ++n) {
+    for (int64_t n = 0; n < (depthwise ? 0 : batch); ++n) {
         for (int64_t g = 0; g < groups; ++g) {
             const float* matrix = patches.data();
             if (pointwise)
@@ -150,6 +201,13 @@ std::vector<MLTensor> conv(MLOpContext& context) {
                 MLThreads::sgemm(false, false, groupOutputs, columns, depth, 1.0f,
                                  dense->floats.data() + firstRow * depth, depth, matrix, columns, 0.0f,
                                  target, columns);
+            } else if (columns >= sharedTileActivations) {
+                forEachSharedWeightTile(*compact, firstRow, groupOutputs, depth, block * depth,
+                                        [&](size_t first, size_t count, const float* tile) {
+                                            MLThreads::sgemm(false, false, count, columns, depth, 1.0f, tile, depth,
+                                                             matrix, columns, 0.0f, target + first * columns,
+                                                             columns);
+                                        });
             } else {
                 forEachWeightTile(*compact, firstRow, groupOutputs, depth, block * depth,
                                   [&](size_t first, size_t count, const float* tile) {
@@ -202,31 +260,38 @@ std::vector<MLTensor> normalize(MLOpContext& context, bool givenStatistics) {
     const MLTensor* gamma = channelParameter(context, "gamma", channels);
     const MLTensor* beta = channelParameter(context, "beta", channels);
     const double epsilon = context.number("epsilon", 1e-5f);
-    MLTensor out = MLTensor::floatTensor(x.dtype, x.shape, std::vector<float>(x.floats.size()));
+    // Every value is written below. Instances (batch entry, channel) split over the pool: an
+    // encoder's batch norm over minutes of frames took seconds on one thread.
+    MLTensor out = MLTensor::uninitialized(x.dtype, x.shape);
     const size_t instances = inner == 0 ? 0 : x.floats.size() / inner;
-    for (size_t i = 0; i < instances; ++i) {
-        const size_t c = i % channels;
-        const float* in = x.floats.data() + i * inner;
-        double m = 0, v = 0;
-        if (givenStatistics) {
-            m = mean->floats[c];
-            v = variance->floats[c];
-        } else {
+    MLThreads::parallelFor(instances, std::max<size_t>(1, (size_t{16} << 10) / std::max<size_t>(inner, 1)),
+                           [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const size_t c = i % channels;
+            const float* in = x.floats.data() + i * inner;
+            float* to = out.floats.data() + i * inner;
+            double m = 0, v = 0;
+            if (givenStatistics) {
+                m = mean->floats[c];
+                v = variance->floats[c];
+            } else {
+                for (size_t k = 0; k < inner; ++k)
+                    m += in[k];
+                m /= static_cast<double>(inner);
+                for (size_t k = 0; k < inner; ++k)
+                    v += (in[k] - m) * (in[k] - m);
+                v /= static_cast<double>(inner);
+            }
+            const double scale = 1.0 / std::sqrt(v + epsilon);
+            const double g = gamma ? gamma->floats[c] : 1.0;
             for (size_t k = 0; k < inner; ++k)
-                m += in[k];
-            m /= static_cast<double>(inner);
-            for (size_t k = 0; k < inner; ++k)
-                v += (in[k] - m) * (in[k] - m);
-            v /= static_cast<double>(inner);
+                to[k] = static_cast<float>((in[k] - m) * scale * g);
+            if (beta)
+                for (size_t k = 0; k < inner; ++k)
+                    to[k] = static_cast<float>(static_cast<double>(to[k]) + beta->floats[c]);
+            roundToFloatType(to, inner, x.dtype);
         }
-        const double scale = 1.0 / std::sqrt(v + epsilon);
-        for (size_t k = 0; k < inner; ++k) {
-            double value = (in[k] - m) * scale;
-            if (gamma) value *= gamma->floats[c];
-            if (beta) value += beta->floats[c];
-            out.floats[i * inner + k] = roundToFloatType(static_cast<float>(value), x.dtype);
-        }
-    }
+    });
     return one(std::move(out));
 }
 

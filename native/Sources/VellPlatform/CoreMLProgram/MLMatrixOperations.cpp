@@ -64,6 +64,13 @@ std::vector<MLTensor> linear(MLOpContext& context) {
             MLThreads::parallelFor(outputs, grain, [&](size_t begin, size_t end) {
                 compact->dotRows(x.floats.data(), begin, end - begin, out.floats.data() + begin);
             });
+        } else if (rows >= sharedTileActivations) {
+            forEachSharedWeightTile(*compact, 0, outputs, inputs, tileBytes / sizeof(float),
+                                    [&](size_t first, size_t count, const float* tile) {
+                                        MLThreads::sgemm(false, true, rows, count, inputs, 1.0f, x.floats.data(),
+                                                         inputs, tile, inputs, 0.0f, out.floats.data() + first,
+                                                         outputs);
+                                    });
         } else {
             forEachWeightTile(*compact, 0, outputs, inputs, tileBytes / sizeof(float),
                               [&](size_t first, size_t count, const float* tile) {

@@ -140,6 +140,19 @@ void forEachWeightTile(const MLWeight& weight, size_t begin, size_t rows, size_t
     });
 }
 
+void forEachSharedWeightTile(const MLWeight& weight, size_t begin, size_t rows, size_t rowLength,
+                             size_t tileFloats, const std::function<void(size_t, size_t, const float*)>& product) {
+    const size_t length = std::max<size_t>(rowLength, 1);
+    const size_t block = std::max<size_t>(1, tileFloats / length);
+    std::vector<float> tile = MLRunBuffers::take(std::min(block, rows) * rowLength);
+    for (size_t first = 0; first < rows; first += block) {
+        const size_t count = std::min(block, rows - first);
+        weight.expandInParallel((begin + first) * rowLength, count * rowLength, tile.data());
+        product(first, count, tile.data());
+    }
+    MLRunBuffers::give(std::move(tile));
+}
+
 std::vector<size_t> stridesOf(const std::vector<int64_t>& shape) {
     std::vector<size_t> strides(shape.size(), 1);
     for (size_t d = shape.size(); d-- > 1;)

@@ -98,6 +98,14 @@ float* scratchFloats(size_t count);
 // multiplies (in its own scratch memory) and products run on one thread each.
 void forEachWeightTile(const MLWeight& weight, size_t begin, size_t rows, size_t rowLength, size_t tileFloats,
                        const std::function<void(size_t, size_t, const float*)>& product);
+// The same for a product with many columns of activations (an encoder over minutes): each tile
+// is expanded once, over the pool, into one shared tile, and product(first, count, tile) runs
+// on the calling thread and splits itself over the pool. Splitting by weight rows instead would
+// have every thread copy all of the activations into sgemm's panels for a few outputs each.
+void forEachSharedWeightTile(const MLWeight& weight, size_t begin, size_t rows, size_t rowLength,
+                             size_t tileFloats, const std::function<void(size_t, size_t, const float*)>& product);
+// Activation rows (or columns) from which a compact weight's product shares its tiles.
+constexpr size_t sharedTileActivations = 1024;
 // Row-major strides of a shape.
 std::vector<size_t> stridesOf(const std::vector<int64_t>& shape);
 // `values` of `shape` with its axes reordered so that result axis d is source axis order[d]

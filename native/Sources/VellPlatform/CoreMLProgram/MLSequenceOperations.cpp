@@ -190,6 +190,10 @@ std::vector<MLTensor> scaledDotProductAttention(MLOpContext& context) {
         const size_t at = maskBases[b] + row * rowStride + first * keyStride;
         if (mask->dtype == MLDataType::boolean) {
             const int32_t* allowed = mask->ints.data() + at;
+            if (keyStride == 1) {
+                maskRow(scores, allowed, n);
+                return;
+            }
             for (size_t c = 0; c < n; ++c)
                 if (allowed[c * keyStride] == 0) scores[c] = negativeInfinity;
         } else {
@@ -221,18 +225,13 @@ std::vector<MLTensor> scaledDotProductAttention(MLOpContext& context) {
                 scaledRowDots(q.floats.data() + at[0] * depth, k.floats.data() + (at[1] * keys + first) * depth,
                               depth, n, scale, scores);
                 applyMask(b, 0, first, n, scores);
-                const float top = *std::max_element(scores, scores + n);
+                const float top = rowMaximum(scores, n);
                 slot[0] = top;
                 if (top == negativeInfinity) {
                     slot[1] = 0.0f;
                     continue;
                 }
-                double sum = 0;
-                for (size_t c = 0; c < n; ++c) {
-                    scores[c] = std::exp(scores[c] - top);
-                    sum += scores[c];
-                }
-                slot[1] = static_cast<float>(sum);
+                slot[1] = static_cast<float>(expShiftSum(scores, n, top));
                 weightedRowSum(scores, v.floats.data() + (at[2] * keys + first) * width, width, n, slot + 2);
             }
         });
@@ -268,7 +267,7 @@ std::vector<MLTensor> scaledDotProductAttention(MLOpContext& context) {
     const size_t blockRows = std::clamp<size_t>((size_t{256} << 10) / std::max<size_t>(keys, 1) / 16 * 16, 16, 256);
     const size_t blocksPerEntry = (rows + blockRows - 1) / blockRows;
     MLThreads::parallelFor(entries.size() * blocksPerEntry, 1, [&](size_t firstBlock, size_t endBlock) {
-        std::vector<float> scores(std::min(blockRows, rows) * keys);
+        std::vector<float> scores(std::min(blockRows, rows) * keys), inverse(std::min(blockRows, rows));
         for (size_t block = firstBlock; block < endBlock; ++block) {
             const size_t b = block / blocksPerEntry;
             const size_t first = block % blocksPerEntry * blockRows;
@@ -287,28 +286,26 @@ std::vector<MLTensor> scaledDotProductAttention(MLOpContext& context) {
                             scores.data(), static_cast<int>(keys));
             else
                 std::fill(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(count * keys), 0.0f);
+            // The exponentials stay unnormalized through the product with the values; each
+            // result row is divided by its sum after, which touches width values, not keys.
             for (size_t r = 0; r < count; ++r) {
                 float* row = scores.data() + r * keys;
                 applyMask(b, first + r, 0, keys, row);
-                float top = negativeInfinity;
-                for (size_t c = 0; c < keys; ++c)
-                    top = std::max(top, row[c]);
+                const float top = rowMaximum(row, keys);
                 if (top == negativeInfinity) {
                     std::fill(row, row + keys, 0.0f);
+                    inverse[r] = 0.0f;
                     continue;
                 }
-                double sum = 0;
-                for (size_t c = 0; c < keys; ++c) {
-                    row[c] = std::exp(row[c] - top);
-                    sum += row[c];
-                }
-                for (size_t c = 0; c < keys; ++c)
-                    row[c] = static_cast<float>(row[c] / sum);
+                inverse[r] = static_cast<float>(1.0 / expShiftSum(row, keys, top));
             }
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(count),
                         static_cast<int>(width), static_cast<int>(keys), 1.0f, scores.data(),
                         static_cast<int>(keys), v.floats.data() + at[2] * keys * width, static_cast<int>(width),
                         0.0f, result, static_cast<int>(width));
+            for (size_t r = 0; r < count; ++r)
+                for (size_t c = 0; c < width; ++c)
+                    result[r * width + c] *= inverse[r];
         }
     });
     roundAll(out);

@@ -280,6 +280,25 @@ void registerShapeOperations(MLOpTable& table) {
         for (int64_t size : sizes) {
             std::vector<int64_t> shape = x.shape;
             shape[axis] = size;
+            const size_t block = static_cast<size_t>(size) * inner;
+            if (x.holdsFloats()) {
+                // Whole blocks over the pool: a gated linear unit splits an encoder's
+                // activations of tens of megabytes in two.
+                MLTensor out = MLTensor::uninitialized(x.dtype, shape);
+                MLThreads::parallelFor(outer, std::max<size_t>(1, (size_t{16} << 10) / std::max<size_t>(block, 1)),
+                                       [&](size_t begin, size_t end) {
+                                           for (size_t o = begin; o < end; ++o) {
+                                               const float* from = x.floats.data() +
+                                                                   (o * static_cast<size_t>(length) +
+                                                                    static_cast<size_t>(start)) *
+                                                                       inner;
+                                               std::copy(from, from + block, out.floats.data() + o * block);
+                                           }
+                                       });
+                outputs.push_back(std::move(out));
+                start += size;
+                continue;
+            }
             MLTensor out = like(context, x, shape);
             size_t to = 0;
             for (size_t o = 0; o < outer; ++o)

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <limits>
 #include <cpuid.h>
 #include <cstring>
 #include <immintrin.h>
@@ -260,6 +262,41 @@ VELL_HOT_LOOP float dotPackedRow(const float* x, const unsigned char* bytes, siz
         acc[k % lanes] += x[k] * table[(word >> (bit % 8)) & mask];
     }
     return sumLanes(acc);
+}
+
+VELL_HOT_LOOP void maskRow(float* row, const int32_t* allowed, size_t n) {
+    for (size_t c = 0; c < n; ++c)
+        row[c] = allowed[c] != 0 ? row[c] : -std::numeric_limits<float>::infinity();
+}
+
+VELL_HOT_LOOP float rowMaximum(const float* row, size_t n) {
+    float top[lanes];
+    std::fill(top, top + lanes, -std::numeric_limits<float>::infinity());
+    size_t c = 0;
+    for (; c + lanes <= n; c += lanes)
+        for (size_t l = 0; l < lanes; ++l)
+            top[l] = std::max(top[l], row[c + l]);
+    for (; c < n; ++c)
+        top[0] = std::max(top[0], row[c]);
+    return *std::max_element(top, top + lanes);
+}
+
+VELL_HOT_LOOP double expShiftSum(float* row, size_t n, float top) {
+    double sums[lanes] = {};
+    size_t c = 0;
+    for (; c + lanes <= n; c += lanes)
+        for (size_t l = 0; l < lanes; ++l) {
+            row[c + l] = std::exp(row[c + l] - top);
+            sums[l] += row[c + l];
+        }
+    for (; c < n; ++c) {
+        row[c] = std::exp(row[c] - top);
+        sums[0] += row[c];
+    }
+    double sum = 0;
+    for (double part : sums)
+        sum += part;
+    return sum;
 }
 
 VELL_HOT_LOOP void scaledRowDots(const float* x, const float* rows, size_t n, size_t count, float scale,

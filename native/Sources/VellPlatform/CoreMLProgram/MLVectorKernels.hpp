@@ -19,6 +19,13 @@ float dotUint8Row(const float* x, const unsigned char* bytes, size_t n);
 float dotPackedRow(const float* x, const unsigned char* bytes, size_t size, size_t first, size_t n,
                    unsigned bits, const float* table);
 
+// The softmax of an attention row: masks out the keys whose flag is 0 (n contiguous flags);
+// the largest value (NaN ignored, -infinity when n is 0); row[c] = exp(row[c] - top), returning
+// their sum.
+void maskRow(float* row, const int32_t* allowed, size_t n);
+float rowMaximum(const float* row, size_t n);
+double expShiftSum(float* row, size_t n, float top);
+
 // One query row against `count` rows of n values (a decoder step's attention): out[c] = scale *
 // dot(x, row c); and out[k] = sum over c of weights[c] * row c [k].
 void scaledRowDots(const float* x, const float* rows, size_t n, size_t count, float scale, float* out);

@@ -223,6 +223,17 @@ const std::vector<Case>& cases() {
          "int32(2))",
          "conv(a, w, b, [2, 1], [(1, 0), (2, 1)], [1, 2], 2)",
          {f32("a", {2, 4, 7, 6}), f32("w", {6, 2, 3, 2}), f32("b", {6})}},
+        // Depthwise (one input channel per group): two outputs per channel, strides, dilations
+        // and padding on both sides; then 1-D in half precision.
+        {"conv(x = a, weight = w, bias = b, pad_type = string(\"custom\"), pad = tensor<int32, [4]>([1, 0, "
+         "2, 1]), strides = tensor<int32, [2]>([2, 2]), dilations = tensor<int32, [2]>([1, 2]), groups = "
+         "int32(3))",
+         "conv(a, w, b, [2, 2], [(1, 0), (2, 1)], [1, 2], 3)",
+         {f32("a", {1, 3, 7, 8}), f32("w", {6, 1, 3, 3}), f32("b", {6})}},
+        {"conv(x = a, weight = w, pad_type = string(\"same\"), strides = tensor<int32, [1]>([3]), dilations = "
+         "tensor<int32, [1]>([2]), groups = int32(4))",
+         "conv(a, w, None, [3], [(4, 4)], [2], 4)",
+         {f16("a", {2, 4, 13}), f16("w", {4, 1, 5})}},
         {"conv(x = a, weight = w, pad_type = string(\"valid\"))",
          "conv(a, w, None, [1, 1], [(0, 0), (0, 0)], [1, 1], 1)",
          {f16("a", {1, 3, 5, 5}), f16("w", {2, 3, 1, 1})}},
@@ -230,6 +241,10 @@ const std::vector<Case>& cases() {
          "((a - m.reshape(1, 3, 1)) / np.sqrt(v.reshape(1, 3, 1) + np.float32(0.001)) * g.reshape(1, 3, 1) + "
          "b.reshape(1, 3, 1)).astype(np.float32)",
          {f32("a", {2, 3, 5}), f32("m", {3}), f32("v", {3}, 0.1, 2), f32("g", {3}), f32("b", {3})}},
+        {"batch_norm(x = a, mean = m, variance = v)",
+         "(lambda d: ((d - m.reshape(1, 2, 1, 1)) / np.sqrt(v.reshape(1, 2, 1, 1) + 1e-5)).astype(np.float16))("
+         "a.astype(np.float64))",
+         {f16("a", {2, 2, 3, 4}), f16("m", {2}), f16("v", {2}, 0.1, 2)}},
         {"instance_norm(x = a, gamma = g, beta = b)",
          "((a - a.mean((2, 3), keepdims=True)) / np.sqrt(a.var((2, 3), keepdims=True) + np.float32(1e-5)) * "
          "g.reshape(1, 3, 1, 1) + b.reshape(1, 3, 1, 1)).astype(np.float32)",
@@ -374,6 +389,9 @@ const std::vector<Case>& cases() {
         {"split(x = a, num_splits = int32(2), axis = int32(-1))",
          "np.array_split(a, 2, axis=-1)",
          {f32("a", {2, 5})}},
+        {"split(x = a, split_sizes = tensor<int32, [2]>([2, 3]), axis = int32(1))",
+         "np.split(a, [2], axis=1)",
+         {f16("a", {3, 5, 4})}},
         {"split(x = a, split_sizes = tensor<int32, [3]>([1, 0, 3]), axis = int32(0))",
          "np.split(a, [1, 1], axis=0)",
          {i32("a", {4, 2}, -9, 9)}},
