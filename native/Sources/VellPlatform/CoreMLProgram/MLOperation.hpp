@@ -105,7 +105,7 @@ void forEachWeightTile(const MLWeight& weight, size_t begin, size_t rows, size_t
 void forEachSharedWeightTile(const MLWeight& weight, size_t begin, size_t rows, size_t rowLength,
                              size_t tileFloats, const std::function<void(size_t, size_t, const float*)>& product);
 // Activation rows (or columns) from which a compact weight's product shares its tiles.
-constexpr size_t sharedTileActivations = 1024;
+constexpr size_t sharedTileActivations = 2048;
 // Row-major strides of a shape.
 std::vector<size_t> stridesOf(const std::vector<int64_t>& shape);
 // `values` of `shape` with its axes reordered so that result axis d is source axis order[d]

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -13,9 +14,13 @@ namespace {
 
 // A linear layer over an 8-bit per-channel weight, run once from its compact form (expanded a few
 // rows at a time; 600 rows of 4096 inputs make three tiles) and once from the same weight made dense by an
-// operation first: both give the same result.
-TEST(MLMatrix, CompactAndExpandedWeightsGiveTheSameProduct) {
+// operation first: both give the same result. With 3 rows of x each thread expands its own tiles;
+// with 2,053 every tile is expanded once and shared.
+class MLMatrixRows : public testing::TestWithParam<int64_t> {};
+
+TEST_P(MLMatrixRows, CompactAndExpandedWeightsGiveTheSameProduct) {
     constexpr int64_t outputs = 600, inputs = 4096;
+    const int64_t rows = GetParam();
     std::mt19937 random(3);
     std::string data(static_cast<size_t>(outputs * inputs), '\0');
     for (char& byte : data)
@@ -32,7 +37,7 @@ TEST(MLMatrix, CompactAndExpandedWeightsGiveTheSameProduct) {
     }
     auto program = [&](bool expanded) {
         const std::string n = std::to_string(outputs), k = std::to_string(inputs);
-        return "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [3, " + k +
+        return "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [" + std::to_string(rows) + ", " + k +
                "]> x) {\n"
                "            tensor<int8, [" +
                n + ", " + k + "]> q = const()[val = tensor<int8, [" + n + ", " + k +
@@ -51,19 +56,26 @@ TEST(MLMatrix, CompactAndExpandedWeightsGiveTheSameProduct) {
                "int32(0));\n" +
                (expanded ? "            tensor<fp32, [" + n + ", " + k + "]> d = mul(x = w, y = fp32(1));\n"
                          : std::string()) +
-               "            tensor<fp32, [3, " + n +
+               "            tensor<fp32, [" + std::to_string(rows) + ", " + n +
                "]> y = linear(x = x, weight = " + (expanded ? "d" : "w") + ");\n    } -> (y);\n}\n";
     };
-    std::vector<float> x(static_cast<size_t>(3 * inputs));
+    std::vector<float> x(static_cast<size_t>(rows * inputs));
     std::uniform_real_distribution<float> uniform(-1, 1);
     for (float& v : x)
         v = uniform(random);
-    const std::map<std::string, MLTensor> given{{"x", test::floats({3, inputs}, x)}};
+    const std::map<std::string, MLTensor> given{{"x", test::floats({rows, inputs}, x)}};
     const auto compact = CoreMLModel::fromProgram(program(false), folder.path())->predict(given).at("y");
     const auto expanded = CoreMLModel::fromProgram(program(true), folder.path())->predict(given).at("y");
-    ASSERT_EQ(compact.floats.size(), static_cast<size_t>(3 * outputs));
+    ASSERT_EQ(compact.floats.size(), static_cast<size_t>(rows * outputs));
+    // The shared tiles split the product differently from one dense weight, which may round the
+    // sums in another order: within fp32 rounding of a sum of `inputs` terms, each at most
+    // |x| <= 1 times |q - zero| <= 131 at a scale of at most 0.6.
+    const double rounding = static_cast<double>(inputs) * FLT_EPSILON * 131 * 0.6;
     for (size_t k = 0; k < compact.floats.size(); ++k)
-        EXPECT_FLOAT_EQ(compact.floats[k], expanded.floats[k]) << k;
+        if (rows == 3)
+            EXPECT_FLOAT_EQ(compact.floats[k], expanded.floats[k]) << k;
+        else
+            EXPECT_NEAR(compact.floats[k], expanded.floats[k], rounding) << k;
     // One value checked from first principles.
     double expected = 0;
     for (int64_t i = 0; i < inputs; ++i)
@@ -71,6 +83,8 @@ TEST(MLMatrix, CompactAndExpandedWeightsGiveTheSameProduct) {
                     ((static_cast<int8_t>(data[static_cast<size_t>(inputs * 5 + i)]) - (5 % 7 - 3)) * 0.006);
     EXPECT_NEAR(compact.floats[5], expected, 1e-3);
 }
+
+INSTANTIATE_TEST_SUITE_P(MLMatrix, MLMatrixRows, testing::Values(3, 2053));
 
 // n-bit fields packed low bit first, as weight blobs and index streams store them.
 std::string packedFields(const std::vector<unsigned>& fields, unsigned bits) {
@@ -364,6 +378,39 @@ TEST(MLMatrix, CompactConvolutionWeightsMatchTheirExpansion) {
     const auto compact = CoreMLModel::fromProgram(program(false), folder.path())->predict(given).at("y");
     const auto expanded = CoreMLModel::fromProgram(program(true), folder.path())->predict(given).at("y");
     EXPECT_EQ(compact.floats, expanded.floats);
+}
+
+// A pointwise convolution over a palettized weight and enough frames that its tile is shared,
+// compact and expanded.
+TEST(MLMatrix, CompactPointwiseConvolutionOverManyFramesMatchesItsExpansion) {
+    test::TemporaryFolder folder;
+    constexpr int64_t frames = 2100;
+    auto program = [](bool expanded) {
+        const std::string x = "tensor<fp32, [1, 4, " + std::to_string(frames) + "]>";
+        return "program(1.3)\n{\n    func main<ios18>(" + x + " x) {\n" +
+               "            tensor<uint8, [4]> i = const()[val = tensor<uint8, [4]>([27, 228, 177, 78])];\n"
+               "            tensor<fp32, [4]> t = const()[val = tensor<fp32, [4]>([-1, -0.25, 0.5, 2])];\n"
+               "            tensor<uint32, [3]> sh = const()[val = tensor<uint32, [3]>([4, 4, 1])];\n"
+               "            tensor<fp32, [4, 4, 1]> w = constexpr_lut_to_dense(indices = i, lut = t, shape = sh);\n" +
+               (expanded ? "            tensor<fp32, [4, 4, 1]> d = mul(x = w, y = fp32(1));\n" : "") + "            " +
+               x + " y = conv(x = x, weight = " + (expanded ? "d" : "w") + ");\n    } -> (y);\n}\n";
+    };
+    std::vector<float> x(4 * frames);
+    for (size_t k = 0; k < x.size(); ++k)
+        x[k] = static_cast<float>(static_cast<int>(k % 11) - 5) * 0.5f;
+    const std::map<std::string, MLTensor> given{{"x", test::floats({1, 4, frames}, x)}};
+    const auto compact = CoreMLModel::fromProgram(program(false), folder.path())->predict(given).at("y");
+    const auto expanded = CoreMLModel::fromProgram(program(true), folder.path())->predict(given).at("y");
+    EXPECT_EQ(compact.floats, expanded.floats);
+    // One value from first principles: output channel 1, frame 7.
+    const float lut[4] = {-1, -0.25f, 0.5f, 2};
+    const unsigned char indices[4] = {27, 228, 177, 78};
+    double expected = 0;
+    for (int c = 0; c < 4; ++c) {
+        const int field = 4 + c;
+        expected += lut[(indices[field / 4] >> (field % 4 * 2)) & 3] * x[static_cast<size_t>(c * frames + 7)];
+    }
+    EXPECT_DOUBLE_EQ(compact.floats[static_cast<size_t>(frames + 7)], expected);
 }
 
 // An lstm over fp16 matrices stored in the weight file: one row at a time (a decoder step of one
