@@ -279,7 +279,11 @@ void coreMLPredict(const std::uint8_t* data, std::size_t size) {
     VELL_FUZZ_CHECK(outputs.has_value() == (bound != nullptr));
     if (!outputs) return;
 
-    VELL_FUZZ_CHECK(outputs->size() == model->outputs().size());
+    // A function may name one value twice among its outputs; the result holds it once.
+    std::set<std::string> names;
+    for (const MILNamedType& declared : model->outputs())
+        names.insert(declared.name);
+    VELL_FUZZ_CHECK(outputs->size() == names.size());
     for (const MILNamedType& declared : model->outputs()) {
         const auto found = outputs->find(declared.name);
         VELL_FUZZ_CHECK(found != outputs->end());

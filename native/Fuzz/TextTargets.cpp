@@ -32,11 +32,19 @@ constexpr std::size_t kGrowthDenominator = 3;
 
 const std::vector<std::string> kSavedTerms = {"Kubernetes", "PyTorch", "iPhone"};
 
-// Grapheme clusters that begin with a combining mark: a character cut from its base shows as one.
+// Grapheme clusters whose first visible character is a combining mark: a character cut from its
+// base shows as one. Invisible format characters before it (a zero-width non-joiner, which
+// delivery removes) are no base.
 std::size_t orphanedMarks(std::string_view text) {
     std::size_t count = 0;
-    for (const icu::UnicodeString& character : UnicodeText::graphemes(UnicodeText::fromUtf8(text)))
-        if (!character.isEmpty() && (U_GET_GC_MASK(character.char32At(0)) & U_GC_M_MASK) != 0) ++count;
+    for (const icu::UnicodeString& character : UnicodeText::graphemes(UnicodeText::fromUtf8(text))) {
+        for (int32_t k = 0; k < character.length(); k = character.moveIndex32(k, 1)) {
+            const UChar32 c = character.char32At(k);
+            if ((U_GET_GC_MASK(c) & U_GC_CF_MASK) != 0) continue;
+            if ((U_GET_GC_MASK(c) & U_GC_M_MASK) != 0) ++count;
+            break;
+        }
+    }
     return count;
 }
 
