@@ -5,6 +5,7 @@
 // g++ 12 reports a false -Wrestrict on std::string concatenation at -O3 (GCC bug 105329).
 #pragma GCC diagnostic ignored "-Wrestrict"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -46,6 +47,17 @@ const MILFunction* MILProgram::function(std::string_view name) const {
 }
 
 namespace {
+
+// Whether a shape has exactly `count` elements, also for shapes too large to exist.
+bool shapeHolds(const std::vector<int64_t>& shape, size_t count) {
+    if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return count == 0;
+    uint64_t total = 1;
+    for (int64_t dim : shape) {
+        if (total > count / static_cast<uint64_t>(dim)) return false;
+        total *= static_cast<uint64_t>(dim);
+    }
+    return total == count;
+}
 
 // Operations whose body is a nested block; this runtime runs straight-line programs only.
 bool isBlockOperation(std::string_view op) {
@@ -383,7 +395,7 @@ class Parser {
             const size_t stored = tensor->dtype == MLDataType::string
                                       ? 1
                                       : (tensor->holdsFloats() ? tensor->floats.size() : tensor->ints.size());
-            if (tensor->dtype == MLDataType::string ? !tensor->shape.empty() : stored != tensor->count())
+            if (tensor->dtype == MLDataType::string ? !tensor->shape.empty() : !shapeHolds(tensor->shape, stored))
                 fail("a literal of type " + operand.type.text() + " holds " + std::to_string(stored) +
                      " values");
             operand.literal = std::move(tensor);

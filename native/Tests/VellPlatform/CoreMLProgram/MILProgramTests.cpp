@@ -125,6 +125,9 @@ TEST(MILProgram, MalformedProgramsFailWithTheirLine) {
         {"tensor<fp32, [2]> y = while_loop(loop_vars = (x));\n", "'while_loop' holds a nested block"},
         {"tensor<fp33, [2]> y = relu(x = x);\n", "unknown element type 'fp33'"},
         {"tensor<int32, [3]> y = const()[val = tensor<int32, [3]>([1, 2])];\n", "holds 2 values"},
+        // A declared shape too large to exist is a literal that does not hold it.
+        {"tensor<uint32, [2444444444444444]> y = const()[val = tensor<uint32, [2444444444444444]>([2, 3])];\n",
+         "holds 2 values"},
         {"tensor<int32, []> y = const()[val = tensor<int32, []>(4294967296)];\n", "beyond the 32-bit range"},
         {"tensor<uint8, []> y = const()[val = tensor<uint8, []>(256)];\n", "does not fit uint8"},
         {"string y = const()[val = string(\"open)];\n", "runs past the end of its line"},
