@@ -281,7 +281,32 @@ VELL_HOT_LOOP float rowMaximum(const float* row, size_t n) {
     return *std::max_element(top, top + lanes);
 }
 
-VELL_HOT_LOOP double expShiftSum(float* row, size_t n, float top) {
+// glibc's vector exponential (libmvec), eight lanes for AVX2.
+extern "C" __attribute__((target("avx2"))) __m256 _ZGVdN8v_expf(__m256);
+
+namespace {
+
+__attribute__((target("avx2,fma,f16c"))) double expShiftSumHaswell(float* row, size_t n, float top) {
+    const __m256 shift = _mm256_set1_ps(top);
+    __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+    size_t c = 0;
+    for (; c + 8 <= n; c += 8) {
+        const __m256 e = _ZGVdN8v_expf(_mm256_sub_ps(_mm256_loadu_ps(row + c), shift));
+        _mm256_storeu_ps(row + c, e);
+        low = _mm256_add_pd(low, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
+        high = _mm256_add_pd(high, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
+    }
+    alignas(32) double sums[4];
+    _mm256_store_pd(sums, _mm256_add_pd(low, high));
+    double sum = sums[0] + sums[1] + sums[2] + sums[3];
+    for (; c < n; ++c) {
+        row[c] = std::exp(row[c] - top);
+        sum += row[c];
+    }
+    return sum;
+}
+
+double expShiftSumBaseline(float* row, size_t n, float top) {
     double sums[lanes] = {};
     size_t c = 0;
     for (; c + lanes <= n; c += lanes)
@@ -297,6 +322,14 @@ VELL_HOT_LOOP double expShiftSum(float* row, size_t n, float top) {
     for (double part : sums)
         sum += part;
     return sum;
+}
+
+} // namespace
+
+double expShiftSum(float* row, size_t n, float top) {
+    // Exponentials are most of a long attention's softmax; eight at a time where AVX2 runs.
+    static const auto chosen = hasHaswellFeatures() ? expShiftSumHaswell : expShiftSumBaseline;
+    return chosen(row, n, top);
 }
 
 VELL_HOT_LOOP void scaledRowDots(const float* x, const float* rows, size_t n, size_t count, float scale,
