@@ -284,11 +284,12 @@ std::vector<MLTensor> normalize(MLOpContext& context, bool givenStatistics) {
             }
             const double scale = 1.0 / std::sqrt(v + epsilon);
             const double g = gamma ? gamma->floats[c] : 1.0;
-            for (size_t k = 0; k < inner; ++k)
-                to[k] = static_cast<float>((in[k] - m) * scale * g);
             if (beta)
                 for (size_t k = 0; k < inner; ++k)
-                    to[k] = static_cast<float>(static_cast<double>(to[k]) + beta->floats[c]);
+                    to[k] = static_cast<float>((in[k] - m) * scale * g + beta->floats[c]);
+            else
+                for (size_t k = 0; k < inner; ++k)
+                    to[k] = static_cast<float>((in[k] - m) * scale * g);
             roundToFloatType(to, inner, x.dtype);
         }
     });
