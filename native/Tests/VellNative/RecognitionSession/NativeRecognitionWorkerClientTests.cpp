@@ -384,6 +384,9 @@ TEST_F(NativeRecognitionWorkerClientTest, AParkedWorkerIsReleasedAtItsAgeLimitAn
     for (int i = 0; i < 300 && c->retired(); ++i)
         turn(0.01);
     EXPECT_EQ(c->retired(), nullptr);
+    // The finished wait posted its callers' resumptions (the release, then the expiry); they
+    // run before the test ends, or their frames, which hold the client, would outlive it.
+    executor.runUntilIdle();
     EXPECT_FALSE(second->processRunning());
     EXPECT_EQ(starts(), 2);
 }
