@@ -5,6 +5,7 @@
 #include "Protocols/ClipboardSnapshot.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -18,6 +19,11 @@ class ThirdPartyOwnerTest : public ::testing::Test {
         display_ = XOpenDisplay(nullptr);
         ASSERT_NE(display_, nullptr) << "the tests need an X display";
         clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+        int error = 0;
+        ASSERT_TRUE(XFixesQueryExtension(display_, &fixesEvent_, &error)) << "the tests need XFixes";
+        XFixesSelectSelectionInput(display_, DefaultRootWindow(display_), clipboard_,
+                                   XFixesSetSelectionOwnerNotifyMask);
+        XSync(display_, False);
     }
     void TearDown() override {
         if (display_ != nullptr) XCloseDisplay(display_);
@@ -25,9 +31,24 @@ class ThirdPartyOwnerTest : public ::testing::Test {
 
     Window owner() { return XGetSelectionOwner(display_, clipboard_); }
 
+    // Whether a client took CLIPBOARD since the last call. Taking it is watched as an event: a new
+    // client can be given the window id of one that just left, so comparing owners could miss it.
+    bool selectionTaken() {
+        bool taken = false;
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == fixesEvent_ + XFixesSelectionNotify &&
+                reinterpret_cast<const XFixesSelectionNotifyEvent&>(event).owner != None)
+                taken = true;
+        }
+        return taken;
+    }
+
     // xclip owning CLIPBOARD with `bytes` as `type`, in the foreground until it is killed.
     std::unique_ptr<ChildProcess> startXclip(const std::string& type, const std::string& bytes) {
-        const Window before = owner();
+        XSync(display_, False);
+        (void)selectionTaken();
         ChildProcess::Options options;
         options.executable = "/usr/bin/xclip";
         options.arguments = {"-quiet", "-selection", "clipboard", "-target", type, "-in"};
@@ -37,7 +58,7 @@ class ThirdPartyOwnerTest : public ::testing::Test {
         WorkerPipeIO::write(bytes, xclip->standardInput(), uptimeNow() + 30);
         xclip->takeStandardInput();
         const double deadline = uptimeNow() + 30;
-        while (owner() == before || owner() == None) {
+        while (!selectionTaken()) {
             if (uptimeNow() > deadline) {
                 ADD_FAILURE() << "xclip did not take the clipboard";
                 break;
@@ -49,6 +70,7 @@ class ThirdPartyOwnerTest : public ::testing::Test {
 
     Display* display_ = nullptr;
     Atom clipboard_ = None;
+    int fixesEvent_ = 0;
 };
 
 TEST_F(ThirdPartyOwnerTest, SnapshotHoldsExactlyWhatXclipServes) {
