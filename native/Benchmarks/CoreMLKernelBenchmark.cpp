@@ -102,9 +102,9 @@ LoadedEncoder& encoder(const std::string& key, const EncoderDesign& design) {
     for (size_t k = 0; k < x.size(); ++k)
         x[k] = static_cast<float>(static_cast<int>(k * 7919 % 2001) - 1000) / 500.0f;
     loaded.inputs["x"] = vell::MLTensor::floatTensor(type, {1, design.frames, design.width}, std::move(x));
-    loaded.inputs["m"] = vell::MLTensor::intTensor(
-        vell::MLDataType::boolean, {design.frames, design.frames},
-        std::vector<int32_t>(static_cast<size_t>(design.frames * design.frames), 1));
+    loaded.inputs["m"] = vell::MLTensor::boolTensor(
+        {design.frames, design.frames},
+        std::vector<uint8_t>(static_cast<size_t>(design.frames * design.frames), 1));
     loaded.weightBytes = generated.weightBytes;
     loaded.key = key;
     return loaded;

@@ -201,8 +201,8 @@ bool isSmall(const MILFunction& function) {
 }
 
 bool sameTensor(const MLTensor& a, const MLTensor& b) {
-    return a.dtype == b.dtype && a.shape == b.shape && a.ints == b.ints && a.text == b.text &&
-           a.floats.size() == b.floats.size() &&
+    return a.dtype == b.dtype && a.shape == b.shape && a.ints == b.ints && a.bools == b.bools &&
+           a.text == b.text && a.floats.size() == b.floats.size() &&
            (a.floats.empty() ||
             std::memcmp(a.floats.data(), b.floats.data(), a.floats.size() * sizeof(float)) == 0);
 }
@@ -289,9 +289,11 @@ void coreMLPredict(const std::uint8_t* data, std::size_t size) {
         VELL_FUZZ_CHECK(found != outputs->end());
         VELL_FUZZ_CHECK(declared.type.admits(found->second.dtype, found->second.shape));
         const MLTensor& tensor = found->second;
-        VELL_FUZZ_CHECK(tensor.holdsFloats()
-                            ? tensor.floats.size() == tensor.count()
-                            : tensor.dtype == MLDataType::string || tensor.ints.size() == tensor.count());
+        const std::size_t held = tensor.floats.size() + tensor.ints.size() + tensor.bools.size();
+        VELL_FUZZ_CHECK(tensor.holdsFloats()  ? tensor.floats.size() == held
+                        : tensor.holdsBools() ? tensor.bools.size() == held
+                                              : tensor.ints.size() == held);
+        VELL_FUZZ_CHECK(tensor.dtype == MLDataType::string ? held == 0 : held == tensor.count());
     }
     VELL_FUZZ_CHECK(sameOutputs(model->predict(inputs), *outputs));
     VELL_FUZZ_CHECK(sameOutputs(model->predict({}, *bound), *outputs));

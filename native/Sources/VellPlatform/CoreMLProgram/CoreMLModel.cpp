@@ -89,15 +89,17 @@ std::filesystem::path resolveWeightPath(const MILOperation& operation, const std
 
 bool storageMatches(const MLTensor& tensor) {
     if (tensor.dtype == MLDataType::string)
-        return tensor.shape.empty() && tensor.floats.empty() && tensor.ints.empty();
+        return tensor.shape.empty() && tensor.floats.empty() && tensor.ints.empty() && tensor.bools.empty();
     size_t count = 0;
     try {
         count = tensor.count();
     } catch (const CoreMLProgramError&) {
         return false;
     }
-    return tensor.holdsFloats() ? tensor.floats.size() == count && tensor.ints.empty()
-                                : tensor.ints.size() == count && tensor.floats.empty();
+    const size_t held = tensor.holdsFloats()  ? tensor.floats.size()
+                        : tensor.holdsBools() ? tensor.bools.size()
+                                              : tensor.ints.size();
+    return held == count && tensor.floats.size() + tensor.ints.size() + tensor.bools.size() == count;
 }
 
 std::optional<MLDataType> metadataType(const std::string& name) {
@@ -243,7 +245,7 @@ void CoreMLModel::build(MILProgram program, const std::filesystem::path& folder,
             if (!value.tensor && value.weight->count() <= smallConstantElements)
                 value.tensor = std::make_shared<const MLTensor>(value.weight->materialize());
         } else if (value.tensor) {
-            constantBytes_ += (value.tensor->floats.size() + value.tensor->ints.size()) * 4;
+            constantBytes_ += value.tensor->storedBytes();
         }
         constants_[slot] = std::move(value);
     };
@@ -280,7 +282,10 @@ void CoreMLModel::build(MILProgram program, const std::filesystem::path& folder,
         const MLTensor shape = requiredConstant(operation, "shape")->materialize();
         if (!isIntegerType(shape.dtype) || shape.rank() != 1)
             failProgram(operation, "the shape must be an integer vector");
-        return std::vector<int64_t>(shape.ints.begin(), shape.ints.end());
+        std::vector<int64_t> dims(shape.count());
+        for (size_t k = 0; k < dims.size(); ++k)
+            dims[k] = shape.integerAt(k);
+        return dims;
     };
 
     for (const auto& operation : function_.operations) {
@@ -422,7 +427,8 @@ std::vector<bool> roundedInParallel(const std::vector<const MLTensor*>& tensors)
     }
     const auto unrounded = std::make_unique<std::atomic<bool>[]>(tensors.size());
     MLThreads::parallelFor(total, size_t{64} << 10, [&](size_t begin, size_t end) {
-        size_t t = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+        size_t t =
+            static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
         for (; begin < end; ++t) {
             const MLTensor& tensor = *tensors[t];
             const size_t stop = std::min(end, starts[t] + checked(t));

@@ -324,7 +324,7 @@ class Parser {
         if (type == MLDataType::boolean) {
             const std::string_view value = word();
             if (value != "true" && value != "false") fail("'" + std::string(value) + "' is not a bool");
-            tensor.ints.push_back(value == "true" ? 1 : 0);
+            tensor.bools.push_back(value == "true" ? 1 : 0);
             return;
         }
         if (isFloatType(type)) {
@@ -394,8 +394,9 @@ class Parser {
             elements(*tensor);
             const size_t stored = tensor->dtype == MLDataType::string
                                       ? 1
-                                      : (tensor->holdsFloats() ? tensor->floats.size() : tensor->ints.size());
-            if (tensor->dtype == MLDataType::string ? !tensor->shape.empty() : !shapeHolds(tensor->shape, stored))
+                                      : tensor->floats.size() + tensor->ints.size() + tensor->bools.size();
+            if (tensor->dtype == MLDataType::string ? !tensor->shape.empty()
+                                                    : !shapeHolds(tensor->shape, stored))
                 fail("a literal of type " + operand.type.text() + " holds " + std::to_string(stored) +
                      " values");
             operand.literal = std::move(tensor);

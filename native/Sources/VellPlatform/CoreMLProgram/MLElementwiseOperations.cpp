@@ -140,8 +140,7 @@ MLTensor binary(MLOpContext& context, FloatOp floatOp, IntOp intOp) {
             });
     } else {
         broadcastWalk<2>(shape, strides, [&](size_t k, const std::array<size_t, 2>& at) {
-            out.ints[k] =
-                wrapToIntegerType(intOp(context, int64_t{x.ints[at[0]]}, int64_t{y.ints[at[1]]}), x.dtype);
+            out.setInteger(k, intOp(context, x.integerAt(at[0]), y.integerAt(at[1])));
         });
     }
     return out;
@@ -156,7 +155,7 @@ template <typename Compare> MLTensor comparison(MLOpContext& context, Compare co
                                                      broadcastStrides(y.shape, shape)};
     MLTensor out = MLTensor::zeros(MLDataType::boolean, shape);
     broadcastWalk<2>(shape, strides, [&](size_t k, const std::array<size_t, 2>& at) {
-        out.ints[k] = compare(x.valueAt(at[0]), y.valueAt(at[1])) ? 1 : 0;
+        out.bools[k] = compare(x.valueAt(at[0]), y.valueAt(at[1])) ? 1 : 0;
     });
     return out;
 }
@@ -171,7 +170,7 @@ template <typename Logic> MLTensor logic(MLOpContext& context, Logic op) {
                                                      broadcastStrides(y.shape, shape)};
     MLTensor out = MLTensor::zeros(MLDataType::boolean, shape);
     broadcastWalk<2>(shape, strides, [&](size_t k, const std::array<size_t, 2>& at) {
-        out.ints[k] = op(x.ints[at[0]] != 0, y.ints[at[1]] != 0) ? 1 : 0;
+        out.bools[k] = op(x.bools[at[0]] != 0, y.bools[at[1]] != 0) ? 1 : 0;
     });
     return out;
 }
@@ -211,7 +210,7 @@ MLTensor castTensor(MLOpContext& context, const MLTensor& x, MLDataType type) {
             out.floats[k] = roundToFloatType(static_cast<float>(x.valueAt(k)), type);
     } else if (type == MLDataType::boolean) {
         for (size_t k = 0; k < n; ++k)
-            out.ints[k] = x.valueAt(k) != 0.0 ? 1 : 0;
+            out.bools[k] = x.valueAt(k) != 0.0 ? 1 : 0;
     } else {
         for (size_t k = 0; k < n; ++k)
             out.ints[k] = castToInteger(x.valueAt(k), type);
@@ -492,7 +491,7 @@ void registerElementwiseOperations(MLOpTable& table) {
         const MLTensor& x = context.tensor("x");
         if (x.dtype != MLDataType::boolean) context.fail("it needs a bool input");
         MLTensor out = x;
-        for (int32_t& v : out.ints)
+        for (uint8_t& v : out.bools)
             v = v ? 0 : 1;
         return one(std::move(out));
     };
@@ -511,6 +510,8 @@ void registerElementwiseOperations(MLOpTable& table) {
             const bool take = cond.valueAt(at[0]) != 0.0;
             if (out.holdsFloats())
                 out.floats[k] = take ? a.floats[at[1]] : b.floats[at[2]];
+            else if (out.holdsBools())
+                out.bools[k] = take ? a.bools[at[1]] : b.bools[at[2]];
             else
                 out.ints[k] = take ? a.ints[at[1]] : b.ints[at[2]];
         });

@@ -68,7 +68,7 @@ int64_t MLOpContext::integer(std::string_view parameter) {
     const MLTensor& value = tensor(parameter);
     if (value.dtype == MLDataType::string || value.count() != 1)
         fail("the argument '" + std::string(parameter) + "' must be one number");
-    return value.holdsFloats() ? static_cast<int64_t>(value.floats[0]) : value.ints[0];
+    return value.holdsFloats() ? static_cast<int64_t>(value.floats[0]) : value.integerAt(0);
 }
 
 int64_t MLOpContext::integer(std::string_view parameter, int64_t fallback) {
@@ -79,7 +79,10 @@ std::vector<int64_t> MLOpContext::integers(std::string_view parameter) {
     const MLTensor& value = tensor(parameter);
     if (!isIntegerType(value.dtype) || value.rank() > 1)
         fail("the argument '" + std::string(parameter) + "' must be an integer vector");
-    return std::vector<int64_t>(value.ints.begin(), value.ints.end());
+    std::vector<int64_t> result(value.count());
+    for (size_t k = 0; k < result.size(); ++k)
+        result[k] = value.integerAt(k);
+    return result;
 }
 
 bool MLOpContext::boolean(std::string_view parameter, bool fallback) {
@@ -87,7 +90,7 @@ bool MLOpContext::boolean(std::string_view parameter, bool fallback) {
     const MLTensor& value = tensor(parameter);
     if (value.dtype != MLDataType::boolean || value.count() != 1)
         fail("the argument '" + std::string(parameter) + "' must be one bool");
-    return value.ints[0] != 0;
+    return value.bools[0] != 0;
 }
 
 float MLOpContext::number(std::string_view parameter, float fallback) {
@@ -141,7 +144,8 @@ void forEachWeightTile(const MLWeight& weight, size_t begin, size_t rows, size_t
 }
 
 void forEachSharedWeightTile(const MLWeight& weight, size_t begin, size_t rows, size_t rowLength,
-                             size_t tileFloats, const std::function<void(size_t, size_t, const float*)>& product) {
+                             size_t tileFloats,
+                             const std::function<void(size_t, size_t, const float*)>& product) {
     const size_t length = std::max<size_t>(rowLength, 1);
     const size_t block = std::max<size_t>(1, tileFloats / length);
     std::vector<float> tile = MLRunBuffers::take(std::min(block, rows) * rowLength);

@@ -182,14 +182,15 @@ std::vector<MLTensor> scaledDotProductAttention(MLOpContext& context) {
             }
         maskBases.push_back(maskBase);
     });
-    const size_t rowStride = mask ? maskStrides[batchRank] : 0, keyStride = mask ? maskStrides[batchRank + 1] : 0;
+    const size_t rowStride = mask ? maskStrides[batchRank] : 0,
+                 keyStride = mask ? maskStrides[batchRank + 1] : 0;
     constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
     // Masks n scores of query row `row` of entry b, from key `first` on.
     const auto applyMask = [&](size_t b, size_t row, size_t first, size_t n, float* scores) {
         if (!mask) return;
         const size_t at = maskBases[b] + row * rowStride + first * keyStride;
         if (mask->dtype == MLDataType::boolean) {
-            const int32_t* allowed = mask->ints.data() + at;
+            const uint8_t* allowed = mask->bools.data() + at;
             if (keyStride == 1) {
                 maskRow(scores, allowed, n);
                 return;
@@ -222,8 +223,8 @@ std::vector<MLTensor> scaledDotProductAttention(MLOpContext& context) {
                 const size_t n = std::min(chunkKeys, keys - first);
                 const std::array<size_t, 3>& at = entries[b];
                 float* slot = partial.data() + task * stride;
-                scaledRowDots(q.floats.data() + at[0] * depth, k.floats.data() + (at[1] * keys + first) * depth,
-                              depth, n, scale, scores);
+                scaledRowDots(q.floats.data() + at[0] * depth,
+                              k.floats.data() + (at[1] * keys + first) * depth, depth, n, scale, scores);
                 applyMask(b, 0, first, n, scores);
                 const float top = rowMaximum(scores, n);
                 slot[0] = top;
@@ -264,7 +265,8 @@ std::vector<MLTensor> scaledDotProductAttention(MLOpContext& context) {
     // values. Scores then take threads x block x keys floats instead of a whole head's rows x keys
     // (a 10-minute encoder's eight heads held 1.8 GB of them). Blocks of about 256 Ki scores keep
     // each product large enough for sgemm and the scores in cache for the softmax.
-    const size_t blockRows = std::clamp<size_t>((size_t{256} << 10) / std::max<size_t>(keys, 1) / 16 * 16, 16, 256);
+    const size_t blockRows =
+        std::clamp<size_t>((size_t{256} << 10) / std::max<size_t>(keys, 1) / 16 * 16, 16, 256);
     const size_t blocksPerEntry = (rows + blockRows - 1) / blockRows;
     MLThreads::parallelFor(entries.size() * blocksPerEntry, 1, [&](size_t firstBlock, size_t endBlock) {
         std::vector<float> scores(std::min(blockRows, rows) * keys), inverse(std::min(blockRows, rows));
@@ -301,8 +303,8 @@ std::vector<MLTensor> scaledDotProductAttention(MLOpContext& context) {
             }
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(count),
                         static_cast<int>(width), static_cast<int>(keys), 1.0f, scores.data(),
-                        static_cast<int>(keys), v.floats.data() + at[2] * keys * width, static_cast<int>(width),
-                        0.0f, result, static_cast<int>(width));
+                        static_cast<int>(keys), v.floats.data() + at[2] * keys * width,
+                        static_cast<int>(width), 0.0f, result, static_cast<int>(width));
             for (size_t r = 0; r < count; ++r)
                 for (size_t c = 0; c < width; ++c)
                     result[r * width + c] *= inverse[r];

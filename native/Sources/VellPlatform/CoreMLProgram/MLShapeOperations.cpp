@@ -21,6 +21,8 @@ std::vector<MLTensor> one(MLTensor tensor) {
 void copyElement(MLTensor& out, size_t to, const MLTensor& x, size_t from) {
     if (x.holdsFloats())
         out.floats[to] = x.floats[from];
+    else if (x.holdsBools())
+        out.bools[to] = x.bools[from];
     else
         out.ints[to] = x.ints[from];
 }
@@ -138,7 +140,8 @@ MLTensor concatenate(MLOpContext& context, const std::vector<const MLTensor*>& v
                                    for (size_t o = begin; o < end; ++o) {
                                        float* to = out.floats.data() + o * span;
                                        for (const MLTensor* value : values) {
-                                           const size_t block = static_cast<size_t>(value->shape[axis]) * inner;
+                                           const size_t block =
+                                               static_cast<size_t>(value->shape[axis]) * inner;
                                            const float* from = value->floats.data() + o * block;
                                            to = std::copy(from, from + block, to);
                                        }
@@ -157,10 +160,10 @@ MLTensor concatenate(MLOpContext& context, const std::vector<const MLTensor*>& v
         } else {
             for (const MLTensor* value : values) {
                 const size_t block = static_cast<size_t>(value->shape[axis]) * inner;
-                const auto from = static_cast<std::ptrdiff_t>(o * block);
-                const auto length = static_cast<std::ptrdiff_t>(block);
-                std::copy(value->ints.begin() + from, value->ints.begin() + from + length,
-                          out.ints.begin() + static_cast<std::ptrdiff_t>(to));
+                if (first.holdsBools())
+                    std::copy_n(value->bools.data() + o * block, block, out.bools.data() + to);
+                else
+                    std::copy_n(value->ints.data() + o * block, block, out.ints.data() + to);
                 to += block;
             }
         }
@@ -285,16 +288,16 @@ void registerShapeOperations(MLOpTable& table) {
                 // Whole blocks over the pool: a gated linear unit splits an encoder's
                 // activations of tens of megabytes in two.
                 MLTensor out = MLTensor::uninitialized(x.dtype, shape);
-                MLThreads::parallelFor(outer, std::max<size_t>(1, (size_t{16} << 10) / std::max<size_t>(block, 1)),
-                                       [&](size_t begin, size_t end) {
-                                           for (size_t o = begin; o < end; ++o) {
-                                               const float* from = x.floats.data() +
-                                                                   (o * static_cast<size_t>(length) +
-                                                                    static_cast<size_t>(start)) *
-                                                                       inner;
-                                               std::copy(from, from + block, out.floats.data() + o * block);
-                                           }
-                                       });
+                MLThreads::parallelFor(
+                    outer, std::max<size_t>(1, (size_t{16} << 10) / std::max<size_t>(block, 1)),
+                    [&](size_t begin, size_t end) {
+                        for (size_t o = begin; o < end; ++o) {
+                            const float* from =
+                                x.floats.data() +
+                                (o * static_cast<size_t>(length) + static_cast<size_t>(start)) * inner;
+                            std::copy(from, from + block, out.floats.data() + o * block);
+                        }
+                    });
                 outputs.push_back(std::move(out));
                 start += size;
                 continue;
@@ -325,7 +328,7 @@ void registerShapeOperations(MLOpTable& table) {
             if (m.dtype != MLDataType::boolean || m.count() != rank)
                 context.fail(std::string(name) + " needs one bool per axis");
             for (size_t d = 0; d < rank; ++d)
-                result[d] = m.ints[d] != 0;
+                result[d] = m.bools[d] != 0;
             return result;
         };
         const auto beginMask = mask("begin_mask");
@@ -382,6 +385,8 @@ void registerShapeOperations(MLOpTable& table) {
                     offset += static_cast<size_t>(starts[d] + index[d] * stride[d]) * strides[d];
                 if (x.holdsFloats())
                     std::copy_n(x.floats.data() + offset, run, out.floats.data() + to);
+                else if (x.holdsBools())
+                    std::copy_n(x.bools.data() + offset, run, out.bools.data() + to);
                 else
                     std::copy_n(x.ints.data() + offset, run, out.ints.data() + to);
                 to += run;
@@ -535,7 +540,7 @@ void registerShapeOperations(MLOpTable& table) {
                         if (out.holdsFloats())
                             out.floats[k] = roundToFloatType(constant, out.dtype);
                         else
-                            out.ints[k] = wrapToIntegerType(static_cast<int64_t>(constant), out.dtype);
+                            out.setInteger(k, static_cast<int64_t>(constant));
                         return;
                     }
                     if (mode == "reflect")
@@ -583,6 +588,8 @@ void registerShapeOperations(MLOpTable& table) {
                 context.fail("value must be one number");
             if (out.holdsFloats())
                 std::fill(out.floats.begin(), out.floats.end(), value->floats[0]);
+            else if (out.holdsBools())
+                std::fill(out.bools.begin(), out.bools.end(), value->bools[0]);
             else
                 std::fill(out.ints.begin(), out.ints.end(), value->ints[0]);
         }
@@ -606,7 +613,7 @@ void registerShapeOperations(MLOpTable& table) {
                 out.floats[static_cast<size_t>(k)] =
                     roundToFloatType(static_cast<float>(s + static_cast<double>(k) * d), out.dtype);
             else
-                out.ints[static_cast<size_t>(k)] = static_cast<int32_t>(s + static_cast<double>(k) * d);
+                out.setInteger(static_cast<size_t>(k), static_cast<int64_t>(s + static_cast<double>(k) * d));
         }
         return one(std::move(out));
     };
@@ -627,7 +634,7 @@ void registerShapeOperations(MLOpTable& table) {
             if (out.holdsFloats())
                 out.floats[k] = 0.0f;
             else
-                out.ints[k] = 0;
+                out.setInteger(k, 0);
         }
         return one(std::move(out));
     };

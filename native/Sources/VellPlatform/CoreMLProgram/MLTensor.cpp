@@ -203,7 +203,23 @@ MLTensor MLTensor::intTensor(MLDataType dtype, std::vector<int64_t> shape, std::
     MLTensor tensor;
     tensor.dtype = dtype;
     tensor.shape = std::move(shape);
-    tensor.ints = std::move(values);
+    if (dtype == MLDataType::boolean) {
+        tensor.bools.resize(values.size());
+        for (size_t k = 0; k < values.size(); ++k)
+            tensor.bools[k] = values[k] != 0 ? 1 : 0;
+    } else {
+        tensor.ints = std::move(values);
+    }
+    return tensor;
+}
+
+MLTensor MLTensor::boolTensor(std::vector<int64_t> shape, std::vector<uint8_t> values) {
+    MLTensor tensor;
+    tensor.dtype = MLDataType::boolean;
+    tensor.shape = std::move(shape);
+    for (uint8_t& value : values)
+        value = value != 0 ? 1 : 0;
+    tensor.bools = std::move(values);
     return tensor;
 }
 
@@ -221,6 +237,8 @@ MLTensor MLTensor::zeros(MLDataType dtype, std::vector<int64_t> shape) {
     tensor.shape = std::move(shape);
     if (isFloatType(dtype))
         tensor.floats.assign(n, 0.0f);
+    else if (dtype == MLDataType::boolean)
+        tensor.bools.assign(n, 0);
     else
         tensor.ints.assign(n, 0);
     return tensor;
@@ -236,7 +254,15 @@ MLTensor MLTensor::uninitialized(MLDataType dtype, std::vector<int64_t> shape) {
 }
 
 double MLTensor::valueAt(size_t k) const {
-    return holdsFloats() ? floats[k] : ints[k];
+    if (holdsFloats()) return floats[k];
+    return static_cast<double>(integerAt(k));
+}
+
+void MLTensor::setInteger(size_t k, int64_t value) {
+    if (holdsBools())
+        bools[k] = value != 0 ? 1 : 0;
+    else
+        ints[k] = wrapToIntegerType(value, dtype);
 }
 
 } // namespace vell

@@ -54,28 +54,39 @@ bool isRoundedToFloatType(const float* values, size_t count, MLDataType type);
 int32_t wrapToIntegerType(int64_t value, MLDataType type);
 
 // A dense runtime value. Floating types are held as float (fp16 values already rounded to
-// half precision), integers and booleans as int32, a string as text (scalars only).
+// half precision), integers as int32, booleans as bytes of 0 or 1 (an attention mask over long
+// audio is tens of millions of them), a string as text (scalars only).
 struct MLTensor {
     MLDataType dtype = MLDataType::float32;
     std::vector<int64_t> shape;
     std::vector<float> floats;
     std::vector<int32_t> ints;
+    std::vector<uint8_t> bools;
     std::string text;
 
     size_t count() const;
     size_t rank() const { return shape.size(); }
     bool holdsFloats() const { return isFloatType(dtype); }
+    bool holdsBools() const { return dtype == MLDataType::boolean; }
 
     static MLTensor floatTensor(MLDataType dtype, std::vector<int64_t> shape, std::vector<float> values);
+    // Booleans given as int32 are stored as bytes, any nonzero value as 1.
     static MLTensor intTensor(MLDataType dtype, std::vector<int64_t> shape, std::vector<int32_t> values);
+    static MLTensor boolTensor(std::vector<int64_t> shape, std::vector<uint8_t> values);
     static MLTensor stringScalar(std::string value);
     // A zero-filled tensor of the given type and shape.
     static MLTensor zeros(MLDataType dtype, std::vector<int64_t> shape);
     // A tensor for an operation that writes every element: floats have unspecified contents
-    // (storage of the run's released tensors, see MLRunBuffers), integers are zero.
+    // (storage of the run's released tensors, see MLRunBuffers), integers and booleans are zero.
     static MLTensor uninitialized(MLDataType dtype, std::vector<int64_t> shape);
     // Element `k` as double, whatever the storage.
     double valueAt(size_t k) const;
+    // Element `k` of an integer or boolean tensor.
+    int64_t integerAt(size_t k) const { return holdsBools() ? bools[k] : ints[k]; }
+    // Stores `value` at `k` of an integer or boolean tensor, wrapped to its type.
+    void setInteger(size_t k, int64_t value);
+    // The elements' storage in bytes.
+    size_t storedBytes() const { return floats.size() * 4 + ints.size() * 4 + bools.size(); }
 };
 
 // Elements of a shape, refusing negative dimensions and products beyond 2^48.

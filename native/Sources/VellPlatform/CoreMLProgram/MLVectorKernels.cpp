@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <limits>
 #include <cpuid.h>
 #include <cstring>
 #include <immintrin.h>
+#include <limits>
 
 // ThreadSanitizer cannot run the load-time resolver of a cloned function (it runs before the
 // sanitizer is set up), so its builds use the baseline loop only.
@@ -264,7 +264,7 @@ VELL_HOT_LOOP float dotPackedRow(const float* x, const unsigned char* bytes, siz
     return sumLanes(acc);
 }
 
-VELL_HOT_LOOP void maskRow(float* row, const int32_t* allowed, size_t n) {
+VELL_HOT_LOOP void maskRow(float* row, const uint8_t* allowed, size_t n) {
     for (size_t c = 0; c < n; ++c)
         row[c] = allowed[c] != 0 ? row[c] : -std::numeric_limits<float>::infinity();
 }
@@ -333,7 +333,7 @@ double expShiftSum(float* row, size_t n, float top) {
 }
 
 VELL_HOT_LOOP void scaledRowDots(const float* x, const float* rows, size_t n, size_t count, float scale,
-                                  float* out) {
+                                 float* out) {
     for (size_t c = 0; c < count; ++c) {
         const float* row = rows + c * n;
         float acc[lanes] = {};
@@ -347,7 +347,8 @@ VELL_HOT_LOOP void scaledRowDots(const float* x, const float* rows, size_t n, si
     }
 }
 
-VELL_HOT_LOOP void weightedRowSum(const float* weights, const float* rows, size_t n, size_t count, float* out) {
+VELL_HOT_LOOP void weightedRowSum(const float* weights, const float* rows, size_t n, size_t count,
+                                  float* out) {
     std::fill(out, out + n, 0.0f);
     for (size_t c = 0; c < count; ++c) {
         const float w = weights[c];

@@ -22,7 +22,7 @@ float dotPackedRow(const float* x, const unsigned char* bytes, size_t size, size
 // The softmax of an attention row: masks out the keys whose flag is 0 (n contiguous flags);
 // the largest value (NaN ignored, -infinity when n is 0); row[c] = exp(row[c] - top), returning
 // their sum.
-void maskRow(float* row, const int32_t* allowed, size_t n);
+void maskRow(float* row, const uint8_t* allowed, size_t n);
 float rowMaximum(const float* row, size_t n);
 double expShiftSum(float* row, size_t n, float top);
 

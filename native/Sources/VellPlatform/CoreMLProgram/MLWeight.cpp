@@ -32,6 +32,7 @@ size_t weightCount(const std::vector<int64_t>& shape) {
 
 std::vector<float> floatsOf(const MLTensor& tensor) {
     if (tensor.holdsFloats()) return tensor.floats;
+    if (tensor.holdsBools()) return std::vector<float>(tensor.bools.begin(), tensor.bools.end());
     return std::vector<float>(tensor.ints.begin(), tensor.ints.end());
 }
 
@@ -79,7 +80,7 @@ std::shared_ptr<const MLWeight> MLWeight::literal(std::shared_ptr<const MLTensor
 size_t MLWeight::storedBytes() const {
     size_t total = bytes_.size + (scale_.size() + offset_.size()) * sizeof(float) +
                    maskPrefix_.size() * sizeof(uint64_t);
-    if (tensor_) total += (tensor_->floats.size() + tensor_->ints.size()) * 4;
+    if (tensor_) total += tensor_->storedBytes();
     if (source_) total += source_->storedBytes();
     if (mask_) total += mask_->storedBytes();
     return total;
@@ -92,7 +93,8 @@ int64_t MLWeight::integerAt(size_t index) const {
         return static_cast<int64_t>(value);
     }
     if (tensor_)
-        return tensor_->holdsFloats() ? static_cast<int64_t>(tensor_->floats[index]) : tensor_->ints[index];
+        return tensor_->holdsFloats() ? static_cast<int64_t>(tensor_->floats[index])
+                                      : tensor_->integerAt(index);
     const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data.get());
     switch (dtype_) {
     case MLDataType::int8:
@@ -380,9 +382,12 @@ MLTensor MLWeight::materialize() const {
         tensor.floats.resize(count_);
         expand(0, count_, tensor.floats.data());
     } else {
-        tensor.ints.resize(count_);
+        if (tensor.holdsBools())
+            tensor.bools.resize(count_);
+        else
+            tensor.ints.resize(count_);
         for (size_t k = 0; k < count_; ++k)
-            tensor.ints[k] = wrapToIntegerType(integerAt(k), dtype_);
+            tensor.setInteger(k, integerAt(k));
     }
     return tensor;
 }

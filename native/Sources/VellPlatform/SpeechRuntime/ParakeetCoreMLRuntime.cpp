@@ -66,7 +66,8 @@ std::vector<std::int64_t> concreteShape(const MILNamedType& value) {
     return shape;
 }
 
-// A run's input with the declared element type (integers held as int32, floats as float).
+// A run's input with the declared element type (integers held as int32, booleans as bytes,
+// floats as float).
 MLTensor inputTensor(const MILNamedType& declared, std::vector<std::int64_t> shape,
                      const std::vector<float>& values) {
     if (isFloatType(declared.type.dtype))
@@ -80,6 +81,7 @@ MLTensor inputTensor(const MILNamedType& declared, std::vector<std::int64_t> sha
 
 std::vector<float> floatValues(const MLTensor& tensor) {
     if (tensor.holdsFloats()) return tensor.floats;
+    if (tensor.holdsBools()) return std::vector<float>(tensor.bools.begin(), tensor.bools.end());
     return std::vector<float>(tensor.ints.begin(), tensor.ints.end());
 }
 

@@ -55,7 +55,8 @@ std::vector<double> patternedMask(int64_t rows, int64_t keys, const std::vector<
     std::vector<double> values;
     for (int64_t r = 0; r < rows; ++r)
         for (int64_t c = 0; c < keys; ++c)
-            values.push_back(std::count(dead.begin(), dead.end(), r) == 0 && (r * 7 + c * 3) % 5 != 0 ? 1 : 0);
+            values.push_back(std::count(dead.begin(), dead.end(), r) == 0 && (r * 7 + c * 3) % 5 != 0 ? 1
+                                                                                                      : 0);
     return values;
 }
 
@@ -230,7 +231,8 @@ const std::vector<Case>& cases() {
          "int32(3))",
          "conv(a, w, b, [2, 2], [(1, 0), (2, 1)], [1, 2], 3)",
          {f32("a", {1, 3, 7, 8}), f32("w", {6, 1, 3, 3}), f32("b", {6})}},
-        {"conv(x = a, weight = w, pad_type = string(\"same\"), strides = tensor<int32, [1]>([3]), dilations = "
+        {"conv(x = a, weight = w, pad_type = string(\"same\"), strides = tensor<int32, [1]>([3]), dilations "
+         "= "
          "tensor<int32, [1]>([2]), groups = int32(4))",
          "conv(a, w, None, [3], [(4, 4)], [2], 4)",
          {f16("a", {2, 4, 13}), f16("w", {4, 1, 5})}},
@@ -242,7 +244,8 @@ const std::vector<Case>& cases() {
          "b.reshape(1, 3, 1)).astype(np.float32)",
          {f32("a", {2, 3, 5}), f32("m", {3}), f32("v", {3}, 0.1, 2), f32("g", {3}), f32("b", {3})}},
         {"batch_norm(x = a, mean = m, variance = v)",
-         "(lambda d: ((d - m.reshape(1, 2, 1, 1)) / np.sqrt(v.reshape(1, 2, 1, 1) + 1e-5)).astype(np.float16))("
+         "(lambda d: ((d - m.reshape(1, 2, 1, 1)) / np.sqrt(v.reshape(1, 2, 1, 1) + "
+         "1e-5)).astype(np.float16))("
          "a.astype(np.float64))",
          {f16("a", {2, 2, 3, 4}), f16("m", {2}), f16("v", {2}, 0.1, 2)}},
         {"instance_norm(x = a, gamma = g, beta = b)",
@@ -464,6 +467,36 @@ const std::vector<Case>& cases() {
         {"cumsum(x = a, axis = int32(1), exclusive = bool(true), reverse = bool(true))",
          "cumsum(a, 1, True, True)",
          {i32("a", {2, 4}, -9, 9)}},
+        // Booleans, held in their own storage, through the operations that move elements.
+        {"transpose(x = a, perm = tensor<int32, [3]>([2, 0, 1]))",
+         "np.transpose(a, (2, 0, 1))",
+         {boolean("a", {2, 3, 4})}},
+        {"concat(values = (a, b), axis = int32(1), interleave = bool(false))",
+         "np.concatenate((a, b), 1)",
+         {boolean("a", {2, 3}), boolean("b", {2, 2})}},
+        {"concat(values = (a, b), axis = int32(0), interleave = bool(true))",
+         "np.stack((a, b), 1).reshape(4, 3)",
+         {boolean("a", {2, 3}), boolean("b", {2, 3})}},
+        {"slice_by_index(x = a, begin = tensor<int32, [2]>([1, 1]), end = tensor<int32, [2]>([3, 5]))",
+         "a[1:3, 1:5]",
+         {boolean("a", {3, 6})}},
+        {"split(x = a, split_sizes = tensor<int32, [2]>([1, 2]), axis = int32(0))",
+         "np.split(a, [1], axis=0)",
+         {boolean("a", {3, 2})}},
+        {"gather(x = a, indices = b, axis = int32(1))",
+         "np.take(a, b, axis=1)",
+         {boolean("a", {2, 4}), i32("b", {3}, -4, 3)}},
+        {"select(cond = c, a = a, b = b)",
+         "np.where(c, a, b)",
+         {boolean("c", {2, 3}), boolean("a", {3}), boolean("b", {2, 1})}},
+        {"pad(x = a, pad = tensor<int32, [2]>([1, 2]), mode = string(\"constant\"), constant_val = fp32(1))",
+         "np.pad(a, ((0, 0), (1, 2)), constant_values=True)",
+         {boolean("a", {2, 3})}},
+        {"tile(x = a, reps = tensor<int32, [2]>([2, 3]))", "np.tile(a, (2, 3))", {boolean("a", {1, 2})}},
+        {"band_part(x = a, lower = int32(0), upper = int32(1))", "band_part(a, 0, 1)", {boolean("a", {3, 4})}},
+        {"fill(shape = s, value = bool(true))",
+         "np.full(tuple(s), True)",
+         {given("s", "int32", {2}, {2, 3})}},
     };
     return all;
 }
@@ -507,7 +540,7 @@ MLTensor tensorOf(const std::string& dtype, const std::vector<int64_t>& shape, c
         if (tensor.holdsFloats())
             tensor.floats.push_back(value.is_null() ? std::nanf("") : value.get<float>());
         else if (dtype == "bool")
-            tensor.ints.push_back(value.get<bool>() ? 1 : 0);
+            tensor.bools.push_back(value.get<bool>() ? 1 : 0);
         else
             tensor.ints.push_back(value.get<int32_t>());
     }
@@ -579,7 +612,9 @@ TEST(MLOperations, EveryFamilyAgreesWithNumpy) {
                                            result["shape"].get<std::vector<int64_t>>(), result["data"]);
             const MLTensor& got = actual.at("out" + std::to_string(o));
             ASSERT_EQ(got.shape, want.shape);
+            ASSERT_EQ(got.dtype, want.dtype);
             ASSERT_EQ(got.ints, want.ints);
+            ASSERT_EQ(got.bools, want.bools);
             ASSERT_EQ(got.floats.size(), want.floats.size());
             const double relative = want.dtype == MLDataType::float16 ? 1e-3 : 2e-6;
             for (size_t e = 0; e < want.floats.size(); ++e) {
