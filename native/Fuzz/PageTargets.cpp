@@ -143,7 +143,12 @@ void pageRequest(const std::uint8_t* data, std::size_t size) {
     try {
         const std::vector<std::string> names = NativeParityRequestInput::iconNames(body);
         VELL_FUZZ_CHECK(names.size() <= NativeParityHistoryPayloads::maximumIconNames);
-        VELL_FUZZ_CHECK(json(names) == body["applications"]);
+        // Compared element by element: GCC 12 at -O3 misreads a json built from the whole vector
+        // as an out-of-bounds access (-Warray-bounds).
+        const json& listed = body.at("applications");
+        VELL_FUZZ_CHECK(listed.is_array() && listed.size() == names.size());
+        for (std::size_t k = 0; k < names.size(); ++k)
+            VELL_FUZZ_CHECK(listed[k].is_string() && listed[k].get_ref<const std::string&>() == names[k]);
     } catch (const NativeParityError& error) {
         VELL_FUZZ_CHECK(refusedAsInvalid(error));
     }
