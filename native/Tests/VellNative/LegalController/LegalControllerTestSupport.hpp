@@ -4,6 +4,7 @@
 #include "Base/Async/Task.hpp"
 #include "LegalTestSupport.hpp"
 #include "VellLegalController.hpp"
+#include "Support/GtkDisplay.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -37,7 +38,7 @@ inline void ensureGtk() {
         return made;
     }();
     (void)home;
-    static const bool ready = gtk_init_check(nullptr, nullptr);
+    static const bool ready = test::openGtkDisplay();
     ASSERT_TRUE(ready) << "no X display: run under scripts/test";
 }
 

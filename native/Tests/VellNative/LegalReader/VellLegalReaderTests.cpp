@@ -4,6 +4,7 @@
 #include "Base/Async/Task.hpp"
 #include "Base/AtomicFile.hpp"
 #include "Base/VellError.hpp"
+#include "Support/GtkDisplay.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -34,7 +35,7 @@ namespace {
 void ensureGtk() {
     static std::once_flag once;
     static bool ready = false;
-    std::call_once(once, [] { ready = gtk_init_check(nullptr, nullptr); });
+    std::call_once(once, [] { ready = test::openGtkDisplay(); });
     ASSERT_TRUE(ready) << "no X display: run under scripts/test";
 }
 

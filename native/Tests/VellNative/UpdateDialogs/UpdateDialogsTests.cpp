@@ -7,6 +7,7 @@
 #include "Base/Async/ManualTimerService.hpp"
 #include "Base/Base64.hpp"
 #include "VellNativeCore/Models/ModelHubTestServer.hpp"
+#include "Support/GtkDisplay.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -45,7 +46,7 @@ using namespace std::chrono_literals;
 void ensureGtk() {
     static std::once_flag once;
     static bool ready = false;
-    std::call_once(once, [] { ready = gtk_init_check(nullptr, nullptr); });
+    std::call_once(once, [] { ready = test::openGtkDisplay(); });
     ASSERT_TRUE(ready) << "no X display: run under scripts/test";
 }
 

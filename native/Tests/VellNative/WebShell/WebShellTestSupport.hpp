@@ -4,6 +4,7 @@
 #include "Base/Async/Task.hpp"
 #include "Base/VellError.hpp"
 #include "NativeParityBridgeHost.hpp"
+#include "Support/GtkDisplay.hpp"
 
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
@@ -212,7 +213,7 @@ inline const fs::path& desktopFolder() {
 
 inline void ensureGtk() {
     desktopFolder();
-    static const bool ready = gtk_init_check(nullptr, nullptr);
+    static const bool ready = openGtkDisplay();
     ASSERT_TRUE(ready) << "no X display: run under scripts/test";
 }
 
