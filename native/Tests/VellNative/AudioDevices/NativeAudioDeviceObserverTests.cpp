@@ -112,12 +112,13 @@ TEST_F(NativeAudioDeviceObserverTest, TheWatcherReportsSourcesAddedAndRemoved) {
     const std::string name = uniqueName("observed");
     auto module =
         std::make_unique<LoadedModule>("module-null-source", std::vector<std::string>{"source_name=" + name});
-    ASSERT_TRUE(driver.until([&] { return lists(cache_.snapshot(), name); }));
+    // The watcher fills the cache before it calls back, so each wait is for both.
+    ASSERT_TRUE(driver.until([&] { return lists(cache_.snapshot(), name) && changes_ >= 2; }))
+        << "the added source is listed and reported";
     const int afterAdding = changes_;
-    EXPECT_GE(afterAdding, 2);
     module.reset();
-    ASSERT_TRUE(driver.until([&] { return !lists(cache_.snapshot(), name); }));
-    EXPECT_GT(changes_.load(), afterAdding);
+    ASSERT_TRUE(driver.until([&] { return !lists(cache_.snapshot(), name) && changes_ > afterAdding; }))
+        << "the removed source is dropped and reported";
     EXPECT_EQ(countOf(logText(*log_), "device_watch_failed"), 0u);
 }
 
