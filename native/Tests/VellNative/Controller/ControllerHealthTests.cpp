@@ -130,7 +130,7 @@ TEST_F(NativeParityControllerHealthTest,
     EXPECT_EQ(found, types) << "exactly the 20 keys, no cpu_percent on the first reading";
 
     EXPECT_EQ(first["status"], "ok");
-    EXPECT_EQ(first["version"], "0.1.0");
+    EXPECT_EQ(first["version"], "unknown") << "this application folder has no information file";
     EXPECT_EQ(first["engine"], speechRuntimeName);
     EXPECT_EQ(first["model"], "native-high");
     EXPECT_EQ(first["selected_quality_id"], controller->settings.selectedQualityID);

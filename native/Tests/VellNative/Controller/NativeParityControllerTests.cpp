@@ -287,7 +287,7 @@ TEST_F(NativeParityControllerTest, ATakenShortcutFallsBackToTheFirstFreeOneSaves
     EXPECT_EQ(storedSettings()["shortcut"], "Control+Option+Space");
     EXPECT_EQ(
         controller->shortcutRecoveryMessage,
-        "Option+Space is already used by another app, so Quendle switched to Control+Option+Space. You can "
+        "Alt+Space is already used by another app, so Quendle switched to Ctrl+Alt+Space. You can "
         "change it in Settings at any time.");
     client->tap({XK_Control_L, XK_Alt_L}, XK_space);
     EXPECT_TRUE(pumpUntil([&] { return !logRecords("shortcut_received").empty(); }));
@@ -381,7 +381,7 @@ TEST_F(NativeParityControllerTest, BusyForUpdatesCoversCommandsCleanUpAndTermina
     EXPECT_TRUE(controller->updates->isBusy());
 }
 
-TEST_F(NativeParityControllerTest, AppStartedNamesTheVersionAndBuildOrDevelopment) {
+TEST_F(NativeParityControllerTest, AppStartedAndHealthNameTheInformationFilesVersion) {
     struct Case {
         std::optional<std::string> information;
         std::string version;
@@ -401,6 +401,8 @@ TEST_F(NativeParityControllerTest, AppStartedNamesTheVersionAndBuildOrDevelopmen
         if (c.information)
             test::writeFile(*given.applicationFolder / "share/application.ini", *c.information);
         start(std::move(given));
+        // Health shows the same one version, from the information file.
+        EXPECT_EQ(controller->nativeHealth()["version"], c.version == "development" ? "unknown" : c.version);
         controller.reset();
         const auto started = logRecords("app_started");
         ASSERT_EQ(started.size(), i + 1);
