@@ -245,9 +245,10 @@
   let shortcutEdited = false;
 
   // Until this run dictates, the last transcript is the newest one in the history.
+  const newestOnly = "limit=1&offset=0";
   function loadLastTranscript() {
     if (dictation.transcriptShown) return;
-    request("GET", "/history?limit=1&offset=0")
+    request("GET", "/history?" + newestOnly)
       .then((payload) => {
         if (dictation.transcriptShown) return;
         const item = payload && Array.isArray(payload.items) ? payload.items[0] : null;

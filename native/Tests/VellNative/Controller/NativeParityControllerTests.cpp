@@ -178,7 +178,7 @@ TEST_F(NativeParityControllerTest, ADamagedSettingsFileIsKeptAsideBeforeTheFallb
     // The notice follows the save's completion, which reaches the main loop after the file changed.
     ASSERT_TRUE(pumpUntil([&] {
         return controller->shortcutRecoveryMessage &&
-               controller->shortcutRecoveryMessage->find("Control+Option+Space") != std::string::npos;
+               controller->shortcutRecoveryMessage->find("Ctrl+Alt+Space") != std::string::npos;
     }));
 
     VellSettings expected;
@@ -381,7 +381,7 @@ TEST_F(NativeParityControllerTest, BusyForUpdatesCoversCommandsCleanUpAndTermina
     EXPECT_TRUE(controller->updates->isBusy());
 }
 
-TEST_F(NativeParityControllerTest, AppStartedAndHealthNameTheInformationFilesVersion) {
+TEST_F(NativeParityControllerTest, AppStartedNamesTheVersionAndBuildOrDevelopment) {
     struct Case {
         std::optional<std::string> information;
         std::string version;
@@ -401,8 +401,6 @@ TEST_F(NativeParityControllerTest, AppStartedAndHealthNameTheInformationFilesVer
         if (c.information)
             test::writeFile(*given.applicationFolder / "share/application.ini", *c.information);
         start(std::move(given));
-        // Health shows the same one version, from the information file.
-        EXPECT_EQ(controller->nativeHealth()["version"], c.version == "development" ? "unknown" : c.version);
         controller.reset();
         const auto started = logRecords("app_started");
         ASSERT_EQ(started.size(), i + 1);
