@@ -68,6 +68,97 @@
     return value ? "Yes" : "No";
   }
 
+  // ---------- Key names
+
+  // Shortcuts are stored in the application's own words ("Option+Space"); what a person reads
+  // names the keys as this desktop does ("Alt+Space"). The same table as the application's.
+  const modifierKeys = [
+    { stored: "Control", shown: "Ctrl", words: ["control", "ctrl"] },
+    { stored: "Option", shown: "Alt", words: ["option", "alt", "opt"] },
+    { stored: "Shift", shown: "Shift", words: ["shift"] },
+    { stored: "Command", shown: "Super", words: ["command", "cmd", "super"] },
+  ];
+  const namedKeys = [
+    ["Space", "Space"], ["Comma", "Comma"], ["Period", "Period"], ["Slash", "Slash"],
+    ["Semicolon", "Semicolon"], ["Quote", "Apostrophe"], ["Minus", "Minus"], ["Equal", "Equal"],
+    ["LeftBracket", "Left Bracket"], ["RightBracket", "Right Bracket"], ["Backslash", "Backslash"],
+    ["ArrowUp", "Up"], ["ArrowDown", "Down"], ["ArrowLeft", "Left"], ["ArrowRight", "Right"],
+  ];
+  const shortcutKeys = namedKeys.slice(0, 1)
+    .concat("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789".split("").map((c) => [c, c]))
+    .concat(namedKeys.slice(1));
+
+  function shortcutTokens(text) {
+    return String(text || "").split("+").filter((token) => token !== "").map((token) => token.trim());
+  }
+
+  function modifierOf(token) {
+    const word = token.toLowerCase();
+    return modifierKeys.find((m) => m.words.includes(word)) || null;
+  }
+
+  function keyLabel(token) {
+    if (token.length === 1) return token.toUpperCase();
+    if (token.toLowerCase() === "escape") return "Esc";
+    const named = namedKeys.find(([stored]) => stored.toLowerCase() === token.toLowerCase());
+    return named ? named[1] : token;
+  }
+
+  function shortcutLabel(text) {
+    const tokens = shortcutTokens(text);
+    return tokens.map((token, i) => {
+      if (i === tokens.length - 1) return keyLabel(token);
+      const modifier = modifierOf(token);
+      return modifier ? modifier.shown : token;
+    }).join("+");
+  }
+
+  // A choice of the shortcuts the application accepts: any of the four modifiers and one key.
+  // With `escape`, Esc alone is offered too (the cancel shortcut), without modifiers.
+  function shortcutPicker(id, escape) {
+    const picker = el("div", { className: "picker", attrs: { id, role: "group" } });
+    // Ctrl, Alt, Shift, Super: the order this desktop writes them in.
+    for (const modifier of modifierKeys) {
+      const box = el("input", { type: "checkbox", attrs: { "data-modifier": modifier.stored } });
+      picker.appendChild(el("label", { className: "check inline" }, [box, document.createTextNode(" " + modifier.shown)]));
+    }
+    const key = el("select", { attrs: { "aria-label": "Key" } });
+    const keys = escape ? [["Escape", "Esc (alone)"]].concat(shortcutKeys) : shortcutKeys;
+    for (const [stored, shown] of keys) key.appendChild(el("option", { text: shown, attrs: { value: stored } }));
+    key.addEventListener("change", () => syncPicker(picker));
+    picker.appendChild(key);
+    return picker;
+  }
+
+  function syncPicker(picker) {
+    const escape = picker.querySelector("select").value === "Escape";
+    for (const box of picker.querySelectorAll("input[data-modifier]")) {
+      box.disabled = escape;
+      if (escape) box.checked = false;
+    }
+  }
+
+  function setPicker(picker, text) {
+    const tokens = shortcutTokens(text);
+    const last = tokens.length ? tokens[tokens.length - 1] : "";
+    const select = picker.querySelector("select");
+    const option = [...select.options].find((o) => o.value.toLowerCase() === last.toLowerCase());
+    select.value = option ? option.value : "Space";
+    const chosen = new Set(tokens.slice(0, -1).map(modifierOf).filter(Boolean).map((m) => m.stored));
+    for (const box of picker.querySelectorAll("input[data-modifier]")) box.checked = chosen.has(box.dataset.modifier);
+    syncPicker(picker);
+  }
+
+  // The stored form of the picker's choice, or null when it is no shortcut (no modifier).
+  function pickedShortcut(picker) {
+    const key = picker.querySelector("select").value;
+    if (key === "Escape") return key;
+    const modifiers = [...picker.querySelectorAll("input[data-modifier]")].filter((box) => box.checked)
+      .map((box) => box.dataset.modifier);
+    if (modifiers.length === 0) return null;
+    return modifiers.concat([key]).join("+");
+  }
+
   // ---------- Tabs
 
   const tabLoaders = {};
@@ -82,7 +173,7 @@
 
   // ---------- Dictation
 
-  const dictation = { state: "idle" };
+  const dictation = { state: "idle", modelMissing: false, transcriptShown: false };
   const stateTitles = {
     idle: "Ready to listen",
     preparing: "Getting ready…",
@@ -95,7 +186,8 @@
   function setDictationState(state, detail) {
     dictation.state = state;
     $("dictation-dot").dataset.state = state;
-    $("dictation-status").textContent = stateTitles[state] || stateTitles.idle;
+    $("dictation-status").textContent = state === "idle" && dictation.modelMissing ? "Download a speech model to start"
+      : stateTitles[state] || stateTitles.idle;
     if (detail !== undefined) say("dictation-detail", detail);
     const toggle = $("toggle-listening");
     const active = state === "preparing" || state === "listening";
@@ -123,6 +215,7 @@
     const node = $("transcript");
     node.textContent = text || "";
     node.classList.remove("muted");
+    dictation.transcriptShown = true;
     const parts = [];
     if (payload.auto_paste) parts.push("Pasted into the active application.");
     else parts.push("Copied to the clipboard.");
@@ -139,6 +232,8 @@
       .then((status) => {
         const missing = status && typeof status === "object" && status.downloaded === false;
         $("model-hint").hidden = !missing;
+        dictation.modelMissing = missing === true;
+        if (dictation.state === "idle") setDictationState("idle");
         if (missing)
           say("model-hint-text", typeof status.message === "string" ? status.message
             : "Download a speech model to start dictating.");
@@ -146,12 +241,37 @@
       .catch(() => { $("model-hint").hidden = true; });
   }
 
+  // Set once the user changes the shortcut choice, so the application's answers leave it alone.
+  let shortcutEdited = false;
+
+  // Until this run dictates, the last transcript is the newest one in the history.
+  const newestOnly = "limit=1&offset=0";
+  function loadLastTranscript() {
+    if (dictation.transcriptShown) return;
+    request("GET", "/history?" + newestOnly)
+      .then((payload) => {
+        if (dictation.transcriptShown) return;
+        const item = payload && Array.isArray(payload.items) ? payload.items[0] : null;
+        const node = $("transcript");
+        if (!item || typeof item.transcript !== "string") {
+          node.textContent = "Nothing dictated yet.";
+          node.classList.add("muted");
+          say("transcript-detail", "");
+          return;
+        }
+        node.textContent = item.transcript;
+        node.classList.remove("muted");
+        const where = typeof item.application === "string" && item.application ? " in " + item.application : "";
+        say("transcript-detail", "From your history: " + formatTime(item.timestamp) + where + ".");
+      })
+      .catch(() => {});
+  }
+
   function loadShortcut() {
     call("active_shortcut")
       .then((shortcut) => {
-        say("shortcut-line", shortcut ? "Shortcut: " + shortcut : "No dictation shortcut is registered.");
-        if (shortcut && !$("shortcut-input").value && document.activeElement !== $("shortcut-input"))
-          $("shortcut-input").value = shortcut;
+        say("shortcut-line", shortcut ? "Shortcut: " + shortcutLabel(shortcut) : "No dictation shortcut is registered.");
+        if (shortcut && !shortcutEdited) setPicker($("shortcut-picker"), shortcut);
       })
       .catch(failure("shortcut-line"));
     call("shortcut_recovery_message")
@@ -190,9 +310,11 @@
       say("dictation-note", "");
       showTranscript(payload);
     });
+    // The error shows where dictation starts, with the way to a speech model when one is missing.
     listen("recording-error", (text) => {
       setDictationState("idle", "");
       say("dictation-error", typeof text === "string" ? text : "", "error");
+      showTab("dictation");
     });
     listen("recording-cancelling", () => setDictationState("cancelling"));
     listen("recording-cancelled", () => {
@@ -203,10 +325,20 @@
 
   // ---------- Welcome and legal flow
 
+  // Accepted terms are the record that counts: settings reset to their defaults forget the
+  // onboarding, not the acceptance, and the welcome is not asked for again.
   function loadWelcome() {
     call("native_onboarding_complete")
       .then((complete) => {
-        $("welcome").hidden = complete === true;
+        if (complete === true) {
+          $("welcome").hidden = true;
+          return null;
+        }
+        return call("legal_status").then((accepted) => {
+          $("welcome").hidden = accepted === true;
+          if (accepted === true) return call("complete_native_onboarding");
+          return null;
+        });
       })
       .catch(() => {});
   }
@@ -278,6 +410,8 @@
   function renderLegalTabs() {
     const tabs = $("legal-documents");
     clear(tabs);
+    if (legal.flow.documents.length < 2) tabs.setAttribute("data-single", "");
+    else tabs.removeAttribute("data-single");
     legal.flow.documents.forEach((doc, i) => {
       const read = legal.reviewed.has(doc.key);
       const tab = button((doc.label || doc.title || "Document") + (read ? " ✓" : ""), () => showLegalDocument(i));
@@ -348,7 +482,7 @@
           (flow.agreementRequired ? "Choose whether to agree below." : "You can acknowledge and continue.");
       }
     } else {
-      status = "Full notices are available here. " + (flow.action || "Continuing") + " records their presentation.";
+      status = "Full notices are available here. Choosing " + (flow.action || "Continue") + " records that these notices were shown to you.";
     }
     if (flow.agreementRequired === true && !$("legal-agree").checked) ready = false;
     if (flow.adultRequired === true && !$("legal-adult").checked) ready = false;
@@ -424,6 +558,11 @@
     return bar;
   }
 
+  // Both kinds of model show a failure alike; other messages (what to download, a retry) are no error.
+  function noticeClass(status) {
+    return status.download_status === "error" ? "notice error" : "notice";
+  }
+
   function downloadModel(id, notice) {
     say(notice, "");
     request("POST", "/models/download", { model_id: id })
@@ -460,13 +599,15 @@
         actions.appendChild(button("Remove from this computer", () => {
           call("remove_live_dictation").then(loadModels).catch(failure("speech-models-notice"));
         }, "danger"));
-      const title = el("h3", { text: status.label }, [status.selected ? el("span", { className: "badge", text: "In use" }) : null]);
+      // "In use" only once it can be: a chosen model still to download is "Chosen".
+      const badge = status.selected ? (status.downloaded ? "In use" : "Chosen, not downloaded yet") : null;
+      const title = el("h3", { text: status.label }, [badge ? el("span", { className: "badge", text: badge }) : null]);
       list.appendChild(el("li", { className: "model" }, [
         title,
         el("p", { className: "muted", text: [status.detail, status.languages].filter(Boolean).join(" · ") }),
         el("p", { text: modelProgress(status) + (status.runtime_state === "ready" ? " · Loaded" : "") }),
         progressBar(status),
-        typeof status.message === "string" ? el("p", { className: "notice error", text: status.message }) : null,
+        typeof status.message === "string" ? el("p", { className: noticeClass(status), text: status.message }) : null,
         status.speech_start_block_reason === "critical_memory"
           ? el("p", { className: "notice warning", text: "This computer is short of memory; dictation waits until more is free." })
           : null,
@@ -498,7 +639,7 @@
         el("p", { text: modelProgress(status) + (status.worker_ready ? " · Loaded" : "") }),
         progressBar(status),
         el("p", { className: "muted", text: status.cleanup_enabled ? "Writing cleanup is on." : "Writing cleanup is off." }),
-        typeof status.message === "string" ? el("p", { className: "notice", text: status.message }) : null,
+        typeof status.message === "string" ? el("p", { className: noticeClass(status), text: status.message }) : null,
         actions,
       ]));
     }
@@ -550,7 +691,7 @@
     { key: "grammarModel", label: "Writing model", options: [] },
     { key: "spellModeArmed", label: "Spell the next dictation letter by letter", toggle: true },
     { key: "vocabulary", label: "Personal vocabulary (comma separated)", textarea: true },
-    { key: "cancelShortcut", label: "Cancel shortcut", text: true },
+    { key: "cancelShortcut", label: "Cancel shortcut", picker: true },
     { key: "showRecordingWidget", label: "Show the recording widget", toggle: true },
     { key: "recordingWidgetStyle", label: "Widget style", options: [["waveform", "Waveform"], ["icon", "Icon"]] },
     { key: "recordingWidgetPosition", label: "Widget position", options: [["bottom", "Bottom"], ["top", "Top"]] },
@@ -568,22 +709,35 @@
   let devices = [];
   let appliedReplacements = null;
 
+  // Each setting answers beside its own control: the card is long.
   function buildSettingsForm() {
     const form = $("settings-form");
     clear(form);
     for (const row of settingRows) {
       const id = "setting-" + row.key;
+      const notice = "notice-" + row.key;
+      const noticeNode = el("p", { className: "notice", attrs: { id: notice, role: "status" } });
       let control;
       if (row.toggle) {
         control = el("input", { type: "checkbox", attrs: { id } });
-        control.addEventListener("change", () => putSettings({ [row.key]: control.checked }, "settings-notice"));
+        control.addEventListener("change", () => putSettings({ [row.key]: control.checked }, notice));
         form.appendChild(el("label", { className: "check" }, [control, document.createTextNode(" " + row.label)]));
+        form.appendChild(noticeNode);
+        continue;
+      }
+      if (row.picker) {
+        const picker = shortcutPicker(id, true);
+        picker.addEventListener("change", () => say(notice, ""));
+        const field = el("div", { className: "field" }, [el("span", { text: row.label }), picker,
+          button("Set", setCancelShortcut)]);
+        form.appendChild(field);
+        form.appendChild(noticeNode);
         continue;
       }
       if (row.textarea || row.text) {
         control = el(row.textarea ? "textarea" : "input", { attrs: { id, spellcheck: "false" } });
         if (row.text) control.type = "text";
-        control.addEventListener("change", () => putSettings({ [row.key]: control.value }, "settings-notice"));
+        control.addEventListener("change", () => putSettings({ [row.key]: control.value }, notice));
       } else {
         control = el("select", { attrs: { id } });
         for (const [value, label] of row.options || []) control.appendChild(el("option", { text: label, attrs: { value } }));
@@ -592,13 +746,14 @@
           if (row.devices) patch = devicePatch(control.value);
           else if (row.number) patch = { [row.key]: control.value === "" ? null : Number(control.value) };
           else patch = { [row.key]: control.value };
-          putSettings(patch, "settings-notice");
+          putSettings(patch, notice);
         });
       }
       const field = el("div", { className: "field" }, [el("label", { text: row.label, attrs: { for: id } }), control]);
       if (row.preview)
-        field.appendChild(button("Play", () => call("preview_recording_sound", { soundID: control.value }).catch(failure("settings-notice"))));
+        field.appendChild(button("Play", () => call("preview_recording_sound", { soundID: control.value }).catch(failure(notice))));
       form.appendChild(field);
+      form.appendChild(noticeNode);
     }
   }
 
@@ -628,6 +783,10 @@
     for (const row of settingRows) {
       const control = $("setting-" + row.key);
       if (!control) continue;
+      if (row.picker) {
+        if (typeof settings[row.key] === "string") setPicker(control, settings[row.key]);
+        continue;
+      }
       if (row.toggle) control.checked = settings[row.key] === true;
       else if (row.devices) {
         const chosen = devices.find((d) => d.index === settings.inputDevice);
@@ -642,7 +801,7 @@
       const control = $("setting-" + key);
       if (control) control.disabled = !live;
     }
-    if (document.activeElement !== $("shortcut-input")) $("shortcut-input").value = settings.shortcut || "";
+    if (!shortcutEdited && settings.shortcut) setPicker($("shortcut-picker"), settings.shortcut);
     document.documentElement.dataset.theme = settings.theme || "system";
     // Unsaved edits of the replacements survive other settings' changes.
     const rules = Array.isArray(settings.wordReplacements) ? settings.wordReplacements : [];
@@ -653,6 +812,7 @@
     }
   }
 
+  // On a refusal the control goes back to the saved value, and says so beside it.
   function putSettings(patch, notice) {
     say(notice, "");
     return request("PUT", "/settings", patch)
@@ -660,10 +820,13 @@
         applySettings(settings);
         say(notice, "Saved.");
         if ("selectedQualityID" in patch || "grammar" in patch || "grammarModel" in patch) loadModels();
+        return settings;
       })
       .catch((error) => {
-        failure(notice)(error);
+        const text = error && error.message ? error.message : String(error);
+        say(notice, text + "\nThis setting was not changed.", "error");
         loadSettings();
+        return null;
       });
   }
 
@@ -676,15 +839,31 @@
   }
 
   function setShortcut() {
-    const shortcut = $("shortcut-input").value.trim();
-    if (!shortcut) return;
+    const shortcut = pickedShortcut($("shortcut-picker"));
+    if (!shortcut) {
+      say("shortcut-notice", "Tick at least one of Ctrl, Alt, Shift and Super to go with the key.", "error");
+      return;
+    }
     say("shortcut-notice", "");
     call("set_shortcut", { shortcut })
       .then(() => {
-        say("shortcut-notice", "Shortcut set.");
+        shortcutEdited = false;
+        say("shortcut-notice", "Shortcut set to " + shortcutLabel(shortcut) + ".");
         loadShortcut();
       })
       .catch(failure("shortcut-notice"));
+  }
+
+  function setCancelShortcut() {
+    const shortcut = pickedShortcut($("setting-cancelShortcut"));
+    if (!shortcut) {
+      say("notice-cancelShortcut", "Tick at least one of Ctrl, Alt, Shift and Super to go with the key, or choose Esc alone.", "error");
+      return;
+    }
+    putSettings({ cancelShortcut: shortcut }, "notice-cancelShortcut").then((settings) => {
+      if (settings && settings.cancelShortcut === shortcut)
+        say("notice-cancelShortcut", "Cancel shortcut set to " + shortcutLabel(shortcut) + ".");
+    });
   }
 
   function replacementRow(rule) {
@@ -828,6 +1007,7 @@
       history.timer = null;
       loadHistory();
       loadStats();
+      loadLastTranscript();
     }, 150);
   }
 
@@ -871,36 +1051,55 @@
   const permissions = {};
   const microphoneBlocked = "Quendle cannot use the microphone. Allow it in the microphone settings.";
 
+  // On this desktop neither pasting nor the cancel shortcut is a right to grant: both work exactly
+  // when the session's X server offers them, so the page says what they need instead of asking.
   function renderPermissions() {
     const list = $("permissions");
     clear(list);
     fact(list, "Microphone", permissionWords[permissions.microphone] || permissions.microphone);
-    fact(list, "Paste into applications", permissions.autoPaste === undefined ? null : permissions.autoPaste ? "Allowed" : "Not allowed");
-    fact(list, "Cancel shortcut", permissions.cancelShortcut === undefined ? null : permissions.cancelShortcut ? "Allowed" : "Not allowed");
+    fact(list, "Paste into applications", permissions.autoPaste === undefined ? null : permissions.autoPaste ? "Available"
+      : "Not available: pasting needs an X11 session whose X server offers the XTEST extension. Dictated text stays on the clipboard.");
+    fact(list, "Cancel shortcut", permissions.cancelShortcut === undefined ? null : permissions.cancelShortcut ? "Available"
+      : "Not available: the cancel shortcut needs an X11 session.");
     const blocked = permissions.microphone === "denied" || permissions.microphone === "restricted";
     if (blocked) say("dictation-error", microphoneBlocked, "error");
     else if ($("dictation-error").textContent === microphoneBlocked) say("dictation-error", "");
   }
 
   function loadPermissions() {
+    call("microphone_settings_available")
+      .then((available) => { $("open-microphone-settings").hidden = available !== true; })
+      .catch(() => { $("open-microphone-settings").hidden = true; });
     call("microphone_permission_status").then((word) => { permissions.microphone = word; renderPermissions(); }).catch(failure("permissions-notice"));
     call("auto_paste_permission_status").then((status) => { permissions.autoPaste = !!(status && status.canAutoPaste); renderPermissions(); }).catch(failure("permissions-notice"));
     call("cancel_shortcut_permission_status").then((granted) => { permissions.cancelShortcut = granted === true; renderPermissions(); }).catch(failure("permissions-notice"));
   }
 
+  // The application's health words, as a person reads them.
+  function worded(words) {
+    return (value) => words[value] || String(value);
+  }
+  const healthWords = {
+    model_state: { ready: "Downloaded", validating: "Checking the download", downloading: "Downloading",
+      error: "Download failed", idle: "Not downloaded" },
+    speech_runtime_state: { ready: "Loaded", preparing: "Loading", failed: "Could not be loaded", unloaded: "Not loaded" },
+    grammar_state: { disabled: "Writing cleanup is off", unavailable: "Not downloaded", ready: "Ready",
+      downloading: "Downloading", error: "Download failed" },
+    memory_pressure: { normal: "Normal", warning: "High", critical: "Critical" },
+  };
+  // A percentage only while something downloads; the version is shown once, under Updates.
   const healthLabels = [
-    ["model_state", "Speech model"],
-    ["model_percent", "Speech model download", (v) => v + "%"],
-    ["speech_runtime_state", "Speech model in memory"],
-    ["grammar_state", "Writing model"],
-    ["grammar_percent", "Writing model download", (v) => v + "%"],
-    ["microphone_status", "Microphone"],
+    ["model_state", "Speech model", worded(healthWords.model_state)],
+    ["model_percent", "Speech model download", (v, h) => h.model_state === "downloading" ? v + "%" : null],
+    ["speech_runtime_state", "Speech model in memory", worded(healthWords.speech_runtime_state)],
+    ["grammar_state", "Writing model", worded(healthWords.grammar_state)],
+    ["grammar_percent", "Writing model download", (v, h) => h.grammar_state === "downloading" ? v + "%" : null],
+    ["microphone_status", "Microphone", (v, h) => v !== "" ? v : dictation.state === "idle" ? "Not recording" : null],
     ["mic_available", "Microphone found", yesNo],
-    ["memory_pressure", "Memory pressure"],
+    ["memory_pressure", "Memory pressure", worded(healthWords.memory_pressure)],
     ["resident_mb", "Quendle memory", (v) => v + " MB"],
     ["machine_memory_mb", "Memory of this computer", (v) => v + " MB"],
     ["cpu_percent", "Quendle processor use", (v) => v.toFixed(1) + "%"],
-    ["version", "Version"],
   ];
 
   function loadHealth() {
@@ -909,8 +1108,11 @@
         if (!health || typeof health !== "object") return;
         const list = $("health");
         clear(list);
-        for (const [key, label, format] of healthLabels)
-          if (health[key] !== undefined && health[key] !== null) fact(list, label, format ? format(health[key]) : health[key]);
+        for (const [key, label, format] of healthLabels) {
+          if (health[key] === undefined || health[key] === null) continue;
+          const shown = format ? format(health[key], health) : health[key];
+          if (shown !== null) fact(list, label, shown);
+        }
         if (health.recording === true && dictation.state === "idle") setDictationState("listening");
         say("health-notice", "");
       })
@@ -961,6 +1163,8 @@
       if (event.key === "Escape" && legal.flow && !$("legal-cancel").hidden) cancelLegal();
     });
 
+    $("shortcut-picker").replaceWith(shortcutPicker("shortcut-picker", false));
+    $("shortcut-picker").addEventListener("change", () => { shortcutEdited = true; say("shortcut-notice", ""); });
     $("shortcut-save").addEventListener("click", setShortcut);
     $("replacement-add").addEventListener("click", () => $("replacements").appendChild(replacementRow({})));
     $("replacements-save").addEventListener("click", saveReplacements);
@@ -980,14 +1184,6 @@
     $("history-clear-confirm").addEventListener("click", clearHistory);
 
     $("open-microphone-settings").addEventListener("click", () => call("open_microphone_settings").catch(failure("permissions-notice")));
-    $("open-accessibility-settings").addEventListener("click", () => call("open_accessibility_settings").catch(failure("permissions-notice")));
-    $("open-input-monitoring-settings").addEventListener("click", () => call("open_input_monitoring_settings").catch(failure("permissions-notice")));
-    $("request-auto-paste").addEventListener("click", () => {
-      call("request_auto_paste_permission").then((ok) => { permissions.autoPaste = ok === true; renderPermissions(); }).catch(failure("permissions-notice"));
-    });
-    $("request-cancel-shortcut").addEventListener("click", () => {
-      call("request_cancel_shortcut_permission").then((ok) => { permissions.cancelShortcut = ok === true; renderPermissions(); }).catch(failure("permissions-notice"));
-    });
     $("health-refresh").addEventListener("click", loadHealth);
     $("update-automatic").addEventListener("change", () => {
       call("set_automatic_update_checks", { enabled: $("update-automatic").checked }).then(renderUpdates).catch((error) => {
@@ -1045,6 +1241,7 @@
     call("legal_flow_status").then(showLegalFlow).catch(() => {});
     loadWelcome();
     loadShortcut();
+    loadLastTranscript();
     loadModelHint();
     call("user_display_name")
       .then((name) => say("greeting", typeof name === "string" && name ? "Hello, " + name + "." : ""))

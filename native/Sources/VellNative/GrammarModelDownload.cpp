@@ -47,10 +47,11 @@ DownloadError DownloadError::integrityMismatch() {
                          "The writing model did not pass verification and was not installed.", 0);
 }
 
-DownloadError DownloadError::retriesExhausted() {
+DownloadError DownloadError::retriesExhausted(const std::optional<std::string>& cause) {
     return DownloadError(DownloadErrorCase::retriesExhausted,
-                         "The download could not be completed after three attempts. Check your connection "
-                         "and try again.",
+                         std::string("The download could not be completed after three attempts. Check your "
+                                     "connection and try again.") +
+                             (cause ? "\n" + *cause : std::string()),
                          0);
 }
 
@@ -565,7 +566,16 @@ void install(const NativeGrammarModel& model, const std::optional<fs::path>& roo
         }
         if (isCancellation(failure) || token.stop_requested()) throw CancellationError();
         if (isIntegrityMismatch(failure)) removeQuietly(partial);
-        if (attempt >= attemptCount) throw DownloadError::retriesExhausted();
+        if (attempt >= attemptCount) {
+            std::optional<std::string> cause;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const DownloadTransportError& transport) {
+                cause = transport.cause();
+            } catch (...) {
+            }
+            throw DownloadError::retriesExhausted(cause);
+        }
 
         report(0.0);
         if (onRetry) onRetry(attempt + 1);

@@ -54,7 +54,8 @@ class DownloadError : public CaseError<DownloadError, DownloadErrorCase> {
     static DownloadError invalidResponse(int status);
     static DownloadError invalidURL();
     static DownloadError integrityMismatch();
-    static DownloadError retriesExhausted();
+    // `cause`: what the last attempt's connection failure was, in plain words, when it was one.
+    static DownloadError retriesExhausted(const std::optional<std::string>& cause = std::nullopt);
 
     // The HTTP status of invalidResponse, 0 otherwise.
     int statusCode() const noexcept { return status_; }

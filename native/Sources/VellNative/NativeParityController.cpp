@@ -105,12 +105,16 @@ const char* const NativeParityController::settingsUnsavableText =
     "will not be saved until the file can be read; check the permissions of Quendle's data "
     "folder, then restart Quendle.";
 
+const char* const NativeParityController::speechModelMissingText =
+    "No speech model yet: download one in Quendle";
+
 const std::vector<std::string> NativeParityController::shortcutFallbacks = {
     "Control+Option+Space", "Option+Shift+Space", "Command+Shift+Space"};
 
 std::string NativeParityController::shortcutRecoveryText(const std::string& failed,
                                                          const std::string& replacement) {
-    return failed + " is already used by another app, so Quendle switched to " + replacement +
+    return NativeShortcutController::displayName(failed) + " is already used by another app, so Quendle switched to " +
+           NativeShortcutController::displayName(replacement) +
            ". You can change it in Settings at any time.";
 }
 
@@ -231,6 +235,11 @@ void NativeParityController::wire() {
         });
     };
 
+    // The menu-bar item says when the selected speech model is missing, and stops saying it.
+    bestQualityInstaller->onChange = [weak] {
+        if (auto self = weak.lock()) self->notifyObservers();
+    };
+
     // 1. History changes reach the page.
     historyObservation = observeHistory(weak, dataStore);
     spawn(executor_, *historyObservation);
@@ -250,6 +259,7 @@ void NativeParityController::wire() {
         info = ApplicationInfo::read(*options_.applicationFolder);
     else
         info = ApplicationInfo::main();
+    if (info && info->version) applicationVersion_ = *info->version;
     supportLog_->record("app_started", "notice",
                         {{"version", info && info->version ? *info->version : "development"},
                          {"build", info && info->build ? *info->build : "development"}});

@@ -231,6 +231,14 @@ class NativeParityController final : public NativeParityBridgeHost,
 
     // Asks the application to terminate; supplied by the application's entry.
     std::function<void()> requestTermination;
+    // Shows and raises the main window; supplied by the application's entry. A dictation that
+    // cannot start for want of a speech model calls it, so the person sees why and where to fix it
+    // even with the window closed.
+    std::function<void()> presentMainWindow;
+    static const char* const speechModelMissingText;
+    // speechModelMissingText while the selected quality is known not to be installed (checked and
+    // absent, or its download failed); none otherwise, also while the check still runs.
+    std::optional<std::string> speechModelMissing();
     // The legal onboarding before a first dictation: true once the documents are accepted. The
     // legal controller's request unless a test replaces it.
     std::function<Task<bool>()> requestOnboarding;
@@ -464,6 +472,8 @@ class NativeParityController final : public NativeParityBridgeHost,
     std::unique_ptr<Workspace> workspace_;
     std::unique_ptr<PasteboardWriter> pasteboard_;
     SessionCoordinator sessionCoordinator_;
+    // The information file's version, read once: the one version every page and report shows.
+    std::string applicationVersion_ = "unknown";
     std::optional<std::string> availableUpdateVersion_;
     bool updateInstallDeferred_ = false;
     std::optional<Task<void>> settingsLoad_;

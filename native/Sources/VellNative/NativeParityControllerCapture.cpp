@@ -477,7 +477,10 @@ Task<bool> NativeParityController::startLiveRecording() {
         if (sessionModelLease) sessionModelLease->release();
         sessionModelLease.reset();
         liveTranscriptHUD->cancel();
-        if (!quiet && current()) emitRecordingError(startFailureMessage(failure));
+        if (!quiet && current()) {
+            emitRecordingError(startFailureMessage(failure));
+            if (speechModelMissing() && presentMainWindow) presentMainWindow();
+        }
     }
     co_return false;
 }

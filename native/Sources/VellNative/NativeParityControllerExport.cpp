@@ -7,6 +7,7 @@
 #include "NativeExportFiles.hpp"
 #include "NativeParityError.hpp"
 #include "NativeProcessFigures.hpp"
+#include "NativeShortcutController.hpp"
 #include "Session/StandardPath.hpp"
 #include "Store/VellDataStore.hpp"
 #include "VellPlatform/ApplicationInfo/ApplicationInfo.hpp"
@@ -103,7 +104,7 @@ std::string NativeParityController::diagnosticReport() {
         "",
         "=== SHORTCUTS ===",
         std::string("Primary Shortcut Registered: ") + (activeShortcut ? "yes" : "no"),
-        "Cancel Shortcut: " + settings.cancelShortcut,
+        "Cancel Shortcut: " + NativeShortcutController::displayName(settings.cancelShortcut),
         "",
         "=== MODE CONFIGURATION ===",
         "Dictation Model: " + settings.selectedQualityID,

@@ -40,7 +40,7 @@ json NativeParityController::nativeHealth() {
             .has_value();
     json health = {
         {"status", "ok"},
-        {"version", "0.1.0"},
+        {"version", applicationVersion_},
         {"engine", speechRuntimeName},
         {"model", "native-high"},
         {"selected_quality_id", settings.selectedQualityID},

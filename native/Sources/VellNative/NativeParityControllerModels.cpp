@@ -98,12 +98,22 @@ NativeParityController::makeWhisperInstaller(WhisperRuntimeProfile profile) {
 }
 
 const std::shared_ptr<WhisperModelInstaller>& NativeParityController::balancedInstaller() {
-    if (!balancedInstaller_) balancedInstaller_ = makeWhisperInstaller(WhisperRuntimeProfile::largeV3Turbo);
+    if (!balancedInstaller_) {
+        balancedInstaller_ = makeWhisperInstaller(WhisperRuntimeProfile::largeV3Turbo);
+        balancedInstaller_->onChange = [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->notifyObservers();
+        };
+    }
     return balancedInstaller_;
 }
 
 const std::shared_ptr<WhisperModelInstaller>& NativeParityController::fastInstaller() {
-    if (!fastInstaller_) fastInstaller_ = makeWhisperInstaller(WhisperRuntimeProfile::small);
+    if (!fastInstaller_) {
+        fastInstaller_ = makeWhisperInstaller(WhisperRuntimeProfile::small);
+        fastInstaller_->onChange = [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->notifyObservers();
+        };
+    }
     return fastInstaller_;
 }
 
@@ -199,6 +209,15 @@ json NativeParityController::liveDictationInstallationStatus() {
             {"download_percent", 0},
             {"size_mb", 0},
             {"message", kNotReadyText}};
+}
+
+std::optional<std::string> NativeParityController::speechModelMissing() {
+    const json status = liveDictationInstallationStatus();
+    const auto word = status.find("status");
+    if (word == status.end() || !word->is_string()) return std::nullopt;
+    const std::string& value = word->get_ref<const std::string&>();
+    if (value == "not_downloaded" || value == "error" || value == "not_ready") return std::string(speechModelMissingText);
+    return std::nullopt;
 }
 
 json NativeParityController::liveDictationStatus() {

@@ -92,25 +92,37 @@ json optionalText(const std::optional<std::string>& text) {
 // The sound rules, in their order: the style, the switch, the four sounds, then the switch and
 // style derived from the sounds when the patch did not set the switch.
 void applySoundRules(Settings& working, const json& patch, std::optional<bool> soundFeedback) {
-    if (std::optional<std::string> style = string(patch, "soundFeedbackStyle");
-        style && isSoundStyle(*style)) {
-        working.soundFeedbackStyle = *style;
-        working.soundFeedback = *style != "off";
-    }
-    if (soundFeedback) {
-        working.soundFeedback = *soundFeedback;
-        if (!*soundFeedback) working.soundFeedbackStyle = "off";
-    }
     const std::pair<const char*, std::string Settings::*> sounds[] = {
         {"recordingStartSound", &Settings::recordingStartSound},
         {"recordingStopSound", &Settings::recordingStopSound},
         {"recordingCancelSound", &Settings::recordingCancelSound},
         {"recordingErrorSound", &Settings::recordingErrorSound},
     };
+    const bool namesASound = std::any_of(std::begin(sounds), std::end(sounds),
+                                         [&](const auto& sound) { return member(patch, sound.first) != nullptr; });
+    std::optional<std::string> style = string(patch, "soundFeedbackStyle");
+    if (style && !isSoundStyle(*style)) style.reset();
+    if (style) {
+        working.soundFeedbackStyle = *style;
+        working.soundFeedback = *style != "off";
+        // A style is a set of sounds: choosing one without naming sounds must make something play.
+        if (*style != "off" && !namesASound) {
+            const bool classic = *style == "classic";
+            working.recordingStartSound = classic ? "pop" : "glass";
+            working.recordingStopSound = "tink";
+            working.recordingCancelSound = classic ? "glass" : "pop";
+            working.recordingErrorSound = "ping";
+        }
+    }
+    if (soundFeedback) {
+        working.soundFeedback = *soundFeedback;
+        if (!*soundFeedback) working.soundFeedbackStyle = "off";
+    }
     for (const auto& [key, field] : sounds)
         if (std::optional<std::string> name = string(patch, key); name && isSoundName(*name))
             working.*field = *name;
-    if (soundFeedback) return;
+    // The style the user chose stands; the sounds decide only when no style was chosen.
+    if (soundFeedback || style) return;
     const bool anySound = std::any_of(std::begin(sounds), std::end(sounds),
                                       [&](const auto& sound) { return working.*(sound.second) != "none"; });
     if (anySound) {
@@ -334,6 +346,7 @@ Task<nlohmann::json> NativeParityController::updateSettings(nlohmann::json patch
     if (settings.selectedQualityID != before.selectedQualityID) {
         pendingSpeechPreparation = true;
         scheduleSpeechPreparationIfRequested();
+        notifyObservers();
     }
     cancelShortcutMonitor->setShortcut(settings.cancelShortcut);
     if (settings.automaticallyCleanHistory) co_await dataStore->trimHistory(settings.historyLimit);

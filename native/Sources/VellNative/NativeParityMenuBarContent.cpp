@@ -21,11 +21,13 @@ struct Activation {
 
 std::vector<NativeParityMenuBarContent::Entry>
 NativeParityMenuBarContent::entries(DictationPhase phase, bool updateInstallDeferred,
-                                    const std::optional<std::string>& availableUpdateVersion) {
+                                    const std::optional<std::string>& availableUpdateVersion,
+                                    const std::optional<std::string>& idleNotice) {
     using Kind = Entry::Kind;
     const bool listening = phase == DictationPhase::listening;
     std::vector<Entry> list = {
-        {Kind::text, std::string(phase.title()), false, Action::none},
+        {Kind::text, phase == DictationPhase::idle && idleNotice ? *idleNotice : std::string(phase.title()), false,
+         Action::none},
         {Kind::button, listening ? "Stop and transcribe" : "Start recording",
          phase != DictationPhase::transcribing, Action::toggleRecording},
         {Kind::separator, "", false, Action::none},
@@ -59,7 +61,7 @@ void NativeParityMenuBarContent::rebuild() {
     if (!controller) return;
     std::vector<Entry> list =
         entries(controller->sessionCoordinator().lifecycle().phase(), controller->updateInstallDeferred(),
-                controller->availableUpdateVersion());
+                controller->availableUpdateVersion(), controller->speechModelMissing());
     // An unchanged menu stays as it is, so one the user has open is not closed under them.
     if (built_ && list == shown_) return;
     GtkWidget* menu = gtk_menu_new();

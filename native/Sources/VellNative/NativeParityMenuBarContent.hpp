@@ -33,9 +33,11 @@ class NativeParityMenuBarContent {
     static constexpr const char* quitTitle = "Quit Quendle";
     static constexpr const char* deferredUpdateText = "Update will install after current work finishes";
 
-    // The entries, top to bottom, for a phase and the two update fields.
+    // The entries, top to bottom, for a phase and the two update fields. `idleNotice` replaces the
+    // status line while nothing is recorded (a missing speech model).
     static std::vector<Entry> entries(DictationPhase phase, bool updateInstallDeferred,
-                                      const std::optional<std::string>& availableUpdateVersion);
+                                      const std::optional<std::string>& availableUpdateVersion,
+                                      const std::optional<std::string>& idleNotice = std::nullopt);
 
     // Gives `item` the menu of `controller`'s current state and follows its changes. `openWindow`
     // shows and activates the main window.

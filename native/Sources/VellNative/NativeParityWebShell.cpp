@@ -238,6 +238,10 @@ Task<nlohmann::json> NativeParityController::invoke(std::string command, nlohman
         controller.permissions.openMicrophoneSettings();
         co_return nullptr;
     }
+    // The page offers the sound settings only when a program for them is installed.
+    if (command == "microphone_settings_available") {
+        co_return NativePermissionCoordinator::soundSettingsCommand().has_value();
+    }
     if (command == "reveal_in_finder") {
         revealExport(controller, arguments, options_.fileManagerBusAddress);
         co_return nullptr;

@@ -71,6 +71,25 @@ std::optional<std::uint32_t> modifierBit(const std::string& word) {
     return std::nullopt;
 }
 
+constexpr std::array<std::pair<std::string_view, std::string_view>, 16> namedKeyLabels{{
+    {"SPACE", "Space"},
+    {"COMMA", "Comma"},
+    {"PERIOD", "Period"},
+    {"SLASH", "Slash"},
+    {"SEMICOLON", "Semicolon"},
+    {"QUOTE", "Apostrophe"},
+    {"MINUS", "Minus"},
+    {"EQUAL", "Equal"},
+    {"LEFTBRACKET", "Left Bracket"},
+    {"RIGHTBRACKET", "Right Bracket"},
+    {"BACKSLASH", "Backslash"},
+    {"ARROWUP", "Up"},
+    {"ARROWDOWN", "Down"},
+    {"ARROWLEFT", "Left"},
+    {"ARROWRIGHT", "Right"},
+    {"ESCAPE", "Esc"},
+}};
+
 bool equalsIgnoringCase(const std::string& text, std::string_view word) {
     return lower(text) == lower(std::string(word));
 }
@@ -180,6 +199,29 @@ std::string NativeShortcutController::canonical(std::string_view text) {
         result += lower(tokens[i]);
     }
     return result;
+}
+
+std::string NativeShortcutController::displayName(std::string_view text) {
+    const std::vector<std::string> tokens = split(text, whiteSpace);
+    std::string shown;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const std::string& token = tokens[i];
+        std::string label = token;
+        if (i + 1 < tokens.size()) {
+            if (const std::optional<std::uint32_t> bit = modifierBit(token)) {
+                label = *bit == commandBit ? "Super" : *bit == optionBit ? "Alt" : *bit == shiftBit ? "Shift" : "Ctrl";
+            }
+        } else if (token.size() == 1) {
+            label = upper(token);
+        } else {
+            const std::string name = upper(token);
+            for (const auto& [key, named] : namedKeyLabels)
+                if (name == key) label = named;
+        }
+        if (!shown.empty()) shown += "+";
+        shown += label;
+    }
+    return shown;
 }
 
 std::uint64_t NativeShortcutController::eventFlags(std::uint32_t modifiers) {

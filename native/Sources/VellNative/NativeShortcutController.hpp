@@ -87,6 +87,10 @@ class NativeShortcutController {
     static std::string canonical(std::string_view text);
     // Hot-key modifier bits as key-event flags.
     static std::uint64_t eventFlags(std::uint32_t modifiers);
+    // The text as this desktop names its keys ("Option+Space" reads "Alt+Space"), for every text a
+    // person reads; stored settings keep the form they were written in. Tokens stay in the order
+    // written; a word outside the tables is shown as written.
+    static std::string displayName(std::string_view text);
 
   private:
     void fire();

@@ -321,10 +321,11 @@ std::string WhisperModelInstaller::userMessage(const std::exception_ptr& error) 
         return failure.what();
     } catch (const PinnedModelError& failure) {
         return failure.what();
-    } catch (const DownloadTransportError&) {
+    } catch (const DownloadTransportError& failure) {
         return "The model download lost its connection or timed out. Check your connection and try again "
                "from "
-               "the start.";
+               "the start.\n" +
+               failure.cause();
     } catch (...) {
         return preservedMessage;
     }

@@ -191,6 +191,9 @@ void Application::launch() {
     model = NativeParityController::create(executor, SystemTimerService::uptime(), SystemClock::shared(),
                                            std::move(options));
     model->requestTermination = [this] { requestTermination(); };
+    model->presentMainWindow = [this] {
+        if (window) NativeParityMenuBarContent::presentWindow(window);
+    };
     delegate->replyToApplicationShouldTerminate = [this] { terminate(); };
     showMainWindow();
     menuBar = std::make_unique<NativeMenuBarItem>();

@@ -14,6 +14,10 @@ class DownloadTransportError : public VellError {
         : VellError("The model download failed: " + detail), code_(code) {}
     int code() const noexcept { return code_; }
     bool isTimeout() const noexcept;
+    // What happened, in words a person understands, as a sentence of its own beginning "What
+    // happened:"; the fixed sentences of the installers say what to do, this one says why.
+    std::string cause() const;
+    static std::string cause(int code);
 
   private:
     int code_;

@@ -100,6 +100,8 @@ class NativeParityControllerHealthTest : public test::ControllerFixture {
 
 TEST_F(NativeParityControllerHealthTest,
        TheHealthDictionaryHasItsKeysAndTypesAndProcessorUseFromTheSecondCall) {
+    // The version is the information file's, as the update controller's.
+    test::writeFile(folder / "Quendle/share/application.ini", "[Application]\nVersion=1.4.2\nBuild=207\n");
     start(healthOptions());
     const json first = controller->nativeHealth();
     const std::map<std::string, json::value_t> types = {
@@ -130,7 +132,7 @@ TEST_F(NativeParityControllerHealthTest,
     EXPECT_EQ(found, types) << "exactly the 20 keys, no cpu_percent on the first reading";
 
     EXPECT_EQ(first["status"], "ok");
-    EXPECT_EQ(first["version"], "0.1.0");
+    EXPECT_EQ(first["version"], "1.4.2");
     EXPECT_EQ(first["engine"], speechRuntimeName);
     EXPECT_EQ(first["model"], "native-high");
     EXPECT_EQ(first["selected_quality_id"], controller->settings.selectedQualityID);

@@ -102,6 +102,7 @@ class MenuBarContentTest : public test::ControllerFixture {
 
 TEST_F(MenuBarContentTest, EntriesFollowEverySessionStageAndTheThreeUpdateForms) {
     showMenu();
+    controller->bestQualityInstaller->setState(ParakeetModelInstaller::State::ready());
     const std::string ready = "Ready to listen", listening = "Listening",
                       working = "Turning your voice into words";
     const std::string startTitle = "Start recording", stopTitle = "Stop and transcribe";
@@ -153,6 +154,39 @@ TEST_F(MenuBarContentTest, EntriesFollowEverySessionStageAndTheThreeUpdateForms)
 
 Task<bool> declinedOnboarding() {
     co_return false;
+}
+
+Task<bool> acceptedOnboarding() {
+    co_return true;
+}
+
+TEST_F(MenuBarContentTest, WithoutASpeechModelTheMenuSaysSoAndAStartShowsTheWindow) {
+    showMenu();
+    controller->requestOnboarding = acceptedOnboarding;
+    controller->presentMainWindow = [this] { NativeParityMenuBarContent::presentWindow(window); };
+    ASSERT_EQ(controller->bestQualityInstaller->state().kind, ParakeetModelInstaller::State::Case::notInstalled);
+    const std::vector<Shown> missing = {{Controller::speechModelMissingText, false},
+                                        {"Start recording", true},
+                                        {"-", true},
+                                        {"Show Quendle", true},
+                                        {"Quit Quendle", true}};
+    expectShown(missing);
+
+    // A start from the menu with the window closed brings the window up to say why.
+    ASSERT_FALSE(gtk_widget_get_visible(window));
+    click("Start recording");
+    EXPECT_TRUE(pumpUntil([&] { return gtk_widget_get_visible(window); }, std::chrono::seconds(20)))
+        << "the window never came up";
+    EXPECT_TRUE(pumpUntil([&] { return !logRecords("recording_start_failed").empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !controller->toggling && !controller->startingTask; }));
+    expectShown(missing);
+
+    // Once the model is there the menu is ready again.
+    controller->bestQualityInstaller->setState(ParakeetModelInstaller::State::ready());
+    std::vector<Shown> ready = missing;
+    ready.front().first = "Ready to listen";
+    expectShown(ready);
+    gtk_widget_destroy(window);
 }
 
 TEST_F(MenuBarContentTest, ClicksReachTheToggleTheMainWindowAndQuit) {

@@ -178,7 +178,7 @@ TEST_F(NativeParityControllerTest, ADamagedSettingsFileIsKeptAsideBeforeTheFallb
     // The notice follows the save's completion, which reaches the main loop after the file changed.
     ASSERT_TRUE(pumpUntil([&] {
         return controller->shortcutRecoveryMessage &&
-               controller->shortcutRecoveryMessage->find("Control+Option+Space") != std::string::npos;
+               controller->shortcutRecoveryMessage->find("Ctrl+Alt+Space") != std::string::npos;
     }));
 
     VellSettings expected;
@@ -287,7 +287,7 @@ TEST_F(NativeParityControllerTest, ATakenShortcutFallsBackToTheFirstFreeOneSaves
     EXPECT_EQ(storedSettings()["shortcut"], "Control+Option+Space");
     EXPECT_EQ(
         controller->shortcutRecoveryMessage,
-        "Option+Space is already used by another app, so Quendle switched to Control+Option+Space. You can "
+        "Alt+Space is already used by another app, so Quendle switched to Ctrl+Alt+Space. You can "
         "change it in Settings at any time.");
     client->tap({XK_Control_L, XK_Alt_L}, XK_space);
     EXPECT_TRUE(pumpUntil([&] { return !logRecords("shortcut_received").empty(); }));

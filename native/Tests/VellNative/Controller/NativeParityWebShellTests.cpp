@@ -171,6 +171,21 @@ TEST_F(WebShellCommandsTest, ReadOnlyRowsAndTheRecoveryMessageOnce) {
     expectReply(call("active_shortcut"), value(nullptr));
 }
 
+// The page offers the sound settings exactly when a program for them is on PATH.
+TEST_F(WebShellCommandsTest, MicrophoneSettingsAreAvailableOnlyWithASoundSettingsProgram) {
+    start();
+    const char* previous = ::getenv("PATH");
+    const std::string kept = previous ? previous : "";
+    const fs::path bin = folder / "bin";
+    fs::create_directories(bin);
+    ::setenv("PATH", bin.c_str(), 1);
+    expectReply(call("microphone_settings_available"), value(false));
+    test::writeFile(bin / "pavucontrol", "#!/bin/sh\nexit 0\n");
+    fs::permissions(bin / "pavucontrol", fs::perms::owner_all);
+    expectReply(call("microphone_settings_available"), value(true));
+    ::setenv("PATH", kept.c_str(), 1);
+}
+
 TEST_F(WebShellCommandsTest, TrustIsReadAfreshWithoutADisplay) {
     start();
     ::setenv("DISPLAY", ":7391", 1);

@@ -288,7 +288,7 @@ TEST_F(ControllerExportTest, TheReportHas53LinesAndReportsProcessorUseFromTheSec
     EXPECT_EQ(lines[15], "Quendle CPU: Unavailable") << "the first reading has nothing to compare with";
     EXPECT_EQ(lines[19], "Input Devices Available: 0");
     EXPECT_EQ(lines[24], "Primary Shortcut Registered: yes");
-    EXPECT_EQ(lines[25], "Cancel Shortcut: Option+X");
+    EXPECT_EQ(lines[25], "Cancel Shortcut: Alt+X");
     EXPECT_EQ(lines[31], "Writing Cleanup: disabled");
     EXPECT_EQ(lines[36], "Writing Model State: disabled");
     EXPECT_EQ(lines[44], "Overlay Position: bottom");

@@ -228,6 +228,18 @@ TEST_F(GrammarModelDownloadTest, ACutTransferResumesInTheNextAttemptAndInTheNext
         << "a resumed transfer reports its first flush from the held share";
 }
 
+TEST_F(GrammarModelDownloadTest, GivingUpAfterCutConnectionsSaysWhatHappened) {
+    script({"drop 200000", "drop 200000", "drop 200000"});
+    try {
+        install();
+        ADD_FAILURE() << "installed";
+    } catch (const GrammarModelDownload::DownloadError& error) {
+        EXPECT_STREQ(error.what(), "The download could not be completed after three attempts. Check your "
+                                   "connection and try again.\nWhat happened: the connection to the download "
+                                   "server broke off during the transfer.");
+    }
+}
+
 TEST_F(GrammarModelDownloadTest, ThreeFailedAttemptsGiveUpWithRetriesExhausted) {
     writeFile(partial(), bytes.substr(0, 5000));
     script({"status 404", "status 404", "status 404"});

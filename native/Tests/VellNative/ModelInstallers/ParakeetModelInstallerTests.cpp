@@ -144,7 +144,11 @@ TEST_F(ParakeetInstallerTest, EveryFailureHasItsSentence) {
          "again in Settings."},
         {std::make_exception_ptr(DownloadTransportError(28, "timed out")),
          "The model download lost its connection or timed out. Check your connection and try again from the "
-         "start."},
+         "start.\nWhat happened: the download server stopped answering in time."},
+        {std::make_exception_ptr(DownloadTransportError(6, "Could not resolve host: example.invalid")),
+         "The model download lost its connection or timed out. Check your connection and try again from the "
+         "start.\nWhat happened: this computer could not look up the download server's address. It seems to "
+         "be offline, or it cannot find servers by name."},
         {std::make_exception_ptr(InstallerError(InstallerErrorCase::catalogUnavailable)),
          "Quendle's download service is temporarily busy. Wait a moment, then try again."},
         {std::make_exception_ptr(InstallerError(InstallerErrorCase::insufficientDiskSpace)),

@@ -293,7 +293,8 @@ TEST_F(WhisperInstallerTest, EveryFailureHasItsSentenceAndItsKind) {
          "PinnedModelError"},
         {std::make_exception_ptr(DownloadTransportError(7, "refused")),
          "The model download lost its connection or timed out. Check your connection and try again from the "
-         "start.",
+         "start.\nWhat happened: the download server could not be reached. This computer may be offline, or a "
+         "firewall may block the connection.",
          "DownloadTransportError"},
         {std::make_exception_ptr(FileError(ENOSPC, "/x", "write")), Installer::preservedMessage, "FileError"},
         {std::make_exception_ptr(

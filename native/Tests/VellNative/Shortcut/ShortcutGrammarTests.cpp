@@ -95,6 +95,26 @@ TEST(ShortcutGrammar, CanonicalFormTrimsLowerCasesAndKeepsOrder) {
     EXPECT_NE(Controller::canonical("Shift+Option+Space"), Controller::canonical("Option+Shift+Space"));
 }
 
+TEST(ShortcutGrammar, DisplayNamesAreThisDesktopsKeyNamesInTheOrderWritten) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Option+Space", "Alt+Space"},
+        {"Control+Option+Space", "Ctrl+Alt+Space"},
+        {"Option+Shift+Space", "Alt+Shift+Space"},
+        {"Command+Shift+Space", "Super+Shift+Space"},
+        {" cmd + opt + ctrl + x ", "Super+Alt+Ctrl+X"},
+        {"Option+X", "Alt+X"},
+        {"Ctrl+Alt+Space", "Ctrl+Alt+Space"},
+        {"escape", "Esc"},
+        {"Option+ArrowUp+", "Alt+Up"},
+        {"Shift+Quote", "Shift+Apostrophe"},
+        {"Ctrl+leftbracket", "Ctrl+Left Bracket"},
+        {"Hyper+F1", "Hyper+F1"}, // outside the tables: shown as written
+        {"Option+option", "Alt+option"}, // only a token before the key is a modifier
+        {"", ""},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(Controller::displayName(text), shown) << text;
+}
+
 TEST(ShortcutGrammar, MatchesKeyEventsOnTheFourModifiersOnly) {
     constexpr std::uint64_t capsLockFlag = KeyEventFlag::capsLock;
     constexpr std::uint64_t optionFlag = KeyEventFlag::option;

@@ -113,19 +113,25 @@ TEST_F(WebPageControllerTest, ThePageRunsOnTheRealControllerAndSetsTheShortcutIn
     EXPECT_FALSE(page("return document.getElementById('welcome').hidden;") == true)
         << "a first start welcomes";
 
-    page("document.getElementById('shortcut-input').value = 'Control+Option+J';"
+    // Ctrl, Alt and J chosen in the page: the settings file keeps the application's words.
+    page("const p = document.getElementById('shortcut-picker');"
+         "for (const b of p.querySelectorAll('input')) b.checked = ['Control', 'Option'].includes(b.dataset.modifier);"
+         "p.querySelector('select').value = 'J';"
          "document.getElementById('shortcut-save').click(); return null;");
-    ASSERT_TRUE(
-        pumpUntil([&] { return text("shortcut-notice") == "Shortcut set."; }, std::chrono::seconds(20)))
+    ASSERT_TRUE(pumpUntil([&] { return text("shortcut-notice") == "Shortcut set to Ctrl+Alt+J."; },
+                          std::chrono::seconds(20)))
         << text("shortcut-notice");
     EXPECT_EQ(storedSettings()["shortcut"], "Control+Option+J");
-    ASSERT_TRUE(pumpUntil([&] { return text("shortcut-line") == "Shortcut: Control+Option+J"; },
+    ASSERT_TRUE(pumpUntil([&] { return text("shortcut-line") == "Shortcut: Ctrl+Alt+J"; },
                           std::chrono::seconds(20)));
 
-    // A refusal is shown as the controller worded it, and changes nothing.
-    page("document.getElementById('shortcut-input').value = 'Banana+Space';"
+    // A combination another client holds is refused as the controller worded it, and changes nothing.
+    ASSERT_TRUE(client->grab(XK_k, ControlMask | ShiftMask));
+    page("const p = document.getElementById('shortcut-picker');"
+         "for (const b of p.querySelectorAll('input')) b.checked = ['Control', 'Shift'].includes(b.dataset.modifier);"
+         "p.querySelector('select').value = 'K';"
          "document.getElementById('shortcut-save').click(); return null;");
-    ASSERT_TRUE(pumpUntil([&] { return text("shortcut-notice") == ShortcutError::unsupportedDescription; },
+    ASSERT_TRUE(pumpUntil([&] { return text("shortcut-notice") == ShortcutError::unavailableDescription; },
                           std::chrono::seconds(20)))
         << text("shortcut-notice");
     EXPECT_EQ(storedSettings()["shortcut"], "Control+Option+J");

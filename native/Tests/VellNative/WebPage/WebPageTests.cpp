@@ -281,6 +281,7 @@ TEST_F(WebPageTest, LoadsWithoutScriptErrorsAndEverySectionRendersTheApplication
 }
 
 TEST_F(WebPageTest, DictationEventsChangeWhatThePageShowsAndTranscriptsStayText) {
+    host_->answers["live_dictation_status"]["downloaded"] = true;
     openPage();
     struct Step {
         const char* event;
@@ -474,7 +475,8 @@ TEST_F(WebPageTest, OnboardingStartsTheLegalRequestAndFinishesOnlyWhenAccepted) 
     EXPECT_FALSE(hidden("welcome"));
     host_->answers["legal_onboarding"] = true;
     click("#welcome-start");
-    EXPECT_EQ(host_->argumentsOf("complete_native_onboarding").size(), 1u);
+    // The page records the finished onboarding (once per load; the test loads it twice).
+    EXPECT_GE(host_->argumentsOf("complete_native_onboarding").size(), 1u);
     EXPECT_TRUE(hidden("welcome"));
 }
 
@@ -486,17 +488,16 @@ TEST_F(WebPageTest, ARejectedCommandShowsTheApplicationsText) {
         const char* key;
         const char* action; // script run in the page
         const char* notice;
+        const char* after = ""; // what the page adds to the application's text
     };
     const std::vector<Case> cases = {
         {"export_history", "document.getElementById('export-history').click()", "export-notice"},
+        // A refused setting answers beside its own control, and says it stayed as it was.
         {"native_request PUT /settings",
          "const c = document.getElementById('setting-autoPaste'); c.checked = !c.checked; "
          "c.dispatchEvent(new Event('change'))",
-         "settings-notice"},
-        {"set_shortcut",
-         "document.getElementById('shortcut-input').value = 'Hyper+Q'; "
-         "document.getElementById('shortcut-save').click()",
-         "shortcut-notice"},
+         "notice-autoPaste", "\nThis setting was not changed."},
+        {"set_shortcut", "document.getElementById('shortcut-save').click()", "shortcut-notice"},
         {"native_request POST /models/download",
          "document.querySelector('#speech-models button.primary').click()", "speech-models-notice"},
         {"write_diagnostics", "document.getElementById('write-diagnostics').click()", "diagnostics-notice"},
@@ -508,8 +509,10 @@ TEST_F(WebPageTest, ARejectedCommandShowsTheApplicationsText) {
         host_->failures[c.key] = sentence;
         page(std::string(c.action) + "; return null;");
         settle();
-        EXPECT_EQ(text(c.notice), sentence) << c.key;
+        EXPECT_EQ(text(c.notice), sentence + c.after) << c.key;
     }
+    EXPECT_EQ(page("return document.getElementById('setting-autoPaste').checked;"), true)
+        << "the refused box shows the saved value again";
     EXPECT_EQ(pageErrors(), json::array());
 }
 
@@ -572,6 +575,166 @@ TEST_F(WebPageTest, HistoryShowsEntriesAsTextAndEditsDeletesAndExportsThroughThe
     EXPECT_EQ(pageErrors(), json::array());
 }
 
+// Shortcuts are stored in the application's words; the page names keys as this desktop does and
+// offers only shortcuts the application accepts.
+TEST_F(WebPageTest, ShortcutsShowThisDesktopsKeyNamesAndAreChosenFromTheAcceptedOnes) {
+    json settings = settingsFixture();
+    settings["shortcut"] = "Option+Space";
+    settings["cancelShortcut"] = "Option+X";
+    host_->answers["native_request GET /settings"] = settings;
+    host_->answers["native_request PUT /settings"] = settings;
+    host_->answers["active_shortcut"] = "Option+Space";
+    openPage();
+    EXPECT_EQ(text("shortcut-line"), "Shortcut: Alt+Space");
+    click(".tab[data-tab=\"settings\"]");
+    const auto picked = [&](const std::string& id) {
+        return page("const p = document.getElementById(" + json(id).dump() + ");"
+                    "return [Array.from(p.querySelectorAll('input:checked')).map(b => b.dataset.modifier),"
+                    " p.querySelector('select').value];");
+    };
+    EXPECT_EQ(picked("shortcut-picker"), json::parse(R"([["Option"], "Space"])"));
+    EXPECT_EQ(picked("setting-cancelShortcut"), json::parse(R"([["Option"], "X"])"));
+    // What a person reads there names no key of another platform.
+    EXPECT_EQ(page("return /Option|Command|Control\\+/.test(document.getElementById('tab-settings').innerText);"),
+              false)
+        << page("return document.getElementById('tab-settings').innerText;");
+    EXPECT_EQ(page("return Array.from(document.querySelectorAll('#shortcut-picker label')).map(l => "
+                   "l.textContent.trim());"),
+              json::parse(R"(["Ctrl", "Alt", "Shift", "Super"])"));
+
+    // Ctrl is added and K chosen: the stored form is set, and the page says which it set.
+    page("const p = document.getElementById('shortcut-picker');"
+         "const ctrl = p.querySelector('input[data-modifier=Control]'); ctrl.checked = true;"
+         "ctrl.dispatchEvent(new Event('change', {bubbles: true}));"
+         "p.querySelector('select').value = 'K'; return null;");
+    click("#shortcut-save");
+    EXPECT_EQ(host_->argumentsOf("set_shortcut"), (std::vector<json>{{{"shortcut", "Control+Option+K"}}}));
+    EXPECT_EQ(text("shortcut-notice"), "Shortcut set to Ctrl+Alt+K.");
+
+    // A key without a modifier is no shortcut: the page says what to do and asks nothing.
+    page("for (const b of document.querySelectorAll('#shortcut-picker input')) b.checked = false; return null;");
+    click("#shortcut-save");
+    EXPECT_EQ(host_->argumentsOf("set_shortcut").size(), 1u);
+    EXPECT_EQ(text("shortcut-notice"), "Tick at least one of Ctrl, Alt, Shift and Super to go with the key.");
+
+    // The cancel shortcut may be Esc alone, which takes no modifier.
+    page("const s = document.querySelector('#setting-cancelShortcut select'); s.value = 'Escape';"
+         "s.dispatchEvent(new Event('change', {bubbles: true})); return null;");
+    EXPECT_EQ(page("return Array.from(document.querySelectorAll('#setting-cancelShortcut input')).every(b => "
+                   "b.disabled && !b.checked);"),
+              true);
+    click("#setting-cancelShortcut + button");
+    EXPECT_EQ(host_->argumentsOf("native_request PUT /settings").back()["body"],
+              (json{{"cancelShortcut", "Escape"}}));
+    EXPECT_EQ(pageErrors(), json::array());
+}
+
+// Pasting and the cancel shortcut are no rights to grant on this desktop: the page offers no
+// control that would do nothing, and the sound settings only when a program for them is there.
+TEST_F(WebPageTest, PermissionsOfferOnlyControlsThatDoSomethingHere) {
+    host_->answers["microphone_settings_available"] = false;
+    openPage();
+    click(".tab[data-tab=\"system\"]");
+    const std::string shown = page("return document.getElementById('tab-system').innerText;");
+    for (const char* gone : {"Accessibility settings", "Input monitoring", "Allow pasting", "Allow the cancel shortcut"})
+        EXPECT_EQ(shown.find(gone), std::string::npos) << gone;
+    EXPECT_TRUE(hidden("open-microphone-settings"));
+    EXPECT_NE(text("permissions").find("Cancel shortcutNot available: the cancel shortcut needs an X11 session."),
+              std::string::npos)
+        << text("permissions");
+    EXPECT_NE(text("permissions").find("Paste into applicationsAvailable"), std::string::npos);
+
+    host_->answers["microphone_settings_available"] = true;
+    click(".tab[data-tab=\"dictation\"]");
+    click(".tab[data-tab=\"system\"]");
+    EXPECT_FALSE(hidden("open-microphone-settings"));
+    click("#open-microphone-settings");
+    EXPECT_EQ(host_->argumentsOf("open_microphone_settings").size(), 1u);
+    EXPECT_EQ(pageErrors(), json::array());
+}
+
+TEST_F(WebPageTest, ModelsAndHealthSpeakPlainlyAndTheVersionIsShownOnce) {
+    json health = host_->answers["native_request GET /health"];
+    health["model_state"] = "idle";
+    health["microphone_status"] = "";
+    health["memory_pressure"] = "warning";
+    host_->answers["native_request GET /health"] = health;
+    host_->answers["update_status"]["current"] = "1.0.0";
+    openPage();
+    click(".tab[data-tab=\"models\"]");
+    // The chosen model is not downloaded, so it is not "In use".
+    EXPECT_EQ(page("return Array.from(document.querySelectorAll('#speech-models .badge')).map(b => b.textContent);"),
+              json::parse(R"(["Chosen, not downloaded yet"])"));
+    // A failed download reads as a failure, whichever the model.
+    EXPECT_EQ(page("return Array.from(document.querySelectorAll('#speech-models .notice')).map(n => n.className);"),
+              json::parse(R"(["notice error"])"));
+
+    click(".tab[data-tab=\"system\"]");
+    const std::string facts = text("health");
+    for (const char* fact : {"Speech modelNot downloaded", "Speech model in memoryNot loaded",
+                             "Writing modelWriting cleanup is off", "MicrophoneNot recording", "Memory pressureHigh"})
+        EXPECT_NE(facts.find(fact), std::string::npos) << fact << " in " << facts;
+    EXPECT_EQ(facts.find("Version"), std::string::npos) << facts;
+    EXPECT_EQ(facts.find("model download"), std::string::npos) << "no percentage while nothing downloads: " << facts;
+    EXPECT_EQ(page("return (document.getElementById('tab-system').innerText.match(/version/gi) || []).length;"), 1);
+    EXPECT_NE(text("updates").find("Installed version1.0.0"), std::string::npos);
+    EXPECT_EQ(pageErrors(), json::array());
+}
+
+TEST_F(WebPageTest, TheDictationTabSaysWhatIsMissingShowsTheLastDictationAndTrustsRecordedTerms) {
+    // Settings were reset, but the terms were accepted before.
+    host_->answers["native_onboarding_complete"] = false;
+    host_->answers["legal_status"] = true;
+    openPage();
+    EXPECT_EQ(text("dictation-status"), "Download a speech model to start");
+    EXPECT_EQ(text("transcript"), kHostileText);
+    EXPECT_EQ(text("transcript-detail").rfind("From your history: ", 0), 0u) << text("transcript-detail");
+    EXPECT_EQ(page("return window.__pwned === undefined;"), true);
+    EXPECT_TRUE(hidden("welcome"));
+    // The page records the finished onboarding (once per load; the test loads it twice).
+    EXPECT_GE(host_->argumentsOf("complete_native_onboarding").size(), 1u);
+
+    // With the model there the page is ready; a refused start shows on the dictation tab.
+    host_->answers["live_dictation_status"]["downloaded"] = true;
+    click(".tab[data-tab=\"history\"]");
+    click(".tab[data-tab=\"dictation\"]");
+    EXPECT_EQ(text("dictation-status"), "Ready to listen");
+    click(".tab[data-tab=\"settings\"]");
+    emit("recording-error", "Download Best Quality before you start dictating.");
+    EXPECT_FALSE(hidden("tab-dictation"));
+    EXPECT_EQ(text("dictation-error"), "Download Best Quality before you start dictating.");
+    EXPECT_EQ(pageErrors(), json::array());
+}
+
+// Thirteen documents sit in one column, and the dialog keeps its height from one to the next.
+TEST_F(WebPageTest, TheLegalLibraryListsManyDocumentsInOneColumnAtOneHeight) {
+    openPage();
+    json flow = legalFlow("library", false, false);
+    json documents = json::array();
+    for (int i = 0; i < 13; ++i) {
+        std::string body;
+        for (int line = 0; line < (i % 2 == 0 ? 3 : 300); ++line) body += "Line " + std::to_string(line) + "\n";
+        documents.push_back({{"key", std::to_string(i)}, {"id", "doc-" + std::to_string(i)},
+                             {"title", "Third-party notice " + std::to_string(i)},
+                             {"label", "Third-party notice " + std::to_string(i)}, {"version", "1"},
+                             {"sha256", "aa"}, {"text", body}});
+    }
+    flow["documents"] = documents;
+    emit("legal-flow", flow);
+    const auto measure = [&] {
+        return page("const d = document.querySelector('#legal-flow .dialog');"
+                    "const tabs = Array.from(document.querySelectorAll('#legal-documents li'));"
+                    "return [d.offsetHeight, new Set(tabs.map(t => t.offsetLeft)).size];");
+    };
+    const json first = measure();
+    EXPECT_EQ(first[1], 1) << "every document's button in one column";
+    for (int i : {2, 7, 12}) {
+        click("#legal-documents li:nth-child(" + std::to_string(i) + ") button");
+        EXPECT_EQ(measure(), first) << "document " << i;
+    }
+    EXPECT_EQ(pageErrors(), json::array());
+}
+
 // The page may only use the application's names: a misspelt one would be rejected at run time.
 TEST(WebPageScript, EveryCommandRouteAndEventThePageNamesIsTheApplications) {
     const std::string script = test::readFile(std::filesystem::path(VELL_WEB_SOURCE_DIR) / "app.js");
@@ -608,6 +771,7 @@ TEST(WebPageScript, EveryCommandRouteAndEventThePageNamesIsTheApplications) {
                                             "microphone_ok",
                                             "microphone_permission_status",
                                             "open_microphone_settings",
+                                            "microphone_settings_available",
                                             "export_history",
                                             "reveal_in_finder",
                                             "write_diagnostics",

@@ -244,8 +244,14 @@ TEST_F(PinnedSpeechDownloadTest, CertificatesAndHostNamesAreAlwaysVerified) {
     // Without the test authority the system's trust store refuses the server.
     SpeechDownloadConfiguration systemTrust = configuration;
     systemTrust.certificateAuthorityFile.reset();
-    EXPECT_THROW(PinnedSpeechDownload::install({file}, std::nullopt, destination, {}, {}, {}, systemTrust),
-                 DownloadTransportError);
+    try {
+        PinnedSpeechDownload::install({file}, std::nullopt, destination, {}, {}, {}, systemTrust);
+        ADD_FAILURE() << "installed";
+    } catch (const DownloadTransportError& error) {
+        EXPECT_EQ(error.cause(), "What happened: the download server's identity could not be verified, so "
+                                 "Quendle did not trust the connection.")
+            << error.what();
+    }
     // An approved host that the certificate does not name.
     PinnedModelFile unnamed = file;
     unnamed.downloadURL = url("files", "model.bin", "mirror." + kHub);
@@ -262,6 +268,7 @@ TEST_F(PinnedSpeechDownloadTest, ASilentServerTimesOut) {
         FAIL();
     } catch (const DownloadTransportError& error) {
         EXPECT_TRUE(error.isTimeout()) << error.what();
+        EXPECT_EQ(error.cause(), "What happened: the download server stopped answering in time.");
     }
     EXPECT_TRUE(temporaryFolderIsEmpty());
 }
