@@ -216,8 +216,8 @@ void history(const std::uint8_t* data, std::size_t size) {
 }
 
 // history-pruning.json left by an interrupted shrinking change, beside a good history. A journal
-// that decodes becomes the history and its backup and is then removed; one that does not is an
-// error that leaves every file as it was.
+// that decodes becomes the history and its backup and is then removed; one that does not is kept
+// aside byte for byte and its change dropped, leaving the history as it was.
 void pruningJournal(const std::uint8_t* data, std::size_t size) {
     StoreFolder& shared = storeFolder();
     shared.empty();
@@ -227,22 +227,25 @@ void pruningJournal(const std::uint8_t* data, std::size_t size) {
     writeBytes(shared.store->historyURL(), good);
     writeBytes(shared.store->historyBackupURL(), good);
     writeBytes(journal, input);
+    (void)shared.store->takeHistoryRecoveryNotices();
 
     const std::optional<std::vector<TranscriptRecord>> expected = decodeHistoryBytes(input);
-    std::optional<std::vector<TranscriptRecord>> read;
-    try {
-        read = runTask(shared.store->history());
-    } catch (const JsonDecodingError&) {
-        VELL_FUZZ_CHECK(!expected);
-        VELL_FUZZ_CHECK(readBytes(journal) == input);
+    const std::vector<TranscriptRecord> read = runTask(shared.store->history());
+    VELL_FUZZ_CHECK(!fs::exists(journal));
+    const std::vector<HistoryRecoveryNotice> notices = shared.store->takeHistoryRecoveryNotices();
+    if (!expected) {
+        VELL_FUZZ_CHECK(read == goodHistory());
         VELL_FUZZ_CHECK(readBytes(shared.store->historyURL()) == good);
         VELL_FUZZ_CHECK(readBytes(shared.store->historyBackupURL()) == good);
+        VELL_FUZZ_CHECK(notices.size() == 1);
+        VELL_FUZZ_CHECK(notices.front().kind == HistoryRecoveryNotice::Kind::pruningDropped);
+        VELL_FUZZ_CHECK(readBytes(notices.front().keptAs) == input);
         return;
     }
-    VELL_FUZZ_CHECK(expected && *read == *expected);
-    VELL_FUZZ_CHECK(!fs::exists(journal));
+    VELL_FUZZ_CHECK(notices.empty());
+    VELL_FUZZ_CHECK(read == *expected);
     const std::string written = readBytes(shared.store->historyURL());
-    VELL_FUZZ_CHECK(written == encodeHistory(*read));
+    VELL_FUZZ_CHECK(written == encodeHistory(read));
     VELL_FUZZ_CHECK(readBytes(shared.store->historyBackupURL()) == written);
 }
 

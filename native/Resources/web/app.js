@@ -954,6 +954,12 @@
   function loadHistory() {
     return request("GET", "/history?" + historyQuery())
       .then((payload) => {
+        // Told once by the application, so it stays in view for the rest of the session.
+        if (payload && typeof payload.notice === "string" && payload.notice !== "") {
+          const node = $("history-recovery");
+          node.textContent = node.hidden ? payload.notice : node.textContent + " " + payload.notice;
+          node.hidden = false;
+        }
         const items = payload && Array.isArray(payload.items) ? payload.items : [];
         history.total = payload && typeof payload.total === "number" ? payload.total : items.length;
         if (items.length === 0 && history.offset > 0 && history.offset >= history.total) {

@@ -4,9 +4,11 @@
 #include "Base/PrivateTemporaryDirectory.hpp"
 #include "Base/UserDirectories.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -41,6 +43,24 @@ std::string historyFileName(double wallSeconds, std::string_view word) {
     for (char& c : stamp)
         if (c == ':') c = '-';
     return "vell-history-" + stamp + "." + std::string(word);
+}
+
+fs::path createUniqueFile(const fs::path& folder, const std::string& name) {
+    const fs::path plain(name);
+    const std::string stem = plain.stem().string();
+    const std::string extension = plain.extension().string();
+    constexpr int kAttempts = 10'000;
+    for (int number = 1; number <= kAttempts; ++number) {
+        const fs::path candidate =
+            folder / (number == 1 ? name : stem + "-" + std::to_string(number) + extension);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST) throw FileError(errno, candidate, "create");
+    }
+    throw FileError(EEXIST, folder / name, "create");
 }
 
 std::string reportFileName(double wallSeconds) {

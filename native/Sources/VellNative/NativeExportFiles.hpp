@@ -16,6 +16,10 @@ std::optional<HistoryExportFormat> historyFormat(std::string_view word);
 
 // "vell-history-2026-12-14T09-27-27Z.<word>": UTC, whole seconds, no colon.
 std::string historyFileName(double wallSeconds, std::string_view word);
+// Claims the first free one of `name`, "<stem>-2<extension>", "<stem>-3<extension>" ... in
+// `folder` by creating it empty (0600, exclusively, so a file already there is never replaced)
+// and answers its path. Throws FileError.
+std::filesystem::path createUniqueFile(const std::filesystem::path& folder, const std::string& name);
 // "vell-diagnostics-<whole seconds since 1970>.txt".
 std::string reportFileName(double wallSeconds);
 // "2026-12-14T09:27:27Z".

@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <exception>
 #include <string_view>
 #include <typeinfo>
@@ -122,6 +123,15 @@ std::string NativeParityController::settingsSetAsideText(const std::string& file
     return "Quendle could not read your settings file and started with the default settings. The "
            "unreadable file was kept as " +
            fileName + " in Quendle's data folder. You can choose your settings again in Settings.";
+}
+
+std::string NativeParityController::dataFolderUnwritableText(const std::filesystem::path& folder, int error,
+                                                             bool settingsRead) {
+    return "Quendle cannot save changes to your settings or history: its data folder " + folder.string() +
+           " cannot be written to (" + std::strerror(error) + "). " +
+           (settingsRead ? "Quendle is using the settings it could read"
+                         : "Quendle started with the default settings") +
+           ", and changes you make now will be lost when it quits.";
 }
 
 std::optional<std::string> NativeParityController::systemSoundName(const std::string& identifier) {
@@ -442,6 +452,18 @@ Task<void> NativeParityController::loadSettingsOnce() {
         } catch (const std::exception&) {
             shortcutRecoveryMessage = settingsUnsavableText;
         }
+    }
+    // A read-only volume or a folder without write permission: whatever could be read is used,
+    // and the user hears plainly that nothing will be kept, instead of each save failing unseen.
+    std::optional<int> unwritable;
+    try {
+        unwritable = co_await dataStore->dataFolderWriteError();
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    if (unwritable) {
+        shortcutRecoveryMessage = dataFolderUnwritableText(dataStore->directory(), *unwritable, loaded.has_value());
     }
 
     if (settings.grammarLevel != VellSettings::GrammarLevel::off && !legalStore().cleanupAccepted()) {

@@ -247,6 +247,9 @@ class NativeParityController final : public NativeParityBridgeHost,
     static std::string shortcutRecoveryText(const std::string& failed, const std::string& replacement);
     static std::string settingsSetAsideText(const std::string& fileName);
     static const char* const settingsUnsavableText;
+    // The data folder cannot be written (`error` is its errno): whether the stored settings could
+    // be read, and that nothing will be saved.
+    static std::string dataFolderUnwritableText(const std::filesystem::path& folder, int error, bool settingsRead);
     static const std::vector<std::string> shortcutFallbacks;
 
     // --- The capture of a dictation (NativeParityControllerCapture.cpp).

@@ -46,8 +46,16 @@ Task<std::string> NativeParityController::exportHistory(std::string format) {
     const std::string bytes = co_await building;
     const fs::path folder = NativeExportFiles::downloadsFolder();
     NativeExportFiles::createFolders(folder);
-    const fs::path file = folder / NativeExportFiles::historyFileName(clock_.wall(), format);
-    AtomicFile::write(file, bytes, 0600);
+    // Exports in the same second share a time stamp: each gets its own file all the same.
+    const fs::path file =
+        NativeExportFiles::createUniqueFile(folder, NativeExportFiles::historyFileName(clock_.wall(), format));
+    try {
+        AtomicFile::write(file, bytes, 0600);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(file, ignored); // the empty file that held the name
+        throw;
+    }
     finderRevealPolicy.registerExport(StandardPath::fileURL(file.string()));
     co_return file.string();
 }

@@ -124,7 +124,41 @@ Task<json> NativeParityHistoryPayloads::historyPayload(std::shared_ptr<VellDataS
                                                        std::vector<QueryItem> items, IconResolver resolver) {
     const ListQuery query = ListQuery::parse(items);
     const std::vector<TranscriptRecord> records = co_await store->history();
-    co_return listPayload(records, query, orDefault(std::move(resolver)));
+    json payload = listPayload(records, query, orDefault(std::move(resolver)));
+    std::string notice;
+    for (const HistoryRecoveryNotice& recovery : store->takeHistoryRecoveryNotices())
+        notice += (notice.empty() ? "" : " ") + historyNoticeText(recovery);
+    if (!notice.empty()) payload["notice"] = std::move(notice);
+    co_return payload;
+}
+
+std::string NativeParityHistoryPayloads::historyNoticeText(const HistoryRecoveryNotice& notice) {
+    const std::string file = notice.damagedFile.filename().string();
+    const std::string kept = notice.keptAs.filename().string();
+    const std::string folder = notice.keptAs.parent_path().string();
+    const std::string where = " in Quendle's data folder (" + folder + ").";
+    switch (notice.kind) {
+    case HistoryRecoveryNotice::Kind::restoredFromBackup:
+        return "Quendle could not read your history file " + file +
+               ", so it restored History from its backup. The last dictation or edit saved before "
+               "that may be missing. The unreadable file was kept as " +
+               kept + where;
+    case HistoryRecoveryNotice::Kind::startedEmpty: {
+        std::string text = "Quendle could not read your history file " + file +
+                           " and had no usable backup of it, so History starts again empty. The "
+                           "unreadable file was kept as " +
+                           kept + where;
+        if (notice.backupKeptAs)
+            text += " Its unreadable backup was kept as " + notice.backupKeptAs->filename().string() + ".";
+        return text;
+    }
+    case HistoryRecoveryNotice::Kind::pruningDropped:
+        return "Quendle could not read " + file +
+               ", the record of an unfinished change to History, so that change was not made: "
+               "entries it was removing may still be listed. The unreadable file was kept as " +
+               kept + where;
+    }
+    return {};
 }
 
 json NativeParityHistoryPayloads::historyItemPayload(const TranscriptRecord& record) {

@@ -2,6 +2,7 @@
 
 #include "Base/Async/Task.hpp"
 #include "Store/HistoryInsights.hpp"
+#include "Store/HistoryRecoveryNotice.hpp"
 #include "Store/HistorySummary.hpp"
 #include "Store/TranscriptRecord.hpp"
 
@@ -50,12 +51,17 @@ class NativeParityHistoryPayloads {
     static std::optional<std::int64_t> parseInteger(std::string_view text);
 
     // {"items", "total"}: the records (newest first) that contain the query's texts, ignoring case
-    // in the user's locale, one page of them, each row with its icon when one is found.
+    // in the user's locale, one page of them, each row with its icon when one is found; and
+    // "notice" when the store dealt with a damaged history file that nobody was told of yet.
     static Task<nlohmann::json> historyPayload(std::shared_ptr<VellDataStore> store,
                                                std::vector<QueryItem> items, IconResolver resolver = {});
     // The same over records already read.
     static nlohmann::json listPayload(const std::vector<TranscriptRecord>& records, const ListQuery& query,
                                       const IconResolver& resolver);
+
+    // What the user is told of a damaged history file: which file, what became of the history,
+    // and where the damaged copy was kept.
+    static std::string historyNoticeText(const HistoryRecoveryNotice& notice);
 
     // The 23 keys of one record; whether it was pasted is not among them.
     static nlohmann::json historyItemPayload(const TranscriptRecord& record);

@@ -53,6 +53,90 @@ bool entryExists(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ignored));
 }
 
+bool syncPath(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && synced;
+}
+
+// A byte copy of the regular file `from` at the new path `to`, with its mode, on disk before this
+// returns true.
+bool copyFile(const fs::path& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return false;
+    struct stat info {};
+    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool copied = true;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t count = ::read(in, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) copied = false;
+        if (count <= 0) break;
+        for (ssize_t done = 0; done < count;) {
+            const ssize_t written = ::write(out, buffer + done, static_cast<std::size_t>(count - done));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) {
+                copied = false;
+                break;
+            }
+            done += written;
+        }
+        if (!copied) break;
+    }
+    ::close(in);
+    if (copied && ::fsync(out) != 0) copied = false;
+    if (::close(out) != 0) copied = false;
+    return copied;
+}
+
+// Copies files, folders and links below `from` to the new path `to`; false at the first piece
+// that could not be copied whole.
+bool copyTree(const fs::path& from, const fs::path& to) {
+    struct stat info {};
+    if (::lstat(from.c_str(), &info) != 0) return false;
+    if (S_ISREG(info.st_mode)) return copyFile(from, to);
+    if (S_ISLNK(info.st_mode)) {
+        std::error_code failed;
+        fs::copy_symlink(from, to, failed);
+        return !failed;
+    }
+    if (!S_ISDIR(info.st_mode) || ::mkdir(to.c_str(), info.st_mode & 07777) != 0) return false;
+    std::error_code listing;
+    for (fs::directory_iterator it(from, listing); !listing && it != fs::directory_iterator(); it.increment(listing)) {
+        if (!copyTree(it->path(), to / it->path().filename())) return false;
+    }
+    return !listing && syncPath(to, O_RDONLY | O_DIRECTORY);
+}
+
+// Moves `entry` to the free path `target`. Across file systems, where rename(2) cannot, the entry
+// is copied under a temporary name beside the target and renamed into place, and only then is
+// the original removed, so a failure at any point loses nothing: the original stays, and a
+// partial copy is removed.
+bool moveEntry(const fs::path& entry, const fs::path& target) {
+    if (::rename(entry.c_str(), target.c_str()) == 0) return true;
+    if (errno != EXDEV) return false;
+    const fs::path partial =
+        target.parent_path() / (".migrating-" + Uuid::random().string() + "-" + target.filename().string());
+    std::error_code ignored;
+    if (!copyTree(entry, partial) || ::rename(partial.c_str(), target.c_str()) != 0 ||
+        !syncPath(target.parent_path(), O_RDONLY | O_DIRECTORY)) {
+        fs::remove_all(partial, ignored);
+        return false;
+    }
+    fs::remove_all(entry, ignored);
+    return !entryExists(entry);
+}
+
 } // namespace
 
 const std::set<std::string>& VellSupportLog::allowedKeys() {
@@ -181,8 +265,12 @@ void VellSupportLog::migrateLegacyDirectoryIfNeeded() {
     if (!fs::exists(directory_, ignored)) {
         // The state folder itself may not exist yet on a fresh account.
         fs::create_directories(directory_.parent_path(), ignored);
-        fs::rename(legacyDirectory_, directory_, ignored);
-        return;
+        std::error_code moved;
+        fs::rename(legacyDirectory_, directory_, moved);
+        // On another file system the folder cannot be renamed: its entries are moved one by one.
+        if (moved != std::errc::cross_device_link) return;
+        if (!fs::create_directory(directory_, ignored)) return;
+        ::chmod(directory_.c_str(), 0700);
     }
     std::vector<fs::path> entries;
     std::error_code listing;
@@ -190,12 +278,15 @@ void VellSupportLog::migrateLegacyDirectoryIfNeeded() {
          it.increment(listing)) {
         entries.push_back(it->path());
     }
+    // The former folder goes only once every entry of it is in place: one that could not be moved
+    // (a full disk, a copy that failed) stays there for the next record to try again.
+    bool complete = !listing;
     for (const fs::path& entry : entries) {
         const fs::path target = directory_ / entry.filename();
         if (entryExists(target)) continue; // the newer file wins
-        fs::rename(entry, target, ignored);
+        if (!moveEntry(entry, target)) complete = false;
     }
-    fs::remove_all(legacyDirectory_, ignored);
+    if (complete) fs::remove_all(legacyDirectory_, ignored);
 }
 
 void VellSupportLog::rotateIfNeeded() {

@@ -95,7 +95,33 @@ void makePrivateFolder(const fs::path& folder) {
     }
     struct stat info {};
     if (::stat(target.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) failStorageRoot();
-    if (::chmod(target.c_str(), 0700) != 0) failStorageRoot();
+    if ((info.st_mode & 07777) == 0700) return;
+    // A folder on a read-only volume can still be read; nothing can be created in it either.
+    if (::chmod(target.c_str(), 0700) != 0 && errno != EROFS) failStorageRoot();
+}
+
+// Flushes a rename in `folder` to disk.
+void syncFolder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw FileError(errno, folder, "save");
+    const int result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0) throw FileError(error, folder, "save");
+}
+
+// A history-format file that is damaged rather than out of reach: it cannot be decoded, or it is
+// larger than the store ever writes.
+bool isDamage(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const JsonDecodingError&) {
+        return true;
+    } catch (const FileError& error) {
+        return error.errorNumber() == EFBIG;
+    } catch (...) {
+        return false;
+    }
 }
 
 std::string encodeHistory(const std::vector<TranscriptRecord>& records) {
@@ -162,13 +188,70 @@ struct VellDataStore::State {
     const fs::path journalURL;
 
     std::atomic<std::uint64_t> revision{0};
+    // Set together with a restoredFromBackup notice; both change only under noticesMutex.
     std::atomic<bool> recoveryPending{false};
+    std::mutex noticesMutex;
+    std::vector<HistoryRecoveryNotice> notices;
     // "settings.json" failed to load and has not been copied aside yet.
     bool settingsDamaged = false;
     std::mutex observersMutex;
     std::map<Uuid, HistoryChangeStream::Sink> observers;
 
     void createDirectoryIfNeeded() const { makePrivateFolder(directory); }
+
+    fs::path newQuarantineURL() const {
+        return directory / (std::string(kQuarantinePrefix) + Uuid::random().string() + ".json");
+    }
+
+    // Renames a damaged file to a new quarantine name and answers that name.
+    fs::path setAside(const fs::path& damaged) const {
+        const fs::path copy = newQuarantineURL();
+        if (::rename(damaged.c_str(), copy.c_str()) != 0) throw FileError(errno, damaged, "set aside");
+        syncFolder(directory);
+        return copy;
+    }
+
+    void addNotice(HistoryRecoveryNotice notice) {
+        std::lock_guard lock(noticesMutex);
+        if (notice.kind == HistoryRecoveryNotice::Kind::restoredFromBackup) recoveryPending.store(true);
+        notices.push_back(std::move(notice));
+    }
+
+    // The restore notice goes with the flag: whoever takes one has told the user of both.
+    void dropRestoreNotices() {
+        std::erase_if(notices, [](const HistoryRecoveryNotice& notice) {
+            return notice.kind == HistoryRecoveryNotice::Kind::restoredFromBackup;
+        });
+    }
+
+    bool takeRecoveryFlag() {
+        std::lock_guard lock(noticesMutex);
+        const bool pending = recoveryPending.exchange(false);
+        if (pending) dropRestoreNotices();
+        return pending;
+    }
+
+    void setRecoveryFlag(bool pending) {
+        std::lock_guard lock(noticesMutex);
+        recoveryPending.store(pending);
+        if (!pending) dropRestoreNotices();
+    }
+
+    std::vector<HistoryRecoveryNotice> takeNotices() {
+        std::lock_guard lock(noticesMutex);
+        recoveryPending.store(false);
+        return std::exchange(notices, {});
+    }
+
+    // Why nothing can be saved in the data folder: the errno of a write check on the folder, or
+    // on the nearest folder above it that exists when it has not been made yet.
+    std::optional<int> dataFolderWriteError() const {
+        fs::path probe = directory;
+        while (!entryExists(probe) && probe.has_relative_path())
+            probe = probe.parent_path();
+        if (::faccessat(AT_FDCWD, probe.c_str(), W_OK, AT_EACCESS) == 0) return std::nullopt;
+        return errno;
+    }
 
     void raiseRevision() {
         const std::uint64_t value = revision.fetch_add(1) + 1; // unsigned: wraps after 2^64 - 1
@@ -227,16 +310,41 @@ struct VellDataStore::State {
         try {
             return decodeHistory(bytes, historyURL);
         } catch (const JsonDecodingError&) {
-            // Recovered below, outside the handler; the backup's own error wins if it fails.
+            // Recovered below, outside the handler.
         }
-        std::vector<TranscriptRecord> restored = readHistory(historyBackupURL);
-        const fs::path quarantine =
-            directory / (std::string(kQuarantinePrefix) + Uuid::random().string() + ".json");
+        std::optional<std::vector<TranscriptRecord>> backup = usableBackup();
+        if (!backup) return startEmptyHistory();
+        std::vector<TranscriptRecord> restored = std::move(*backup);
+        const fs::path quarantine = newQuarantineURL();
         AtomicFile::write(quarantine, bytes, kFileMode);
         AtomicFile::write(historyURL, encodeHistory(restored), kFileMode);
-        recoveryPending.store(true);
+        addNotice({HistoryRecoveryNotice::Kind::restoredFromBackup, historyURL, quarantine, std::nullopt});
         raiseRevision();
         return restored;
+    }
+
+    // The backup's records; nothing when it is missing or damaged too. Any other failure (a
+    // backup out of reach) is thrown: it may still be good once it can be read.
+    std::optional<std::vector<TranscriptRecord>> usableBackup() const {
+        if (!entryExists(historyBackupURL)) return std::nullopt;
+        try {
+            return readHistory(historyBackupURL);
+        } catch (...) {
+            if (!isDamage(std::current_exception())) throw;
+        }
+        return std::nullopt;
+    }
+
+    // An undecodable history with nothing to restore it from: both files are kept aside under
+    // quarantine names, the backup first, so that a crash in between leaves the same situation
+    // for the next read. Without "history.json" the history is empty and works again.
+    std::vector<TranscriptRecord> startEmptyHistory() {
+        std::optional<fs::path> backupCopy;
+        if (entryExists(historyBackupURL)) backupCopy = setAside(historyBackupURL);
+        const fs::path copy = setAside(historyURL);
+        addNotice({HistoryRecoveryNotice::Kind::startedEmpty, historyURL, copy, backupCopy});
+        raiseRevision();
+        return {};
     }
 
     // The ordinary write: the current good file is copied to the backup byte for byte first.
@@ -267,12 +375,27 @@ struct VellDataStore::State {
     // Repeatable from the start after an interruption at any step; the journal goes last.
     void finishHistoryPruningIfNeeded() {
         if (!entryExists(journalURL)) return;
-        const std::string encoded = encodeHistory(readHistory(journalURL));
+        std::vector<TranscriptRecord> records;
+        try {
+            records = readHistory(journalURL);
+        } catch (...) {
+            if (!isDamage(std::current_exception())) throw;
+            dropDamagedJournal();
+            return;
+        }
+        const std::string encoded = encodeHistory(records);
         AtomicFile::write(historyBackupURL, encoded, kFileMode);
         AtomicFile::write(historyURL, encoded, kFileMode);
-        removeQuarantinedCopies();
         removeEntry(journalURL);
         raiseRevision();
+    }
+
+    // A journal that cannot be decoded cannot be finished. "history.json" is whole either way (it
+    // is only ever replaced atomically, by a complete list), so the shrinking change is dropped:
+    // nothing acknowledged is lost, and what it would have removed stays.
+    void dropDamagedJournal() {
+        const fs::path copy = setAside(journalURL);
+        addNotice({HistoryRecoveryNotice::Kind::pruningDropped, journalURL, copy, std::nullopt});
     }
 
     void removeQuarantinedCopies() const {
@@ -375,11 +498,15 @@ bool VellDataStore::recoveryNotificationPending() const noexcept {
 }
 
 void VellDataStore::setRecoveryNotificationPending(bool pending) noexcept {
-    state_->recoveryPending.store(pending);
+    state_->setRecoveryFlag(pending);
 }
 
 bool VellDataStore::takeHistoryRecoveryNotification() noexcept {
-    return state_->recoveryPending.exchange(false);
+    return state_->takeRecoveryFlag();
+}
+
+std::vector<HistoryRecoveryNotice> VellDataStore::takeHistoryRecoveryNotices() {
+    return state_->takeNotices();
 }
 
 HistoryChangeStream VellDataStore::historyChanges() {
@@ -502,6 +629,11 @@ Task<HistoryInsights> VellDataStore::historyInsights(double now, const icu::Cale
 
 Task<std::string> VellDataStore::exportHistory(HistoryExportFormat format) {
     auto operation = [format](State& state) { return HistoryExport::exportBytes(state.history(), format); };
+    return perform(shared_from_this(), std::move(operation));
+}
+
+Task<std::optional<int>> VellDataStore::dataFolderWriteError() {
+    auto operation = [](State& state) { return state.dataFolderWriteError(); };
     return perform(shared_from_this(), std::move(operation));
 }
 

@@ -5,6 +5,7 @@
 #include "Store/HistoryChangeStream.hpp"
 #include "Store/HistoryExportFormat.hpp"
 #include "Store/HistoryInsights.hpp"
+#include "Store/HistoryRecoveryNotice.hpp"
 #include "Store/HistorySummary.hpp"
 #include "Store/TranscriptRecord.hpp"
 #include "Store/VellSettings.hpp"
@@ -33,7 +34,8 @@ class SerialQueue;
 //   "history.json"          the history (at most maximumHistoryBytes)
 //   "history-backup.json"   the last good history: a byte copy made before each ordinary write
 //   "history-pruning.json"  journal of a shrinking change, completed by the next operation
-//   "history-corrupt-<UUID>.json"  byte copy of an undecodable history, restored from the backup
+//   "history-corrupt-<UUID>.json"  a damaged history file kept aside (history, backup or journal);
+//                                  kept until the history is cleared
 // Failures are VellDataStoreError (the data folder), FileError (EFBIG for a history over the
 // limit, read or written; EINVAL for a history that is not a regular file) and
 // JsonDecodingError / JsonEncodingError, passed on unchanged.
@@ -76,6 +78,10 @@ class VellDataStore : public std::enable_shared_from_this<VellDataStore> {
     bool recoveryNotificationPending() const noexcept;
     void setRecoveryNotificationPending(bool pending) noexcept;
     bool takeHistoryRecoveryNotification() noexcept;
+    // Every damaged history file dealt with since the last call (restored from the backup,
+    // started empty, unfinished change dropped), oldest first; taking them also takes the flag
+    // above, and taking the flag drops the restore notices, so the user hears of each once.
+    std::vector<HistoryRecoveryNotice> takeHistoryRecoveryNotices();
 
     // Default settings when "settings.json" is missing; a damaged file is an error and stays.
     Task<VellSettings> loadSettings();
@@ -87,8 +93,10 @@ class VellDataStore : public std::enable_shared_from_this<VellDataStore> {
     // aside first; while that fails, so does every save, and the file stays as it is.
     Task<VellSettings> saveSettings(VellSettings settings);
 
-    // Newest first (stable by createdAt). Completes a pending prune first, and restores an
-    // undecodable history from its backup.
+    // Newest first (stable by createdAt). Completes a pending prune first (a journal that cannot
+    // be decoded is kept aside and its change dropped), and restores an undecodable history from
+    // its backup; with no usable backup, keeps both aside and answers an empty history. Each of
+    // these leaves a notice.
     Task<std::vector<TranscriptRecord>> history();
     // The stored record with that id (nothing written when it is already there), else the new
     // record, inserted first. `retaining`: keep at most that many (at least 1); nothing keeps all.
@@ -108,6 +116,9 @@ class VellDataStore : public std::enable_shared_from_this<VellDataStore> {
     Task<HistoryInsights> historyInsights(double now, const icu::Calendar& calendar);
     // The bytes of an export file of the history, newest first; writes no file.
     Task<std::string> exportHistory(HistoryExportFormat format);
+    // The errno that keeps anything from being saved in the data folder (EROFS, EACCES), checked
+    // on the folder or, before it exists, on the nearest folder above it; nothing when writable.
+    Task<std::optional<int>> dataFolderWriteError();
     // Removes the data folder with everything in it (other subsystems' subfolders too). The
     // revision, subscribers and recovery flag are left as they are.
     Task<void> resetUserData();

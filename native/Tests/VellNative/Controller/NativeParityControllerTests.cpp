@@ -8,12 +8,15 @@
 #include "VellUpdateController.hpp"
 
 #include "EventPage.hpp"
+#include "Support/PrivateMounts.hpp"
 #include "VellNative/DesktopLeakSuppressions.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -166,6 +169,21 @@ std::vector<fs::path> keptSettings(const fs::path& directory) {
     for (const auto& entry : fs::directory_iterator(directory))
         if (entry.path().filename().string().starts_with("settings-corrupt-")) kept.push_back(entry.path());
     return kept;
+}
+
+TEST_F(NativeParityControllerTest, AReadOnlyDataFolderIsReadAndTheUserIsToldNothingCanBeSaved) {
+    test::PrivateMounts mounts;
+    if (const auto reason = mounts.enter()) GTEST_SKIP() << *reason;
+    writeSettings({{"historyLimit", 100}});
+    ASSERT_TRUE(mounts.makeReadOnly(dataDirectory())) << std::strerror(errno);
+    start();
+    EXPECT_EQ(controller->settings.historyLimit, 100); // the stored settings, not the defaults
+    ASSERT_TRUE(controller->shortcutRecoveryMessage);
+    EXPECT_EQ(*controller->shortcutRecoveryMessage,
+              Controller::dataFolderUnwritableText(dataDirectory(), EROFS, true));
+    EXPECT_NE(controller->shortcutRecoveryMessage->find(dataDirectory().string()), std::string::npos);
+    EXPECT_NE(controller->shortcutRecoveryMessage->find("Read-only file system"), std::string::npos);
+    EXPECT_TRUE(keptSettings(dataDirectory()).empty());
 }
 
 TEST_F(NativeParityControllerTest, ADamagedSettingsFileIsKeptAsideBeforeTheFallbackShortcutIsSaved) {

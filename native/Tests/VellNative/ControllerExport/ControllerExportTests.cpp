@@ -14,6 +14,8 @@
 
 #include <cctype>
 #include <charconv>
+#include <map>
+#include <set>
 
 namespace vell {
 namespace {
@@ -154,6 +156,23 @@ TEST(NativeExportFiles, MissingFoldersAreMadePrivateAndAFileInTheWayFails) {
     }
 }
 
+TEST(NativeExportFiles, AUniqueFileNeverReplacesOneThatIsThere) {
+    test::TemporaryFolder folder;
+    const std::string name = "vell-history-2025-12-14T09-27-07Z.md";
+    test::writeFile(folder.path() / name, "an earlier export");
+    test::writeFile(folder.path() / "vell-history-2025-12-14T09-27-07Z-3.md", "another");
+    const std::vector<std::string> expected = {"vell-history-2025-12-14T09-27-07Z-2.md",
+                                               "vell-history-2025-12-14T09-27-07Z-4.md"};
+    for (const std::string& want : expected) {
+        const fs::path made = NativeExportFiles::createUniqueFile(folder.path(), name);
+        EXPECT_EQ(made, folder.path() / want);
+        EXPECT_EQ(test::readFile(made), "");
+        EXPECT_EQ(modeOf(made), 0600u);
+    }
+    EXPECT_EQ(test::readFile(folder.path() / name), "an earlier export");
+    EXPECT_EQ(test::readFile(folder.path() / "vell-history-2025-12-14T09-27-07Z-3.md"), "another");
+}
+
 // --- The controller's export and report.
 
 class ControllerExportTest : public test::ControllerFixture {
@@ -228,6 +247,30 @@ TEST_F(ControllerExportTest, EachFormatIsWrittenPrivatelyIntoTheUsersDownloadFol
         EXPECT_TRUE(controller->finderRevealPolicy.authorizedURL(path.string())) << "the reveal refuses it";
     }
     EXPECT_EQ(modeOf(home() / "Exports"), 0700u) << "the folder the export made";
+}
+
+TEST_F(ControllerExportTest, ExportsInTheSameSecondEachGetTheirOwnFile) {
+    start();
+    useDownloadFolder("Burst");
+    append(1);
+    // Quick enough to share a second at least once; no export may take another's file.
+    std::set<fs::path> paths;
+    std::map<fs::path, std::string> contents;
+    for (int i = 0; i < 4; ++i) {
+        if (i == 2) append(1); // a later export holds more than an earlier one
+        const Reply reply = call("export_history", {{"fmt", "json"}});
+        ASSERT_TRUE(reply.path) << reply.error.value_or("");
+        EXPECT_TRUE(paths.insert(*reply.path).second) << "a second export reused " << *reply.path;
+        contents[*reply.path] = storeBytes(HistoryExportFormat::json);
+    }
+    for (const auto& [path, bytes] : contents)
+        EXPECT_EQ(test::readFile(path), bytes) << path;
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(home() / "Burst")) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 4u);
 }
 
 TEST_F(ControllerExportTest, WithoutUserFoldersTheHomeDownloadsFolderIsMadeAndAnEmptyHistoryStillExports) {

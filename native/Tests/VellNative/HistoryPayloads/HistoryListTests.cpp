@@ -10,6 +10,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace vell {
@@ -142,6 +144,63 @@ TEST_F(HistoryListTest, AFailingStoreFailsTheListUnchanged) {
         failure = error.what();
     }
     EXPECT_FALSE(failure.empty());
+}
+
+TEST_F(HistoryListTest, ADamagedHistoryFileIsNamedOnceWithWhereItsCopyWasKept) {
+    namespace fs = std::filesystem;
+    const auto read = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto write = [](const fs::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const auto keptCopies = [&] {
+        std::vector<fs::path> copies;
+        for (const auto& entry : fs::directory_iterator(folder_))
+            if (entry.path().filename().string().starts_with("history-corrupt-")) copies.push_back(entry.path());
+        return copies;
+    };
+    const std::string good = read(folder_ / "history.json");
+    struct Case {
+        const char* name;
+        const char* damagedFile;
+        bool backup;   // a good backup beside the damaged history
+        std::size_t rows; // what the list shows afterwards
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"history without backup", "history.json", false, 0, "History starts again empty"},
+        {"history with backup", "history.json", true, 50, "restored History from its backup"},
+        {"unfinished change", "history-pruning.json", false, 50, "that change was not made"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_.reset();
+        for (const fs::path& copy : keptCopies())
+            fs::remove(copy);
+        fs::remove(folder_ / "history-backup.json");
+        write(folder_ / "history.json", good);
+        if (c.backup) write(folder_ / "history-backup.json", good);
+        write(folder_ / c.damagedFile, "[{\"id\":");
+        store_ = VellDataStore::create(folder_);
+
+        const json first = list({});
+        EXPECT_EQ(first.at("items").size(), c.rows);
+        const auto copies = keptCopies();
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(read(copies[0]), "[{\"id\":");
+        ASSERT_TRUE(first.contains("notice"));
+        const std::string notice = first.at("notice").get<std::string>();
+        EXPECT_NE(notice.find(c.says), std::string::npos) << notice;
+        EXPECT_NE(notice.find(std::string(" ") + c.damagedFile), std::string::npos) << notice;
+        EXPECT_NE(notice.find(copies[0].filename().string()), std::string::npos) << notice;
+        EXPECT_NE(notice.find("(" + folder_.string() + ")"), std::string::npos) << notice;
+        EXPECT_EQ(notice.find("history-backup.json"), std::string::npos) << notice;
+
+        EXPECT_FALSE(list({}).contains("notice")); // told once
+        EXPECT_FALSE(store_->takeHistoryRecoveryNotification());
+    }
 }
 
 TEST(HistoryItemTest, ARecordBecomesExactlyItsTwentyThreeKeys) {

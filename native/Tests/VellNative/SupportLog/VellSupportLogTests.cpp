@@ -1,3 +1,4 @@
+#include "Support/PrivateMounts.hpp"
 #include "VellNative/NativeTestSupport.hpp"
 
 #include "Base/FileError.hpp"
@@ -7,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -236,6 +239,54 @@ TEST(VellSupportLogMigration, MergesIntoAnExistingFolderKeepingItsFiles) {
     EXPECT_FALSE(fs::exists(legacy));
     EXPECT_EQ(readFile(directory / "vell.log.3"), "late\n");
     EXPECT_EQ(readFile(directory / "vell.log").substr(0, 4), "new\n");
+}
+
+TEST(VellSupportLogMigration, AcrossFileSystemsNothingIsDeletedBeforeItsCopyIsWhole) {
+    TemporaryFolder root;
+    test::PrivateMounts mounts;
+    if (const auto reason = mounts.enter()) GTEST_SKIP() << *reason;
+    // The new folder on a small file system of its own, where one former file cannot fit.
+    const fs::path state = root / "state";
+    fs::create_directories(state);
+    ASSERT_TRUE(mounts.mountSmallFileSystem(state, 64 << 10)) << std::strerror(errno);
+    const fs::path directory = state / "Quendle";
+    const fs::path legacy = root / "old" / "com.vell.app";
+    const std::map<std::string, std::string> files = {
+        {"vell.log", std::string(2000, 'a') + "\n"},
+        {"vell.log.1", std::string(16 << 10, 'b')},
+        {"vell.log.2", std::string(256 << 10, 'c')},
+        {"notes/crash.txt", "notes\n"},
+    };
+    for (const auto& [name, bytes] : files)
+        writeFile(legacy / name, bytes);
+    const auto log = VellSupportLog::create(directory, legacy);
+
+    // The first preparation finds no new folder, the second merges into the one it made.
+    log->ensureDirectory();
+    log->ensureDirectory();
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        const bool moved = fs::exists(directory / name);
+        const bool left = fs::exists(legacy / name);
+        EXPECT_TRUE(moved || left);
+        if (moved) {
+            EXPECT_EQ(readFile(directory / name), bytes);
+        }
+        if (left) {
+            EXPECT_EQ(readFile(legacy / name), bytes);
+        }
+    }
+    EXPECT_TRUE(fs::exists(legacy / "vell.log.2"));
+    for (const auto& entry : fs::directory_iterator(directory)) // no partial copy left behind
+        EXPECT_TRUE(files.contains(entry.path().filename().string()) || entry.path().filename() == "notes")
+            << entry.path();
+
+    // With room again, the next preparation finishes the move.
+    ASSERT_TRUE(mounts.resizeSmallFileSystem(state, 4 << 20)) << std::strerror(errno);
+    log->ensureDirectory();
+    EXPECT_FALSE(fs::exists(legacy));
+    for (const auto& [name, bytes] : files)
+        EXPECT_EQ(readFile(directory / name), bytes) << name;
 }
 
 TEST(VellSupportLogFolders, FollowXdgStateHomeAndSpareTheDataFolder) {

@@ -57,8 +57,9 @@ TEST_F(HistoryFiguresStore, SummaryInsightsAndExportsReadTheStoredHistoryNewestF
 
 TEST_F(HistoryFiguresStore, AnUnreadableHistoryFailsInsteadOfGivingEmptyFigures) {
     runTask(store->appendTranscript(makeRecord("a", 100), std::nullopt));
-    writeFile(store->historyURL(), "{}");
-    fs::remove(store->historyBackupURL());
+    // Out of reach rather than damaged (a damaged one is kept aside and the history starts again).
+    fs::remove(store->historyURL());
+    fs::create_directory(store->historyURL());
     EXPECT_THROW(runTask(store->historySummary()), FileError);
     EXPECT_THROW(runTask(store->exportHistory(HistoryExportFormat::csv)), FileError);
     std::unique_ptr<icu::Calendar> calendar;

@@ -1,7 +1,6 @@
 #include "DataStoreTestSupport.hpp"
 
 #include "Base/FileError.hpp"
-#include "Base/JsonDecodingError.hpp"
 #include "Store/VellDataStoreError.hpp"
 
 #include <gtest/gtest.h>
@@ -178,22 +177,47 @@ TEST_F(HistoryState, LeftoverJournalIsCompletedByTheNextRead) {
     EXPECT_FALSE(fs::exists(journalFile));
     EXPECT_EQ(readFile(historyFile), journal);
     EXPECT_EQ(readFile(backupFile), journal);
-    EXPECT_TRUE(quarantinedCopies(folder).empty());
+    EXPECT_EQ(quarantinedCopies(folder).size(), 2u); // damaged files the user was told of stay
     EXPECT_EQ(changes.tryNext(), 1u);
     EXPECT_EQ(runTask(fresh->history()), kept); // nothing more to do
     EXPECT_EQ(changes.tryNext(), std::nullopt);
-
-    // An undecodable journal stops everything and leaves every file as it was.
-    writeFile(journalFile, "[{]");
-    const std::string before = readFile(historyFile);
-    EXPECT_THROW(runTask(fresh->history()), JsonDecodingError);
-    EXPECT_EQ(readFile(historyFile), before);
-    EXPECT_EQ(readFile(journalFile), "[{]");
-    runTask(fresh->clearHistory()); // a clear overwrites the journal, so it still succeeds
-    EXPECT_TRUE(history().empty());
 }
 
-TEST_F(HistoryState, DamagedHistoryIsQuarantinedAndRestoredFromTheBackup) {
+TEST_F(HistoryState, DamagedJournalIsKeptAsideAndItsChangeDropped) {
+    // Written atomically by the store, so a damaged journal was damaged on the disk. The history
+    // beside it is whole, either before or after the change: it stays, and nothing waits for a
+    // hand to remove the journal.
+    for (const std::string& damaged : {std::string("[{]"), std::string("{}"), std::string(kLimit + 1, '[')}) {
+        SCOPED_TRACE(damaged.substr(0, 4));
+        runTask(store->clearHistory());
+        seedThree();
+        const std::string before = readFile(historyFile);
+        writeFile(journalFile, damaged);
+        const auto revision = store->historyRevision();
+
+        EXPECT_EQ(texts(history()), (std::vector<std::string>{"c", "b", "a"}));
+        EXPECT_EQ(readFile(historyFile), before);
+        EXPECT_FALSE(fs::exists(journalFile));
+        const auto copies = quarantinedCopies(folder);
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(readFile(folder / copies[0]), damaged);
+        EXPECT_EQ(store->historyRevision(), revision);
+
+        const auto notices = store->takeHistoryRecoveryNotices();
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0], (HistoryRecoveryNotice{HistoryRecoveryNotice::Kind::pruningDropped, journalFile,
+                                                     folder / copies[0], std::nullopt}));
+        EXPECT_FALSE(store->recoveryNotificationPending()); // nothing was restored
+        EXPECT_TRUE(store->takeHistoryRecoveryNotices().empty());
+
+        // The history works on: a deletion goes through its own journal.
+        runTask(store->deleteTranscript(history()[1].id()));
+        EXPECT_EQ(texts(history()), (std::vector<std::string>{"c", "a"}));
+    }
+}
+
+TEST_F(HistoryState, DamagedHistoryIsQuarantinedAndRestoredFromTheBackupAndToldOnce) {
+    int round = 0;
     for (const std::string& damaged :
          {std::string(), std::string("{}"), std::string("[{\"id\":\"not-a-uuid\"}]"), std::string("[1,")}) {
         runTask(store->clearHistory());
@@ -216,37 +240,74 @@ TEST_F(HistoryState, DamagedHistoryIsQuarantinedAndRestoredFromTheBackup) {
         EXPECT_EQ(store->historyRevision(), revision + 1);
         EXPECT_EQ(changes.tryNext(), revision + 1);
 
-        EXPECT_TRUE(store->takeHistoryRecoveryNotification());
-        EXPECT_FALSE(store->takeHistoryRecoveryNotification());
+        // Told once, through whichever is taken first: a saved dictation's flag, or the notice of
+        // a history view, which says which file was damaged and where its copy is.
+        if (round++ % 2 == 0) {
+            EXPECT_TRUE(store->takeHistoryRecoveryNotification());
+            EXPECT_FALSE(store->takeHistoryRecoveryNotification());
+            EXPECT_TRUE(store->takeHistoryRecoveryNotices().empty());
+        } else {
+            const auto notices = store->takeHistoryRecoveryNotices();
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_EQ(notices[0], (HistoryRecoveryNotice{HistoryRecoveryNotice::Kind::restoredFromBackup,
+                                                         historyFile, folder / copies[0], std::nullopt}));
+            EXPECT_FALSE(store->takeHistoryRecoveryNotification());
+        }
         EXPECT_EQ(history(), restored); // repaired: no second recovery
         EXPECT_EQ(quarantinedCopies(folder).size(), 1u);
     }
-    runTask(store->trimHistory(1)); // a finished prune removes the quarantined copy
+    // The copy outlives later changes, automatic trims included; clearing the history removes it.
+    runTask(store->trimHistory(1));
+    EXPECT_EQ(quarantinedCopies(folder).size(), 1u);
+    runTask(store->clearHistory());
     EXPECT_TRUE(quarantinedCopies(folder).empty());
 }
 
-TEST_F(HistoryState, DamagedWithoutUsableBackupFailsEveryTimeUntilCleared) {
-    seedThree();
-    writeFile(historyFile, "{}");
-    fs::remove(backupFile);
-    EXPECT_EQ(fileErrorOf(store->history()), ENOENT);
-    EXPECT_THROW(runTask(store->appendTranscript(makeRecord("x", 1), std::nullopt)), FileError);
-    EXPECT_THROW(runTask(store->trimHistory(1)), FileError);
-    EXPECT_EQ(readFile(historyFile), "{}");
-    EXPECT_TRUE(quarantinedCopies(folder).empty());
-    EXPECT_FALSE(store->recoveryNotificationPending());
+TEST_F(HistoryState, DamagedWithoutUsableBackupIsKeptAsideAndHistoryStartsEmpty) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> backup; // none: no backup file
+    };
+    const std::vector<Case> cases = {
+        {"no backup", std::nullopt},
+        {"undecodable backup", "[{\"id\":1}]"},
+        {"oversized backup", std::string(kLimit + 1, ' ')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runTask(store->clearHistory());
+        seedThree();
+        writeFile(historyFile, "{}");
+        fs::remove(backupFile);
+        if (c.backup) writeFile(backupFile, *c.backup);
+        const auto revision = store->historyRevision();
 
-    writeFile(backupFile, "[{\"id\":1}]"); // a damaged backup: its own decoding error
-    EXPECT_THROW(history(), JsonDecodingError);
-    EXPECT_EQ(readFile(historyFile), "{}");
-    EXPECT_TRUE(quarantinedCopies(folder).empty());
+        EXPECT_TRUE(history().empty());
+        EXPECT_EQ(store->historyRevision(), revision + 1);
+        EXPECT_FALSE(fs::exists(historyFile));
+        EXPECT_FALSE(fs::exists(backupFile));
+        const auto notices = store->takeHistoryRecoveryNotices();
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].kind, HistoryRecoveryNotice::Kind::startedEmpty);
+        EXPECT_EQ(notices[0].damagedFile, historyFile);
+        EXPECT_EQ(notices[0].keptAs.parent_path(), folder);
+        EXPECT_EQ(readFile(notices[0].keptAs), "{}");
+        ASSERT_EQ(notices[0].backupKeptAs.has_value(), c.backup.has_value());
+        if (c.backup) {
+            EXPECT_EQ(readFile(*notices[0].backupKeptAs), *c.backup);
+        }
+        EXPECT_EQ(quarantinedCopies(folder).size(), c.backup ? 2u : 1u);
+        EXPECT_FALSE(store->recoveryNotificationPending()); // nothing was restored
 
-    const auto revision = store->historyRevision();
+        // A working history again, and the kept files stay through its changes.
+        runTask(store->appendTranscript(makeRecord("x", 1), std::nullopt));
+        runTask(store->appendTranscript(makeRecord("y", 2), 1));
+        EXPECT_EQ(texts(history()), std::vector<std::string>{"y"});
+        EXPECT_EQ(quarantinedCopies(folder).size(), c.backup ? 2u : 1u);
+        EXPECT_TRUE(store->takeHistoryRecoveryNotices().empty());
+    }
     runTask(store->clearHistory());
-    EXPECT_EQ(store->historyRevision(), revision + 1);
-    for (const char* name : {"history.json", "history-backup.json", "history-pruning.json"})
-        EXPECT_FALSE(fs::exists(folder / name)) << name;
-    EXPECT_TRUE(history().empty());
+    EXPECT_TRUE(quarantinedCopies(folder).empty());
 }
 
 TEST_F(HistoryState, HistoryOverTheLimitIsNeverReadAndTheLimitItselfIs) {

@@ -1,4 +1,5 @@
 #include "DataStoreTestSupport.hpp"
+#include "Support/PrivateMounts.hpp"
 
 #include "Base/FileError.hpp"
 #include "Base/JsonDecodingError.hpp"
@@ -7,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace vell {
 namespace {
@@ -52,6 +57,39 @@ TEST_F(DataStoreSettings, OpenFolderIsMadePrivateAgainOnEveryCall) {
     ASSERT_EQ(::chmod(dataFolder.c_str(), 0755), 0);
     runTask(store->history());
     EXPECT_EQ(modeOf(dataFolder), 0700);
+}
+
+TEST_F(DataStoreSettings, ReadOnlyDataFolderIsReadAndRefusesEveryWrite) {
+    test::PrivateMounts mounts;
+    if (const auto reason = mounts.enter()) GTEST_SKIP() << *reason;
+    VellSettings stored;
+    stored.shortcut = "Control+Shift+D";
+    stored.historyLimit = 100;
+    const auto record = makeRecord("kept", 100);
+    {
+        auto writer = VellDataStore::create();
+        runTask(writer->saveSettings(stored));
+        runTask(writer->appendTranscript(record, std::nullopt));
+    }
+    // A read-only volume; the mode it carries must not matter either way.
+    for (const mode_t mode : {mode_t(0700), mode_t(0755)}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(dataFolder.c_str(), mode), 0);
+        ASSERT_TRUE(mounts.makeReadOnly(dataFolder)) << std::strerror(errno);
+        auto store = VellDataStore::create(); // its queue's thread sees the mount
+        EXPECT_EQ(runTask(store->dataFolderWriteError()), EROFS);
+        EXPECT_EQ(runTask(store->loadSettings()), stored);
+        EXPECT_EQ(runTask(store->history()), std::vector<TranscriptRecord>{record});
+        try {
+            runTask(store->appendTranscript(makeRecord("lost", 200), std::nullopt));
+            ADD_FAILURE() << "a write went through";
+        } catch (const FileError& error) {
+            EXPECT_EQ(error.errorNumber(), EROFS);
+        }
+        EXPECT_THROW(runTask(store->saveSettings(VellSettings())), FileError);
+        ASSERT_EQ(::umount2(dataFolder.c_str(), MNT_DETACH), 0);
+    }
+    EXPECT_EQ(runTask(VellDataStore::create()->dataFolderWriteError()), std::nullopt);
 }
 
 TEST_F(DataStoreSettings, FileInPlaceOfTheFolderIsInvalidStorageRoot) {
