@@ -44,7 +44,6 @@ Task<std::string> NativeParityController::exportHistory(std::string format) {
     Task<std::string> building = dataStore->exportHistory(*exportFormat);
     const std::string bytes = co_await building;
     const fs::path folder = NativeExportFiles::downloadsFolder();
-    NativeExportFiles::createFolders(folder);
     const fs::path file = folder / NativeExportFiles::historyFileName(clock_.wall(), format);
     AtomicFile::write(file, bytes, 0600);
     finderRevealPolicy.registerExport(StandardPath::fileURL(file.string()));
@@ -143,7 +142,6 @@ Task<std::string> NativeParityController::writeDiagnostics() {
     const std::shared_ptr<NativeParityController> self = shared_from_this();
     co_await loadSettingsIfNeeded();
     const std::string text = diagnosticReport();
-    // The report's folder is not created: only the export makes folders.
     const fs::path file =
         NativeExportFiles::downloadsFolder() / NativeExportFiles::reportFileName(clock_.wall());
     AtomicFile::write(file, text, 0600);

@@ -54,19 +54,23 @@ TEST(ShippedLegalDocumentsTest, TheNoticesCarryTheLicenceOfEverythingShippedOrDo
     const std::vector<Expectation> table = {
         {"third-party-notices",
          {"Copyright (c) 2023-2026 The ggml authors", "Copyright (c) 2023 Gilad S.", "Silero Team",
-          "FluidInference/silero-vad-coreml", "OpenBLAS", "Niels Lohmann", "GNU LESSER GENERAL PUBLIC LICENSE",
-          "Apache License", "Permission is hereby granted, free of charge"}},
+          "FluidInference/silero-vad-coreml", "OpenBLAS", "Niels Lohmann",
+          "GNU LESSER GENERAL PUBLIC LICENSE", "Apache License",
+          "Permission is hereby granted, free of charge"}},
         {"cc-by-4", {"Section 1 -- Definitions.", "Section 8 -- Interpretation."}},
         {"parakeet-v2-notice", {"nvidia/parakeet-tdt-0.6b-v2", "FluidInference/parakeet-tdt-0.6b-v2-coreml"}},
         {"whisper-notices", {"Copyright (c) 2022 OpenAI", "argmaxinc/whisperkit-coreml"}},
-        {"gemma-notice", {"Gemma is provided under and subject to the Gemma Terms of Use found at "
-                          "ai.google.dev/gemma/terms."}},
+        {"gemma-notice",
+         {"Gemma is provided under and subject to the Gemma Terms of Use found at "
+          "ai.google.dev/gemma/terms."}},
         // The model's own terms cannot ship here: the notice says so and where to read them.
-        {"gemma-terms", {"THIS IS NOT THE TEXT OF THE GEMMA TERMS OF USE", "https://ai.google.dev/gemma/terms"}},
+        {"gemma-terms",
+         {"THIS IS NOT THE TEXT OF THE GEMMA TERMS OF USE", "https://ai.google.dev/gemma/terms"}},
         {"gemma-prohibited-use",
          {"THIS IS NOT THE TEXT OF THE GEMMA PROHIBITED USE POLICY",
           "https://ai.google.dev/gemma/prohibited_use_policy"}},
-        {"vell-privacy", {"huggingface.co", "$XDG_DATA_HOME/com.vell.app/native", "never leave this computer"}},
+        {"vell-privacy",
+         {"huggingface.co", "$XDG_DATA_HOME/com.vell.app/native", "never leave this computer"}},
     };
     for (const Expectation& row : table) {
         const std::string document = text(row.id);
