@@ -68,8 +68,15 @@ std::string reportFileName(double wallSeconds) {
 }
 
 fs::path downloadsFolder(const std::optional<fs::path>& userDownloads, const std::optional<fs::path>& home) {
-    if (userDownloads && userDownloads->is_absolute()) return *userDownloads;
-    if (home && home->is_absolute()) return *home / "Downloads";
+    if (userDownloads && userDownloads->is_absolute()) {
+        try {
+            createFolders(*userDownloads);
+            if (::access(userDownloads->c_str(), W_OK | X_OK) == 0) return *userDownloads;
+        } catch (const FileError&) {
+            // A file in its place, or a parent we may not write to: the home folder still serves.
+        }
+    }
+    if (home && home->is_absolute()) return *home;
     return PrivateTemporaryDirectory::location();
 }
 
@@ -78,6 +85,21 @@ fs::path downloadsFolder() {
     const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     return downloadsFolder(special && *special ? std::optional<fs::path>(special) : std::nullopt,
                            UserDirectories::home());
+}
+
+std::optional<fs::path> savingFolder(const std::optional<fs::path>& userDocuments,
+                                     const std::optional<fs::path>& home) {
+    std::error_code error;
+    if (userDocuments && userDocuments->is_absolute() && fs::is_directory(*userDocuments, error))
+        return *userDocuments;
+    if (home && home->is_absolute() && fs::is_directory(*home, error)) return *home;
+    return std::nullopt;
+}
+
+std::optional<fs::path> savingFolder() {
+    const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    return savingFolder(special && *special ? std::optional<fs::path>(special) : std::nullopt,
+                        UserDirectories::home());
 }
 
 void createFolders(const fs::path& folder) {

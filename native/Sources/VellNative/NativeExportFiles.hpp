@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-// Where the history export and the diagnostic report go, what they are called, and the small
-// texts of the report that come from the system.
+// Where the history export and the diagnostic report go, what they are called, the small texts
+// of the report that come from the system, and where a saved copy of a document starts.
 namespace vell::NativeExportFiles {
 
 // "json", "csv", "md" and "txt", compared exactly; anything else is none.
@@ -25,13 +25,21 @@ std::string reportFileName(double wallSeconds);
 // "2026-12-14T09:27:27Z".
 std::string isoTimestamp(double wallSeconds);
 
-// The user's download folder (`userDownloads`, the XDG one), else "Downloads" in `home`; with
-// neither, the user's private temporary folder (never the shared /tmp: an export holds every
+// Where exports and reports go: the user's XDG download folder (`userDownloads`), made when
+// missing; the home folder when none is set, or when it cannot be made or written to; with no
+// home either, the user's private temporary folder (never the shared /tmp: an export holds every
 // dictation). Throws FileError when the private folder cannot be had.
 std::filesystem::path downloadsFolder(const std::optional<std::filesystem::path>& userDownloads,
                                       const std::optional<std::filesystem::path>& home);
 // The same from this process's XDG user folders and home.
 std::filesystem::path downloadsFolder();
+
+// Where a save dialog starts: the user's XDG documents folder when it is an existing folder, else
+// the home folder; none when neither exists.
+std::optional<std::filesystem::path> savingFolder(const std::optional<std::filesystem::path>& userDocuments,
+                                                  const std::optional<std::filesystem::path>& home);
+// The same from this process's XDG user folders and home.
+std::optional<std::filesystem::path> savingFolder();
 
 // Creates the missing folders of `folder`, each 0700, never following a link into place. Throws
 // FileError, naming the piece that failed.

@@ -45,7 +45,6 @@ Task<std::string> NativeParityController::exportHistory(std::string format) {
     Task<std::string> building = dataStore->exportHistory(*exportFormat);
     const std::string bytes = co_await building;
     const fs::path folder = NativeExportFiles::downloadsFolder();
-    NativeExportFiles::createFolders(folder);
     // Exports in the same second share a time stamp: each gets its own file all the same.
     const fs::path file =
         NativeExportFiles::createUniqueFile(folder, NativeExportFiles::historyFileName(clock_.wall(), format));
@@ -152,7 +151,6 @@ Task<std::string> NativeParityController::writeDiagnostics() {
     const std::shared_ptr<NativeParityController> self = shared_from_this();
     co_await loadSettingsIfNeeded();
     const std::string text = diagnosticReport();
-    // The report's folder is not created: only the export makes folders.
     const fs::path file =
         NativeExportFiles::downloadsFolder() / NativeExportFiles::reportFileName(clock_.wall());
     AtomicFile::write(file, text, 0600);

@@ -6,12 +6,21 @@
 #include "VellPlatform/SpeechRuntime/SpeechRuntimeName.hpp"
 
 #include <cmath>
+#include <string_view>
 
 namespace vell {
 
 using nlohmann::json;
 
 namespace {
+
+// PulseAudio and PipeWire name the monitor source of a sink "<sink>.monitor", and the audio
+// worker marks it virtual; both must hold, so a real microphone merely named so still shows.
+bool isSinkMonitor(const AudioInputDevice& device) {
+    constexpr std::string_view suffix = ".monitor";
+    return device.isVirtual() && device.uid && device.uid->size() > suffix.size() &&
+           device.uid->ends_with(suffix);
+}
 
 std::shared_ptr<GrammarModelInstaller> selectedGrammarInstaller(NativeParityController& controller) {
     const std::string& modelID = controller.settings.grammarModelID;
@@ -114,7 +123,10 @@ json NativeParityController::inputDevicesPayload() const {
     // The cache copies under its lock; the mapping runs outside it.
     const std::vector<AudioInputDevice> devices = deviceCache_.snapshot();
     json list = json::array();
-    for (const AudioInputDevice& device : devices)
+    for (const AudioInputDevice& device : devices) {
+        // A sink's monitor replays what the computer plays; it records no one, so the user is
+        // never offered it (the cache still holds it for the route logic).
+        if (isSinkMonitor(device)) continue;
         list.push_back({{"index", device.audioDeviceID},
                         {"name", device.name},
                         {"uid", device.uid.value_or("")},
@@ -123,6 +135,7 @@ json NativeParityController::inputDevicesPayload() const {
                         {"sample_rate", 48000},
                         {"virtual", device.isVirtual()},
                         {"available", device.isAvailable()}});
+    }
     return list;
 }
 

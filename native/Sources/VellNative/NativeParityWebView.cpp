@@ -4,6 +4,7 @@
 #include "NativeParityBridgeHost.hpp"
 #include "NativeParityWebBridge.hpp"
 #include "Session/StandardPath.hpp"
+#include "VellSupportLog.hpp"
 #include "Workspace/DefaultApplication.hpp"
 
 #include <glib.h>
@@ -93,6 +94,10 @@ void NativeParityWebView::systemLogError(const std::string& line) {
                      line.c_str());
 }
 
+void NativeParityWebView::supportLogWebProcessEnd(const std::string& reason) {
+    VellSupportLog::shared()->record("web_process_ended", "error", {{"reason", reason}});
+}
+
 bool NativeParityWebView::Coordinator::decidePolicy(const WebNavigationAction& action) const {
     // WebKit does not say which frame navigates, so every frame is held to the main frame's rule:
     // only the trusted page or about:blank. A new window is never the main frame.
@@ -124,6 +129,7 @@ NativeParityWebView::NativeParityWebView(const std::shared_ptr<NativeParityBridg
         [this](const WebNavigationAction& action) { return coordinator_.decidePolicy(action); },
         [this] { coordinator_.didFinish(); },
         [this](const WebLoadFailure& failure) { didFail(failure); },
+        [this](const std::string& reason) { webProcessEnded(reason); },
     });
     bridge->setWebView(webView_);
     coordinator_.bridge = bridge;
@@ -141,9 +147,10 @@ NativeParityWebView::NativeParityWebView(const std::shared_ptr<NativeParityBridg
     // WebKit cannot narrow file access to the web folder; its file-URL access settings stay off.
     // Anything but a file there (a folder would be listed) counts as missing.
     std::error_code ignored;
-    if (std::filesystem::is_regular_file(page, ignored))
-        webView_->loadURL(StandardPath::fileURL(page));
-    else
+    if (std::filesystem::is_regular_file(page, ignored)) {
+        pageURL_ = StandardPath::fileURL(page);
+        webView_->loadURL(*pageURL_);
+    } else
         showStartupFailure("The bundled Quendle interface is missing.");
 }
 
@@ -152,6 +159,27 @@ NativeParityWebView::~NativeParityWebView() = default;
 void NativeParityWebView::showStartupFailure(const std::string& reason) {
     if (options_.logError) options_.logError("Unable to load the bundled interface: " + reason);
     webView_->loadHTML(failurePage);
+}
+
+void NativeParityWebView::webProcessEnded(const std::string& reason) {
+    if (options_.logError)
+        options_.logError("The page's web process ended (" + reason + "); loading it again.");
+    if (options_.recordWebProcessEnd) options_.recordWebProcessEnd(reason);
+    const auto now = std::chrono::steady_clock::now();
+    const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(reloadWindowSeconds));
+    std::erase_if(recentEnds_, [&](auto at) { return now - at > window; });
+    recentEnds_.push_back(now);
+    if (!pageURL_) {
+        // The failure page stood there: show it again.
+        webView_->loadHTML(failurePage);
+        return;
+    }
+    if (static_cast<int>(recentEnds_.size()) > maximumReloads) {
+        showStartupFailure("The page's web process keeps ending.");
+        return;
+    }
+    webView_->loadURL(*pageURL_);
 }
 
 void NativeParityWebView::didFail(const WebLoadFailure& failure) {

@@ -3,12 +3,14 @@
 #include "Session/TrustedWebDocument.hpp"
 #include "WebView/WebView.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vell {
 
@@ -25,7 +27,8 @@ class NativeParityWebBridge;
 //
 // Only the trusted page itself (and about:blank, the failure page) may be shown, in any frame;
 // a link to an "https" address opens in the default browser instead. A page that cannot be
-// shown gives the built-in failure page, whose reason is only logged.
+// shown gives the built-in failure page, whose reason is only logged. When the web process that
+// runs the page ends (a crash, the memory limit), the page is loaded again in a new one.
 //
 // Main thread only.
 class NativeParityWebView {
@@ -41,11 +44,19 @@ class NativeParityWebView {
         std::optional<std::filesystem::path> resourceFolder = defaultResourceFolder();
         // Error lines of the web view's log channel.
         std::function<void(const std::string&)> logError = systemLogError;
+        // The end of the page's web process, for the support log; the word says why.
+        std::function<void(const std::string&)> recordWebProcessEnd = supportLogWebProcessEnd;
     };
+
+    // More ends of the web process than this within `reloadWindowSeconds` show the failure page
+    // instead of loading the page again, so a page that takes its process down cannot loop.
+    static constexpr int maximumReloads = 3;
+    static constexpr double reloadWindowSeconds = 60;
 
     // The application folder's "share", none when the running executable cannot be told.
     static std::optional<std::filesystem::path> defaultResourceFolder();
     static void systemLogError(const std::string& line);
+    static void supportLogWebProcessEnd(const std::string& reason);
 
     // Navigation delegate of the web view.
     struct Coordinator {
@@ -74,9 +85,14 @@ class NativeParityWebView {
 
   private:
     void didFail(const WebLoadFailure& failure);
+    // The page's web process ended: logs it and loads the page again (see maximumReloads).
+    void webProcessEnded(const std::string& reason);
 
     Options options_;
     Coordinator coordinator_;
+    // The trusted page's address once it was found; none while the failure page stands for it.
+    std::optional<std::string> pageURL_;
+    std::vector<std::chrono::steady_clock::time_point> recentEnds_;
     // Declared last: destroyed first, so no callback of the view reaches a half-destroyed object.
     std::shared_ptr<WebView> webView_;
 };

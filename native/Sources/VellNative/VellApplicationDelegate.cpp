@@ -5,12 +5,16 @@
 #include "VellUpdateController.hpp"
 
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 // Last: Xlib's macros clash with names in our headers.
@@ -61,6 +65,8 @@ VellApplicationDelegate::VellApplicationDelegate(Executor& executor, TimerServic
 VellApplicationDelegate::~VellApplicationDelegate() {
     *alive_ = false;
     if (graceTimer_) timers_.cancel(*graceTimer_);
+    // Before the lock goes: a copy that takes it next makes its own socket, which must stay.
+    stopListeningForActivation();
     if (instanceLockDescriptor >= 0) {
         ::flock(instanceLockDescriptor, LOCK_UN);
         ::close(instanceLockDescriptor);
@@ -175,7 +181,78 @@ bool VellApplicationDelegate::acquireSingleInstanceLock(const std::optional<fs::
         return !heldElsewhere;
     }
     instanceLockDescriptor = descriptor;
+    heldLockFolder_ = *folder;
     return true;
+}
+
+namespace {
+
+// The activation socket's address in `folder`; none when the path is too long for one.
+std::optional<sockaddr_un> activationAddress(const fs::path& folder) {
+    const std::string path = (folder / VellApplicationDelegate::activationSocketName).string();
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return std::nullopt;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+} // namespace
+
+bool VellApplicationDelegate::listenForActivation(std::function<void()> show) {
+    if (instanceLockDescriptor < 0 || !heldLockFolder_ || activationSocket_ >= 0) return false;
+    const std::optional<sockaddr_un> address = activationAddress(*heldLockFolder_);
+    if (!address) return false;
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (descriptor < 0) return false;
+    // The lock is ours, so a socket left in our private folder is a dead copy's.
+    ::unlink(address->sun_path);
+    if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        ::listen(descriptor, 8) != 0) {
+        ::close(descriptor);
+        return false;
+    }
+    activationSocket_ = descriptor;
+    showOnActivation_ = std::move(show);
+    activationSource_ = g_unix_fd_add(
+        descriptor, G_IO_IN,
+        +[](int listening, GIOCondition, gpointer data) -> gboolean {
+            auto* self = static_cast<VellApplicationDelegate*>(data);
+            // A connection is the whole request; nothing is read from it.
+            bool asked = false;
+            for (int client; (client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                ::close(client);
+                asked = true;
+            }
+            if (asked && self->showOnActivation_) {
+                auto show = self->showOnActivation_;
+                show();
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        this);
+    return true;
+}
+
+void VellApplicationDelegate::stopListeningForActivation() {
+    if (activationSource_ != 0) g_source_remove(activationSource_);
+    activationSource_ = 0;
+    if (activationSocket_ < 0) return;
+    ::close(activationSocket_);
+    activationSocket_ = -1;
+    if (const auto address = activationAddress(*heldLockFolder_)) ::unlink(address->sun_path);
+}
+
+bool VellApplicationDelegate::requestActivation(const std::optional<fs::path>& folder) {
+    if (!folder) return false;
+    const std::optional<sockaddr_un> address = activationAddress(*folder);
+    if (!address) return false;
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) return false;
+    const bool connected =
+        ::connect(descriptor, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
+    ::close(descriptor);
+    return connected;
 }
 
 bool VellApplicationDelegate::activateExistingVell(const std::string& windowClass) {

@@ -34,6 +34,8 @@ class VellApplicationDelegate {
 
     static constexpr const char* applicationIdentifier = "com.vell.app";
     static constexpr const char* lockFileName = "com.vell.app.instance.lock";
+    // Beside the lock: the copy that holds the lock listens here for later copies.
+    static constexpr const char* activationSocketName = "com.vell.app.instance.socket";
     static constexpr double terminationGraceSeconds = 1.5;
 
     VellApplicationDelegate(Executor& executor, TimerService& timers);
@@ -68,15 +70,32 @@ class VellApplicationDelegate {
     bool acquireSingleInstanceLock(const std::optional<std::filesystem::path>& folder = lockFolder());
 
     // Brings the first other process's window with our class to the front over EWMH. False when
-    // no display or no such window.
+    // no display or no such window. A hidden window is in no window list, so a later copy asks
+    // the running one with requestActivation() first.
     static bool activateExistingVell(const std::string& windowClass = applicationIdentifier);
+
+    // Once the lock is held: listens on the activation socket in the lock's folder and runs `show`
+    // on the main loop for every later copy that connects. False when the socket cannot be made;
+    // later copies then fall back to activateExistingVell().
+    bool listenForActivation(std::function<void()> show);
+    // A later copy's request to the copy that holds the lock in `folder`: connects to its
+    // activation socket. False when none listens there.
+    static bool requestActivation(const std::optional<std::filesystem::path>& folder = lockFolder());
 
   private:
     // Runs `then` once, when `cleanup` ends or after the grace period, whichever comes first.
     void whenCleanedUp(Task<void> cleanup, std::function<void()> then);
 
+    void stopListeningForActivation();
+
     Executor& executor_;
     TimerService& timers_;
+    // The folder of the lock this process holds, and the activation socket's descriptor and
+    // main-loop source while it listens.
+    std::optional<std::filesystem::path> heldLockFolder_;
+    int activationSocket_ = -1;
+    unsigned activationSource_ = 0;
+    std::function<void()> showOnActivation_;
     std::optional<TimerService::TimerId> graceTimer_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -7,6 +7,7 @@
 #include "Base/DecimalText.hpp"
 #include "Base/ModelHubConfiguration.hpp"
 #include "Legal/VellLegalError.hpp"
+#include "NativeExportFiles.hpp"
 #include "Speech/SpeechQualityCatalog.hpp"
 #include "VellPlatform/ApplicationInfo/ApplicationInfo.hpp"
 
@@ -526,6 +527,9 @@ Task<void> VellLegalController::save(std::shared_ptr<VellLegalController>, std::
                                            GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(chooser_), TRUE);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser_), TRUE);
+    // GTK would start in the working folder, which for a copy started from a terminal is anywhere.
+    if (const auto folder = NativeExportFiles::savingFolder())
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser_), folder->c_str());
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser_), filename.c_str());
     g_object_add_weak_pointer(G_OBJECT(chooser_), reinterpret_cast<gpointer*>(&chooser_));
     auto* held = new Continuation<std::optional<std::string>>(chosen);

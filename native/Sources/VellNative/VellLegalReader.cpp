@@ -2,6 +2,7 @@
 
 #include "Base/Async/Continuation.hpp"
 #include "Base/AtomicFile.hpp"
+#include "NativeExportFiles.hpp"
 
 #include <gtk/gtk.h>
 
@@ -414,6 +415,9 @@ void VellLegalReader::openSaveChooser() {
                                            GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(chooser_), TRUE);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser_), TRUE);
+    // GTK would start in the working folder, which for a copy started from a terminal is anywhere.
+    if (const auto folder = NativeExportFiles::savingFolder())
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser_), folder->c_str());
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser_),
                                       copies_[selectedIndex_].document.filename.c_str());
     g_signal_connect(chooser_, "response", G_CALLBACK(Signals::chooserResponse), this);

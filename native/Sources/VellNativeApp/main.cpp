@@ -166,7 +166,9 @@ void Application::launch() {
     if (!delegate->acquireSingleInstanceLock()) {
         // Another copy runs for this user: bring it forward and leave without building anything
         // (a second controller would fail its shortcut grab and rewrite the user's shortcut).
-        VellApplicationDelegate::activateExistingVell();
+        // Its own request shows a hidden window too; the window list serves a copy that does not
+        // listen.
+        if (!VellApplicationDelegate::requestActivation()) VellApplicationDelegate::activateExistingVell();
         g_idle_add(
             +[](gpointer data) -> gboolean {
                 static_cast<Application*>(data)->terminate();
@@ -204,6 +206,9 @@ void Application::launch() {
             if (window) NativeParityMenuBarContent::presentWindow(window);
         },
         *menuBar);
+    delegate->listenForActivation([this] {
+        if (window) NativeParityMenuBarContent::presentWindow(window);
+    });
     warnAboutLegacyApplicationCopy();
 }
 

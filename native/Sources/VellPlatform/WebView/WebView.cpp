@@ -77,6 +77,17 @@ struct WebView::Impl {
         handler(std::move(body));
     }
 
+    static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                       gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const char* word = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                           : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                                : "terminated";
+        // A copy: the callback loads the page again, which may replace the delegate's state.
+        auto terminated = self->delegate.webProcessTerminated;
+        if (terminated) terminated(word);
+    }
+
     static void onDestroy(GtkWidget*, gpointer data) { static_cast<Impl*>(data)->destroyed = true; }
 };
 
@@ -101,6 +112,7 @@ WebView::WebView(const Configuration& configuration) : impl_(std::make_unique<Im
     g_signal_connect(impl.view, "decide-policy", G_CALLBACK(&Impl::onDecidePolicy), &impl);
     g_signal_connect(impl.view, "load-changed", G_CALLBACK(&Impl::onLoadChanged), &impl);
     g_signal_connect(impl.view, "load-failed", G_CALLBACK(&Impl::onLoadFailed), &impl);
+    g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessTerminated), &impl);
     g_signal_connect(impl.view, "destroy", G_CALLBACK(&Impl::onDestroy), &impl);
 
     // Under the page, before it draws and where it does not, the window's own background.

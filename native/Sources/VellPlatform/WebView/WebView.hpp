@@ -48,6 +48,9 @@ class WebView {
         std::function<void()> didFinish;
         // A load failed (no didFinish follows); the document before it, if any, stays.
         std::function<void(const WebLoadFailure&)> didFail;
+        // The process that ran the page ended ("crashed", "memory limit" or "terminated"); the view
+        // shows nothing until a document is loaded again.
+        std::function<void(const std::string& reason)> webProcessTerminated;
     };
     // A message posted to the handler: its body as JSON text, none when it has no JSON form.
     using ScriptMessageHandler = std::function<void(std::optional<std::string>)>;

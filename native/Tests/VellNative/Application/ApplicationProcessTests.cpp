@@ -13,8 +13,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -162,13 +164,8 @@ TEST_F(ApplicationProcess, SecondCopyActivatesTheFirstAndLeaves) {
     struct stat before {};
     ::stat(user.settingsFile().c_str(), &before);
 
-    // Stand in for the window manager's client list and watch the root for requests and maps.
+    // Watch the root for maps; how the window comes forward is the next test's.
     const Window root = DefaultRootWindow(display);
-    const Atom clientList = XInternAtom(display, "_NET_CLIENT_LIST", False);
-    const Atom activeWindow = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-    const unsigned long clients[] = {firstWindow};
-    XChangeProperty(display, root, clientList, XA_WINDOW, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(clients), 1);
     XSelectInput(display, root, SubstructureNotifyMask);
     XSync(display, False);
 
@@ -176,17 +173,12 @@ TEST_F(ApplicationProcess, SecondCopyActivatesTheFirstAndLeaves) {
     EXPECT_EQ(exitStatus(*second, 120), 0);
 
     XSync(display, False);
-    bool activationRequested = false;
     std::vector<Window> mapped;
     while (XPending(display)) {
         XEvent event{};
         XNextEvent(display, &event);
-        if (event.type == ClientMessage && event.xclient.message_type == activeWindow &&
-            event.xclient.window == firstWindow)
-            activationRequested = true;
         if (event.type == MapNotify && event.xmap.window != firstWindow) mapped.push_back(event.xmap.window);
     }
-    EXPECT_TRUE(activationRequested);
     EXPECT_TRUE(mapped.empty()) << "the second copy mapped a window";
     EXPECT_TRUE(first->isRunning());
     EXPECT_EQ(test::readFile(user.settingsFile()), settingsBefore);
@@ -207,6 +199,219 @@ TEST_F(ApplicationProcess, SecondCopyActivatesTheFirstAndLeaves) {
     }
     // The lock file stays for the next launch.
     EXPECT_TRUE(fs::exists(user.root / "run" / "com.vell.app.instance.lock"));
+    XCloseDisplay(display);
+}
+
+// openbox on the test's X server, as a desktop has: it keeps the client list and the active
+// window, closes, minimises and raises windows.
+class WindowManager {
+  public:
+    WindowManager(const std::string& display, const fs::path& home) {
+        ChildProcess::Options options;
+        options.executable = "/usr/bin/openbox";
+        options.arguments = {"--config-file", std::string(VELL_TEST_SOURCE_DIR) + "/openbox-rc.xml"};
+        options.environment = std::vector<std::string>{
+            "DISPLAY=" + display,
+            "HOME=" + home.string(),
+            "XDG_CONFIG_HOME=" + (home / "config").string(),
+            "XDG_CACHE_HOME=" + (home / "cache").string(),
+            "XDG_DATA_HOME=" + (home / "data").string(),
+            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+        process_ = std::make_unique<ChildProcess>(std::move(options));
+    }
+
+  private:
+    std::unique_ptr<ChildProcess> process_;
+};
+
+std::vector<unsigned long> windowList(Display* display, const char* property) {
+    const Atom atom = XInternAtom(display, property, False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> windows;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), atom, 0, 4096, False, XA_WINDOW, &type,
+                           &format, &count, &remaining, &data) == Success &&
+        data && format == 32)
+        windows.assign(reinterpret_cast<unsigned long*>(data),
+                       reinterpret_cast<unsigned long*>(data) + count);
+    if (data) XFree(data);
+    return windows;
+}
+
+Window activeWindow(Display* display) {
+    const std::vector<unsigned long> active = windowList(display, "_NET_ACTIVE_WINDOW");
+    return active.empty() ? 0 : active.front();
+}
+
+bool isViewable(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+// The application's window of `pid` among the window manager's clients; 0 when none yet.
+Window managedWindow(Display* display, pid_t pid) {
+    for (const unsigned long window : windowList(display, "_NET_CLIENT_LIST")) {
+        XClassHint hint{};
+        if (!XGetClassHint(display, window, &hint)) continue;
+        const bool ours = hint.res_name && std::string(hint.res_name) == "com.vell.app";
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        if (ours && windowPid(display, window) == static_cast<unsigned long>(pid)) return window;
+    }
+    return 0;
+}
+
+bool waitUntil(const std::function<bool()>& condition, double seconds) {
+    const double deadline = uptimeNow() + seconds;
+    while (!condition()) {
+        if (uptimeNow() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+void sendToRoot(Display* display, Window window, const char* message, std::array<long, 3> data) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, message, False);
+    event.xclient.format = 32;
+    for (std::size_t index = 0; index < data.size(); ++index)
+        event.xclient.data.l[index] = data[index];
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &event);
+    XFlush(display);
+}
+
+// Whatever state the first copy's window is in (closed to the tray, minimised, behind the window
+// that has the focus), a second copy brings it to the front and leaves with status 0.
+TEST_F(ApplicationProcess, SecondCopyBringsTheWindowForwardInEveryState) {
+    UserFolders user(folder / "user");
+    WindowManager windowManager(server.name(), folder / "wm");
+    Display* display = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(display, nullptr);
+    auto first = launch(user, server.name());
+    Window window = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            window = managedWindow(display, first->pid());
+            return window != 0 && isViewable(display, window);
+        },
+        120))
+        << "the first copy's window never came up under the window manager";
+    // Let its start-up (settings load, shortcut) settle.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    const auto bringForward = [&](const std::string& state) {
+        SCOPED_TRACE(state);
+        auto second = launch(user, server.name());
+        EXPECT_EQ(exitStatus(*second, 120), 0);
+        EXPECT_TRUE(
+            waitUntil([&] { return isViewable(display, window) && activeWindow(display) == window; }, 30))
+            << "viewable " << isViewable(display, window) << ", active window " << activeWindow(display);
+        EXPECT_TRUE(first->isRunning());
+    };
+
+    // Closed as the window manager closes windows: the application keeps running in the tray.
+    // Data: no time stamp, a request from a pager (as a user's click on the close button is).
+    sendToRoot(display, window, "_NET_CLOSE_WINDOW", {0, 2, 0});
+    ASSERT_TRUE(waitUntil([&] { return !isViewable(display, window); }, 30)) << "the window did not close";
+    bringForward("closed to the tray");
+
+    XIconifyWindow(display, window, DefaultScreen(display));
+    XFlush(display);
+    ASSERT_TRUE(waitUntil([&] { return !isViewable(display, window); }, 30))
+        << "the window was not minimised";
+    bringForward("minimised");
+
+    const Window other = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 640, 480, 0, 0, 0);
+    XMapWindow(display, other);
+    XFlush(display);
+    ASSERT_TRUE(waitUntil([&] { return activeWindow(display) == other; }, 30))
+        << "the other window took no focus";
+    bringForward("behind another window");
+    XDestroyWindow(display, other);
+
+    // Three times over, as a person who keeps trying would.
+    for (int round = 0; round < 2; ++round) {
+        sendToRoot(display, window, "_NET_CLOSE_WINDOW", {0, 2, 0});
+        ASSERT_TRUE(waitUntil([&] { return !isViewable(display, window); }, 30));
+        bringForward("closed again, round " + std::to_string(round + 2));
+    }
+
+    ::kill(first->pid(), SIGTERM);
+    EXPECT_EQ(exitStatus(*first, 60), 0);
+    EXPECT_FALSE(fs::exists(user.root / "run" / "com.vell.app.instance.socket"))
+        << "the socket outlived its copy";
+    XCloseDisplay(display);
+}
+
+// Every process below `parent`, at any depth.
+std::set<pid_t> descendantsOf(pid_t parent) {
+    std::set<pid_t> found;
+    std::vector<pid_t> pending = {parent};
+    while (!pending.empty()) {
+        const pid_t next = pending.back();
+        pending.pop_back();
+        for (const pid_t child : test::childrenOf(next))
+            if (found.insert(child).second) pending.push_back(child);
+    }
+    return found;
+}
+
+std::string commandName(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& word) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size()))
+        ++count;
+    return count;
+}
+
+// The page's web process killed: the application logs it and loads the page again in a new one,
+// which is the page that shows when the window is closed and shown again.
+TEST_F(ApplicationProcess, APageWhoseWebProcessEndsIsLoadedAgainAndLogged) {
+    UserFolders user(folder / "user");
+    const fs::path log = user.root / "state" / "Quendle" / "vell.log";
+    Display* display = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(display, nullptr);
+    auto first = launch(user, server.name());
+    ASSERT_NE(waitForWindow(display, *first), 0u);
+    ASSERT_TRUE(waitUntil([&] { return occurrences(test::readFile(log), "\"interface_ready\"") == 1; }, 120))
+        << "the page never loaded";
+
+    const auto webProcesses = [&] {
+        std::set<pid_t> found;
+        for (const pid_t pid : descendantsOf(first->pid()))
+            // The kernel keeps 15 characters of the name.
+            if (commandName(pid).starts_with("WebKitWebProces")) found.insert(pid);
+        return found;
+    };
+    const std::set<pid_t> before = webProcesses();
+    ASSERT_FALSE(before.empty()) << "no web process below the application";
+    for (const pid_t pid : before)
+        ::kill(pid, SIGKILL);
+
+    EXPECT_TRUE(waitUntil([&] { return occurrences(test::readFile(log), "\"interface_ready\"") == 2; }, 120))
+        << test::readFile(log);
+    const std::string text = test::readFile(log);
+    EXPECT_NE(text.find("\"web_process_ended\""), std::string::npos) << text;
+    EXPECT_NE(text.find("crashed"), std::string::npos) << text;
+    const std::set<pid_t> after = webProcesses();
+    EXPECT_FALSE(after.empty());
+    for (const pid_t pid : after)
+        EXPECT_FALSE(before.contains(pid)) << "the killed process still serves";
+    EXPECT_TRUE(first->isRunning());
+
+    ::kill(first->pid(), SIGTERM);
+    EXPECT_EQ(exitStatus(*first, 60), 0);
     XCloseDisplay(display);
 }
 

@@ -338,5 +338,24 @@ TEST_F(NativeParityControllerHealthTest, TheDeviceListIsTheCacheInItsOrderWithFi
     EXPECT_EQ(controller->inputDevicesPayload(), expected);
 }
 
+TEST_F(NativeParityControllerHealthTest, ASinksMonitorIsNeverOfferedThoughTheCacheHoldsIt) {
+    start();
+    ASSERT_TRUE(controller->deviceCache().accept(
+        {AudioInputDevice("alsa_input.usb-mic", 7, "USB Mic", true, false, std::nullopt),
+         AudioInputDevice("alsa_output.speakers.monitor", 8, "Monitor of Speakers", false, false, true),
+         // Virtual but not a monitor: an echo-cancelled microphone is one to choose.
+         AudioInputDevice("echo-cancel-source", 9, "Echo-Cancel Source", false, false, true),
+         // Named like a monitor but a real device: the worker did not mark it virtual.
+         AudioInputDevice("studio.monitor", 10, "Studio Monitor Mic", false, false, false),
+         AudioInputDevice(".monitor", 11, "Odd", false, false, true)},
+        std::nullopt));
+    std::vector<std::string> offered;
+    for (const json& device : controller->inputDevicesPayload())
+        offered.push_back(device["uid"].get<std::string>());
+    EXPECT_EQ(offered, (std::vector<std::string>{"alsa_input.usb-mic", "echo-cancel-source", "studio.monitor",
+                                                 ".monitor"}));
+    EXPECT_EQ(controller->deviceCache().snapshot().size(), 5u);
+}
+
 } // namespace
 } // namespace vell

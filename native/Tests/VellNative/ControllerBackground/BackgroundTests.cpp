@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace vell {
 namespace {
 
@@ -392,10 +394,19 @@ TEST_F(BackgroundTest, DeviceChangesRefreshThePageRetireAKeptWorkerAndQueueOneCh
     ASSERT_TRUE(pumpUntil([&] { return !controller->inputRouteCheckQueued; }, 10s));
     EXPECT_EQ(checks, 1);
     pretendIdle();
-    // Every list the page heard is the catalogue's device list.
-    for (const json& event : deviceEvents())
+    // Every list the page heard is the catalogue's device list, without the test sink's monitor,
+    // which the catalogue itself still holds.
+    const auto isMonitor = [](const std::string& uid) { return uid.ends_with(".monitor"); };
+    const std::vector<AudioInputDevice> cached = controller->deviceCache().snapshot();
+    EXPECT_TRUE(std::any_of(cached.begin(), cached.end(), [&](const AudioInputDevice& device) {
+        return isMonitor(device.uid.value_or(""));
+    })) << "the test sound server's null sink has a monitor source";
+    for (const json& event : deviceEvents()) {
         EXPECT_EQ(PageEvent::payloadProblem(PageEvent::inputDevicesChanged, event), std::nullopt)
             << event.dump();
+        for (const json& device : event)
+            EXPECT_FALSE(isMonitor(device.value("uid", ""))) << device.dump();
+    }
 }
 
 TEST_F(BackgroundTest, SleepAndWakeFromTheLoginManagerActOnlyWhenNewer) {

@@ -101,19 +101,32 @@ TEST(NativeExportFiles, NumbersAndSystemTextsReadAsTheReportShowsThem) {
     EXPECT_NE(NativeExportFiles::architecture(), "");
 }
 
-TEST(NativeExportFiles, TheFolderIsTheUsersDownloadsElseAPrivateOneNeverTheSharedTemporaryFolder) {
+TEST(NativeExportFiles, TheFolderIsTheUsersDownloadFolderMadeWhenMissingElseHomeElseAPrivateOne) {
     test::TemporaryFolder folder;
     ::setenv("TMPDIR", folder.path().c_str(), 1);
     ::unsetenv("XDG_RUNTIME_DIR");
     const fs::path ours = folder.path() / ("vell-" + std::to_string(::getuid()));
+    const fs::path home = folder.path() / "home";
+    fs::create_directory(home);
+    fs::create_directory(home / "Present");
+    test::writeFile(home / "Blocked", "a file where the folder should be");
     const std::vector<std::tuple<std::optional<fs::path>, std::optional<fs::path>, fs::path>> rows = {
-        {fs::path("/srv/u/Exports"), fs::path("/home/u"), "/srv/u/Exports"},
-        {std::nullopt, fs::path("/home/u"), "/home/u/Downloads"},
-        {fs::path("relative"), fs::path("/home/u"), "/home/u/Downloads"},
+        {home / "Present", home, home / "Present"},
+        {home / "Missing", home, home / "Missing"},
+        {home / "deep" / "er" / "Downloads", home, home / "deep" / "er" / "Downloads"},
+        {home / "Blocked", home, home},
+        {home / "Blocked" / "Downloads", home, home},
+        {std::nullopt, home, home},
+        {fs::path("relative"), home, home},
         {std::nullopt, std::nullopt, ours},
     };
-    for (const auto& [user, home, expected] : rows)
-        EXPECT_EQ(NativeExportFiles::downloadsFolder(user, home), expected) << expected;
+    for (const auto& [user, given, expected] : rows) {
+        SCOPED_TRACE(user.value_or("no download folder").string());
+        EXPECT_EQ(NativeExportFiles::downloadsFolder(user, given), expected);
+        EXPECT_TRUE(fs::is_directory(expected));
+    }
+    EXPECT_EQ(modeOf(home / "Missing"), 0700u) << "a folder made for the user's files is private";
+    EXPECT_FALSE(fs::exists(folder.path() / "relative")) << "a relative name is never made";
     EXPECT_EQ(modeOf(ours), 0700u);
 
     // A private runtime folder serves; one that others may enter does not.
@@ -131,6 +144,27 @@ TEST(NativeExportFiles, TheFolderIsTheUsersDownloadsElseAPrivateOneNeverTheShare
     fs::permissions(folder.path() / "elsewhere", fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directory_symlink(folder.path() / "elsewhere", ours);
     EXPECT_THROW(NativeExportFiles::downloadsFolder(std::nullopt, std::nullopt), FileError);
+}
+
+TEST(NativeExportFiles, ASavedCopyStartsInTheDocumentsFolderElseHome) {
+    test::TemporaryFolder folder;
+    const fs::path home = folder.path() / "home";
+    fs::create_directories(home / "Documents");
+    test::writeFile(folder.path() / "file", "not a folder");
+    const std::vector<std::tuple<std::optional<fs::path>, std::optional<fs::path>, std::optional<fs::path>>>
+        rows = {
+            {home / "Documents", home, home / "Documents"},
+            {home / "Missing", home, home},
+            {folder.path() / "file", home, home},
+            {fs::path("Documents"), home, home},
+            {std::nullopt, home, home},
+            {std::nullopt, folder.path() / "no-home", std::nullopt},
+            {std::nullopt, std::nullopt, std::nullopt},
+        };
+    for (const auto& [documents, given, expected] : rows)
+        EXPECT_EQ(NativeExportFiles::savingFolder(documents, given), expected)
+            << documents.value_or("no documents folder") << " " << given.value_or("no home");
+    EXPECT_FALSE(fs::exists(home / "Missing")) << "nothing is made for a dialog";
 }
 
 TEST(NativeExportFiles, MissingFoldersAreMadePrivateAndAFileInTheWayFails) {
@@ -273,17 +307,18 @@ TEST_F(ControllerExportTest, ExportsInTheSameSecondEachGetTheirOwnFile) {
     EXPECT_EQ(files, 4u);
 }
 
-TEST_F(ControllerExportTest, WithoutUserFoldersTheHomeDownloadsFolderIsMadeAndAnEmptyHistoryStillExports) {
+TEST_F(ControllerExportTest, WithoutAUserDownloadFolderTheFileGoesHomeAndAnEmptyHistoryStillExports) {
     start();
     fs::remove_all(home() / "Downloads");
     const Reply reply = call("export_history", {{"fmt", "csv"}});
     ASSERT_TRUE(reply.path) << reply.error.value_or("");
-    EXPECT_EQ(fs::path(*reply.path).parent_path(), home() / "Downloads");
+    EXPECT_EQ(fs::path(*reply.path).parent_path(), home());
     EXPECT_EQ(test::readFile(*reply.path), storeBytes(HistoryExportFormat::csv));
-    EXPECT_EQ(modeOf(home() / "Downloads"), 0700u);
+    EXPECT_FALSE(fs::exists(home() / "Downloads")) << "no folder the user did not ask for";
+    fs::remove(*reply.path);
 }
 
-TEST_F(ControllerExportTest, UnknownFormatsAndABlockedFolderWriteAndRegisterNothing) {
+TEST_F(ControllerExportTest, UnknownFormatsWriteNothingAndABlockedDownloadFolderFallsBackToHome) {
     start();
     useDownloadFolder("Refused");
     const std::string invalid = NativeParityError::invalidArgumentsText;
@@ -293,22 +328,29 @@ TEST_F(ControllerExportTest, UnknownFormatsAndABlockedFolderWriteAndRegisterNoth
         EXPECT_EQ(reply.error, invalid) << arguments;
     }
     EXPECT_FALSE(fs::exists(home() / "Refused")) << "nothing is made for a refused format";
+    EXPECT_TRUE(controller->finderRevealPolicy.exports().empty());
 
     // A file where the folder should be; as root, permissions would stop nothing.
     useDownloadFolder("Blocked");
     test::writeFile(home() / "Blocked", "not a folder");
-    const Reply blocked = call("export_history", {{"fmt", "json"}});
-    ASSERT_TRUE(blocked.error);
-    EXPECT_NE(blocked.error->find((home() / "Blocked").string()), std::string::npos) << *blocked.error;
-    EXPECT_TRUE(controller->finderRevealPolicy.exports().empty());
+    for (const auto& [command, arguments] : std::vector<std::pair<std::string, json>>{
+             {"export_history", {{"fmt", "json"}}}, {"write_diagnostics", json::object()}}) {
+        const Reply reply = call(command, arguments);
+        ASSERT_TRUE(reply.path) << command << ": " << reply.error.value_or("");
+        EXPECT_EQ(fs::path(*reply.path).parent_path(), home()) << command;
+        EXPECT_TRUE(controller->finderRevealPolicy.authorizedURL(*reply.path)) << command;
+        fs::remove(*reply.path);
+    }
+    EXPECT_EQ(test::readFile(home() / "Blocked"), "not a folder");
     fs::remove(home() / "Blocked");
 }
 
 TEST_F(ControllerExportTest, TheReportHas53LinesAndReportsProcessorUseFromTheSecondReading) {
     start();
     ASSERT_TRUE(pumpUntil([&] { return controller->activeShortcut.has_value(); }));
+    // The folder is missing, as it is for someone who never had one: the report makes it.
+    fs::remove_all(home() / "Reports");
     useDownloadFolder("Reports");
-    fs::create_directories(home() / "Reports");
     const Reply first = call("write_diagnostics");
     ASSERT_TRUE(first.path) << first.error.value_or("");
     EXPECT_EQ(fs::path(*first.path).parent_path(), home() / "Reports");
@@ -361,12 +403,14 @@ TEST_F(ControllerExportTest, TheReportHas53LinesAndReportsProcessorUseFromTheSec
     for (const std::string& line : second)
         EXPECT_EQ(line.find("USB Mic"), std::string::npos) << "device names stay out: " << line;
 
-    // The report makes no folder.
+    // A download folder that is gone is made again, as for the export.
     useDownloadFolder("Missing");
     const Reply missing = call("write_diagnostics");
-    ASSERT_TRUE(missing.error);
-    EXPECT_FALSE(fs::exists(home() / "Missing"));
-    EXPECT_EQ(controller->finderRevealPolicy.exports().size(), 1u) << "only the written report";
+    ASSERT_TRUE(missing.path) << missing.error.value_or("");
+    EXPECT_EQ(fs::path(*missing.path).parent_path(), home() / "Missing");
+    EXPECT_EQ(modeOf(home() / "Missing"), 0700u);
+    EXPECT_TRUE(controller->finderRevealPolicy.authorizedURL(*missing.path));
+    fs::remove_all(home() / "Missing");
 }
 
 TEST_F(ControllerExportTest, TheSpeechModelLineFollowsTheSelectedProfile) {

@@ -33,11 +33,49 @@ TEST(ShippedLegalDocumentsTest, TheManifestVerifiesAgainstTheShippedDocuments) {
         ASSERT_EQ(copies.size(), ids.size());
         for (const VellLegalCopy& copy : copies) {
             EXPECT_EQ(copy.document.sha256, test::sha256Hex(copy.text));
-            // Placeholders until release data replaces them, and marked so.
-            EXPECT_EQ(copy.text.rfind("PLACEHOLDER", 0), 0u) << copy.document.id;
+            // No stand-in text may ship: each document is the real one, in a real version.
+            EXPECT_EQ(copy.text.find("PLACEHOLDER"), std::string::npos) << copy.document.id;
+            EXPECT_EQ(copy.document.version.find("placeholder"), std::string::npos) << copy.document.id;
+            EXPECT_EQ(copy.document.effectiveDate.find("Placeholder"), std::string::npos) << copy.document.id;
         }
-        EXPECT_FALSE(manifest.releaseApproved);
         EXPECT_EQ(store.copies(kRequiredIDs).size(), kRequiredIDs.size());
+    }
+}
+
+// What the application folder ships or downloads, each with the licence text the notices promise.
+TEST(ShippedLegalDocumentsTest, TheNoticesCarryTheLicenceOfEverythingShippedOrDownloaded) {
+    test::TemporaryFolder records;
+    const VellLegalStore store(kSourceLegal, records.path());
+    const auto text = [&](const char* id) { return store.copies({id}).at(0).text; };
+    struct Expectation {
+        const char* id;
+        std::vector<const char*> phrases;
+    };
+    const std::vector<Expectation> table = {
+        {"third-party-notices",
+         {"Copyright (c) 2023-2026 The ggml authors", "Copyright (c) 2023 Gilad S.", "Silero Team",
+          "FluidInference/silero-vad-coreml", "OpenBLAS", "Niels Lohmann",
+          "GNU LESSER GENERAL PUBLIC LICENSE", "Apache License",
+          "Permission is hereby granted, free of charge"}},
+        {"cc-by-4", {"Section 1 -- Definitions.", "Section 8 -- Interpretation."}},
+        {"parakeet-v2-notice", {"nvidia/parakeet-tdt-0.6b-v2", "FluidInference/parakeet-tdt-0.6b-v2-coreml"}},
+        {"whisper-notices", {"Copyright (c) 2022 OpenAI", "argmaxinc/whisperkit-coreml"}},
+        {"gemma-notice",
+         {"Gemma is provided under and subject to the Gemma Terms of Use found at "
+          "ai.google.dev/gemma/terms."}},
+        // The model's own terms cannot ship here: the notice says so and where to read them.
+        {"gemma-terms",
+         {"THIS IS NOT THE TEXT OF THE GEMMA TERMS OF USE", "https://ai.google.dev/gemma/terms"}},
+        {"gemma-prohibited-use",
+         {"THIS IS NOT THE TEXT OF THE GEMMA PROHIBITED USE POLICY",
+          "https://ai.google.dev/gemma/prohibited_use_policy"}},
+        {"vell-privacy",
+         {"huggingface.co", "$XDG_DATA_HOME/com.vell.app/native", "never leave this computer"}},
+    };
+    for (const Expectation& row : table) {
+        const std::string document = text(row.id);
+        for (const char* phrase : row.phrases)
+            EXPECT_NE(document.find(phrase), std::string::npos) << row.id << ": " << phrase;
     }
 }
 
