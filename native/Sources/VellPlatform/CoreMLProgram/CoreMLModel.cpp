@@ -36,7 +36,8 @@ MLTensor outputOf(const MLValue& value, bool movable) {
 
 // Constants this small are also kept expanded, so operations that read them need no expansion
 // per run; larger ones stay compact for the matrix kernels.
-constexpr size_t smallConstantElements = 65536;
+// Up to 1 MiB expanded: a detector's spectrum basis (66,048 values) is read by every window.
+constexpr size_t smallConstantElements = size_t{1} << 18;
 
 const std::set<std::string, std::less<>>& constantOperations() {
     static const std::set<std::string, std::less<>> names{
@@ -46,6 +47,8 @@ const std::set<std::string, std::less<>>& constantOperations() {
         "constexpr_blockwise_shift_scale",
         "constexpr_sparse_to_dense",
         "constexpr_cast",
+        "constexpr_lut_to_sparse",
+        "constexpr_sparse_blockwise_shift_scale",
     };
     return names;
 }
@@ -261,13 +264,26 @@ void CoreMLModel::build(MILProgram program, const std::filesystem::path& folder,
             failProgram(operation, "'" + operand.name + "' is used before it is defined");
         return found->second;
     };
-    // The compact value of a constant argument of a constexpr operation.
+    // A weight stored in a weight file of the model folder.
+    auto blobWeight = [&](const MILOperation& operation, const MILOperand& operand) {
+        const auto path = resolveWeightPath(operation, folder, operand.blob->path);
+        auto& file = weightFiles[path.string()];
+        if (!file) file = std::make_unique<MLWeightFile>(path);
+        const size_t count = elementCount(operand.type.shape);
+        MLBlobBytes bytes = file->read(operand.blob->offset, operand.type.dtype, count);
+        return MLWeight::dense(operand.type.dtype, operand.type.shape, std::move(bytes));
+    };
+    // The compact value of a constant argument of a constexpr operation. Programs write these
+    // arguments either in the call's parentheses or, as compiled files do, as bracketed
+    // attributes whose values may be weights of the weight file.
     auto constantArgument = [&](const MILOperation& operation,
                                 std::string_view parameter) -> std::shared_ptr<const MLWeight> {
         const MILArgument* argument = operation.input(parameter);
+        if (!argument) argument = operation.attribute(parameter);
         if (!argument) return nullptr;
         if (argument->isTuple || argument->operands.size() != 1)
             failProgram(operation, "the argument '" + std::string(parameter) + "' must be a single value");
+        if (argument->operands[0].blob) return blobWeight(operation, argument->operands[0]);
         const MLValue& value = constants_[operandSlot(operation, argument->operands[0])];
         if (value.weight) return value.weight;
         if (value.tensor) return MLWeight::literal(value.tensor);
@@ -304,66 +320,89 @@ void CoreMLModel::build(MILProgram program, const std::filesystem::path& folder,
             if (operand.literal) {
                 setConstant(slot, MLValue{operand.literal, nullptr});
             } else {
-                const auto path = resolveWeightPath(operation, folder, operand.blob->path);
-                auto& file = weightFiles[path.string()];
-                if (!file) file = std::make_unique<MLWeightFile>(path);
-                const size_t count = elementCount(operand.type.shape);
-                MLBlobBytes bytes = file->read(operand.blob->offset, operand.type.dtype, count);
-                setConstant(slot, MLValue{nullptr, MLWeight::dense(operand.type.dtype, operand.type.shape,
-                                                                   std::move(bytes))});
+                setConstant(slot, MLValue{nullptr, blobWeight(operation, operand)});
             }
             continue;
         }
         if (constantOperations().contains(operation.op)) {
-            if (operation.outputs.size() != 1) failProgram(operation, "a constexpr operation has one output");
-            std::shared_ptr<const MLWeight> weight;
+            const bool sparsePair = operation.op == "constexpr_lut_to_sparse" ||
+                                    operation.op == "constexpr_sparse_blockwise_shift_scale";
+            const size_t outputs = sparsePair ? 2 : 1;
+            if (operation.outputs.size() != outputs)
+                failProgram(operation,
+                            "it has " + std::to_string(outputs) + (outputs == 1 ? " output" : " outputs"));
+            const auto has = [&](std::string_view parameter) {
+                return operation.input(parameter) != nullptr || operation.attribute(parameter) != nullptr;
+            };
+            const auto vectorAxis = [&]() -> std::optional<int64_t> {
+                const auto axis = constantArgument(operation, "vector_axis");
+                if (!axis) return std::nullopt;
+                return axis->integerAt(0);
+            };
+            const auto optionalTensor = [&](std::string_view parameter) -> std::optional<MLTensor> {
+                const auto weight = constantArgument(operation, parameter);
+                if (!weight) return std::nullopt;
+                return weight->materialize();
+            };
+            std::vector<std::shared_ptr<const MLWeight>> results;
             try {
                 if (operation.op == "constexpr_affine_dequantize") {
                     const auto axis = requiredConstant(operation, "axis")->integerAt(0);
-                    weight =
-                        MLWeight::affineDequantize(requiredConstant(operation, "quantized_data"),
-                                                   requiredConstant(operation, "zero_point")->materialize(),
-                                                   requiredConstant(operation, "scale")->materialize(), axis);
+                    results.push_back(MLWeight::affineDequantize(
+                        requiredConstant(operation, "quantized_data"),
+                        requiredConstant(operation, "zero_point")->materialize(),
+                        requiredConstant(operation, "scale")->materialize(), axis));
                 } else if (operation.op == "constexpr_lut_to_dense") {
-                    if (operation.input("shape")) {
-                        weight = MLWeight::lutToDense(requiredConstant(operation, "indices"),
-                                                      requiredConstant(operation, "lut")->materialize(),
-                                                      shapeArgument(operation));
+                    if (has("shape")) {
+                        results.push_back(MLWeight::lutToDense(
+                            requiredConstant(operation, "indices"),
+                            requiredConstant(operation, "lut")->materialize(), shapeArgument(operation)));
                     } else {
-                        if (operation.input("vector_axis"))
-                            failProgram(operation, "tables of vectors are not supported");
-                        weight = MLWeight::blockLutToDense(requiredConstant(operation, "indices"),
-                                                           requiredConstant(operation, "lut")->materialize());
+                        results.push_back(MLWeight::blockLutToDense(
+                            requiredConstant(operation, "indices"),
+                            requiredConstant(operation, "lut")->materialize(), vectorAxis()));
                     }
                 } else if (operation.op == "constexpr_blockwise_shift_scale") {
-                    const auto offset = constantArgument(operation, "offset");
-                    const MLTensor offsetTensor = offset ? offset->materialize() : MLTensor();
-                    weight =
-                        MLWeight::blockwiseShiftScale(requiredConstant(operation, "data"),
-                                                      requiredConstant(operation, "scale")->materialize(),
-                                                      offset ? &offsetTensor : nullptr);
+                    const auto offset = optionalTensor("offset");
+                    results.push_back(MLWeight::blockwiseShiftScale(
+                        requiredConstant(operation, "data"),
+                        requiredConstant(operation, "scale")->materialize(), offset ? &*offset : nullptr));
                 } else if (operation.op == "constexpr_sparse_to_dense") {
                     const auto mask = requiredConstant(operation, "mask");
-                    weight = MLWeight::sparseToDense(requiredConstant(operation, "nonzero_data"), mask,
-                                                     operation.input("shape") ? shapeArgument(operation)
-                                                                              : mask->shape());
+                    results.push_back(
+                        MLWeight::sparseToDense(requiredConstant(operation, "nonzero_data"), mask,
+                                                has("shape") ? shapeArgument(operation) : mask->shape()));
+                } else if (operation.op == "constexpr_lut_to_sparse") {
+                    const auto pair = MLWeight::lutToSparse(
+                        requiredConstant(operation, "indices_mask"),
+                        requiredConstant(operation, "indices_nonzero_data"),
+                        requiredConstant(operation, "lut")->materialize(), vectorAxis());
+                    results = {pair.mask, pair.nonzero};
+                } else if (operation.op == "constexpr_sparse_blockwise_shift_scale") {
+                    const auto offset = optionalTensor("offset");
+                    const auto pair = MLWeight::sparseBlockwiseShiftScale(
+                        requiredConstant(operation, "data_mask"), requiredConstant(operation, "nonzero_data"),
+                        requiredConstant(operation, "scale")->materialize(), offset ? &*offset : nullptr);
+                    results = {pair.mask, pair.nonzero};
                 } else {
                     const MLTensor dtype = requiredConstant(operation, "output_dtype")->materialize();
                     const auto type = mlDataTypeNamed(dtype.text);
                     if (dtype.dtype != MLDataType::string || !type)
                         failProgram(operation, "the output type '" + dtype.text + "' is unknown");
-                    weight = MLWeight::cast(requiredConstant(operation, "source_val"), *type);
+                    results.push_back(MLWeight::cast(requiredConstant(operation, "source_val"), *type));
                 }
             } catch (const CoreMLProgramError& error) {
                 if (error.errorCase() != CoreMLProgramErrorCase::invalidWeights) throw;
                 failWeights(operation, error.what());
             }
-            const MILType& declared = operation.outputs[0].type;
-            if (!declared.admits(weight->dtype(), weight->shape()))
-                failWeights(operation, "the result " + std::string(mlDataTypeName(weight->dtype())) +
-                                           shapeText(weight->shape()) + " is not the declared " +
-                                           declared.text());
-            setConstant(define(&operation, operation.outputs[0]), MLValue{nullptr, weight});
+            for (size_t k = 0; k < results.size(); ++k) {
+                const MILType& declared = operation.outputs[k].type;
+                if (!declared.admits(results[k]->dtype(), results[k]->shape()))
+                    failWeights(operation, "the result " + std::string(mlDataTypeName(results[k]->dtype())) +
+                                               shapeText(results[k]->shape()) + " is not the declared " +
+                                               declared.text());
+                setConstant(define(&operation, operation.outputs[k]), MLValue{nullptr, results[k]});
+            }
             continue;
         }
         Step step;

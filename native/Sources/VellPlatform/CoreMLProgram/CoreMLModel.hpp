@@ -30,6 +30,8 @@ class CoreMLModel {
 
     const std::vector<MILNamedType>& inputs() const { return function_.inputs; }
     const std::vector<MILNamedType>& outputs() const { return outputTypes_; }
+    // The program's operations as written, for callers that learn sizes from its constants.
+    const std::vector<MILOperation>& operations() const { return function_.operations; }
     // Bytes of constants held in memory.
     size_t constantBytes() const { return constantBytes_; }
 

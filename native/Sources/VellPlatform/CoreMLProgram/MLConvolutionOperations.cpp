@@ -29,7 +29,9 @@ std::vector<MLTensor> conv(MLOpContext& context) {
     const MLTensor& x = context.tensor("x");
     if (!x.holdsFloats() || (x.rank() != 3 && x.rank() != 4))
         context.fail("it needs a floating x of rank 3 or 4");
-    const auto compact = context.weight("weight");
+    // A plain fp16 weight held expanded is multiplied as it is: converting it again costs a pass
+    // over it on every run (a detector's spectrum basis on every 32 ms window).
+    const auto compact = context.compactOnly("weight");
     const MLTensor* dense = compact ? nullptr : &context.tensor("weight");
     const std::vector<int64_t>& w = compact ? compact->shape() : dense->shape;
     if (w.size() != x.rank() || !isFloatType(compact ? compact->dtype() : dense->dtype))
@@ -99,8 +101,9 @@ std::vector<MLTensor> conv(MLOpContext& context) {
         pointwise = pointwise && a.stride == 1 && a.before == 0 && a.output == a.size;
     // A depthwise convolution (one input channel per group) runs as direct loops, output
     // channels split over the pool: an im2col and a product for each of an encoder's 1,024
-    // groups took seconds over minutes of frames.
-    const bool depthwise = groupChannels == 1 && !pointwise;
+    // groups took seconds over minutes of frames. One input channel in one group is a plain
+    // product (a spectrum's basis of hundreds of filters), which the general path does far faster.
+    const bool depthwise = groupChannels == 1 && groups > 1 && !pointwise;
     if (depthwise) {
         std::vector<float> expanded;
         const float* weights = dense ? dense->floats.data() : nullptr;

@@ -64,6 +64,12 @@ std::shared_ptr<const MLWeight> MLOpContext::weight(std::string_view parameter) 
     return value ? value->weight : nullptr;
 }
 
+std::shared_ptr<const MLWeight> MLOpContext::compactOnly(std::string_view parameter) const {
+    const MLValue* value = single(parameter);
+    if (!value || !value->weight) return nullptr;
+    return value->tensor && value->weight->kind() == MLWeight::Kind::dense ? nullptr : value->weight;
+}
+
 int64_t MLOpContext::integer(std::string_view parameter) {
     const MLTensor& value = tensor(parameter);
     if (value.dtype == MLDataType::string || value.count() != 1)
@@ -226,6 +232,7 @@ const MLOpTable& mlOperations() {
         registerConvolutionOperations(t);
         registerSequenceOperations(t);
         registerIdentityOperations(t);
+        registerScatterOperations(t);
         return t;
     }();
     return table;

@@ -37,6 +37,9 @@ class MLOpContext {
     std::vector<const MLTensor*> tuple(std::string_view parameter);
     // The compact form of a constant argument, or null when it is a computed tensor.
     std::shared_ptr<const MLWeight> weight(std::string_view parameter) const;
+    // The same, but null also for plainly stored bytes (fp16, fp32) that are held expanded as
+    // well (small constants are): reading those expanded saves converting them on every run.
+    std::shared_ptr<const MLWeight> compactOnly(std::string_view parameter) const;
     // The argument's tensor for the operation to overwrite and return as its result, when the run
     // holds it alone and releases it after this operation; else null.
     MLTensor* consumable(std::string_view parameter);
@@ -85,6 +88,7 @@ void registerReductionOperations(MLOpTable& table);
 void registerConvolutionOperations(MLOpTable& table);
 void registerSequenceOperations(MLOpTable& table);
 void registerIdentityOperations(MLOpTable& table);
+void registerScatterOperations(MLOpTable& table);
 
 // Normalises a possibly negative axis against `rank`, or fails naming the operation.
 size_t normalizedAxis(MLOpContext& context, int64_t axis, size_t rank);

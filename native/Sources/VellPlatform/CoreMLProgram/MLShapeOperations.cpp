@@ -171,6 +171,62 @@ MLTensor concatenate(MLOpContext& context, const std::vector<const MLTensor*>& v
     return out;
 }
 
+// The elements slice_by_index and slice_update address: per axis a start, a count and a step,
+// and which axes the result drops.
+struct SliceBounds {
+    std::vector<int64_t> starts, counts, stride;
+    std::vector<bool> squeezeMask;
+};
+
+SliceBounds sliceBounds(MLOpContext& context, const MLTensor& x) {
+    const size_t rank = x.rank();
+    auto begin = context.integers("begin");
+    auto end = context.integers("end");
+    std::vector<int64_t> stride(rank, 1);
+    if (context.has("stride")) stride = context.integers("stride");
+    auto mask = [&](const char* name) {
+        std::vector<bool> result(rank, false);
+        if (!context.has(name)) return result;
+        const MLTensor& m = context.tensor(name);
+        if (m.dtype != MLDataType::boolean || m.count() != rank)
+            context.fail(std::string(name) + " needs one bool per axis");
+        for (size_t d = 0; d < rank; ++d)
+            result[d] = m.bools[d] != 0;
+        return result;
+    };
+    const auto beginMask = mask("begin_mask");
+    const auto endMask = mask("end_mask");
+    const auto squeezeMask = mask("squeeze_mask");
+    if (begin.size() != rank || end.size() != rank || stride.size() != rank)
+        context.fail("begin, end and stride need one value per axis");
+    std::vector<int64_t> starts(rank), counts(rank);
+    for (size_t d = 0; d < rank; ++d) {
+        const int64_t n = x.shape[d];
+        const int64_t step = stride[d];
+        if (step == 0) context.fail("a stride is zero");
+        if (squeezeMask[d]) {
+            int64_t b = begin[d] < 0 ? begin[d] + n : begin[d];
+            if (b < 0 || b >= n) context.fail("a squeezed index is out of range");
+            starts[d] = b;
+            counts[d] = 1;
+            stride[d] = 1;
+            continue;
+        }
+        // Python slice bounds: negative counts from the end, then clamped to the axis.
+        auto clampIndex = [&](int64_t v) {
+            if (v < 0) v += n;
+            if (step > 0) return std::clamp<int64_t>(v, 0, n);
+            return std::clamp<int64_t>(v, -1, n - 1);
+        };
+        const int64_t b = beginMask[d] ? (step > 0 ? 0 : n - 1) : clampIndex(begin[d]);
+        const int64_t e = endMask[d] ? (step > 0 ? n : -1) : clampIndex(end[d]);
+        starts[d] = b;
+        counts[d] = step > 0 ? std::max<int64_t>(0, (e - b + step - 1) / step)
+                             : std::max<int64_t>(0, (b - e + (-step) - 1) / (-step));
+    }
+    return SliceBounds{std::move(starts), std::move(counts), std::move(stride), squeezeMask};
+}
+
 } // namespace
 
 void registerShapeOperations(MLOpTable& table) {
@@ -317,50 +373,11 @@ void registerShapeOperations(MLOpTable& table) {
     table["slice_by_index"] = [](MLOpContext& context) {
         const MLTensor& x = context.tensor("x");
         const size_t rank = x.rank();
-        auto begin = context.integers("begin");
-        auto end = context.integers("end");
-        std::vector<int64_t> stride(rank, 1);
-        if (context.has("stride")) stride = context.integers("stride");
-        auto mask = [&](const char* name) {
-            std::vector<bool> result(rank, false);
-            if (!context.has(name)) return result;
-            const MLTensor& m = context.tensor(name);
-            if (m.dtype != MLDataType::boolean || m.count() != rank)
-                context.fail(std::string(name) + " needs one bool per axis");
-            for (size_t d = 0; d < rank; ++d)
-                result[d] = m.bools[d] != 0;
-            return result;
-        };
-        const auto beginMask = mask("begin_mask");
-        const auto endMask = mask("end_mask");
-        const auto squeezeMask = mask("squeeze_mask");
-        if (begin.size() != rank || end.size() != rank || stride.size() != rank)
-            context.fail("begin, end and stride need one value per axis");
-        std::vector<int64_t> starts(rank), counts(rank);
-        for (size_t d = 0; d < rank; ++d) {
-            const int64_t n = x.shape[d];
-            const int64_t step = stride[d];
-            if (step == 0) context.fail("a stride is zero");
-            if (squeezeMask[d]) {
-                int64_t b = begin[d] < 0 ? begin[d] + n : begin[d];
-                if (b < 0 || b >= n) context.fail("a squeezed index is out of range");
-                starts[d] = b;
-                counts[d] = 1;
-                stride[d] = 1;
-                continue;
-            }
-            // Python slice bounds: negative counts from the end, then clamped to the axis.
-            auto clampIndex = [&](int64_t v) {
-                if (v < 0) v += n;
-                if (step > 0) return std::clamp<int64_t>(v, 0, n);
-                return std::clamp<int64_t>(v, -1, n - 1);
-            };
-            const int64_t b = beginMask[d] ? (step > 0 ? 0 : n - 1) : clampIndex(begin[d]);
-            const int64_t e = endMask[d] ? (step > 0 ? n : -1) : clampIndex(end[d]);
-            starts[d] = b;
-            counts[d] = step > 0 ? std::max<int64_t>(0, (e - b + step - 1) / step)
-                                 : std::max<int64_t>(0, (b - e + (-step) - 1) / (-step));
-        }
+        const SliceBounds bounds = sliceBounds(context, x);
+        const auto& starts = bounds.starts;
+        const auto& counts = bounds.counts;
+        const auto& stride = bounds.stride;
+        const auto& squeezeMask = bounds.squeezeMask;
         const auto strides = stridesOf(x.shape);
         MLTensor out = like(context, x, counts);
         // Copies whole runs: the innermost axis read forward, widened over trailing axes that
@@ -403,6 +420,30 @@ void registerShapeOperations(MLOpTable& table) {
         for (size_t d = 0; d < rank; ++d)
             if (!squeezeMask[d]) shape.push_back(counts[d]);
         out.shape = std::move(shape);
+        return one(std::move(out));
+    };
+    table["slice_update"] = [](MLOpContext& context) {
+        const MLTensor& x = context.tensor("x");
+        const MLTensor& update = context.tensor("update");
+        if (update.dtype != x.dtype) context.fail("the update is not of x's type");
+        const SliceBounds bounds = sliceBounds(context, x);
+        const auto& starts = bounds.starts;
+        const auto& counts = bounds.counts;
+        const auto& stride = bounds.stride;
+        const auto& squeezeMask = bounds.squeezeMask;
+        std::vector<int64_t> shape;
+        for (size_t d = 0; d < x.rank(); ++d)
+            if (!squeezeMask[d]) shape.push_back(counts[d]);
+        if (update.shape != shape)
+            context.fail("the update is not shaped like the slice " + shapeText(shape));
+        MLTensor out = x;
+        const auto strides = stridesOf(x.shape);
+        forEachIndex(counts, [&](size_t k, const std::vector<int64_t>& index) {
+            size_t offset = 0;
+            for (size_t d = 0; d < x.rank(); ++d)
+                offset += static_cast<size_t>(starts[d] + index[d] * stride[d]) * strides[d];
+            copyElement(out, offset, update, k);
+        });
         return one(std::move(out));
     };
     table["slice_by_size"] = [](MLOpContext& context) {
@@ -457,27 +498,45 @@ void registerShapeOperations(MLOpTable& table) {
         if (!isIntegerType(indices.dtype) || indices.dtype == MLDataType::boolean)
             context.fail("indices must be integers");
         const size_t axis = normalizedAxis(context, context.integer("axis", 0), x.rank());
+        // The first batch_dims axes of x and the indices are one: each batch entry picks from
+        // its own part of x.
         const int64_t batchDims = context.integer("batch_dims", 0);
-        if (batchDims != 0) context.fail("batch_dims other than 0 are not supported");
+        if (batchDims < 0 || static_cast<size_t>(batchDims) > axis ||
+            static_cast<size_t>(batchDims) > indices.rank())
+            context.fail("batch_dims " + std::to_string(batchDims) +
+                         " must lie between 0 and the axis and the indices' rank");
+        const auto batch = static_cast<size_t>(batchDims);
+        for (size_t d = 0; d < batch; ++d)
+            if (indices.shape[d] != x.shape[d]) context.fail("the indices' batch axes differ from x's");
         const int64_t n = x.shape[axis];
         std::vector<int64_t> shape(x.shape.begin(), x.shape.begin() + static_cast<std::ptrdiff_t>(axis));
-        shape.insert(shape.end(), indices.shape.begin(), indices.shape.end());
+        shape.insert(shape.end(), indices.shape.begin() + static_cast<std::ptrdiff_t>(batch),
+                     indices.shape.end());
         shape.insert(shape.end(), x.shape.begin() + static_cast<std::ptrdiff_t>(axis) + 1, x.shape.end());
         MLTensor out = like(context, x, shape);
-        const size_t outer = elementCount(
-            std::vector<int64_t>(x.shape.begin(), x.shape.begin() + static_cast<std::ptrdiff_t>(axis)));
+        const auto product = [](auto first, auto last) {
+            return std::accumulate(first, last, size_t{1},
+                                   [](size_t a, int64_t b) { return a * static_cast<size_t>(b); });
+        };
+        const size_t batches = product(x.shape.begin(), x.shape.begin() + static_cast<std::ptrdiff_t>(batch));
+        const size_t outer = product(x.shape.begin() + static_cast<std::ptrdiff_t>(batch),
+                                     x.shape.begin() + static_cast<std::ptrdiff_t>(axis));
         const size_t inner = stridesOf(x.shape)[axis];
-        const size_t count = indices.count();
+        const size_t count =
+            product(indices.shape.begin() + static_cast<std::ptrdiff_t>(batch), indices.shape.end());
         size_t to = 0;
-        for (size_t o = 0; o < outer; ++o) {
-            for (size_t j = 0; j < count; ++j) {
-                int64_t index = indices.ints[j];
-                if (index < 0) index += n;
-                if (index < 0 || index >= n)
-                    context.fail("the index " + std::to_string(indices.ints[j]) + " is out of range");
-                for (size_t i = 0; i < inner; ++i)
-                    copyElement(out, to++, x,
-                                (o * static_cast<size_t>(n) + static_cast<size_t>(index)) * inner + i);
+        for (size_t b = 0; b < batches; ++b) {
+            for (size_t o = 0; o < outer; ++o) {
+                for (size_t j = 0; j < count; ++j) {
+                    const int64_t given = indices.integerAt(b * count + j);
+                    const int64_t index = given < 0 ? given + n : given;
+                    if (index < 0 || index >= n)
+                        context.fail("the index " + std::to_string(given) + " is out of range");
+                    const size_t from =
+                        ((b * outer + o) * static_cast<size_t>(n) + static_cast<size_t>(index)) * inner;
+                    for (size_t i = 0; i < inner; ++i)
+                        copyElement(out, to++, x, from + i);
+                }
             }
         }
         return one(std::move(out));

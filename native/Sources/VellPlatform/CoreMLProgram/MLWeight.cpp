@@ -185,6 +185,11 @@ void MLWeight::expand(size_t first, size_t n, float* out) const {
         return;
     }
     case Kind::lut: {
+        if (vectorSize_ > 1) {
+            for (size_t k = 0; k < n; ++k)
+                out[k] = vectorLutValue(first + k);
+            return;
+        }
         // Runs of elements within one block share a table.
         const size_t span = blockSize_.empty() ? 0 : blockSpan();
         for (size_t k = 0; k < n;) {
@@ -243,8 +248,10 @@ void MLWeight::scaledIntegers(size_t first, size_t n, float offset, float scale,
     } else if (kind_ == Kind::dense && !tensor_ && dtype_ == MLDataType::uint8) {
         scaleUint8Run(p + first, n, offset, scale, out);
     } else {
+        // Other integers, floating data and derived weights (a table of int8 entries) as a run.
+        expand(first, n, out);
         for (size_t k = 0; k < n; ++k)
-            out[k] = (static_cast<float>(integerAt(first + k)) - offset) * scale;
+            out[k] = (out[k] - offset) * scale;
     }
 }
 
@@ -296,7 +303,7 @@ bool MLWeight::canDotRows() const {
     case Kind::blockwise:
         return source_->holdsPackedIntegers();
     case Kind::lut:
-        if (source_->kind_ != Kind::dense || source_->tensor_) return false;
+        if (source_->kind_ != Kind::dense || source_->tensor_ || vectorSize_ > 1) return false;
         return blockSize_.empty() || static_cast<size_t>(blockSize_[1]) == inputs;
     case Kind::cast:
         return dtype_ == MLDataType::float32 && source_->canDotRows();
@@ -428,6 +435,47 @@ uint32_t MLWeight::packedIndex(size_t index) const {
     return (word >> (bit % 8)) & ((1u << indexBits_) - 1);
 }
 
+namespace {
+
+// Where output element `index` of a table lookup reads: the element of the indices, the lane of
+// a vector entry and the table's block. `axis` is the vector axis (ignored when `lanes` is 1).
+struct LutPlace {
+    size_t source = 0;
+    size_t lane = 0;
+    size_t block = 0;
+};
+
+LutPlace lutPlace(size_t index, const std::vector<int64_t>& outShape, const std::vector<int64_t>& sourceShape,
+                  const std::vector<int64_t>& grid, const std::vector<int64_t>& blockSize, size_t axis,
+                  size_t lanes) {
+    LutPlace place;
+    size_t sourceStride = 1;
+    size_t blockStride = 1;
+    for (size_t d = outShape.size(); d-- > 0;) {
+        const auto extent = static_cast<size_t>(outShape[d]);
+        size_t coordinate = index % extent;
+        index /= extent;
+        if (lanes > 1 && d == axis) {
+            place.lane = coordinate % lanes;
+            coordinate /= lanes;
+        }
+        place.source += coordinate * sourceStride;
+        sourceStride *= static_cast<size_t>(sourceShape[d]);
+        place.block += coordinate / static_cast<size_t>(blockSize[d]) * blockStride;
+        blockStride *= static_cast<size_t>(grid[d]);
+    }
+    return place;
+}
+
+} // namespace
+
+float MLWeight::vectorLutValue(size_t index) const {
+    const LutPlace place =
+        lutPlace(index, shape_, source_->shape(), scaleShape_, blockSize_, vectorAxis_, vectorSize_);
+    const auto entry = static_cast<size_t>(source_->integerAt(place.source));
+    return scale_[(place.block * palette_ + entry) * vectorSize_ + place.lane];
+}
+
 bool MLWeight::maskBit(size_t index) const {
     if (mask_->dtype() == MLDataType::uint1) return mask_->integerAt(index) != 0;
     return ((mask_->integerAt(index / 8) >> (index % 8)) & 1) != 0;
@@ -447,6 +495,12 @@ std::shared_ptr<const MLWeight> MLWeight::affineDequantize(std::shared_ptr<const
     if (!isFloatType(scale.dtype)) fail("affine_dequantize needs a floating scale.");
     const auto axisLength = static_cast<size_t>(data->shape()[static_cast<size_t>(axis)]);
     for (const MLTensor* parameter : {&scale, &zeroPoint}) {
+        // A vector may also be written at the data's rank, ones but along the axis.
+        bool broadcastVector =
+            parameter->rank() == static_cast<size_t>(rank) && parameter->count() == axisLength;
+        for (size_t d = 0; broadcastVector && d < parameter->shape.size(); ++d)
+            broadcastVector = d == static_cast<size_t>(axis) || parameter->shape[d] == 1;
+        if (broadcastVector) continue;
         if (parameter->rank() > 1 || (parameter->rank() == 1 && parameter->count() != axisLength) ||
             parameter->count() == 0)
             fail("affine_dequantize needs a scalar scale and zero point or vectors along the axis.");
@@ -527,34 +581,182 @@ std::vector<int64_t> blockExtents(const char* op, const std::vector<int64_t>& da
 
 } // namespace
 
-std::shared_ptr<const MLWeight> MLWeight::blockLutToDense(std::shared_ptr<const MLWeight> indices,
-                                                          const MLTensor& table) {
-    if (!isPackedIndexType(indices->dtype())) fail("lut_to_dense needs unsigned indices of 1 to 8 bits.");
-    const size_t rank = indices->shape().size();
-    if (table.rank() != rank + 2) fail("lut_to_dense needs a table of the indices' rank plus two.");
-    if (table.shape[rank + 1] != 1) fail("lut_to_dense with vectors in its table is not supported.");
+namespace {
+
+// Checks a block table against its indices: rank plus two, a palette of 2^bits entries, blocks
+// dividing the indices, and a vector axis inside the rank when entries are vectors. Returns the
+// vector axis (normalised) or 0.
+size_t checkBlockTable(const char* op, MLDataType indexType, const std::vector<int64_t>& indexShape,
+                       const MLTensor& table, std::optional<int64_t> vectorAxis) {
+    if (!isPackedIndexType(indexType)) fail(std::string(op) + " needs unsigned indices of 1 to 8 bits.");
+    const size_t rank = indexShape.size();
+    if (rank == 0) fail(std::string(op) + " needs indices of rank 1 or more.");
+    if (table.rank() != rank + 2) fail(std::string(op) + " needs a table of the indices' rank plus two.");
+    if (!isFloatType(table.dtype) && table.dtype != MLDataType::int8 && table.dtype != MLDataType::uint8)
+        fail(std::string(op) + " needs a table of floating or 8-bit integer entries.");
     const auto palette = static_cast<size_t>(table.shape[rank]);
-    if (palette != (size_t{1} << mlDataTypeBits(indices->dtype())))
-        fail("lut_to_dense has a table of " + std::to_string(palette) + " entries for " +
-             std::to_string(mlDataTypeBits(indices->dtype())) + "-bit indices.");
+    if (palette != (size_t{1} << mlDataTypeBits(indexType)))
+        fail(std::string(op) + " has a table of " + std::to_string(palette) + " entries for " +
+             std::to_string(mlDataTypeBits(indexType)) + "-bit indices.");
+    const auto lanes = table.shape[rank + 1];
+    if (lanes <= 0) fail(std::string(op) + " needs table entries of at least one value.");
+    if (!vectorAxis) {
+        if (lanes > 1) fail(std::string(op) + " has vector entries but no vector_axis.");
+        return 0;
+    }
+    const auto signedRank = static_cast<int64_t>(rank);
+    if (*vectorAxis < -signedRank || *vectorAxis >= signedRank)
+        fail(std::string(op) + " has the vector_axis " + std::to_string(*vectorAxis) + " out of range.");
+    return static_cast<size_t>(*vectorAxis < 0 ? *vectorAxis + signedRank : *vectorAxis);
+}
+
+std::vector<int64_t> widened(std::vector<int64_t> shape, size_t axis, int64_t lanes) {
+    if (lanes > 1) shape[axis] *= lanes;
+    return shape;
+}
+
+std::vector<float> expanded(const MLWeight& weight) {
+    std::vector<float> values(weight.count());
+    weight.expand(0, values.size(), values.data());
+    return values;
+}
+
+// A uint1 weight of the given bits, packed low bit first.
+std::shared_ptr<const MLWeight> bitMask(const std::vector<bool>& bits, std::vector<int64_t> shape) {
+    MLBlobBytes bytes;
+    bytes.size = (bits.size() + 7) / 8;
+    bytes.data = std::make_unique<std::byte[]>(bytes.size);
+    for (size_t k = 0; k < bits.size(); ++k)
+        if (bits[k]) bytes.data[k / 8] |= static_cast<std::byte>(1u << (k % 8));
+    return MLWeight::dense(MLDataType::uint1, std::move(shape), std::move(bytes));
+}
+
+// A vector constant of computed values of the given type.
+std::shared_ptr<const MLWeight> valueVector(MLDataType type, std::vector<float> values) {
+    const auto count = static_cast<int64_t>(values.size());
+    if (isFloatType(type)) {
+        roundToFloatType(values.data(), values.size(), type);
+        return MLWeight::literal(
+            std::make_shared<const MLTensor>(MLTensor::floatTensor(type, {count}, std::move(values))));
+    }
+    std::vector<int32_t> integers(values.begin(), values.end());
+    return MLWeight::literal(
+        std::make_shared<const MLTensor>(MLTensor::intTensor(type, {count}, std::move(integers))));
+}
+
+} // namespace
+
+std::shared_ptr<const MLWeight> MLWeight::blockLutToDense(std::shared_ptr<const MLWeight> indices,
+                                                          const MLTensor& table,
+                                                          std::optional<int64_t> vectorAxis) {
+    const size_t axis =
+        checkBlockTable("lut_to_dense", indices->dtype(), indices->shape(), table, vectorAxis);
+    const size_t rank = indices->shape().size();
+    const auto lanes = table.shape[rank + 1];
     std::shared_ptr<MLWeight> weight(new MLWeight());
     weight->kind_ = Kind::lut;
     weight->dtype_ = table.dtype;
-    weight->shape_ = indices->shape();
-    weight->count_ = indices->count();
+    weight->shape_ = widened(indices->shape(), axis, lanes);
+    weight->count_ = weightCount(weight->shape_);
     weight->scaleShape_.assign(table.shape.begin(), table.shape.begin() + static_cast<std::ptrdiff_t>(rank));
-    weight->blockSize_ = blockExtents("lut_to_dense", weight->shape_, weight->scaleShape_);
+    weight->blockSize_ = blockExtents("lut_to_dense", indices->shape(), weight->scaleShape_);
     weight->scale_ = floatsOf(table);
-    weight->palette_ = palette;
+    weight->palette_ = static_cast<size_t>(table.shape[rank]);
     weight->indexBits_ = mlDataTypeBits(indices->dtype());
+    weight->vectorAxis_ = axis;
+    weight->vectorSize_ = static_cast<size_t>(lanes);
     weight->source_ = std::move(indices);
     return weight;
 }
 
+MLWeight::Sparse MLWeight::lutToSparse(std::shared_ptr<const MLWeight> indicesMask,
+                                       std::shared_ptr<const MLWeight> nonzeroIndices, const MLTensor& table,
+                                       std::optional<int64_t> vectorAxis) {
+    if (indicesMask->dtype() != MLDataType::uint1) fail("lut_to_sparse needs a uint1 mask.");
+    if (nonzeroIndices->shape().size() != 1) fail("lut_to_sparse needs a vector of non-zero indices.");
+    // The indices are checked as the dense tensor they stand for: the mask's shape, their type.
+    const size_t axis =
+        checkBlockTable("lut_to_sparse", nonzeroIndices->dtype(), indicesMask->shape(), table, vectorAxis);
+    const std::vector<int64_t>& maskShape = indicesMask->shape();
+    const size_t rank = maskShape.size();
+    const auto lanes = table.shape[rank + 1];
+    const std::vector<int64_t> grid(table.shape.begin(),
+                                    table.shape.begin() + static_cast<std::ptrdiff_t>(rank));
+    const std::vector<int64_t> blockSize = blockExtents("lut_to_sparse", maskShape, grid);
+    const std::vector<float> entries = floatsOf(table);
+    const auto palette = static_cast<size_t>(table.shape[rank]);
+
+    // The dense indices, with the mask's set bits.
+    std::vector<bool> set(indicesMask->count());
+    std::vector<uint8_t> entryOf(indicesMask->count());
+    size_t next = 0;
+    for (size_t k = 0; k < set.size(); ++k) {
+        set[k] = indicesMask->integerAt(k) != 0;
+        if (!set[k]) continue;
+        if (next >= nonzeroIndices->count()) break;
+        entryOf[k] = static_cast<uint8_t>(nonzeroIndices->integerAt(next++));
+    }
+    const auto setBits = static_cast<size_t>(std::count(set.begin(), set.end(), true));
+    if (setBits != nonzeroIndices->count())
+        fail("lut_to_sparse has " + std::to_string(setBits) + " mask bits set for " +
+             std::to_string(nonzeroIndices->count()) + " non-zero indices.");
+
+    const std::vector<int64_t> outShape = widened(maskShape, axis, lanes);
+    std::vector<bool> outMask(weightCount(outShape));
+    std::vector<float> values;
+    values.reserve(setBits * static_cast<size_t>(lanes));
+    for (size_t k = 0; k < outMask.size(); ++k) {
+        const LutPlace place =
+            lutPlace(k, outShape, maskShape, grid, blockSize, axis, static_cast<size_t>(lanes));
+        if (!set[place.source]) continue;
+        outMask[k] = true;
+        values.push_back(
+            entries[(place.block * palette + entryOf[place.source]) * static_cast<size_t>(lanes) +
+                    place.lane]);
+    }
+    Sparse result;
+    result.mask = lanes > 1 ? bitMask(outMask, outShape) : std::move(indicesMask);
+    result.nonzero = valueVector(table.dtype, std::move(values));
+    return result;
+}
+
+MLWeight::Sparse MLWeight::sparseBlockwiseShiftScale(std::shared_ptr<const MLWeight> dataMask,
+                                                     std::shared_ptr<const MLWeight> nonzero,
+                                                     const MLTensor& scale, const MLTensor* offset) {
+    if (dataMask->dtype() != MLDataType::uint1) fail("sparse_blockwise_shift_scale needs a uint1 mask.");
+    if (nonzero->shape().size() != 1) fail("sparse_blockwise_shift_scale needs a vector of non-zero values.");
+    if (!isFloatType(scale.dtype)) fail("sparse_blockwise_shift_scale needs a floating scale.");
+    if (offset && offset->shape != scale.shape)
+        fail("sparse_blockwise_shift_scale needs an offset shaped like its scale.");
+    const std::vector<int64_t>& shape = dataMask->shape();
+    const std::vector<int64_t> blockSize = blockExtents("sparse_blockwise_shift_scale", shape, scale.shape);
+    const std::vector<float> scales = floatsOf(scale);
+    const std::vector<float> offsets = offset ? floatsOf(*offset) : std::vector<float>();
+    std::vector<float> values = expanded(*nonzero);
+    size_t next = 0;
+    for (size_t k = 0; k < dataMask->count(); ++k) {
+        if (dataMask->integerAt(k) == 0) continue;
+        if (next >= values.size()) {
+            ++next;
+            continue;
+        }
+        const size_t block = lutPlace(k, shape, shape, scale.shape, blockSize, 0, 1).block;
+        values[next] = (values[next] - (offsets.empty() ? 0.0f : offsets[block])) * scales[block];
+        ++next;
+    }
+    if (next != values.size())
+        fail("sparse_blockwise_shift_scale has " + std::to_string(next) + " mask bits set for " +
+             std::to_string(values.size()) + " non-zero values.");
+    Sparse result;
+    result.mask = std::move(dataMask);
+    result.nonzero = valueVector(scale.dtype, std::move(values));
+    return result;
+}
+
 std::shared_ptr<const MLWeight> MLWeight::blockwiseShiftScale(std::shared_ptr<const MLWeight> data,
                                                               const MLTensor& scale, const MLTensor* offset) {
-    if (isFloatType(data->dtype()) || data->dtype() == MLDataType::string)
-        fail("blockwise_shift_scale needs integer data.");
+    if (data->dtype() == MLDataType::string || data->dtype() == MLDataType::boolean)
+        fail("blockwise_shift_scale needs numeric data.");
     if (!isFloatType(scale.dtype)) fail("blockwise_shift_scale needs a floating scale.");
     std::shared_ptr<MLWeight> weight(new MLWeight());
     weight->kind_ = Kind::blockwise;

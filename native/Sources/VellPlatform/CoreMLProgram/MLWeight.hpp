@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace vell {
@@ -32,10 +33,12 @@ class MLWeight {
     // Packed n-bit indices (n = log2 of the table size) in row-major order into one table.
     static std::shared_ptr<const MLWeight> lutToDense(std::shared_ptr<const MLWeight> packedIndices,
                                                       const MLTensor& table, std::vector<int64_t> shape);
-    // Indices shaped like the output; table [blocks per dim..., palette, 1]: each block of
-    // the output has its own palette.
+    // Indices of 1 to 8 bits; table [blocks per dim of the indices..., palette, vector]: each
+    // block of the indices has its own palette. Entries of more than one value fill that many
+    // consecutive elements along `vectorAxis`, which the output has `vector` times longer.
     static std::shared_ptr<const MLWeight> blockLutToDense(std::shared_ptr<const MLWeight> indices,
-                                                           const MLTensor& table);
+                                                           const MLTensor& table,
+                                                           std::optional<int64_t> vectorAxis = std::nullopt);
     // scale * (data - offset), scale and offset repeated over blocks of the data's shape.
     static std::shared_ptr<const MLWeight> blockwiseShiftScale(std::shared_ptr<const MLWeight> data,
                                                                const MLTensor& scale, const MLTensor* offset);
@@ -43,6 +46,21 @@ class MLWeight {
     static std::shared_ptr<const MLWeight> sparseToDense(std::shared_ptr<const MLWeight> nonzero,
                                                          std::shared_ptr<const MLWeight> maskBits,
                                                          std::vector<int64_t> shape);
+    // The two results of an operation on sparse data: the bit mask (uint1, shaped like the dense
+    // value) and the values of its set bits in row-major order.
+    struct Sparse {
+        std::shared_ptr<const MLWeight> mask;
+        std::shared_ptr<const MLWeight> nonzero;
+    };
+    // Table lookup of the indices at the set bits of `indicesMask` (vector entries widen the
+    // mask along `vectorAxis`). The values are computed at load: such weights are small.
+    static Sparse lutToSparse(std::shared_ptr<const MLWeight> indicesMask,
+                              std::shared_ptr<const MLWeight> nonzeroIndices, const MLTensor& table,
+                              std::optional<int64_t> vectorAxis);
+    // blockwiseShiftScale() applied to the values at the set bits, blocks taken in the dense layout.
+    static Sparse sparseBlockwiseShiftScale(std::shared_ptr<const MLWeight> dataMask,
+                                            std::shared_ptr<const MLWeight> nonzero, const MLTensor& scale,
+                                            const MLTensor* offset);
     // The same values under another floating type (fp16 to fp32).
     static std::shared_ptr<const MLWeight> cast(std::shared_ptr<const MLWeight> source, MLDataType type);
 
@@ -93,6 +111,8 @@ class MLWeight {
     size_t axisLength_ = 1;
     unsigned indexBits_ = 8;
     size_t palette_ = 0;
+    size_t vectorAxis_ = 0;            // lut: the output axis vector entries run along
+    size_t vectorSize_ = 1;            // lut: values per table entry
     std::vector<uint64_t> maskPrefix_; // set bits before each 512-element group
 
     // Block-grid index of flat element `index` (blockwise and block tables).
@@ -100,6 +120,8 @@ class MLWeight {
     size_t blockSpan() const;
     size_t blockOf(size_t index) const;
     uint32_t packedIndex(size_t index) const;
+    // Value of output element `index` of a table with vector entries.
+    float vectorLutValue(size_t index) const;
     bool maskBit(size_t index) const;
     // Dense stored int8, uint8, int4 or uint4 from the file, and x . its elements [first, first+n).
     bool holdsPackedIntegers() const;

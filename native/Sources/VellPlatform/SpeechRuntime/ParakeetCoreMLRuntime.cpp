@@ -99,12 +99,13 @@ const MLTensor& output(const std::map<std::string, MLTensor>& outputs, const std
     return found->second;
 }
 
+// Element `index` of an output that holds counts (a token, a duration index, a length).
 std::int64_t scalarOutput(const std::map<std::string, MLTensor>& outputs, const std::string& program,
-                          const std::string& name) {
+                          const std::string& name, size_t index = 0) {
     const MLTensor& value = output(outputs, program, name);
-    if (value.count() < 1)
-        throw SpeechRuntimeError("The Parakeet " + program + "'s '" + name + "' is empty.");
-    const double number = value.valueAt(0);
+    if (value.count() <= index)
+        throw SpeechRuntimeError("The Parakeet " + program + "'s '" + name + "' is too short.");
+    const double number = value.valueAt(index);
     if (!std::isfinite(number) || std::fabs(number) > 1e9)
         throw SpeechRuntimeError("The Parakeet " + program + "'s '" + name + "' is not a count.");
     return static_cast<std::int64_t>(std::llround(number));
@@ -205,7 +206,9 @@ class ParakeetCoreMLModelSet final : public ParakeetModelSet {
     std::shared_ptr<const CoreMLModel> encoder;
     std::shared_ptr<const CoreMLModel> decoder;
     std::shared_ptr<const CoreMLModel> joint;
-    std::vector<std::string> vocabulary; // blank = vocabulary.size()
+    std::vector<std::string> vocabulary;
+    // The Decoder's embedding has one row per piece and a last one for the blank.
+    std::int64_t blank = 0;
 
     std::int64_t windowSamples = 0;
     std::int64_t encoderWidth = 0;
@@ -216,8 +219,11 @@ class ParakeetCoreMLModelSet final : public ParakeetModelSet {
     const MILNamedType* jointEncoderInput = nullptr;
     const MILNamedType* jointDecoderInput = nullptr;
     std::string durationOutput;
+    // The JointDecision takes one encoder frame, or the Encoder's whole window and gives its
+    // decision for every frame of it.
+    bool jointWholeWindow = false;
 
-    std::int64_t blankId() const { return static_cast<std::int64_t>(vocabulary.size()); }
+    std::int64_t blankId() const { return blank; }
     std::int64_t stateSize() const { return 1 + 2 * layerCount * hiddenWidth + decoderOutputCount; }
 
     static std::shared_ptr<const ParakeetCoreMLModelSet> load(const std::filesystem::path& folder);
@@ -241,6 +247,10 @@ ParakeetCoreMLModelSet::load(const std::filesystem::path& folder) {
     set->checkEncoder();
     set->checkDecoder();
     set->checkJoint();
+    if (static_cast<std::int64_t>(set->vocabulary.size()) != set->blank)
+        refuse("the vocabulary holds " + std::to_string(set->vocabulary.size()) +
+               " pieces but the Decoder's embedding has rows for " + std::to_string(set->blank) +
+               " and the blank");
     return set;
 }
 
@@ -299,6 +309,23 @@ void ParakeetCoreMLModelSet::checkDecoder() {
     const auto count = declaredCount(out);
     if (!count || *count < 1) refuse("the Decoder's " + describe(out) + " has no fixed size");
     decoderOutputCount = *count;
+
+    // The token embedding: the constant table the Decoder gathers rows of.
+    std::optional<std::int64_t> rows;
+    const auto& operations = decoder->operations();
+    for (const MILOperation& operation : operations) {
+        const MILArgument* table = operation.op == "gather" ? operation.input("x") : nullptr;
+        if (!table || table->operands.size() != 1) continue;
+        for (const MILOperation& source : operations) {
+            if (source.op != "const" && !source.op.starts_with("constexpr_")) continue;
+            if (source.outputs.empty() || source.outputs[0].name != table->operands[0].name) continue;
+            const MILType& type = source.outputs[0].type;
+            if (!type.unknownRank && type.shape.size() == 2 && type.shape[0] > 1) rows = type.shape[0];
+        }
+        if (rows) break;
+    }
+    if (!rows) refuse("the Decoder has no table of token embeddings to learn the blank from");
+    blank = *rows - 1;
 }
 
 void ParakeetCoreMLModelSet::checkJoint() {
@@ -317,29 +344,49 @@ void ParakeetCoreMLModelSet::checkJoint() {
     requireFloat(program, *jointDecoderInput);
     requireCount(program, *jointDecoderInput, decoderOutputCount, "decoder values");
 
-    // The encoder frame's width is what the joint takes; the encoder output's layout follows.
-    const auto width = declaredCount(*jointEncoderInput);
-    if (!width) refuse("the JointDecision's " + describe(*jointEncoderInput) + " has no fixed size");
-    encoderWidth = *width;
     const MILNamedType& frames = *named(encoder->outputs(), "encoder");
-    if (frames.type.shape[1] == encoderWidth)
-        encoderFramesLast = true;
-    else if (frames.type.shape[2] == encoderWidth)
-        encoderFramesLast = false;
-    else
-        refuse("the Encoder's " + describe(frames) + " does not hold frames of the JointDecision's " +
-               describe(*jointEncoderInput));
+    const auto decisions = declaredCount(requireOutput(program, *joint, "token_id"));
+    jointWholeWindow = decisions && *decisions > 1;
+    if (jointWholeWindow) {
+        // The whole window: the Encoder's output as it is, one decision per frame.
+        if (jointEncoderInput->type.unknownRank || jointEncoderInput->type.shape != frames.type.shape)
+            refuse("the JointDecision's " + describe(*jointEncoderInput) +
+                   " takes neither one frame nor the Encoder's whole " + describe(frames));
+        if (frames.type.shape[2] == *decisions) {
+            encoderFramesLast = true;
+            encoderWidth = frames.type.shape[1];
+        } else if (frames.type.shape[1] == *decisions) {
+            encoderFramesLast = false;
+            encoderWidth = frames.type.shape[2];
+        } else {
+            refuse("the JointDecision gives " + std::to_string(*decisions) + " decisions for the Encoder's " +
+                   describe(frames));
+        }
+    } else {
+        // The encoder frame's width is what the joint takes; the encoder output's layout follows.
+        const auto width = declaredCount(*jointEncoderInput);
+        if (!width) refuse("the JointDecision's " + describe(*jointEncoderInput) + " has no fixed size");
+        encoderWidth = *width;
+        if (frames.type.shape[1] == encoderWidth)
+            encoderFramesLast = true;
+        else if (frames.type.shape[2] == encoderWidth)
+            encoderFramesLast = false;
+        else
+            refuse("the Encoder's " + describe(frames) + " does not hold frames of the JointDecision's " +
+                   describe(*jointEncoderInput));
+    }
     const std::int64_t frameCount = encoderFramesLast ? frames.type.shape[2] : frames.type.shape[1];
     if (frameCount > 0 && frameCount < windowSamples / Runtime::samplesPerFrame)
         refuse("the Encoder's " + describe(frames) + " has fewer frames than 80 ms steps in the window of " +
                std::to_string(windowSamples) + " samples");
 
+    const std::int64_t perRun = decisions.value_or(1);
     for (const char* name : {"token_id", "token_prob"})
-        requireCount(program, requireOutput(program, *joint, name), 1, "value");
+        requireCount(program, requireOutput(program, *joint, name), perRun, "value");
     for (const MILNamedType& value : joint->outputs())
         if (value.name.starts_with("duration")) durationOutput = value.name;
     if (durationOutput.empty()) refuse("the JointDecision has no duration output");
-    requireCount(program, *named(joint->outputs(), durationOutput), 1, "value");
+    requireCount(program, *named(joint->outputs(), durationOutput), perRun, "value");
 }
 
 // The decoder's state between tokens: the last token fed and what feeding it gave.
@@ -493,21 +540,33 @@ ParakeetDecodeResult ParakeetCoreMLRecognizer::decode(std::span<const float> sam
                 throw SpeechRuntimeError("The Parakeet Encoder gave fewer frames than its window holds.");
         }
 
+        // The whole-window joint runs once per decoder output and window; its decisions for every
+        // frame serve until the decoder takes a token.
+        std::optional<MLTensor> windowFrames;
+        if (m.jointWholeWindow) windowFrames = conformed(output(encoded, "Encoder", "encoder"), encoderInput);
+        std::map<std::string, MLTensor> decisions;
         while (position < regionEnd) {
             const std::int64_t local = position - windowFrame;
-            for (std::int64_t d = 0; d < m.encoderWidth; ++d)
-                frame[static_cast<size_t>(d)] = values[static_cast<size_t>(
-                    m.encoderFramesLast ? d * frameCount + local : local * m.encoderWidth + d)];
+            if (!m.jointWholeWindow)
+                for (std::int64_t d = 0; d < m.encoderWidth; ++d)
+                    frame[static_cast<size_t>(d)] = values[static_cast<size_t>(
+                        m.encoderFramesLast ? d * frameCount + local : local * m.encoderWidth + d)];
             int symbols = 0;
             while (true) {
-                std::map<std::string, MLTensor> feeds;
-                feeds.emplace(encoderInput.name,
-                              inputTensor(encoderInput, concreteShape(encoderInput), frame));
-                feeds.emplace(decoderInput.name,
-                              inputTensor(decoderInput, concreteShape(decoderInput), step.output));
-                const auto out = m.joint->predict(feeds);
-                const std::int64_t token = scalarOutput(out, "JointDecision", "token_id");
-                const std::int64_t durationIndex = scalarOutput(out, "JointDecision", m.durationOutput);
+                const auto at = static_cast<size_t>(m.jointWholeWindow ? local : 0);
+                if (!m.jointWholeWindow || decisions.empty()) {
+                    std::map<std::string, MLTensor> feeds;
+                    feeds.emplace(encoderInput.name,
+                                  m.jointWholeWindow
+                                      ? *windowFrames
+                                      : inputTensor(encoderInput, concreteShape(encoderInput), frame));
+                    feeds.emplace(decoderInput.name,
+                                  inputTensor(decoderInput, concreteShape(decoderInput), step.output));
+                    decisions = m.joint->predict(feeds);
+                }
+                const auto& out = decisions;
+                const std::int64_t token = scalarOutput(out, "JointDecision", "token_id", at);
+                const std::int64_t durationIndex = scalarOutput(out, "JointDecision", m.durationOutput, at);
                 const MLTensor& probability = output(out, "JointDecision", "token_prob");
                 if (token < 0 || token > m.blankId())
                     throw SpeechRuntimeError("The Parakeet JointDecision gave the token " +
@@ -524,9 +583,10 @@ ParakeetDecodeResult ParakeetCoreMLRecognizer::decode(std::span<const float> sam
                     timing.startTime = static_cast<double>(position) * frameSeconds;
                     timing.endTime = static_cast<double>(position + std::max(duration, 1)) * frameSeconds;
                     timing.confidence =
-                        probability.count() > 0 ? static_cast<float>(probability.valueAt(0)) : 0;
+                        probability.count() > at ? static_cast<float>(probability.valueAt(at)) : 0;
                     timings.push_back(std::move(timing));
                     feed(step, token);
+                    decisions.clear();
                 }
                 if (duration > 0) {
                     position += duration;

@@ -17,7 +17,6 @@
 namespace vell {
 namespace {
 
-constexpr double kSampleRate = 16'000;
 // What the padding mask holds for the cache positions a step must not attend to.
 constexpr float kMaskedKey = -10'000.0f;
 
@@ -289,15 +288,14 @@ WhisperCoreMLRuntime::transcribe(std::span<const float> samples, const WhisperDe
 
     const Programs& programs = *programs_;
     const std::size_t window = programs.windowSamples;
-    const auto clip = static_cast<std::size_t>(std::max(0.0f, options.windowClipTime) * kSampleRate);
     samplingSeed_ = 0x5EED;
     lastWindows_.clear();
     std::vector<WhisperTranscriptionResult> results;
     for (std::size_t start = 0; start < samples.size(); start += window) {
+        // The last piece is decoded however short: the words said in it exist nowhere else. It
+        // is padded with silence as a short recording is, and the silence and log-probability
+        // checks judge it as they judge any window.
         const std::size_t count = std::min(window, samples.size() - start);
-        // A sliver after the first window is too short to hold speech; decoding it invites an
-        // invented phrase.
-        if (start > 0 && count < clip) break;
         std::vector<float> audio(window, 0.0f);
         std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(start), count, audio.begin());
         const auto mel = run(*programs.mel, "MelSpectrogram",

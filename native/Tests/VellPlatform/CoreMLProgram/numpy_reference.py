@@ -185,6 +185,57 @@ def encoder(g, blocks, heads, conformer):
     return x.astype(np.float32)
 
 
+MODES = {"update": lambda old, new: new, "add": np.add, "sub": np.subtract, "mul": np.multiply,
+         "max": np.maximum, "min": np.minimum}
+
+
+def scatter(data, indices, updates, axis, mode):
+    """Updates applied one by one, in order, so repeated indices combine as the runtime's do."""
+    out = data.copy()
+    for k, j in enumerate(indices):
+        to = [slice(None)] * data.ndim
+        to[axis] = j
+        frm = [slice(None)] * data.ndim
+        frm[axis] = k
+        out[tuple(to)] = MODES[mode](out[tuple(to)], updates[tuple(frm)])
+    return out
+
+
+def scatter_along_axis(data, indices, updates, axis, mode):
+    out = data.copy()
+    for p in np.ndindex(*updates.shape):
+        to = list(p)
+        to[axis] = indices[p]
+        out[tuple(to)] = MODES[mode](out[tuple(to)], updates[p])
+    return out
+
+
+def scatter_nd(data, indices, updates, mode):
+    out = data.copy()
+    for p in np.ndindex(*indices.shape[:-1]):
+        to = tuple(indices[p])
+        out[to] = MODES[mode](out[to], updates[p])
+    return out
+
+
+def topk(a, k, axis, ascending):
+    order = np.argsort(a if ascending else -a, axis=axis, kind="stable")
+    order = np.take(order, np.arange(k), axis=axis)
+    return np.take_along_axis(a, order, axis=axis), order.astype(np.int32)
+
+
+def slice_update(a, update, where):
+    out = a.copy()
+    out[where] = update
+    return out
+
+
+def gather_batched(x, indices, axis, batch_dims):
+    if batch_dims == 0:
+        return np.take(x, indices, axis=axis)
+    return np.stack([gather_batched(x[b], indices[b], axis - 1, batch_dims - 1) for b in range(x.shape[0])])
+
+
 def encode(value):
     value = np.asarray(value)
     if value.dtype == np.int64:
@@ -210,7 +261,9 @@ def main():
         scope = {"np": np, "erf": erf, "gelu_exact": gelu_exact, "gelu_tanh": gelu_tanh,
                  "gelu_sigmoid": gelu_sigmoid, "sigmoid": sigmoid, "softmax": softmax,
                  "band_part": band_part, "cumsum": cumsum, "conv": conv,
-                 "attention": attention, "lstm": lstm, "encoder": encoder}
+                 "attention": attention, "lstm": lstm, "encoder": encoder, "scatter": scatter,
+                 "scatter_along_axis": scatter_along_axis, "scatter_nd": scatter_nd, "topk": topk,
+                 "slice_update": slice_update, "gather_batched": gather_batched}
         for name, spec in case["inputs"].items():
             dtype = {"fp32": np.float32, "fp16": np.float16, "int32": np.int32, "bool": np.bool_}[spec["dtype"]]
             scope[name] = np.array(spec["data"], dtype=dtype).reshape(spec["shape"])

@@ -248,7 +248,7 @@ TEST(WhisperCoreMLRuntime, SkipsAWindowThatIsLikelySilence) {
 
 // --- windows ---
 
-TEST(WhisperCoreMLRuntime, DecodesEachThirtySecondWindowInOrderAndSkipsAShortTail) {
+TEST(WhisperCoreMLRuntime, DecodesEachThirtySecondWindowInOrderWithAShortTail) {
     DecoderScript script;
     script.say(0, 3, {kHello});
     script.say(1, 3, {kWorld});
@@ -260,9 +260,9 @@ TEST(WhisperCoreMLRuntime, DecodesEachThirtySecondWindowInOrderAndSkipsAShortTai
     };
     for (const Case& c : {Case{70, {"hello", "world", "the cat"}}, Case{60, {"hello", "world"}},
                           Case{61.5, {"hello", "world", "the cat"}},
-                          // Less than a second after a window is not decoded on its own...
-                          Case{60.5, {"hello", "world"}},
-                          // ...but a short recording is.
+                          // Less than a second after a window holds words too, as a short
+                          // recording does.
+                          Case{60.5, {"hello", "world", "the cat"}}, Case{30.2, {"hello", "world"}},
                           Case{0.5, {"hello"}}, Case{0, {}}}) {
         SCOPED_TRACE(c.seconds);
         const auto results = pack->runtime->transcribe(audio(c.seconds), WhisperDecodingOptions{});

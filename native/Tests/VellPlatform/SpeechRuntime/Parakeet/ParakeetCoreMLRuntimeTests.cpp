@@ -120,6 +120,29 @@ TEST_F(ParakeetCoreMLRuntimeTest, DecodesALongRecordingAcrossWindowJoinsWithoutL
     EXPECT_NEAR(result.confidence, sum / static_cast<float>(recording.expected.size()), 1e-6);
 }
 
+// A JointDecision over the whole window gives every frame's decision in one run; decoding reads
+// the current frame's, and the result is the frame-at-a-time joint's to the token.
+TEST_F(ParakeetCoreMLRuntimeTest, AWholeWindowJointDecodesAsTheFrameJointDoes) {
+    const LongRecording recording;
+    const ParakeetDecodeResult byFrame = decode(recording.codes);
+    test::TemporaryFolder whole;
+    set::writeSet(whole.path(), true);
+    auto recognizer = runtime->makeRecognizer();
+    recognizer->loadModels(runtime->loadModelSet(whole.path(), ParakeetCoreMLRuntime::supportedVariant));
+    ParakeetDecoderState state = runtime->makeDecoderState(recognizer->decoderLayerCount());
+    const ParakeetDecodeResult byWindow = recognizer->decode(set::audioOf(recording.codes), 16'000, state);
+    ASSERT_TRUE(byWindow.tokenTimings);
+    EXPECT_EQ(*byWindow.tokenTimings, timingsOf(recording.expected));
+    EXPECT_EQ(*byWindow.tokenTimings, *byFrame.tokenTimings);
+    EXPECT_EQ(byWindow.text, byFrame.text);
+
+    // The repeat at one frame and the state carried on work the same way.
+    ParakeetDecoderState again = runtime->makeDecoderState(set::layers);
+    const ParakeetDecodeResult repeated = recognizer->decode(
+        set::audioOf({set::code(0, 0, true), set::code(2, 1), 0, set::blankCode(2), 0, 0}), 16'000, again);
+    EXPECT_EQ(repeated.text, "he he he he he he he he he he wor");
+}
+
 TEST_F(ParakeetCoreMLRuntimeTest, StopsAtTenSymbolsPerFrameRunsTheDecoderOnlyForTokensAndCarriesItsState) {
     auto recognizer = loadedRecognizer();
     EXPECT_EQ(recognizer->decoderLayerCount(), set::layers);
@@ -249,6 +272,12 @@ TEST_F(ParakeetCoreMLRuntimeTest, RefusesAtLoadWhatDoesNotFitSayingWhy) {
         {"vocabulary with a gap", {{vocabulary, "\"3\" :", "\"7\" :"}}, "no piece for the id 3"},
         {"vocabulary piece not a string", {{vocabulary, "\"llo\"", "7"}}, "not a string for the id 1"},
         {"vocabulary empty", {{vocabulary, readFile(folder.path() / vocabulary), "{}"}}, "holds no pieces"},
+        {"vocabulary of fewer pieces than the embedding's rows",
+         {{vocabulary, ", \"5\" : \"<unk>\"", ""}},
+         "the vocabulary holds 5 pieces but the Decoder's embedding has rows for 6 and the blank"},
+        {"decoder without a token embedding",
+         {{"Decoder.mlmodelc/model.mil", "gather(x = embedding", "gather(x = ones32"}},
+         "the Decoder has no table of token embeddings"},
         {"decoder state input renamed",
          {{"Decoder.mlmodelc/model.mil", "c_in", "cell"}, {"Decoder.mlmodelc/metadata.json", "c_in", "cell"}},
          "the Decoder has no input 'c_in'"},

@@ -18,7 +18,9 @@ namespace vell::test {
 //     is the blank), the duration index, and the probability 1 / (k + 1);
 //   - the decoder's output is the last token fed, and the joint answers blank (with the frame's
 //     duration) when the frame's token is that token, unless the repeat flag is set;
-//   - the decoder's h counts its runs, c sums the tokens it was fed.
+//   - the decoder's h counts its runs, c sums the tokens it was fed; its output is the row of its
+//     token embedding (seven rows: the six pieces and the blank), which holds the token;
+//   - the joint comes in both forms: one frame at a time, or the whole window at once.
 namespace parakeet {
 
 inline const std::vector<std::string> pieces = {"\xE2\x96\x81"
@@ -90,9 +92,12 @@ inline const char* decoderProgram = R"(program(1.3)
     func main<ios18>(tensor<int32, [1, 1]> targets, tensor<int32, [1]> target_length, tensor<fp32, [2, 1, 3]> h_in, tensor<fp32, [2, 1, 3]> c_in) {
             tensor<fp16, [1, 3, 1]> ones = const()[name = string("ones"), val = tensor<fp16, [1, 3, 1]>(BLOBFILE(path = string("@model_path/weights/weight.bin"), offset = uint64(64)))];
             tensor<fp32, [1, 3, 1]> ones32 = cast(x = ones, dtype = string("fp32"))[name = string("ones32")];
+            tensor<fp32, [7, 3]> embedding = const()[name = string("embedding"), val = tensor<fp32, [7, 3]>([0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6])];
+            tensor<fp32, [1, 1, 3]> rows = gather(x = embedding, indices = targets, axis = int32(0))[name = string("rows")];
+            tensor<fp32, [1, 3, 1]> column = transpose(x = rows, perm = tensor<int32, [3]>([0, 2, 1]))[name = string("column")];
             tensor<fp32, [1, 1]> target = cast(x = targets, dtype = string("fp32"))[name = string("target")];
             tensor<fp32, [1, 1, 1]> target3 = expand_dims(x = target, axes = tensor<int32, [1]>([2]))[name = string("target3")];
-            tensor<fp32, [1, 3, 1]> decoder = mul(x = target3, y = ones32)[name = string("decoder")];
+            tensor<fp32, [1, 3, 1]> decoder = mul(x = column, y = ones32)[name = string("decoder")];
             tensor<fp32, [2, 1, 3]> h_out = add(x = h_in, y = fp32(1))[name = string("h_out")];
             tensor<fp32, [2, 1, 3]> c_out = add(x = c_in, y = target3)[name = string("c_out")];
     } -> (decoder, h_out, c_out);
@@ -118,6 +123,30 @@ inline const char* jointProgram = R"(program(1.3)
             tensor<int32, [1, 1, 1]> duration = cast(x = dur, dtype = string("int32"))[name = string("duration")];
             tensor<fp32, [1, 1, 1]> k1 = add(x = k, y = fp32(1))[name = string("k1")];
             tensor<fp32, [1, 1, 1]> token_prob = real_div(x = fp32(1), y = k1)[name = string("token_prob")];
+    } -> (token_id, token_prob, duration);
+}
+)";
+
+// The same decisions for every frame of the window in one run.
+inline const char* wholeWindowJointProgram = R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, 2, 188]> encoder_output, tensor<fp32, [1, 3, 1]> decoder_step) {
+            tensor<fp32, [1, 1, 188]> code = slice_by_index(x = encoder_output, begin = tensor<int32, [3]>([0, 0, 0]), end = tensor<int32, [3]>([1, 1, 188]))[name = string("code")];
+            tensor<fp32, [1, 1, 188]> c = round(x = code)[name = string("c")];
+            tensor<fp32, [1, 1, 188]> k = floor_div(x = c, y = fp32(10))[name = string("k")];
+            tensor<fp32, [1, 1, 188]> rest = mod(x = c, y = fp32(10))[name = string("rest")];
+            tensor<fp32, [1, 1, 188]> repeat = floor_div(x = rest, y = fp32(5))[name = string("repeat")];
+            tensor<fp32, [1, 1, 188]> dur = mod(x = rest, y = fp32(5))[name = string("dur")];
+            tensor<fp32, [1, 1, 188]> token = sub(x = fp32(6), y = k)[name = string("token")];
+            tensor<fp32, [1, 1, 1]> last = slice_by_index(x = decoder_step, begin = tensor<int32, [3]>([0, 0, 0]), end = tensor<int32, [3]>([1, 1, 1]))[name = string("last")];
+            tensor<bool, [1, 1, 188]> same = equal(x = token, y = last)[name = string("same")];
+            tensor<bool, [1, 1, 188]> once = less(x = repeat, y = fp32(0.5))[name = string("once")];
+            tensor<bool, [1, 1, 188]> suppress = logical_and(x = same, y = once)[name = string("suppress")];
+            tensor<fp32, [1, 1, 188]> chosen = select(cond = suppress, a = fp32(6), b = token)[name = string("chosen")];
+            tensor<int32, [1, 1, 188]> token_id = cast(x = chosen, dtype = string("int32"))[name = string("token_id")];
+            tensor<int32, [1, 1, 188]> duration = cast(x = dur, dtype = string("int32"))[name = string("duration")];
+            tensor<fp32, [1, 1, 188]> k1 = add(x = k, y = fp32(1))[name = string("k1")];
+            tensor<fp32, [1, 1, 188]> token_prob = real_div(x = fp32(1), y = k1)[name = string("token_prob")];
     } -> (token_id, token_prob, duration);
 }
 )";
@@ -156,7 +185,7 @@ inline std::string vocabularyJson() {
 }
 
 // Writes the whole set into `folder`, with the folder and file names of the real one.
-inline void writeSet(const std::filesystem::path& folder) {
+inline void writeSet(const std::filesystem::path& folder, bool wholeWindowJoint = false) {
     WeightFileBuilder none;
     none.addFloats({0});
     writeProgram(folder / "Preprocessor.mlmodelc", preprocessorProgram,
@@ -178,12 +207,20 @@ inline void writeSet(const std::filesystem::path& folder) {
                   {"h_out", "Float32", "[2, 1, 3]"},
                   {"c_out", "Float32", "[2, 1, 3]"}},
                  ones.bytes());
-    writeProgram(folder / "JointDecision.mlmodelc", jointProgram,
-                 {{"encoder_step", "Float32", "[1, 2, 1]"}, {"decoder_step", "Float32", "[1, 3, 1]"}},
-                 {{"token_id", "Int32", "[1, 1, 1]"},
-                  {"token_prob", "Float32", "[1, 1, 1]"},
-                  {"duration", "Int32", "[1, 1, 1]"}},
-                 none.bytes());
+    if (wholeWindowJoint)
+        writeProgram(folder / "JointDecision.mlmodelc", wholeWindowJointProgram,
+                     {{"encoder_output", "Float32", "[1, 2, 188]"}, {"decoder_step", "Float32", "[1, 3, 1]"}},
+                     {{"token_id", "Int32", "[1, 1, 188]"},
+                      {"token_prob", "Float32", "[1, 1, 188]"},
+                      {"duration", "Int32", "[1, 1, 188]"}},
+                     none.bytes());
+    else
+        writeProgram(folder / "JointDecision.mlmodelc", jointProgram,
+                     {{"encoder_step", "Float32", "[1, 2, 1]"}, {"decoder_step", "Float32", "[1, 3, 1]"}},
+                     {{"token_id", "Int32", "[1, 1, 1]"},
+                      {"token_prob", "Float32", "[1, 1, 1]"},
+                      {"duration", "Int32", "[1, 1, 1]"}},
+                     none.bytes());
     writeFile(folder / "parakeet_vocab.json", vocabularyJson());
     writeFile(folder / "config.json", "{}\n");
 }
