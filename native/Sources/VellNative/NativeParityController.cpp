@@ -119,6 +119,12 @@ std::string NativeParityController::shortcutRecoveryText(const std::string& fail
            ". You can change it in Settings at any time.";
 }
 
+std::string NativeParityController::shortcutLostText(const std::string& shortcut) {
+    return shortcut + " stopped working when the keyboard layout changed: another app is using it now. "
+                      "Quendle will try it again when the layout changes, or you can choose a different "
+                      "shortcut in Settings.";
+}
+
 std::string NativeParityController::settingsSetAsideText(const std::string& fileName) {
     return "Quendle could not read your settings file and started with the default settings. The "
            "unreadable file was kept as " +
@@ -278,6 +284,9 @@ void NativeParityController::wire() {
     shortcuts->onPressed = [weak, onMain] {
         if (auto self = weak.lock()) self->supportLog_->record("shortcut_received", "notice");
         onMain(&NativeParityController::toggleRecording);
+    };
+    shortcuts->onAvailabilityChanged = [weak](bool available) {
+        if (auto self = weak.lock()) self->shortcutAvailabilityChanged(available);
     };
     actionHUD->onCancel = [onMain] { onMain(&NativeParityController::cancelRecording); };
 
@@ -556,6 +565,25 @@ void NativeParityController::playRecordingFeedback(RecordingFeedbackKind kind,
     sound->setVolume(0.35);
     recordingFeedbackSound = sound;
     sound->play();
+}
+
+void NativeParityController::shortcutAvailabilityChanged(bool available) {
+    const std::optional<std::string>& registered = shortcuts->registeredShortcut();
+    if (!registered) return;
+    if (!available) {
+        lostShortcut = activeShortcut.value_or(*registered);
+        activeShortcut.reset();
+        const std::string text = shortcutLostText(*lostShortcut);
+        shortcutRecoveryMessage = text;
+        supportLog_->record("shortcut_lost", "notice");
+        // Told at once unless a dictation runs: its widget and page state are not ours to end.
+        if (sessionCoordinator_.stage() == SessionCoordinator::Stage::idle) emitRecordingError(text);
+        return;
+    }
+    if (!lostShortcut) return;
+    if (shortcutRecoveryMessage == shortcutLostText(*lostShortcut)) shortcutRecoveryMessage.reset();
+    activeShortcut = std::exchange(lostShortcut, std::nullopt);
+    supportLog_->record("shortcut_restored", "notice");
 }
 
 void NativeParityController::emitRecordingError(const std::string& message) {

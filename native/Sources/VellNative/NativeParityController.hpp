@@ -183,6 +183,8 @@ class NativeParityController final : public NativeParityBridgeHost,
     Task<void> loadSettingsIfNeeded();
     // Registers the dictation shortcut, falling back to free combinations when it is taken.
     Task<void> restoreShortcut();
+    // The hot key was taken away by a keymap change (false) or came back (true).
+    void shortcutAvailabilityChanged(bool available);
     void playRecordingFeedback(RecordingFeedbackKind kind, const std::optional<std::string>& overrideID = {});
     void emitRecordingError(const std::string& message);
     // Sends one event to the page; dropped without a bridge or a web view.
@@ -245,6 +247,8 @@ class NativeParityController final : public NativeParityBridgeHost,
 
     // The texts of the start-up notice.
     static std::string shortcutRecoveryText(const std::string& failed, const std::string& replacement);
+    // The notice of a shortcut that a keyboard layout change took away.
+    static std::string shortcutLostText(const std::string& shortcut);
     static std::string settingsSetAsideText(const std::string& fileName);
     static const char* const settingsUnsavableText;
     // The data folder cannot be written (`error` is its errno): whether the stored settings could
@@ -264,7 +268,8 @@ class NativeParityController final : public NativeParityBridgeHost,
     static constexpr std::size_t recoveredCaptureLimitBytes = 57'600'000;
     // Stops the capture once per session, keeping interrupted audio up to the cap.
     Task<void> closeCapture(bool preserveInterrupted);
-    // Appends what fits under the cap (whole samples); sets captureExceededLimit when some is lost.
+    // Appends the audio when all of it fits under the cap; otherwise appends nothing and sets
+    // captureExceededLimit.
     void keepRecoveredAudio(const PCM16Audio& audio);
     // Opens a microphone for the session; returns after the first accepted chunk.
     Task<void> openAvailableInput();
@@ -541,8 +546,11 @@ class NativeParityController final : public NativeParityBridgeHost,
     bool captureExceededLimit = false;
     std::optional<Task<void>> transcriptionTask;
     std::optional<std::string> activeShortcut;
-    // The start-up notice the page shows once: a replaced shortcut, or settings set aside.
+    // The start-up notice the page shows once: a replaced shortcut, or settings set aside; or the
+    // notice of a shortcut a keymap change took away.
     std::optional<std::string> shortcutRecoveryMessage;
+    // The shortcut as registered while a keymap change keeps it away.
+    std::optional<std::string> lostShortcut;
     bool usingLiveDictation = false;
     bool emitLivePartials = false;
     VellSettings settings;

@@ -116,18 +116,15 @@ std::string NativeParityController::startFailureKind(std::exception_ptr error) {
 }
 
 // A capture that was interrupted (route change, sleep) leaves audio that the final pass still
-// transcribes; what exceeds the cap is cut at a whole frame instead of losing the whole piece.
+// transcribes. A piece that would take the buffer past the cap is dropped whole and the loss marked:
+// the recording keeps what was already held.
 void NativeParityController::keepRecoveredAudio(const PCM16Audio& audio) {
-    const std::size_t used = recoveredCapture.size();
-    const std::size_t room = used >= recoveredCaptureLimitBytes ? 0 : recoveredCaptureLimitBytes - used;
-    std::size_t take = audio.samples.size();
-    if (take > room) {
-        const std::size_t frame = 2 * static_cast<std::size_t>(std::max(audio.channels, 1));
-        take = room - room % frame;
+    const std::size_t used = std::min(recoveredCapture.size(), recoveredCaptureLimitBytes);
+    if (audio.samples.size() > recoveredCaptureLimitBytes - used) {
         captureExceededLimit = true;
+        return;
     }
-    recoveredCapture.insert(recoveredCapture.end(), audio.samples.begin(),
-                            audio.samples.begin() + static_cast<std::ptrdiff_t>(take));
+    recoveredCapture.insert(recoveredCapture.end(), audio.samples.begin(), audio.samples.end());
 }
 
 Task<void> NativeParityController::closeCapture(bool preserveInterrupted) {

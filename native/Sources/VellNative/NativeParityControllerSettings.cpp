@@ -217,6 +217,7 @@ Task<nlohmann::json> NativeParityController::updateSettings(nlohmann::json patch
         shortcut && !equalIgnoringCase(*shortcut, working.shortcut)) {
         shortcuts->registerShortcut(*shortcut);
         activeShortcut = *shortcut;
+        lostShortcut.reset();
         working.shortcut = *shortcut;
     }
     // 3, 4.

@@ -191,6 +191,7 @@ Task<nlohmann::json> NativeParityController::invoke(std::string command, nlohman
         const std::string shortcut = requiredString(arguments, "shortcut");
         controller.shortcuts->registerShortcut(shortcut);
         controller.activeShortcut = shortcut;
+        controller.lostShortcut.reset();
         controller.shortcutRecoveryMessage.reset();
         co_await controller.loadSettingsIfNeeded();
         AsyncLock::Guard writing = co_await controller.settingsLock.acquire();

@@ -97,7 +97,9 @@ bool equalsIgnoringCase(const std::string& text, std::string_view word) {
 } // namespace
 
 NativeShortcutController::NativeShortcutController(Executor& mainExecutor, GMainContext* context)
-    : mainExecutor_(mainExecutor), keyboard_(context) {}
+    : mainExecutor_(mainExecutor), keyboard_(context) {
+    keyboard_.setOnGrabChanged([this](X11Keyboard::GrabId id, bool held) { grabChanged(id, held); });
+}
 
 NativeShortcutController::~NativeShortcutController() {
     if (hotKey_) keyboard_.ungrab(*hotKey_);
@@ -111,7 +113,8 @@ std::optional<X11Keyboard::GrabId> NativeShortcutController::grab(const ParsedSh
 void NativeShortcutController::registerShortcut(const std::string& shortcut) {
     const ParsedShortcut parsed = parse(shortcut);
     const std::string canonicalText = canonical(shortcut);
-    if (registeredShortcut_ == canonicalText && hotKey_) return;
+    // A hot key that a keymap change took away is grabbed again here.
+    if (registeredShortcut_ == canonicalText && isHotKeyAvailable()) return;
     if (hotKey_) {
         keyboard_.ungrab(*hotKey_);
         hotKey_.reset();
@@ -129,6 +132,13 @@ void NativeShortcutController::registerShortcut(const std::string& shortcut) {
         }
     }
     throw ShortcutError::unavailable();
+}
+
+void NativeShortcutController::grabChanged(X11Keyboard::GrabId id, bool held) {
+    if (hotKey_ != id) return;
+    mainExecutor_.post([changed = onAvailabilityChanged, held] {
+        if (changed) changed(held);
+    });
 }
 
 void NativeShortcutController::fire() {

@@ -64,6 +64,10 @@ class NativeShortcutController {
     NativeShortcutController& operator=(const NativeShortcutController&) = delete;
 
     std::function<void()> onPressed;
+    // On a later turn of the main executor when a keymap change takes the hot key away (false:
+    // another application holds the combination on the new keymap) or gives it back (true). It
+    // is tried again at every keymap change until then.
+    std::function<void(bool available)> onAvailabilityChanged;
 
     // Registers the shortcut in place of the current one. Throws ShortcutError::unsupported for a
     // text outside the grammar (nothing changes) and ShortcutError::unavailable when the system
@@ -73,6 +77,8 @@ class NativeShortcutController {
     // The canonical text last registered (or kept after a refused change).
     const std::optional<std::string>& registeredShortcut() const noexcept { return registeredShortcut_; }
     bool hasHotKey() const noexcept { return hotKey_.has_value(); }
+    // Registered and in force on the current keymap.
+    bool isHotKeyAvailable() const noexcept { return hotKey_ && keyboard_.isHeld(*hotKey_); }
 
     // Whether a key-down event with this key code and these flags is `shortcut`. Only Shift,
     // Control, Option and Command count; "Escape" alone is key 53 without any of them.
@@ -94,6 +100,7 @@ class NativeShortcutController {
 
   private:
     void fire();
+    void grabChanged(X11Keyboard::GrabId id, bool held);
     std::optional<X11Keyboard::GrabId> grab(const ParsedShortcut& parsed);
 
     Executor& mainExecutor_;

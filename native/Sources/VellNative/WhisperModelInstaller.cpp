@@ -20,7 +20,9 @@
 #include "Speech/SpeechEngineError.hpp"
 #include "VellSupportLog.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -293,7 +295,10 @@ WhisperModelInstaller::install(Installation installation, std::function<void(dou
 
 void WhisperModelInstaller::applyProgress(double fraction) {
     if (cancellationRequested || state_.kind != State::Case::downloading) return;
-    setState(State::downloading(fraction));
+    // Only a finished installation is complete: a fraction at or past the whole file still shows
+    // as 0.99, and one that is not a number as nothing.
+    const double p = std::isnan(fraction) ? 0.0 : std::min(std::max(fraction, 0.0), 0.99);
+    setState(State::downloading(p));
 }
 
 void WhisperModelInstaller::finish(const DownloadResult& result) {

@@ -3,8 +3,12 @@
 #include "Base/Utf8.hpp"
 #include "NativeGrammarRuntimeError.hpp"
 
+#include <gguf.h>
+
 #include <algorithm>
+#include <memory>
 #include <string_view>
+#include <unordered_set>
 
 namespace vell {
 
@@ -37,10 +41,47 @@ struct Fragment {
     llama_token token = LLAMA_TOKEN_NULL;
 };
 
+struct GgufDeleter {
+    void operator()(gguf_context* context) const noexcept { gguf_free(context); }
+};
+
 } // namespace
+
+bool LlamaGrammarSession::vocabularyRepeatsAText(const std::filesystem::path& modelPath) {
+    const gguf_init_params params{true, nullptr};
+    const std::unique_ptr<gguf_context, GgufDeleter> file(gguf_init_from_file(modelPath.c_str(), params));
+    if (!file) {
+        return false; // not readable as GGUF: the model load says so
+    }
+    const int64_t key = gguf_find_key(file.get(), "tokenizer.ggml.tokens");
+    if (key < 0 || gguf_get_kv_type(file.get(), key) != GGUF_TYPE_ARRAY ||
+        gguf_get_arr_type(file.get(), key) != GGUF_TYPE_STRING) {
+        return false;
+    }
+    const std::size_t count = gguf_get_arr_n(file.get(), key);
+    std::unordered_set<std::string_view> seen;
+    std::vector<std::string> renamed; // stable storage for the names llama.cpp gives empty tokens
+    renamed.reserve(count);
+    seen.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string_view text = gguf_get_arr_str(file.get(), key, i);
+        if (text.empty()) {
+            renamed.push_back("[EMPTY_" + std::to_string(i) + "]");
+            text = renamed.back();
+        }
+        if (!seen.insert(text).second) {
+            return true;
+        }
+    }
+    return false;
+}
 
 LlamaGrammarSession::LlamaGrammarSession(const std::filesystem::path& modelPath, int threads)
     : modelPath_(modelPath) {
+    // llama.cpp aborts the whole process on a vocabulary that names two tokens alike.
+    if (vocabularyRepeatsAText(modelPath)) {
+        throw Error(Error::Case::vocabulary);
+    }
     llama_model_params modelParams = llama_model_default_params();
     modelParams.n_gpu_layers = -1;
     model_ = llama_model_load_from_file(modelPath.c_str(), modelParams);

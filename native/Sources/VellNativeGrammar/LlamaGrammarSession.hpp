@@ -22,12 +22,17 @@ class LlamaGrammarSession {
     static constexpr float temperature = 0.2f;
     static constexpr int firstPieceBytes = 32;
 
-    // Loads the model file. The runtime has started llama.cpp's backend and loaded its backend
+    // Loads the model file; a vocabulary that repeats a token's text is refused before llama.cpp
+    // reads it. The runtime has started llama.cpp's backend and loaded its backend
     // libraries before the first call. Whatever was created before a failure is freed here.
     LlamaGrammarSession(const std::filesystem::path& modelPath, int threads);
     ~LlamaGrammarSession();
     LlamaGrammarSession(const LlamaGrammarSession&) = delete;
     LlamaGrammarSession& operator=(const LlamaGrammarSession&) = delete;
+
+    // Whether the GGUF file's vocabulary gives two tokens the same text (an empty text counts
+    // under the name llama.cpp gives it). False for a file that is not readable as GGUF.
+    static bool vocabularyRepeatsAText(const std::filesystem::path& modelPath);
 
     const std::filesystem::path& modelPath() const noexcept { return modelPath_; }
     const llama_vocab* vocab() const noexcept { return vocab_; }

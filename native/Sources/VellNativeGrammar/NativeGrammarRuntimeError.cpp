@@ -6,6 +6,8 @@ const char* NativeGrammarRuntimeError::description(Case c) noexcept {
     switch (c) {
     case Case::modelLoad:
         return "Quendle could not load this writing model.";
+    case Case::vocabulary:
+        return "This writing model's vocabulary lists the same token twice, so Quendle cannot load it.";
     case Case::contextLoad:
         return "Quendle could not prepare this writing model.";
     case Case::template_:

@@ -6,6 +6,7 @@ namespace vell {
 
 enum class NativeGrammarRuntimeErrorCase {
     modelLoad,
+    vocabulary,
     contextLoad,
     template_,
     tokenization,

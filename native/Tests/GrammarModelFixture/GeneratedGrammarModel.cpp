@@ -101,6 +101,10 @@ void GeneratedGrammarModel::write(const std::filesystem::path& path) const {
             types.push_back(1);
         }
     }
+    for (const auto& extra : extraTokens) {
+        tokens.push_back(extra);
+        types.push_back(1);
+    }
     const auto vocabulary = static_cast<int>(tokens.size());
     std::vector<float> scores(tokens.size(), 0.0f);
 

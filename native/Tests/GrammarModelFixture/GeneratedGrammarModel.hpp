@@ -33,6 +33,9 @@ struct GeneratedGrammarModel {
     // Each entry is one token: "<0xNN>" names a byte token, anything else is a text token. Every
     // token has one successor, so no entry may repeat (write() throws std::invalid_argument).
     std::vector<std::string> answer;
+    // Text tokens added after the answer's, written exactly as given and never sampled. Nothing
+    // checks them, so they can spell a vocabulary that repeats a token's text.
+    std::vector<std::string> extraTokens;
     Ending ending = Ending::endOfTurn;
     // Absent: the file has no chat template.
     std::optional<std::string> chatTemplate = std::string(gemmaTemplate);

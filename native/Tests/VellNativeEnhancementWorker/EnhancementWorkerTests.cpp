@@ -263,6 +263,37 @@ TEST(EnhancementWorker, AcceptedRequestsReachTheModel) {
     EXPECT_EQ(link(1).string().rfind("pipe:", 0), std::string::npos) << link(1);
 }
 
+TEST(EnhancementWorker, AModelWhoseVocabularyRepeatsATokenIsRefusedAndTheWorkerRunsOn) {
+    WorkerUnderTest worker;
+    GeneratedGrammarModel repeated;
+    repeated.answer = {" I", " have", " a", " red", " car."};
+    repeated.extraTokens = {"<end_of_turn>"};
+    const fs::path broken = worker.home / "repeated.gguf";
+    repeated.write(broken);
+    worker.accept();
+    worker.start();
+    const Uuid session = Uuid::random();
+
+    Uuid request = Uuid::random();
+    worker.send(requestLine(Command::prepare, "", broken, session, request));
+    auto response = worker.response();
+    ASSERT_TRUE(response) << "the worker ended on the model";
+    EXPECT_EQ(*response, NativeEnhancementResponse("", Outcome::failed, 2, session, request));
+
+    request = Uuid::random();
+    worker.send(requestLine(Command::correct, "i has a red car", broken, session, request));
+    response = worker.response();
+    ASSERT_TRUE(response) << "the worker ended on the model";
+    EXPECT_EQ(*response, NativeEnhancementResponse("i has a red car", Outcome::failed, 2, session, request));
+
+    request = Uuid::random();
+    worker.send(requestLine(Command::correct, "i has a red car", worker.model, session, request));
+    response = worker.response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(*response,
+              NativeEnhancementResponse("I have a red car.", Outcome::applied, 2, session, request));
+}
+
 // The loop in this process, with a short read allowance.
 class LoopUnderTest {
   public:

@@ -2,6 +2,7 @@
 #include "GeneratedGrammarModel.hpp"
 #include "LlamaGrammarSession.hpp"
 #include "NativeGrammarRuntime.hpp"
+#include "NativeGrammarRuntimeError.hpp"
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,58 @@ TEST(NativeGrammarRuntime, FailuresBecomeOutcomesWithTheTrimmedText) {
         EXPECT_EQ(response.text, c.expectedText);
         EXPECT_EQ(response.outcome, c.expectedOutcome) << rawValue(response.outcome);
     }
+}
+
+TEST(NativeGrammarRuntime, AVocabularyThatRepeatsATokensTextIsRefusedWithItsReason) {
+    TemporaryModelFolder folder;
+    GeneratedGrammarModel good;
+    good.answer = wordTokens("The cat sat on the mat");
+    const auto goodPath = writeModel(folder, "good.gguf", good);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a control token's text again", {"<end_of_turn>"}, true},
+        {"a byte token's text again", {"<0x41>"}, true},
+        {"an answer token's text again", {"\u2581cat"}, true},
+        {"one text twice among the extras", {"twice", "once", "twice"}, true},
+        // llama.cpp names each empty token after its place, so two of them differ.
+        {"two empty texts", {"", ""}, false},
+        {"texts that only look alike", {"cat", "\u2581Cat"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GeneratedGrammarModel model = good;
+        model.extraTokens = c.extra;
+        const auto path = writeModel(folder, "extra.gguf", model);
+        EXPECT_EQ(LlamaGrammarSession::vocabularyRepeatsAText(path), c.refused);
+        if (!c.refused) {
+            continue;
+        }
+        try {
+            LlamaGrammarSession session(path, 1);
+            ADD_FAILURE() << "the model loaded";
+        } catch (const NativeGrammarRuntimeError& error) {
+            EXPECT_EQ(error.errorCase(), NativeGrammarRuntimeError::Case::vocabulary);
+            EXPECT_STREQ(error.what(),
+                         "This writing model's vocabulary lists the same token twice, so Quendle "
+                         "cannot load it.");
+        }
+
+        // The runtime answers with an outcome, keeps nothing loaded and goes on to the next model.
+        NativeGrammarRuntime runtime(backendDirectory);
+        EXPECT_EQ(runtime.prepare(path).outcome, Outcome::failed);
+        EXPECT_FALSE(runtime.loadedModel());
+        const auto response = runtime.correct(" The cat sat on the mat ", path, {});
+        EXPECT_EQ(response.text, "The cat sat on the mat");
+        EXPECT_EQ(response.outcome, Outcome::failed);
+        EXPECT_EQ(runtime.correct("The cat sat on the mat", goodPath, {}).outcome, Outcome::unchanged);
+    }
+    EXPECT_FALSE(LlamaGrammarSession::vocabularyRepeatsAText(goodPath));
+    EXPECT_FALSE(LlamaGrammarSession::vocabularyRepeatsAText(folder / "missing.gguf"));
 }
 
 TEST(NativeGrammarRuntime, PrepareLoadsTheModelAheadOfUse) {

@@ -59,19 +59,23 @@ bool XdgAutostartEntry::isEnabled() const {
 }
 
 std::string XdgAutostartEntry::execValue(const std::string& executable) {
-    std::string value = "\"";
+    std::string quoted = "\"";
     for (const char c : executable) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') {
-            value += '\\';
-            value += c;
+            quoted += '\\';
+            quoted += c;
         } else if (c == '%') {
-            value += "%%";
+            quoted += "%%";
         } else {
-            value += c;
+            quoted += c;
         }
     }
-    value += '"';
-    return value;
+    quoted += '"';
+    if (executable.find('%') == std::string::npos) return quoted;
+    // Launchers look the program up before they turn "%%" back into "%", so they find no
+    // program at a path that holds one and skip the entry. The shell is the program then, and
+    // the path reaches it as an argument, after the launcher has expanded it.
+    return std::string(shellLauncher) + " -c \"exec \\\"\\$0\\\"\" " + quoted;
 }
 
 void XdgAutostartEntry::install(const std::filesystem::path& executable) const {

@@ -35,8 +35,12 @@ class XdgAutostartEntry {
 
     // The Exec value that runs exactly `executable`: the path in double quotes with '"', '`',
     // '$' and '\' escaped by a backslash and '%' doubled, so no character of a folder name can
-    // add an argument or a field code.
+    // add an argument or a field code. A path that holds a '%' is handed to the shell, which runs
+    // it (`/bin/sh -c 'exec "$0"' <path>`): launchers look for the program before they expand
+    // "%%", so they would find none.
     static std::string execValue(const std::string& executable);
+
+    static constexpr const char* shellLauncher = "/bin/sh";
 
   private:
     std::string identifier_;

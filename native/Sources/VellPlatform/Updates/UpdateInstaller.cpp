@@ -175,6 +175,9 @@ void UpdateInstaller::unpack(const fs::path& archivePath, const fs::path& stagin
                 !isContainedName(where))
                 unsafe("it holds a link that leads outside");
         }
+        // The application runs as the user who installed it: no member may run as its owner or
+        // group, whoever that is on the machine that unpacks it.
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & ~static_cast<mode_t>(S_ISUID | S_ISGID));
         archive_entry_set_pathname(entry, (destination / name).c_str());
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
             unsafe("the member \"" + name + "\" cannot be written: " + writerError(writer.get()));

@@ -42,7 +42,7 @@ class UpdateInstaller {
                              const UpdateItem& item);
     // Unpacks into the empty folder `stagingFolder`, which must then hold an executable
     // bin/VellNative; members with absolute names, "..", links that lead outside or special files
-    // are refused. Throws UpdateError archiveUnsafe.
+    // are refused; set-user-ID and set-group-ID bits are dropped. Throws UpdateError archiveUnsafe.
     static void unpack(const std::filesystem::path& archive, const std::filesystem::path& stagingFolder);
     // A private 0700 folder for one download under $XDG_CACHE_HOME/com.vell.app/updates.
     static std::filesystem::path makeDownloadFolder();

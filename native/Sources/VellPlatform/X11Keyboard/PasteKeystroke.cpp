@@ -17,6 +17,7 @@ class XTestPasteKeystroke final : public PasteKeystroke {
     XTestPasteKeystroke& operator=(const XTestPasteKeystroke&) = delete;
 
     bool post() override {
+        releaseHeldModifiers();
         const bool sent = XTestFakeKeyEvent(display_, control_, True, CurrentTime) != 0 &&
                           XTestFakeKeyEvent(display_, v_, True, CurrentTime) != 0 &&
                           XTestFakeKeyEvent(display_, v_, False, CurrentTime) != 0 &&
@@ -27,6 +28,26 @@ class XTestPasteKeystroke final : public PasteKeystroke {
     }
 
   private:
+    // Modifiers the user still holds (Shift, or Alt from the dictation shortcut) would turn the
+    // keystroke into another one, such as Control+Shift+V. They are let go first and not pressed
+    // again afterwards: a key pressed back after the user had let it go would stay down.
+    // Control stays as it is, and so do the lock keys, whose state a release does not change.
+    void releaseHeldModifiers() {
+        char down[32] = {};
+        XQueryKeymap(display_, down);
+        XModifierKeymap* map = XGetModifierMapping(display_);
+        if (map == nullptr) return;
+        for (int modifier = ShiftMapIndex; modifier <= Mod5MapIndex; ++modifier) {
+            if (modifier == LockMapIndex || modifier == ControlMapIndex) continue;
+            for (int i = 0; i < map->max_keypermod; ++i) {
+                const KeyCode keycode = map->modifiermap[modifier * map->max_keypermod + i];
+                if (keycode != 0 && (down[keycode / 8] & (1 << (keycode % 8))) != 0)
+                    XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+            }
+        }
+        XFreeModifiermap(map);
+    }
+
     Display* display_;
     KeyCode control_;
     KeyCode v_;

@@ -16,8 +16,9 @@ class PasteKeystroke {
 
     virtual ~PasteKeystroke() = default;
 
-    // Presses Control and V and lets both go (down, down, up, up), then flushes; false when the
-    // connection failed.
+    // Lets go of every modifier key still held but Control and the lock keys, so the focused
+    // window gets exactly Control+V; then presses Control and V and lets both go (down, down, up,
+    // up), then flushes. False when the connection failed.
     virtual bool post() = 0;
 };
 

@@ -157,6 +157,7 @@ struct X11Keyboard::Impl {
     unsigned int numLockMask = 0;
     std::map<GrabId, Grab> grabs;
     GrabId nextId = 1;
+    X11Keyboard::GrabChangeHandler onGrabChanged;
     std::set<KeyCode> held; // keys pressed and not yet released: a second press is auto-repeat
 
     void readModifierMap() {
@@ -257,8 +258,17 @@ struct X11Keyboard::Impl {
             ungrabKeys(grab);
         readModifierMap();
         held.clear();
-        for (auto& [id, grab] : grabs)
-            grabKeys(grab);
+        std::vector<std::pair<GrabId, bool>> changed;
+        for (auto& [id, grab] : grabs) {
+            const bool wasHeld = grab.keycode != 0;
+            const bool nowHeld = grabKeys(grab);
+            if (nowHeld != wasHeld) changed.emplace_back(id, nowHeld);
+        }
+        // Reported once every grab is settled: a handler may ungrab.
+        const X11Keyboard::GrabChangeHandler handler = onGrabChanged;
+        if (!handler) return;
+        for (const auto& [id, nowHeld] : changed)
+            if (grabs.contains(id)) handler(id, nowHeld);
     }
 
     void handle(XEvent& event) {
@@ -367,6 +377,15 @@ void X11Keyboard::ungrab(GrabId id) noexcept {
     if (found == impl_->grabs.end()) return;
     impl_->ungrabKeys(found->second);
     impl_->grabs.erase(found);
+}
+
+bool X11Keyboard::isHeld(GrabId id) const noexcept {
+    const auto found = impl_->grabs.find(id);
+    return found != impl_->grabs.end() && found->second.keycode != 0;
+}
+
+void X11Keyboard::setOnGrabChanged(GrabChangeHandler handler) {
+    impl_->onGrabChanged = std::move(handler);
 }
 
 bool X11Keyboard::displayCanBeOpened() {

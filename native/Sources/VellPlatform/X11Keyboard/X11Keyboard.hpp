@@ -23,7 +23,8 @@ inline constexpr std::uint64_t command = 1ull << 20;
 // the focused window untouched. Keys are named by the grammar's virtual key codes and modifiers by
 // the flags above; this class translates both to and from the current keymap (Option is the
 // modifier that holds Alt, Command the one that holds Super), and grabs again after the keymap
-// changes.
+// changes. A grab the server refuses on the new keymap (another client holds that combination
+// there) is reported, kept and tried again at each later keymap change.
 //
 // Main thread only: the connection is read by a source on `context`, and press handlers run there,
 // once per physical press (key auto-repeat is not a press). The connection is kept until
@@ -32,6 +33,9 @@ class X11Keyboard {
   public:
     using GrabId = std::uint64_t;
     using PressHandler = std::function<void(std::uint16_t keyCode, std::uint64_t flags)>;
+    // `held` false: a keymap change made the server refuse the grab, so its presses no longer
+    // arrive; true: a later change took it back.
+    using GrabChangeHandler = std::function<void(GrabId id, bool held)>;
 
     // nullptr means the global default context. Without a display, isOpen() is false and every
     // grab is refused.
@@ -48,6 +52,11 @@ class X11Keyboard {
     // then nothing stays grabbed.
     std::optional<GrabId> grab(std::uint16_t keyCode, std::uint64_t flags, PressHandler onPress);
     void ungrab(GrabId id) noexcept;
+    // Whether the grab is in force on the current keymap; false for an unknown id.
+    bool isHeld(GrabId id) const noexcept;
+    // Called on the main thread after a keymap change, once per grab whose state it changed. The
+    // handler may ungrab.
+    void setOnGrabChanged(GrabChangeHandler handler);
 
     // Whether $DISPLAY can be opened and offers the XTEST extension (synthetic key presses).
     static bool displayOffersKeyInjection();

@@ -10,6 +10,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -173,11 +175,12 @@ class PasteTarget {
         return pasted();
     }
     // What it pasted ("pasted <text>" lines), in order.
-    std::vector<std::string> pasted() {
+    std::vector<std::string> pasted() { return linesStartingWith("pasted"); }
+    std::vector<std::string> linesStartingWith(const std::string& prefix) {
         pump();
         std::vector<std::string> result;
         for (const auto& line : lines_)
-            if (line.rfind("pasted", 0) == 0) result.push_back(line);
+            if (line.rfind(prefix, 0) == 0) result.push_back(line);
         return result;
     }
 
@@ -384,6 +387,53 @@ TEST(NativeAutoPasteController, PastesIntoTheRememberedApplicationAndPutsTheEarl
     EXPECT_EQ(target->pasted(harness.context(), 1), std::vector<std::string>{"pasted dictated words "});
     EXPECT_EQ(harness.frontmostPid(), target->pid());
     EXPECT_EQ(harness.clipboard(), "earlier text");
+}
+
+TEST(NativeAutoPasteController, ModifiersHeldThroughTheStopDoNotChangeThePasteKeystroke) {
+    Desktop desktop;
+    Harness harness;
+    const auto target = harness.start({});
+    OwnWindow own(desktop.name());
+    ASSERT_TRUE(harness.waitForFrontmost(::getpid()));
+    Display* keyboard = XOpenDisplay(desktop.name().c_str());
+    ASSERT_NE(keyboard, nullptr);
+    const auto press = [&](const std::vector<KeySym>& keys, bool down) {
+        for (const KeySym key : keys)
+            XTestFakeKeyEvent(keyboard, XKeysymToKeycode(keyboard, key), down ? True : False, CurrentTime);
+        XSync(keyboard, False);
+    };
+
+    struct Case {
+        const char* name;
+        std::vector<KeySym> held;
+    };
+    // Alt stays down when the user lets go of Space last after the dictation shortcut.
+    const std::vector<Case> cases = {
+        {"Alt from the shortcut", {XK_Alt_L}},
+        {"Shift", {XK_Shift_L}},
+        {"Shift, Alt and Super", {XK_Shift_R, XK_Alt_L, XK_Super_L}},
+        {"Control", {XK_Control_L}},
+    };
+    std::size_t pastes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        press(c.held, true);
+        Window root = None, child = None;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        XQueryPointer(keyboard, DefaultRootWindow(keyboard), &root, &child, &x, &y, &wx, &wy, &mask);
+        ASSERT_NE(mask & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask), 0u) << "the keys are held";
+
+        const std::string text = std::string("words with ") + c.name;
+        const auto delivery = harness.deliver(text);
+        EXPECT_EQ(delivery.outcome, Outcome::pasteCommandSent);
+        const auto pasted = target->pasted(harness.context(), ++pastes);
+        ASSERT_EQ(pasted.size(), pastes);
+        EXPECT_EQ(pasted.back(), "pasted " + text);
+        press(c.held, false);
+    }
+    EXPECT_EQ(target->linesStartingWith("keystroke-with-modifiers"), std::vector<std::string>{});
+    XCloseDisplay(keyboard);
 }
 
 TEST(NativeAutoPasteController, NoSnapshotIsTakenWhenNothingWouldBeRestored) {

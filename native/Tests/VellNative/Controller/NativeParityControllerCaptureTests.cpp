@@ -86,38 +86,37 @@ PCM16Audio pcm(std::size_t bytes, std::uint8_t value, int channels = 1) {
     return PCM16Audio(std::vector<std::uint8_t>(bytes, value), 16'000, channels);
 }
 
-TEST_F(CaptureTest, InterruptedAudioPastTheCapKeepsTheWholeSamplesThatFitAndMarksTheLoss) {
+TEST_F(CaptureTest, InterruptedAudioThatWouldPassTheCapIsDroppedWholeAndTheLossMarked) {
     start();
     const std::size_t cap = NativeParityController::recoveredCaptureLimitBytes;
     auto& kept = controller->recoveredCapture;
-
-    // Fits exactly: nothing is lost.
-    kept.assign(cap - 4, 1);
-    controller->keepRecoveredAudio(pcm(4, 2));
-    EXPECT_EQ(kept.size(), cap);
-    EXPECT_FALSE(controller->captureExceededLimit);
-
-    // Five bytes of room and a larger piece: two whole samples, never half of one.
-    kept.assign(cap - 5, 1);
-    controller->keepRecoveredAudio(pcm(64, 3));
-    EXPECT_EQ(kept.size(), cap - 1);
-    EXPECT_EQ(kept[cap - 6], 1);
-    EXPECT_EQ(kept[cap - 5], 3);
-    EXPECT_EQ(kept.back(), 3);
-    EXPECT_TRUE(controller->captureExceededLimit);
-
-    // Stereo: whole frames of four bytes.
-    controller->captureExceededLimit = false;
-    kept.assign(cap - 7, 1);
-    controller->keepRecoveredAudio(pcm(64, 4, 2));
-    EXPECT_EQ(kept.size(), cap - 3);
-    EXPECT_TRUE(controller->captureExceededLimit);
-
-    // A full buffer takes nothing more.
-    controller->captureExceededLimit = false;
-    kept.assign(cap, 1);
-    controller->keepRecoveredAudio(pcm(2, 5));
-    EXPECT_EQ(kept.size(), cap);
+    struct Case {
+        const char* name;
+        std::size_t held;
+        PCM16Audio piece;
+        std::size_t keptAfter;
+        bool exceeded;
+    };
+    const std::vector<Case> cases{
+        {"fits exactly", cap - 4, pcm(4, 2), cap, false},
+        {"one sample over", cap - 4, pcm(6, 3), cap - 4, true},
+        {"far larger than the room left", cap - 5, pcm(64, 3), cap - 5, true},
+        {"stereo frames that would pass it", cap - 7, pcm(64, 4, 2), cap - 7, true},
+        {"a full buffer", cap, pcm(2, 5), cap, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->captureExceededLimit = false;
+        kept.assign(c.held, 1);
+        controller->keepRecoveredAudio(c.piece);
+        EXPECT_EQ(kept.size(), c.keptAfter);
+        EXPECT_EQ(controller->captureExceededLimit, c.exceeded);
+        EXPECT_EQ(kept.back(), c.keptAfter > c.held ? c.piece.samples.back() : 1) << "nothing partial";
+    }
+    // Once marked, a later piece that fits is still kept: the mark only records the loss.
+    kept.assign(cap - 8, 1);
+    controller->keepRecoveredAudio(pcm(4, 6));
+    EXPECT_EQ(kept.size(), cap - 4);
     EXPECT_TRUE(controller->captureExceededLimit);
     kept.clear();
     kept.shrink_to_fit();

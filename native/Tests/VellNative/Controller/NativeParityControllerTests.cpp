@@ -325,6 +325,35 @@ TEST_F(NativeParityControllerTest, ATakenFirstFallbackInAnyCaseIsSkipped) {
     ASSERT_TRUE(pumpUntil([&] { return storedSettings()["shortcut"] == "Option+Shift+Space"; }));
 }
 
+TEST_F(NativeParityControllerTest, AShortcutALayoutChangeTakesAwayIsToldAndComesBackWithALaterChange) {
+    start();
+    openPage();
+    ASSERT_EQ(controller->activeShortcut, "Option+Space");
+    // Another application holds Alt+Space on the layout the user switches to.
+    ASSERT_TRUE(client->grab(XK_space, Mod3Mask));
+    client->moveAltToMod3();
+
+    const std::string text = Controller::shortcutLostText("Option+Space");
+    ASSERT_TRUE(pumpUntil([&] { return view->named("recording-error") == json::array({text}); }))
+        << received().dump();
+    EXPECT_EQ(text, "Option+Space stopped working when the keyboard layout changed: another app is using it "
+                    "now. Quendle will try it again when the layout changes, or you can choose a different "
+                    "shortcut in Settings.");
+    EXPECT_EQ(controller->actionHUD->presentation().state(), VellSignalState::error);
+    EXPECT_EQ(controller->activeShortcut, std::nullopt);
+    EXPECT_EQ(controller->shortcutRecoveryMessage, text);
+    EXPECT_EQ(logRecords("shortcut_lost").size(), 1u);
+
+    client->ungrab(XK_space, Mod3Mask);
+    client->moveAltToMod1();
+    ASSERT_TRUE(pumpUntil([&] { return controller->activeShortcut == "Option+Space"; }));
+    EXPECT_FALSE(controller->shortcutRecoveryMessage);
+    EXPECT_EQ(logRecords("shortcut_restored").size(), 1u);
+    EXPECT_EQ(view->named("recording-error").size(), 1u) << "the return is not an error";
+    client->tap({XK_Alt_L}, XK_space);
+    EXPECT_TRUE(pumpUntil([&] { return !logRecords("shortcut_received").empty(); }));
+}
+
 TEST_F(NativeParityControllerTest, WithEveryFallbackTakenThereIsNoShortcutAndNoMessage) {
     ASSERT_TRUE(client->grab(XK_space, Mod1Mask));
     ASSERT_TRUE(client->grab(XK_space, ControlMask | Mod1Mask));

@@ -244,7 +244,8 @@ TEST_F(RecordingWatchdogTest, ARecoveryWhoseKeptAudioPassesTheLimitStopsOnceWith
         << "shown once, by the watchdog";
     ASSERT_EQ(delivered.size(), 1u);
     ASSERT_TRUE(delivered[0].audio);
-    EXPECT_EQ(delivered[0].audio->samples.size(), Controller::recoveredCaptureLimitBytes);
+    EXPECT_EQ(delivered[0].audio->samples.size(), Controller::recoveredCaptureLimitBytes - 1'000)
+        << "the retired capture is dropped whole, not cut to what fits";
     const json statuses = eventsNamed("recording-input-status");
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), json(Controller::reconnectingMicrophoneText)), 0)
         << "no reopening once the limit is reached";

@@ -8,6 +8,9 @@
 #include "WhisperModelInstaller.hpp"
 #include "WhisperSpeechEngine.hpp"
 
+#include <cmath>
+#include <limits>
+
 namespace vell {
 namespace {
 
@@ -73,7 +76,6 @@ class WhisperInstallerTest : public InstallerTest {
 };
 
 TEST_F(WhisperInstallerTest, BothProfilesInstallSideBySideAndRemovingOneKeepsTheOther) {
-    extraFractions = {1.2};
     auto c = worker({step("result")});
     auto small = installer(c);
     auto turbo = installer(c, kTurbo);
@@ -106,10 +108,9 @@ TEST_F(WhisperInstallerTest, BothProfilesInstallSideBySideAndRemovingOneKeepsThe
             EXPECT_TRUE(fs::exists(generation / file.path)) << file.path;
         EXPECT_TRUE(entries(models, "." + profile + "-").empty()) << "no staging left";
     }
-    // downloading 0, the unclamped fraction, ..., validating, ready.
+    // downloading 0, fractions..., validating, ready.
     const auto& seen = states[kWhisper];
-    ASSERT_GE(seen.size(), 4u);
-    EXPECT_EQ(seen[1], State::downloading(1.2));
+    ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[seen.size() - 2], State::validating());
     EXPECT_EQ(actions(), (std::vector<std::string>{"validate", "validate"}));
 
@@ -120,6 +121,29 @@ TEST_F(WhisperInstallerTest, BothProfilesInstallSideBySideAndRemovingOneKeepsThe
     EXPECT_EQ(generations(kTurbo).size(), 1u);
     EXPECT_TRUE(turbo->installedDirectory());
     EXPECT_EQ(count("speech_model_install_failed"), 0);
+}
+
+TEST_F(WhisperInstallerTest, ProgressStaysWithinTheDownloadAndANonNumberCountsAsZero) {
+    // Whatever the download reports, the page never shows more than 99 % before the model is ready.
+    extraFractions = {1.2, 1.0, -0.5, std::nan(""), std::numeric_limits<double>::infinity()};
+    auto c = worker({step("result")});
+    auto small = installer(c);
+    small->start();
+    settle(small);
+    ASSERT_EQ(small->state(), State::ready()) << Installer::description(small->state());
+    const auto& seen = states[kWhisper];
+    ASSERT_GE(seen.size(), 7u);
+    EXPECT_EQ(seen[0], State::downloading(0));
+    EXPECT_EQ(seen[1], State::downloading(0.99));
+    EXPECT_EQ(seen[2], State::downloading(0.99));
+    EXPECT_EQ(seen[3], State::downloading(0.0));
+    EXPECT_EQ(seen[4], State::downloading(0.0));
+    EXPECT_EQ(seen[5], State::downloading(0.99));
+    for (const State& state : seen)
+        if (state.kind == State::Case::downloading) {
+            EXPECT_GE(state.progress, 0.0);
+            EXPECT_LE(state.progress, 0.99);
+        }
 }
 
 TEST_F(WhisperInstallerTest, AfterASuccessThePreviousGenerationGoesUnlessItIsInUse) {

@@ -159,6 +159,47 @@ TEST_F(NativeShortcutControllerTest, AKeymapChangeIsFollowed) {
     EXPECT_TRUE(client.grab(XK_space, Mod1Mask));
 }
 
+TEST_F(NativeShortcutControllerTest, AHotKeyAKeymapChangeTakesAwayIsReportedAndTakenBackAtALaterChange) {
+    std::vector<bool> changes;
+    controller.onAvailabilityChanged = [&](bool available) { changes.push_back(available); };
+    controller.registerShortcut("Option+Space");
+    EXPECT_TRUE(controller.isHotKeyAvailable());
+    // Another application holds Alt+Space for the keymap the user switches to.
+    ASSERT_TRUE(client.grab(XK_space, Mod3Mask));
+
+    client.moveAltToMod3();
+    ASSERT_TRUE(test::runUntil(context.get(), [&] { return !changes.empty(); }))
+        << "the loss was not reported";
+    EXPECT_EQ(changes, std::vector<bool>{false});
+    EXPECT_FALSE(controller.isHotKeyAvailable());
+    EXPECT_EQ(controller.registeredShortcut(), "option+space");
+    EXPECT_EQ(pressesAfter([&] { client.tap({XK_Alt_L}, XK_space); }), 0);
+    EXPECT_TRUE(client.grab(XK_space, Mod1Mask)) << "nothing of the old keymap's grab is kept";
+    client.ungrab(XK_space, Mod1Mask);
+
+    // Once the combination is free, the next keymap change takes it back.
+    client.ungrab(XK_space, Mod3Mask);
+    client.moveAltToMod1();
+    ASSERT_TRUE(test::runUntil(context.get(), [&] { return changes.size() == 2; }))
+        << "the return was not reported";
+    EXPECT_EQ(changes, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(controller.isHotKeyAvailable());
+    EXPECT_EQ(pressesAfter([&] { client.tap({XK_Alt_L}, XK_space); }), 1);
+}
+
+TEST_F(NativeShortcutControllerTest, RegisteringALostShortcutAgainTriesTheGrabAgain) {
+    controller.registerShortcut("Option+Space");
+    ASSERT_TRUE(client.grab(XK_space, Mod3Mask));
+    client.moveAltToMod3();
+    ASSERT_TRUE(test::runUntil(context.get(), [&] { return !controller.isHotKeyAvailable(); }));
+
+    expectUnavailable("Option+Space");
+    client.ungrab(XK_space, Mod3Mask);
+    controller.registerShortcut("Option+Space");
+    EXPECT_TRUE(controller.isHotKeyAvailable());
+    EXPECT_EQ(pressesAfter([&] { client.tap({XK_Alt_L}, XK_space); }), 1);
+}
+
 TEST_F(NativeShortcutControllerTest,
        WhenThePreviousShortcutCannotBeRestoredNoHotKeyStaysUntilTheNextSuccess) {
     controller.registerShortcut("Option+Space");

@@ -95,19 +95,27 @@ class TestClient {
         return !refused_;
     }
 
+    // Lets go of a grab of grab().
+    void ungrab(KeySym key, unsigned int modifiers) {
+        XUngrabKey(display_, XKeysymToKeycode(display_, key), modifiers, DefaultRootWindow(display_));
+        XSync(display_, False);
+    }
+
     // Moves the Alt keys from the modifier that holds them (Mod1) to Mod3, as a user's keymap may.
-    void moveAltToMod3() { moveAlt(true); }
+    void moveAltToMod3() { moveAlt(Mod1MapIndex, Mod3MapIndex); }
+    // Moves them back from Mod3 to Mod1.
+    void moveAltToMod1() { moveAlt(Mod3MapIndex, Mod1MapIndex); }
     // Leaves the Alt keys without a modifier: no combination with Option can be grabbed then.
-    void dropAlt() { moveAlt(false); }
+    void dropAlt() { moveAlt(Mod1MapIndex, -1); }
 
   private:
-    void moveAlt(bool toMod3) {
+    void moveAlt(int from, int to) {
         XModifierKeymap* map = XGetModifierMapping(display_);
         const int perModifier = map->max_keypermod;
         for (int i = 0; i < perModifier; ++i) {
-            KeyCode& keycode = map->modifiermap[Mod1MapIndex * perModifier + i];
+            KeyCode& keycode = map->modifiermap[from * perModifier + i];
             if (keycode == 0) continue;
-            if (toMod3) map->modifiermap[Mod3MapIndex * perModifier + i] = keycode;
+            if (to >= 0) map->modifiermap[to * perModifier + i] = keycode;
             keycode = 0;
         }
         if (XSetModifierMapping(display_, map) != MappingSuccess)

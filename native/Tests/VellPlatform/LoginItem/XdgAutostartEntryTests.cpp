@@ -79,12 +79,15 @@ TEST(XdgAutostartEntry, TheEntryStartsExactlyTheExecutableWhateverItsFolderIsCal
         entry.install(executable);
         EXPECT_TRUE(entry.isEnabled());
         EXPECT_EQ(test::modeOf(entry.file()), 0644u);
-        EXPECT_EQ(launchArguments(entry.file()), std::vector<std::string>{executable.string()});
+        // Launchers look the program up before they expand "%%" (GLib refuses the entry, systemd's
+        // generator skips it), so a path with a "%" is run through the shell.
+        const std::vector<std::string> expected =
+            name.find('%') == std::string::npos
+                ? std::vector<std::string>{executable.string()}
+                : std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\"", executable.string()};
+        EXPECT_EQ(launchArguments(entry.file()), expected);
 
-        // GLib checks the program before it expands field codes, so it refuses an entry whose
-        // path holds a literal "%" (written "%%" as the rules ask); other launchers follow the
-        // rules. Every other name is launched for real.
-        if (name.find('%') != std::string::npos) continue;
+        // Every name is launched for real: the program must be the executable, with no argument.
         GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.file().c_str());
         ASSERT_NE(info, nullptr) << test::readFile(entry.file());
         const fs::path report = root / "report";

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -351,6 +352,36 @@ TEST_F(UpdatesTest, NoLinkLeadsOutThroughAnotherLink) {
             EXPECT_FALSE(fs::is_symlink(staging / "up", ignored) || fs::is_symlink(staging / "h", ignored))
                 << c.what;
         }
+    }
+}
+
+TEST_F(UpdatesTest, UnpackedMembersNeverRunAsTheirOwnerOrGroup) {
+    // Owned by whoever unpacks them, which is when an unpacker would keep those bits; the other
+    // bits, sticky included, stay as the archive gives them.
+    writeFile(root / "modes.py",
+              "import tarfile,io,os,sys\n"
+              "t=tarfile.open(sys.argv[1],'w:gz')\n"
+              "for n,m in [('bin/VellNative',0o6755),('bin/helper',0o4711),"
+              "('lib/libx.so',0o2644),('share/plain',0o644)]:\n"
+              "    i=tarfile.TarInfo(n); i.size=1; i.mode=m; i.uid=os.getuid(); i.gid=os.getgid()\n"
+              "    t.addfile(i, io.BytesIO(b'x'))\n"
+              "i=tarfile.TarInfo('shared'); i.type=tarfile.DIRTYPE; i.mode=0o3775\n"
+              "i.uid=os.getuid(); i.gid=os.getgid(); t.addfile(i)\n"
+              "t.close()\n");
+    const fs::path archive = root / "modes.tar.gz";
+    run("python3 " + (root / "modes.py").string() + " " + archive.string());
+    const fs::path staging = root / "staging";
+    fs::create_directory(staging);
+    UpdateInstaller::unpack(archive, staging);
+    const std::vector<std::pair<std::string, unsigned>> expected{{"bin/VellNative", 0755},
+                                                                 {"bin/helper", 0711},
+                                                                 {"lib/libx.so", 0644},
+                                                                 {"share/plain", 0644},
+                                                                 {"shared", 01775}};
+    for (const auto& [name, mode] : expected) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((staging / name).c_str(), &info), 0) << name;
+        EXPECT_EQ(info.st_mode & 07777, mode) << name;
     }
 }
 

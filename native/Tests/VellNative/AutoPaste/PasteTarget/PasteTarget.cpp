@@ -7,7 +7,9 @@
 //   --own TEXT               owns the CLIPBOARD with TEXT from the start
 //   --retake-on-request TEXT after serving its text once, takes the CLIPBOARD again with TEXT
 //   --steal-focus            asks the window manager for the focus back whenever it loses it
-// Lines on standard output: "ready", "pasted <text>", "pasted-none", "copied", "served".
+// Lines on standard output: "ready", "pasted <text>", "pasted-none", "copied", "served", and
+// "keystroke-with-modifiers <state>" for Control+V with Shift, Alt or another modifier, which it
+// does not take as a paste.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -192,6 +194,13 @@ int main(int argc, char** argv) {
         case KeyPress: {
             const KeySym key = XLookupKeysym(&event.xkey, 0);
             if (key != XK_v || (event.xkey.state & ControlMask) == 0) break;
+            // Control+Shift+V or Control+Alt+V is another command, as in most applications.
+            const unsigned int others =
+                event.xkey.state & (ShiftMask | Mod1Mask | Mod3Mask | Mod4Mask | Mod5Mask);
+            if (others != 0) {
+                say("keystroke-with-modifiers " + std::to_string(others));
+                break;
+            }
             if (copyOnPaste) {
                 take(window, *copyOnPaste);
                 say("copied");
