@@ -177,13 +177,16 @@ inline bool contains(const std::vector<KeySym>& keys, KeySym key) {
     return false;
 }
 
-// Iterates a main context until `done` holds or the time is up; answers `done()`.
+// Iterates a main context until `done` holds or the time is up; answers whether it held. The
+// answer is the check that ended the wait, not a second one: what it watches may change again at
+// once (the active window is None for a moment while the window manager moves the focus).
 inline bool runUntil(GMainContext* context, const std::function<bool()>& done, double seconds = 10) {
     const double deadline = uptimeNow() + seconds;
-    while (!done() && uptimeNow() < deadline) {
+    while (true) {
+        if (done()) return true;
+        if (uptimeNow() >= deadline) return false;
         if (!g_main_context_iteration(context, FALSE)) ::usleep(5'000);
     }
-    return done();
 }
 
 // Iterates a main context for a while: long enough for a press that would arrive to arrive.
