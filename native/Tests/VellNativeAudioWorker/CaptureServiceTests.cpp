@@ -11,10 +11,14 @@
 #include "Support/PulseTestServer.hpp"
 #include "VellAudioRing/VellHALCapture.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
+#include <thread>
 
 namespace vell {
 namespace {
@@ -54,6 +58,30 @@ class TestSource {
             left -= static_cast<std::size_t>(n);
         }
         ::close(fd);
+    }
+
+    // Feeds the samples while `stop` is unset; answers how many bytes the server took. Once the
+    // capture that reads the source has ended, the server may stop draining the FIFO, and a
+    // blocking write would then wait for ever.
+    std::size_t writeUntil(const std::vector<float>& samples, const std::atomic<bool>& stop) const {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return 0;
+        const char* bytes = reinterpret_cast<const char*>(samples.data());
+        const std::size_t total = samples.size() * sizeof(float);
+        std::size_t written = 0;
+        while (written < total && !stop) {
+            const ssize_t n = ::write(fd, bytes + written, total - written);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd ready{fd, POLLOUT, 0};
+                ::poll(&ready, 1, 50);
+            } else {
+                break;
+            }
+        }
+        ::close(fd);
+        return written;
     }
 
     void unload() { module_.reset(); }
@@ -555,11 +583,16 @@ TEST_F(CaptureServiceTest, ASlowReaderOverflowsTheRing) {
     const TestSource source(folder_);
     Worker worker(Backend::direct);
     Capture capture = start(worker, source);
-    source.write(std::vector<float>(48000 * 20, 0.25f));
+    // Twenty seconds of audio arrive while this reader takes one event a tenth of a second.
+    const std::vector<float> audio(48000 * 20, 0.25f);
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] { source.writeUntil(audio, stop); });
     std::optional<AudioWorkerEvent> event;
     const double deadline = uptimeNow() + 90;
     while ((event = capture.next()) && event->kind != AudioWorkerEvent::kindFailed && uptimeNow() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+    feeder.join();
     ASSERT_TRUE(event);
     EXPECT_EQ(event->kind, "failed");
     EXPECT_EQ(event->failureKind, "overflow");
