@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VELL_ADDRESS_SANITIZER) || defined(VELL_THREAD_SANITIZER)
 #define VELL_COUNT_ALLOCATIONS 0 // the sanitizers own malloc
 #else
 #define VELL_COUNT_ALLOCATIONS 1

@@ -39,12 +39,9 @@ namespace fs = std::filesystem;
 fs::path gFolder;
 std::shared_ptr<const vell::ParakeetModelSet> gModels;
 
-constexpr int kFrames = 188;
-constexpr int kMelFrames = 1501;
 constexpr int kMels = 128;
 constexpr int kWidth = 1024;
 constexpr int kFeedForward = 4096;
-constexpr int kHeads = 8;
 constexpr int kKernel = 9;
 constexpr int kLayers = 24;
 constexpr int kHidden = 640;

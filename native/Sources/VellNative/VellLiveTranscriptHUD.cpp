@@ -17,8 +17,8 @@ VellLiveTranscriptHUD::create(Executor& mainExecutor, TimerService& timers, cons
 }
 
 VellLiveTranscriptHUD::VellLiveTranscriptHUD(Passkey, Executor& mainExecutor, TimerService& timers,
-                                             const Clock& clock)
-    : executor_(mainExecutor), timers_(timers), clock_(clock) {}
+                                             const Clock&)
+    : executor_(mainExecutor), timers_(timers) {}
 
 VellLiveTranscriptHUD::~VellLiveTranscriptHUD() {
     if (dismissTask_.valid()) dismissTask_.cancel();

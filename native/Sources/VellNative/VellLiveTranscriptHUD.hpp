@@ -104,7 +104,6 @@ class VellLiveTranscriptHUD : public std::enable_shared_from_this<VellLiveTransc
 
     Executor& executor_;
     TimerService& timers_;
-    const Clock& clock_;
     std::unique_ptr<OverlayPanel> panel_;
     std::unique_ptr<VellLiveTranscriptView> view_;
     VellLiveTranscriptPresentation presentation_;

@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELL_ADDRESS_SANITIZER)
 // Sanitizer builds: GTK, WebKit, fontconfig and the accessibility bridge keep process-lifetime
 // caches that the leak checker reports at exit; our own code is still checked.
 extern "C" const char* __lsan_default_suppressions() {

@@ -73,7 +73,13 @@ class JsonObjectWriter {
   private:
     // Opaque to the optimiser: inlined, g++ 12 warns falsely that an empty optional temporary's
     // payload "may be used uninitialized", which -Werror turns into a broken build at every caller.
-    template <typename T> [[gnu::noipa]] static const T* engaged(const std::optional<T>& value) noexcept {
+    // clang has no such warning, nor the attribute.
+#if defined(__clang__)
+#define VELL_JSON_WRITER_OPAQUE
+#else
+#define VELL_JSON_WRITER_OPAQUE [[gnu::noipa]]
+#endif
+    template <typename T> VELL_JSON_WRITER_OPAQUE static const T* engaged(const std::optional<T>& value) noexcept {
         return value ? &*value : nullptr;
     }
 

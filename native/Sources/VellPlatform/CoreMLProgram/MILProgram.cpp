@@ -3,7 +3,9 @@
 #include "CoreMLProgramError.hpp"
 
 // g++ 12 reports a false -Wrestrict on std::string concatenation at -O3 (GCC bug 105329).
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 
 #include <algorithm>
 #include <cerrno>

@@ -14,7 +14,7 @@
 
 // ThreadSanitizer cannot run the load-time resolver of a cloned function (it runs before the
 // sanitizer is set up), so its builds use the baseline loop only.
-#if defined(__SANITIZE_THREAD__)
+#if defined(VELL_THREAD_SANITIZER)
 #define VELL_HOT_LOOP
 #else
 #define VELL_HOT_LOOP __attribute__((target_clones("arch=haswell", "default")))

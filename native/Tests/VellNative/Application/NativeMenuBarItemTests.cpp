@@ -60,8 +60,9 @@ TEST_F(MenuBarItemOnPrivateBus, RegistersAndDescribesEachPhase) {
         {DictationPhase::idle, "Quendle is ready"},
     };
     EXPECT_EQ(watcher.itemProperty(registered, "IconAccessibleDesc"), "Quendle is ready");
-    for (const auto& [phase, label] : cases) {
+    for (const auto& [phase, text] : cases) {
         item.setPhase(phase);
+        const std::string label = text;
         EXPECT_TRUE(pumpUntil([&] {
             return watcher.itemProperty(registered, "IconAccessibleDesc") == label;
         })) << label;

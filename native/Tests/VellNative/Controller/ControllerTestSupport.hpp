@@ -149,4 +149,34 @@ class ControllerFixture : public ::testing::Test {
     std::optional<std::string> previousDisplay_;
 };
 
+inline Task<bool> acceptedOnboarding() {
+    co_return true;
+}
+
+inline Task<bool> declinedOnboarding() {
+    co_return false;
+}
+
+inline const std::string kInvalid = "Quendle received an invalid request.";
+
+// A session moved through the allowed stages up to `stage`.
+inline NativeParityController::SessionCoordinator sessionAt(NativeParityController::SessionCoordinator::Stage stage,
+                                                            const VellSettings& settings) {
+    using Stage = NativeParityController::SessionCoordinator::Stage;
+    NativeParityController::SessionCoordinator session;
+    if (stage == Stage::idle) return session;
+    const Uuid generation = session.begin(settings);
+    std::vector<Stage> path;
+    if (stage == Stage::recovering) path = {Stage::listening, Stage::recovering};
+    for (Stage step : {Stage::listening, Stage::stopping, Stage::recognizing, Stage::cleaning,
+                       Stage::delivering, Stage::persisting}) {
+        if (stage == Stage::starting || stage == Stage::recovering) break;
+        path.push_back(step);
+        if (step == stage) break;
+    }
+    for (Stage step : path)
+        session.advance(generation, step);
+    return session;
+}
+
 } // namespace vell::test

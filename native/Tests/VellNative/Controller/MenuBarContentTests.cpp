@@ -17,27 +17,11 @@ namespace {
 using test::FakeStatusNotifierWatcher;
 using test::pumpFor;
 using test::pumpUntil;
+using test::sessionAt;
+using test::declinedOnboarding;
+using test::acceptedOnboarding;
 using Controller = NativeParityController;
 using Stage = Controller::SessionCoordinator::Stage;
-
-// A session moved through the allowed stages up to `stage`.
-Controller::SessionCoordinator sessionAt(Stage stage, const VellSettings& settings) {
-    Controller::SessionCoordinator session;
-    if (stage == Stage::idle) return session;
-    const Uuid generation = session.begin(settings);
-    if (stage == Stage::starting) return session;
-    if (stage == Stage::recovering) {
-        session.advance(generation, Stage::listening);
-        session.advance(generation, Stage::recovering);
-        return session;
-    }
-    for (Stage step : {Stage::listening, Stage::stopping, Stage::recognizing, Stage::cleaning,
-                       Stage::delivering, Stage::persisting}) {
-        session.advance(generation, step);
-        if (step == stage) break;
-    }
-    return session;
-}
 
 // An entry as the panel shows it: label ("-" for a separator) and whether it can be picked.
 using Shown = std::pair<std::string, bool>;
@@ -150,14 +134,6 @@ TEST_F(MenuBarContentTest, EntriesFollowEverySessionStageAndTheThreeUpdateForms)
         ASSERT_EQ(controller->availableUpdateVersion(), "2.0.1");
         run(Shown{"Update will install after current work finishes", false});
     }
-}
-
-Task<bool> declinedOnboarding() {
-    co_return false;
-}
-
-Task<bool> acceptedOnboarding() {
-    co_return true;
 }
 
 TEST_F(MenuBarContentTest, WithoutASpeechModelTheMenuSaysSoAndAStartShowsTheWindow) {

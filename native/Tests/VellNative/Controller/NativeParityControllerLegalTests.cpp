@@ -16,7 +16,7 @@ using test::pumpUntil;
 using Controller = NativeParityController;
 using Stage = Controller::SessionCoordinator::Stage;
 
-const std::string kInvalid = "Quendle received an invalid request.";
+using test::kInvalid;
 
 // A page that answers each "legal-flow" by its plan ("accept" reads every document and completes,
 // "decline" cancels, "hold" waits) and records every flow and recording event it receives.

@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using test::pumpFor;
 using test::pumpUntil;
+using test::sessionAt;
+using test::acceptedOnboarding;
 using Controller = NativeParityController;
 
 // The events the page records, in order, as [event, payload].
@@ -459,28 +461,6 @@ TEST_F(NativeParityControllerTest, AppStartedNamesTheVersionAndBuildOrDevelopmen
 // --- The recording commands.
 
 using Stage = Controller::SessionCoordinator::Stage;
-
-// A session moved through the allowed stages up to `stage`.
-Controller::SessionCoordinator sessionAt(Stage stage, const VellSettings& settings) {
-    Controller::SessionCoordinator session;
-    if (stage == Stage::idle) return session;
-    const Uuid generation = session.begin(settings);
-    std::vector<Stage> path;
-    if (stage == Stage::recovering) path = {Stage::listening, Stage::recovering};
-    for (Stage step : {Stage::listening, Stage::stopping, Stage::recognizing, Stage::cleaning,
-                       Stage::delivering, Stage::persisting}) {
-        if (stage == Stage::starting || stage == Stage::recovering) break;
-        path.push_back(step);
-        if (step == stage) break;
-    }
-    for (Stage step : path)
-        session.advance(generation, step);
-    return session;
-}
-
-Task<bool> acceptedOnboarding() {
-    co_return true;
-}
 
 const std::set<std::string> kCommandLines = {
     "recording_request_ignored", "recording_stop_requested",   "recording_cancel_requested",

@@ -22,32 +22,22 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using test::pumpFor;
 using test::pumpUntil;
+using test::sessionAt;
 using Controller = NativeParityController;
 using Stage = Controller::SessionCoordinator::Stage;
 
-const std::string kInvalid = "Quendle received an invalid request.";
+using test::kInvalid;
 const std::string kUnavailable = "This file is unavailable. Export it again to show it in your file manager.";
 
 // What the page would receive: the value, or the rejection's sentence.
-struct Reply {
+struct CommandReply {
     std::optional<json> value;
     std::optional<std::string> error;
 };
 
-// A session moved through the allowed stages up to `stage` (idle, starting, listening or recovering).
-Controller::SessionCoordinator sessionAt(Stage stage, const VellSettings& settings) {
-    Controller::SessionCoordinator session;
-    if (stage == Stage::idle) return session;
-    const Uuid generation = session.begin(settings);
-    if (stage == Stage::starting) return session;
-    session.advance(generation, Stage::listening);
-    if (stage == Stage::recovering) session.advance(generation, Stage::recovering);
-    return session;
-}
-
 class WebShellCommandsTest : public test::ControllerFixture {
   protected:
-    Reply call(const std::string& command, json arguments = json::object()) {
+    CommandReply call(const std::string& command, json arguments = json::object()) {
         Task<json> task = controller->invoke(command, std::move(arguments));
         spawn(test::processExecutor(), task);
         EXPECT_TRUE(pumpUntil([&] { return task.isDone(); })) << command << " never answered";
@@ -57,8 +47,8 @@ class WebShellCommandsTest : public test::ControllerFixture {
             return {std::nullopt, std::string(error.what())};
         }
     }
-    static Reply value(json v) { return {std::move(v), std::nullopt}; }
-    static Reply error(std::string text) { return {std::nullopt, std::move(text)}; }
+    static CommandReply value(json v) { return {std::move(v), std::nullopt}; }
+    static CommandReply error(std::string text) { return {std::nullopt, std::move(text)}; }
 
     fs::path opened() const { return test::desktopFolder() / "opened"; }
     // What the recording default application was started with, once it has written.
@@ -85,7 +75,7 @@ class WebShellCommandsTest : public test::ControllerFixture {
     }
 };
 
-void expectReply(const Reply& got, const Reply& want) {
+void expectReply(const CommandReply& got, const CommandReply& want) {
     EXPECT_EQ(got.error, want.error);
     EXPECT_EQ(got.value, want.value);
 }
@@ -109,7 +99,7 @@ TEST_F(WebShellCommandsTest, ArgumentsMustBePresentWithTheirTypes) {
     struct Case {
         std::string command;
         json arguments;
-        Reply reply;
+        CommandReply reply;
     };
     const std::vector<Case> cases = {
         {"preview_recording_sound", json::object(), error(kInvalid)},
@@ -149,7 +139,7 @@ TEST_F(WebShellCommandsTest, ReadOnlyRowsAndTheRecoveryMessageOnce) {
     start();
     controller->shortcutRecoveryMessage = "Your shortcut was replaced.";
     // The test's X server offers XTEST, and the microphone is never a per-application right here.
-    const std::vector<std::pair<std::string, Reply>> cases = {
+    const std::vector<std::pair<std::string, CommandReply>> cases = {
         {"shortcut_recovery_message", value("Your shortcut was replaced.")},
         {"shortcut_recovery_message", value(nullptr)},
         {"accessibility_ok", value(true)},
@@ -286,14 +276,14 @@ TEST_F(WebShellCommandsTest, AFailedSaveRejectsWithTheStoresTextAndKeepsTheChang
     fs::remove_all(dataDirectory());
     test::writeFile(dataDirectory(), "not a folder");
 
-    const Reply onboarding = call("complete_native_onboarding");
+    const CommandReply onboarding = call("complete_native_onboarding");
     ASSERT_TRUE(onboarding.error.has_value());
     EXPECT_FALSE(onboarding.error->empty());
     EXPECT_NE(*onboarding.error, kInvalid);
     EXPECT_TRUE(controller->settings.onboardingComplete);
     expectReply(call("native_onboarding_complete"), value(true));
 
-    const Reply shortcut = call("set_shortcut", {{"shortcut", "Control+Option+J"}});
+    const CommandReply shortcut = call("set_shortcut", {{"shortcut", "Control+Option+J"}});
     EXPECT_EQ(shortcut.error, onboarding.error);
     EXPECT_EQ(controller->activeShortcut, "Control+Option+J");
     EXPECT_EQ(controller->shortcuts->registeredShortcut(),

@@ -18,6 +18,7 @@ namespace {
 using json = nlohmann::json;
 using test::pumpFor;
 using test::pumpUntil;
+using test::acceptedOnboarding;
 using Controller = NativeParityController;
 using Stage = Controller::SessionCoordinator::Stage;
 
@@ -171,10 +172,6 @@ class PageEventsTest : public test::ControllerFixture {
 
     std::unique_ptr<test::EventPage> view;
 };
-
-Task<bool> acceptedOnboarding() {
-    co_return true;
-}
 
 // A cancel while starting: the level drops to zero first, then the two cancel events.
 TEST_F(PageEventsTest, ACancelSendsLevelZeroThenCancellingThenCancelled) {

@@ -45,10 +45,6 @@ inline nlohmann::json stallStep() {
     return {{"lines", nlohmann::json::array()}, {"then", "stall"}};
 }
 
-inline Task<bool> acceptedOnboarding() {
-    co_return true;
-}
-
 // The lines of the controller's own system-log channel, caught for the whole process once
 // catchControllerLines is the log writer.
 inline std::mutex systemLogLock;

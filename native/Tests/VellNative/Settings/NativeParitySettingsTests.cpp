@@ -100,7 +100,7 @@ class SettingsTest : public test::ControllerFixture {
     }
 
     // The file holds exactly the record in memory.
-    void expectSavedAsInMemory() { EXPECT_EQ(storedSettings(), controller->settings.encode().value()); }
+    void expectSavedAsInMemory() { EXPECT_EQ(storedSettings(), json(controller->settings.encode().value())); }
 
     std::shared_ptr<VellLegalController> legal;
     std::vector<json> flows;

@@ -5,6 +5,7 @@
 #include "Base/VellError.hpp"
 #include "NativeParityBridgeHost.hpp"
 #include "Support/GtkDisplay.hpp"
+#include "VellNative/NativeTestSupport.hpp"
 
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
@@ -28,39 +29,6 @@
 namespace vell::test {
 
 namespace fs = std::filesystem;
-
-// A private folder under the temporary directory, removed with everything in it.
-class TemporaryFolder {
-  public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "vell-web-shell-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        path_ = pattern;
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const noexcept { return path_; }
-    fs::path operator/(const fs::path& relative) const { return path_ / relative; }
-
-  private:
-    fs::path path_;
-};
-
-inline void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Iterates the default main context until `done` holds; false after a wide timeout.
 inline bool pumpUntil(const std::function<bool()>& done,

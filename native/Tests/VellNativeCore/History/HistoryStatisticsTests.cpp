@@ -168,16 +168,45 @@ TEST(HistoryStatisticsSummary, ApplicationTallyOrderAndCanonicalEquivalence) {
     EXPECT_EQ(summary.total, 21);
 }
 
+// A single-pass sequence that hands out every record but one, counting what it hands out, as a
+// filtered and transformed view would (written out: clang 14 cannot compile libstdc++ 12's views).
+struct CountingRecords {
+    struct iterator {
+        using value_type = TranscriptRecord;
+        using difference_type = std::ptrdiff_t;
+        const std::vector<TranscriptRecord>* records = nullptr;
+        std::size_t index = 0;
+        int* visits = nullptr;
+        void skip() {
+            while (index < records->size() && (*records)[index].text() == "skip me please") ++index;
+        }
+        const TranscriptRecord& operator*() const {
+            ++*visits;
+            return (*records)[index];
+        }
+        iterator& operator++() {
+            ++index;
+            skip();
+            return *this;
+        }
+        void operator++(int) { ++*this; }
+        bool operator==(std::default_sentinel_t) const { return index >= records->size(); }
+    };
+    const std::vector<TranscriptRecord>* records;
+    int* visits;
+    iterator begin() const {
+        iterator first{records, 0, visits};
+        first.skip();
+        return first;
+    }
+    std::default_sentinel_t end() const { return {}; }
+};
+
 TEST(HistoryStatisticsSummary, TraversesAFilteredSequenceOnce) {
     std::vector<TranscriptRecord> records = {record("one"), record("two words"), record("skip me please")};
     int visits = 0;
-    auto view = records |
-                std::views::filter([](const TranscriptRecord& r) { return r.text() != "skip me please"; }) |
-                std::views::transform([&visits](const TranscriptRecord& r) -> const TranscriptRecord& {
-                    ++visits;
-                    return r;
-                });
-    const HistorySummary summary = HistoryStatistics::summary(view);
+    static_assert(std::ranges::input_range<CountingRecords>);
+    const HistorySummary summary = HistoryStatistics::summary(CountingRecords{&records, &visits});
     EXPECT_EQ(visits, 2);
     EXPECT_EQ(summary.total, 2);
     EXPECT_EQ(summary.words, 3);
