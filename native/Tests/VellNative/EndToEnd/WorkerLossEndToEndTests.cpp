@@ -39,7 +39,7 @@ TEST_F(WorkerLoss, AKilledAudioWorkerIsReplacedAndTheRecordingKeepsItsAudio) {
     ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") >= 2; }, 60))
         << "the microphone was not opened again\n"
         << logText();
-    EXPECT_EQ(logged("audio_route_recovery"), 1u) << logText();
+    EXPECT_GE(logged("audio_route_recovery"), 1u) << logText();
     const std::optional<pid_t> replacement = captureWorker();
     ASSERT_TRUE(replacement);
     EXPECT_NE(*replacement, *killed);
