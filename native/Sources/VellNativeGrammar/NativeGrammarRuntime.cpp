@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <string>
 
 namespace vell {
 
@@ -31,8 +34,8 @@ bool isReadableFile(const std::filesystem::path& path) {
 
 } // namespace
 
-NativeGrammarRuntime::NativeGrammarRuntime(std::filesystem::path backendDirectory)
-    : backendDirectory_(std::move(backendDirectory)) {
+NativeGrammarRuntime::NativeGrammarRuntime(std::filesystem::path backendDirectory, std::optional<int> fixedThreads)
+    : backendDirectory_(std::move(backendDirectory)), fixedThreads_(fixedThreads) {
     llama_log_set(discardLlamaLog, nullptr);
 }
 
@@ -40,6 +43,30 @@ NativeGrammarRuntime::~NativeGrammarRuntime() = default;
 
 int NativeGrammarRuntime::threadCount(int processors) noexcept {
     return std::min(std::max(processors - 2, 1), 8);
+}
+
+int NativeGrammarRuntime::threadCount(int processors, int othersRunning) noexcept {
+    const int idle = processors - std::max(othersRunning, 0);
+    return std::clamp(idle, 1, threadCount(processors));
+}
+
+std::optional<int> NativeGrammarRuntime::runnableTasks() {
+    std::ifstream stat("/proc/stat");
+    for (std::string line; std::getline(stat, line);) {
+        constexpr std::string_view key = "procs_running ";
+        if (!line.starts_with(key)) continue;
+        int count = 0;
+        const char* begin = line.data() + key.size();
+        const auto [end, error] = std::from_chars(begin, line.data() + line.size(), count);
+        if (error != std::errc() || end == begin || count < 1) return std::nullopt;
+        return count;
+    }
+    return std::nullopt;
+}
+
+int NativeGrammarRuntime::lastThreads() const {
+    std::lock_guard lock(mutex_);
+    return lastThreads_;
 }
 
 int NativeGrammarRuntime::usableProcessors() noexcept {
@@ -86,7 +113,7 @@ LlamaGrammarSession& NativeGrammarRuntime::load(const std::filesystem::path& mod
         llama_backend_init();
         backendStarted_ = true;
     }
-    session_ = std::make_unique<LlamaGrammarSession>(modelPath, threadCount(usableProcessors()));
+    session_ = std::make_unique<LlamaGrammarSession>(modelPath, fixedThreads_.value_or(threadCount(usableProcessors())));
     return *session_;
 }
 
@@ -118,6 +145,10 @@ NativeEnhancementResponse NativeGrammarRuntime::correct(std::string_view text,
     LlamaGrammarSession::Generation generation;
     try {
         LlamaGrammarSession& session = load(modelPath);
+        // The load is read for each correction: it is what the machine does now that counts.
+        session.setThreads(fixedThreads_.value_or(
+            threadCount(usableProcessors(), runnableTasks().value_or(1) - 1)));
+        lastThreads_ = session.threads();
         const auto pair = GrammarPromptContract::messages(trimmed, vocabulary);
         std::vector<GrammarPromptContract::Message> messages(pair.begin(), pair.end());
         const int budget = GrammarSafetyContract::tokenBudget(trimmed);

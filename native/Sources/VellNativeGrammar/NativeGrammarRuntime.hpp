@@ -26,7 +26,10 @@ class NativeGrammarRuntime {
   public:
     // `backendDirectory` holds ggml's backend libraries (the application folder's lib); they are
     // loaded into the process once, before the first model. Silences llama.cpp's log.
-    explicit NativeGrammarRuntime(std::filesystem::path backendDirectory);
+    // `fixedThreads` pins every correction to that many threads instead of following the
+    // machine's load (benchmarks compare the two).
+    explicit NativeGrammarRuntime(std::filesystem::path backendDirectory,
+                                  std::optional<int> fixedThreads = std::nullopt);
     // Frees a loaded session but leaves llama.cpp's backend running (shutdown() frees it).
     ~NativeGrammarRuntime();
     NativeGrammarRuntime(const NativeGrammarRuntime&) = delete;
@@ -49,6 +52,16 @@ class NativeGrammarRuntime {
 
     // Threads for a machine with `processors` usable processors: two left free, from 1 to 8.
     static int threadCount(int processors) noexcept;
+    // Threads for one correction while `othersRunning` other tasks want a processor: no more
+    // than the processors left idle, so that no thread of the model waits on one that was
+    // descheduled (a busy machine then slows a correction in proportion, as it slows one thread);
+    // at least 1 and at most threadCount(processors).
+    static int threadCount(int processors, int othersRunning) noexcept;
+    // Tasks of the whole machine that are running or ready to run now, the caller included
+    // ("procs_running" of /proc/stat); nothing when it cannot be read.
+    static std::optional<int> runnableTasks();
+    // Threads the last correction used.
+    int lastThreads() const;
     // The processors this process may run on (its affinity mask).
     static int usableProcessors() noexcept;
 
@@ -65,6 +78,8 @@ class NativeGrammarRuntime {
     std::filesystem::path backendDirectory_;
     std::unique_ptr<LlamaGrammarSession> session_;
     bool backendStarted_ = false;
+    std::optional<int> fixedThreads_;
+    int lastThreads_ = 0;
 };
 
 } // namespace vell

@@ -309,6 +309,31 @@ TEST(NativeGrammarRuntime, EachCorrectionStartsFromAnEmptyContext) {
     }
 }
 
+// The thread count changes between corrections of one loaded model (its pool stays); the answer
+// does not depend on it.
+TEST(NativeGrammarRuntime, CorrectionsRunOnTheLoadFollowingOrThePinnedThreads) {
+    TemporaryModelFolder folder;
+    GeneratedGrammarModel model;
+    model.answer = wordTokens("I have a red car.");
+    const auto path = writeModel(folder, "model.gguf", model);
+    const int most = NativeGrammarRuntime::threadCount(NativeGrammarRuntime::usableProcessors());
+    for (const std::optional<int> pinned : {std::optional<int>(), std::optional<int>(1), std::optional<int>(most)}) {
+        SCOPED_TRACE(pinned ? std::to_string(*pinned) + " pinned threads" : "threads by the load");
+        NativeGrammarRuntime runtime(backendDirectory, pinned);
+        for (int i = 0; i < 2; ++i) {
+            const auto response = runtime.correct("i has a red car", path, {});
+            EXPECT_EQ(response.outcome, Outcome::applied);
+            EXPECT_EQ(response.text, "I have a red car.");
+            if (pinned) {
+                EXPECT_EQ(runtime.lastThreads(), *pinned);
+            } else {
+                EXPECT_GE(runtime.lastThreads(), 1);
+                EXPECT_LE(runtime.lastThreads(), most);
+            }
+        }
+    }
+}
+
 TEST(NativeGrammarRuntime, AnotherModelPathLoadsThatModel) {
     TemporaryModelFolder folder;
     GeneratedGrammarModel first;
@@ -383,6 +408,28 @@ TEST(NativeGrammarRuntime, ThreadsLeaveTwoProcessorsAndStopAtEight) {
         EXPECT_EQ(NativeGrammarRuntime::threadCount(processors), threads) << processors;
     }
     EXPECT_GE(NativeGrammarRuntime::usableProcessors(), 1);
+}
+
+// A thread waiting at ggml's barrier for one that lost its processor spins: a correction on a busy
+// machine gets no more threads than there are idle processors.
+TEST(NativeGrammarRuntime, ThreadsForACorrectionFollowTheIdleProcessors) {
+    struct Case {
+        int processors;
+        int othersRunning;
+        int threads;
+    };
+    const std::vector<Case> cases = {
+        {8, 0, 6},  {8, 2, 6}, {8, 3, 5},  {8, 7, 1}, {8, 8, 1}, {8, 40, 1},
+        {4, 0, 2},  {4, 3, 1}, {1, 0, 1},  {1, 5, 1}, {64, 0, 8}, {64, 60, 4},
+        {8, -1, 6}, // a reading below one task counts as an idle machine
+    };
+    for (const Case& each : cases) {
+        EXPECT_EQ(NativeGrammarRuntime::threadCount(each.processors, each.othersRunning), each.threads)
+            << each.processors << " processors, " << each.othersRunning << " others";
+    }
+    const std::optional<int> runnable = NativeGrammarRuntime::runnableTasks();
+    ASSERT_TRUE(runnable) << "procs_running of /proc/stat";
+    EXPECT_GE(*runnable, 1) << "the reading thread itself runs";
 }
 
 } // namespace
