@@ -281,6 +281,7 @@ void BM_CorrectUnderLoad(benchmark::State& state) {
             }
             runtime.correct(f.text, f.model, {}); // warm
             state.counters[policy.name + "_idle_s"] = median(runtime);
+            state.counters[policy.name + "_threads_idle"] = runtime.lastThreads();
             std::atomic<bool> stop{false};
             std::vector<std::thread> load;
             for (int i = 0; i < processors; ++i)

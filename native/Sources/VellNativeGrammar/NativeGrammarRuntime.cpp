@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <sstream>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -45,23 +48,56 @@ int NativeGrammarRuntime::threadCount(int processors) noexcept {
     return std::min(std::max(processors - 2, 1), 8);
 }
 
-int NativeGrammarRuntime::threadCount(int processors, int othersRunning) noexcept {
-    const int idle = processors - std::max(othersRunning, 0);
-    return std::clamp(idle, 1, threadCount(processors));
+int NativeGrammarRuntime::threadCount(int processors, int idleProcessors) noexcept {
+    return std::clamp(idleProcessors, 1, threadCount(processors));
 }
 
-std::optional<int> NativeGrammarRuntime::runnableTasks() {
+std::optional<NativeGrammarRuntime::ProcessorTimes> NativeGrammarRuntime::processorTimes() {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const bool masked = sched_getaffinity(0, sizeof usable, &usable) == 0;
     std::ifstream stat("/proc/stat");
+    ProcessorTimes times;
+    bool found = false;
     for (std::string line; std::getline(stat, line);) {
-        constexpr std::string_view key = "procs_running ";
-        if (!line.starts_with(key)) continue;
-        int count = 0;
-        const char* begin = line.data() + key.size();
-        const auto [end, error] = std::from_chars(begin, line.data() + line.size(), count);
-        if (error != std::errc() || end == begin || count < 1) return std::nullopt;
-        return count;
+        // "cpuN user nice system idle iowait irq softirq steal ..."; the first line sums them all.
+        if (!line.starts_with("cpu") || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+        std::istringstream fields(line.substr(3));
+        int processor = 0;
+        fields >> processor;
+        if (masked && (processor < 0 || processor >= CPU_SETSIZE || !CPU_ISSET(processor, &usable))) continue;
+        std::uint64_t value = 0;
+        for (int column = 0; column < 8 && fields >> value; ++column) {
+            times.total += value;
+            if (column == 3 || column == 4) times.idle += value; // idle, iowait
+        }
+        found = true;
     }
-    return std::nullopt;
+    if (!found) return std::nullopt;
+    return times;
+}
+
+int NativeGrammarRuntime::idleProcessors(const ProcessorTimes& before, const ProcessorTimes& after,
+                                         int processors) noexcept {
+    if (after.total <= before.total || after.idle < before.idle) return processors;
+    const double share = double(after.idle - before.idle) / double(after.total - before.total);
+    return static_cast<int>(std::lround(std::clamp(share, 0.0, 1.0) * processors));
+}
+
+int NativeGrammarRuntime::threadsForNow() {
+    if (fixedThreads_) return *fixedThreads_;
+    const int processors = usableProcessors();
+    std::optional<ProcessorTimes> now = processorTimes();
+    if (!now) return threadCount(processors);
+    // Ticks are 10 ms: back-to-back corrections look at a short window of their own instead.
+    constexpr std::uint64_t fewestTicksPerProcessor = 10;
+    if (!sinceWork_ || now->total < sinceWork_->total + fewestTicksPerProcessor * std::uint64_t(processors)) {
+        sinceWork_ = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = processorTimes();
+        if (!now) return threadCount(processors);
+    }
+    return threadCount(processors, idleProcessors(*sinceWork_, *now, processors));
 }
 
 int NativeGrammarRuntime::lastThreads() const {
@@ -114,6 +150,7 @@ LlamaGrammarSession& NativeGrammarRuntime::load(const std::filesystem::path& mod
         backendStarted_ = true;
     }
     session_ = std::make_unique<LlamaGrammarSession>(modelPath, fixedThreads_.value_or(threadCount(usableProcessors())));
+    sinceWork_ = processorTimes();
     return *session_;
 }
 
@@ -146,8 +183,7 @@ NativeEnhancementResponse NativeGrammarRuntime::correct(std::string_view text,
     try {
         LlamaGrammarSession& session = load(modelPath);
         // The load is read for each correction: it is what the machine does now that counts.
-        session.setThreads(fixedThreads_.value_or(
-            threadCount(usableProcessors(), runnableTasks().value_or(1) - 1)));
+        session.setThreads(threadsForNow());
         lastThreads_ = session.threads();
         const auto pair = GrammarPromptContract::messages(trimmed, vocabulary);
         std::vector<GrammarPromptContract::Message> messages(pair.begin(), pair.end());
@@ -173,7 +209,9 @@ NativeEnhancementResponse NativeGrammarRuntime::correct(std::string_view text,
             throw NativeGrammarRuntimeError(NativeGrammarRuntimeError::Case::tokenization);
         }
         generation = session.generate(tokens, budget);
+        sinceWork_ = processorTimes();
     } catch (const NativeGrammarRuntimeError&) {
+        sinceWork_ = processorTimes();
         return response(std::move(trimmed), GrammarCorrectionOutcome::failed);
     }
 

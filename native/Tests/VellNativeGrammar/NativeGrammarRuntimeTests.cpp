@@ -411,25 +411,34 @@ TEST(NativeGrammarRuntime, ThreadsLeaveTwoProcessorsAndStopAtEight) {
 }
 
 // A thread waiting at ggml's barrier for one that lost its processor spins: a correction on a busy
-// machine gets no more threads than there are idle processors.
+// machine gets no more threads than there were idle processors.
 TEST(NativeGrammarRuntime, ThreadsForACorrectionFollowTheIdleProcessors) {
+    using Times = NativeGrammarRuntime::ProcessorTimes;
     struct Case {
         int processors;
-        int othersRunning;
-        int threads;
+        Times before, after;
+        int idle, threads;
     };
     const std::vector<Case> cases = {
-        {8, 0, 6},  {8, 2, 6}, {8, 3, 5},  {8, 7, 1}, {8, 8, 1}, {8, 40, 1},
-        {4, 0, 2},  {4, 3, 1}, {1, 0, 1},  {1, 5, 1}, {64, 0, 8}, {64, 60, 4},
-        {8, -1, 6}, // a reading below one task counts as an idle machine
+        {8, {0, 0}, {800, 800}, 8, 6},       // all idle: two left free
+        {8, {0, 0}, {0, 800}, 0, 1},         // all busy: one thread, as one thread alone
+        {8, {100, 1000}, {400, 1800}, 3, 3}, // 300 of 800 ticks idle
+        {8, {0, 0}, {250, 800}, 3, 3},       // 2.5 rounds up
+        {4, {0, 0}, {50, 400}, 1, 1},
+        {64, {0, 0}, {3200, 6400}, 32, 8},   // never more than eight
+        {8, {500, 900}, {500, 900}, 8, 6},   // no ticks between the readings: nothing known
+        {8, {500, 900}, {400, 1000}, 8, 6},  // counters that went back
     };
     for (const Case& each : cases) {
-        EXPECT_EQ(NativeGrammarRuntime::threadCount(each.processors, each.othersRunning), each.threads)
-            << each.processors << " processors, " << each.othersRunning << " others";
+        const int idle = NativeGrammarRuntime::idleProcessors(each.before, each.after, each.processors);
+        EXPECT_EQ(idle, each.idle) << each.processors << " processors, ticks " << each.before.idle << "/"
+                                   << each.before.total << " to " << each.after.idle << "/" << each.after.total;
+        EXPECT_EQ(NativeGrammarRuntime::threadCount(each.processors, idle), each.threads);
     }
-    const std::optional<int> runnable = NativeGrammarRuntime::runnableTasks();
-    ASSERT_TRUE(runnable) << "procs_running of /proc/stat";
-    EXPECT_GE(*runnable, 1) << "the reading thread itself runs";
+    const std::optional<Times> times = NativeGrammarRuntime::processorTimes();
+    ASSERT_TRUE(times) << "/proc/stat";
+    EXPECT_GT(times->total, 0u);
+    EXPECT_LE(times->idle, times->total);
 }
 
 } // namespace
