@@ -430,7 +430,17 @@ class Dictation : public ::testing::Test {
     bool startRecording() {
         const std::size_t opened = logged("audio_start_completed");
         const std::size_t failed = logged("recording_start_failed");
-        if (!pressShortcut()) return false;
+        for (int attempt = 0;; ++attempt) {
+            const std::size_t requested = logged("recording_requested");
+            const std::size_t admitted = logged("recording_request_admitted");
+            if (!pressShortcut()) return false;
+            if (!pumpUntil([&] { return logged("recording_requested") > requested; }, 15)) return false;
+            // Both are logged in one turn of the application's loop, the second unless a stop
+            // still finishing the previous dictation drops the press.
+            if (pumpUntil([&] { return logged("recording_request_admitted") > admitted; }, 3)) break;
+            if (attempt == 4) return false;
+            pumpUntil([] { return false; }, 0.5);
+        }
         // A press that came before the application's grab typed a space into the window.
         gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", -1);
         return pumpUntil([&] { return logged("audio_start_completed") > opened || logged("recording_start_failed") > failed; },
