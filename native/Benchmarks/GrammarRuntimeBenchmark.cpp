@@ -24,7 +24,13 @@
 #include <benchmark/benchmark.h>
 #include <llama.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -239,6 +245,63 @@ void BM_WorkerWithoutModel(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WorkerWithoutModel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A busy machine: one spinning thread per usable processor beside the correction. For each thread
+// policy (the load-following default, one thread, and the fixed count the runtime used before)
+// the median seconds of a correction on an idle and on the busy machine, the threads the busy
+// correction ran, and each busy median over one thread's. A policy slows in proportion when its
+// busy median stays near one thread's (ratio near 1 or below), far from the fixed count's.
+void BM_CorrectUnderLoad(benchmark::State& state) {
+    auto& f = fixture();
+    const int processors = NativeGrammarRuntime::usableProcessors();
+    struct Policy {
+        std::string name;
+        std::optional<int> threads;
+    };
+    const std::vector<Policy> policies = {{"load_following", std::nullopt},
+                                          {"one_thread", 1},
+                                          {"fixed", NativeGrammarRuntime::threadCount(processors)}};
+    const auto median = [&](NativeGrammarRuntime& runtime) {
+        std::vector<double> seconds;
+        for (int i = 0; i < 3; ++i) {
+            const double start = uptimeNow();
+            benchmark::DoNotOptimize(runtime.correct(f.text, f.model, {}));
+            seconds.push_back(uptimeNow() - start);
+        }
+        std::sort(seconds.begin(), seconds.end());
+        return seconds[1];
+    };
+    for (auto _ : state) {
+        std::map<std::string, double> busy;
+        for (const Policy& policy : policies) {
+            NativeGrammarRuntime runtime(backendDirectory, policy.threads);
+            if (runtime.prepare(f.model).outcome != GrammarCorrectionOutcome::unchanged) {
+                state.SkipWithError("model did not load");
+                return;
+            }
+            runtime.correct(f.text, f.model, {}); // warm
+            state.counters[policy.name + "_idle_s"] = median(runtime);
+            state.counters[policy.name + "_threads_idle"] = runtime.lastThreads();
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> load;
+            for (int i = 0; i < processors; ++i)
+                load.emplace_back([&stop] {
+                    while (!stop.load(std::memory_order_relaxed)) {
+                    }
+                });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            busy[policy.name] = median(runtime);
+            state.counters[policy.name + "_threads_busy"] = runtime.lastThreads();
+            stop = true;
+            for (std::thread& thread : load)
+                thread.join();
+            state.counters[policy.name + "_busy_s"] = busy[policy.name];
+        }
+        for (const Policy& policy : policies)
+            state.counters[policy.name + "_busy_over_one_thread"] = busy[policy.name] / busy["one_thread"];
+    }
+}
+BENCHMARK(BM_CorrectUnderLoad)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 } // namespace
 

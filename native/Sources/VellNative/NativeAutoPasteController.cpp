@@ -194,6 +194,7 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
     if (autoPaste && !keepClipboardCopy && candidate) {
         std::optional<ClipboardSnapshot> taken = co_await snapshotClient_.snapshot(pasteboardName_);
         held = std::move(taken);
+        if (!held && onSnapshotUnavailable_) onSnapshotUnavailable_();
     }
     co_await checkCancellation();
     requireCurrentSession(isCurrentSession);

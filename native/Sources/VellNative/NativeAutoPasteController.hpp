@@ -95,6 +95,10 @@ class NativeAutoPasteController {
         onDestinationChanged_ = std::move(handler);
     }
 
+    // Called when the clipboard was to be saved before a paste and no snapshot came (the worker
+    // failed, ended or timed out): the user's clipboard will not be put back this time.
+    void setOnSnapshotUnavailable(std::function<void()> handler) { onSnapshotUnavailable_ = std::move(handler); }
+
     // Anything but the system's accessibility-authorisation prompt.
     static bool isUsableDestination(const RunningApplication& application);
 
@@ -115,6 +119,7 @@ class NativeAutoPasteController {
     NativeClipboardSnapshotClient snapshotClient_;
     std::optional<RunningApplication> latest_;
     DestinationHandler onDestinationChanged_;
+    std::function<void()> onSnapshotUnavailable_;
 };
 
 } // namespace vell

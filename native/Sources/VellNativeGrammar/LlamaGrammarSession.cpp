@@ -3,6 +3,8 @@
 #include "Base/Utf8.hpp"
 #include "NativeGrammarRuntimeError.hpp"
 
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
 #include <gguf.h>
 
 #include <algorithm>
@@ -94,21 +96,24 @@ LlamaGrammarSession::LlamaGrammarSession(const std::filesystem::path& modelPath,
         throw Error(Error::Case::modelLoad);
     }
 
+    maximumThreads_ = threads_ = std::max(threads, 1);
     llama_context_params contextParams = llama_context_default_params();
     contextParams.n_ctx = contextTokens;
     contextParams.n_batch = contextTokens;
     contextParams.n_ubatch = physicalBatch;
-    contextParams.n_threads = threads;
-    contextParams.n_threads_batch = threads;
+    contextParams.n_threads = threads_;
+    contextParams.n_threads_batch = threads_;
     context_ = llama_init_from_model(model_, contextParams);
     if (context_ == nullptr) {
         llama_model_free(model_);
         throw Error(Error::Case::contextLoad);
     }
+    attachThreadPool();
 
     sampler_ = llama_sampler_chain_init(llama_sampler_chain_default_params());
     if (sampler_ == nullptr) {
         llama_free(context_);
+        if (threadPool_ != nullptr) freeThreadPool_(threadPool_);
         llama_model_free(model_);
         throw Error(Error::Case::contextLoad);
     }
@@ -134,7 +139,34 @@ LlamaGrammarSession::LlamaGrammarSession(const std::filesystem::path& modelPath,
 LlamaGrammarSession::~LlamaGrammarSession() {
     llama_sampler_free(sampler_);
     llama_free(context_);
+    if (threadPool_ != nullptr) freeThreadPool_(threadPool_);
     llama_model_free(model_);
+}
+
+void LlamaGrammarSession::attachThreadPool() {
+    // Without a pool of its own, ggml starts threads for every decode that spin between their
+    // steps; on a busy machine a spinning thread takes the processor a descheduled one needs.
+    // The CPU backend is a loaded library: its pool functions come through the backend registry.
+    // Without them the context keeps ggml's own threads.
+    ggml_backend_dev_t device = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    ggml_backend_reg_t registry = device != nullptr ? ggml_backend_dev_backend_reg(device) : nullptr;
+    if (registry == nullptr) return;
+    auto* create = reinterpret_cast<decltype(&ggml_threadpool_new)>(
+        ggml_backend_reg_get_proc_address(registry, "ggml_threadpool_new"));
+    auto* release = reinterpret_cast<decltype(&ggml_threadpool_free)>(
+        ggml_backend_reg_get_proc_address(registry, "ggml_threadpool_free"));
+    if (create == nullptr || release == nullptr) return;
+    ggml_threadpool_params parameters = ggml_threadpool_params_default(maximumThreads_);
+    parameters.poll = 0; // idle threads wait on a condition, never spin
+    threadPool_ = create(&parameters);
+    if (threadPool_ == nullptr) return;
+    freeThreadPool_ = release;
+    llama_attach_threadpool(context_, threadPool_, threadPool_);
+}
+
+void LlamaGrammarSession::setThreads(int threads) {
+    threads_ = std::clamp(threads, 1, maximumThreads_);
+    llama_set_n_threads(context_, threads_, threads_);
 }
 
 void LlamaGrammarSession::reset() {

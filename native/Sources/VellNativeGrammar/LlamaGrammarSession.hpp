@@ -25,6 +25,8 @@ class LlamaGrammarSession {
     // Loads the model file; a vocabulary that repeats a token's text is refused before llama.cpp
     // reads it. The runtime has started llama.cpp's backend and loaded its backend
     // libraries before the first call. Whatever was created before a failure is freed here.
+    // `threads` is the most any decode will use (setThreads chooses fewer); they come from one pool
+    // that lives as long as the session and whose idle threads sleep rather than spin.
     LlamaGrammarSession(const std::filesystem::path& modelPath, int threads);
     ~LlamaGrammarSession();
     LlamaGrammarSession(const LlamaGrammarSession&) = delete;
@@ -36,6 +38,11 @@ class LlamaGrammarSession {
 
     const std::filesystem::path& modelPath() const noexcept { return modelPath_; }
     const llama_vocab* vocab() const noexcept { return vocab_; }
+
+    // Threads for the decodes from now on, from 1 to the session's most.
+    void setThreads(int threads);
+    int threads() const noexcept { return threads_; }
+    int maximumThreads() const noexcept { return maximumThreads_; }
 
     // Empties the context's memory and puts the sampler chain back in its initial state, so that
     // nothing of an earlier text reaches the next one.
@@ -61,6 +68,7 @@ class LlamaGrammarSession {
     Generation generate(const std::vector<llama_token>& prompt, int budget);
 
   private:
+    void attachThreadPool();
     std::vector<llama_token> tokenizePlain(const std::string& text) const;
 
     std::filesystem::path modelPath_;
@@ -68,6 +76,10 @@ class LlamaGrammarSession {
     llama_context* context_ = nullptr;
     const llama_vocab* vocab_ = nullptr;
     llama_sampler* sampler_ = nullptr;
+    ggml_threadpool* threadPool_ = nullptr;
+    void (*freeThreadPool_)(ggml_threadpool*) = nullptr;
+    int maximumThreads_ = 1;
+    int threads_ = 1;
     // Control, user-defined and unknown tokens with their texts, longest first, as llama.cpp
     // matches them.
     std::vector<std::pair<std::string, llama_token>> specialTokens_;

@@ -12,6 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <sstream>
+#include <thread>
+#include <fstream>
+#include <string>
 
 namespace vell {
 
@@ -31,8 +37,8 @@ bool isReadableFile(const std::filesystem::path& path) {
 
 } // namespace
 
-NativeGrammarRuntime::NativeGrammarRuntime(std::filesystem::path backendDirectory)
-    : backendDirectory_(std::move(backendDirectory)) {
+NativeGrammarRuntime::NativeGrammarRuntime(std::filesystem::path backendDirectory, std::optional<int> fixedThreads)
+    : backendDirectory_(std::move(backendDirectory)), fixedThreads_(fixedThreads) {
     llama_log_set(discardLlamaLog, nullptr);
 }
 
@@ -40,6 +46,63 @@ NativeGrammarRuntime::~NativeGrammarRuntime() = default;
 
 int NativeGrammarRuntime::threadCount(int processors) noexcept {
     return std::min(std::max(processors - 2, 1), 8);
+}
+
+int NativeGrammarRuntime::threadCount(int processors, int idleProcessors) noexcept {
+    return std::clamp(idleProcessors, 1, threadCount(processors));
+}
+
+std::optional<NativeGrammarRuntime::ProcessorTimes> NativeGrammarRuntime::processorTimes() {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const bool masked = sched_getaffinity(0, sizeof usable, &usable) == 0;
+    std::ifstream stat("/proc/stat");
+    ProcessorTimes times;
+    bool found = false;
+    for (std::string line; std::getline(stat, line);) {
+        // "cpuN user nice system idle iowait irq softirq steal ..."; the first line sums them all.
+        if (!line.starts_with("cpu") || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+        std::istringstream fields(line.substr(3));
+        int processor = 0;
+        fields >> processor;
+        if (masked && (processor < 0 || processor >= CPU_SETSIZE || !CPU_ISSET(processor, &usable))) continue;
+        std::uint64_t value = 0;
+        for (int column = 0; column < 8 && fields >> value; ++column) {
+            times.total += value;
+            if (column == 3 || column == 4) times.idle += value; // idle, iowait
+        }
+        found = true;
+    }
+    if (!found) return std::nullopt;
+    return times;
+}
+
+int NativeGrammarRuntime::idleProcessors(const ProcessorTimes& before, const ProcessorTimes& after,
+                                         int processors) noexcept {
+    if (after.total <= before.total || after.idle < before.idle) return processors;
+    const double share = double(after.idle - before.idle) / double(after.total - before.total);
+    return static_cast<int>(std::lround(std::clamp(share, 0.0, 1.0) * processors));
+}
+
+int NativeGrammarRuntime::threadsForNow() {
+    if (fixedThreads_) return *fixedThreads_;
+    const int processors = usableProcessors();
+    std::optional<ProcessorTimes> now = processorTimes();
+    if (!now) return threadCount(processors);
+    // Ticks are 10 ms: back-to-back corrections look at a short window of their own instead.
+    constexpr std::uint64_t fewestTicksPerProcessor = 10;
+    if (!sinceWork_ || now->total < sinceWork_->total + fewestTicksPerProcessor * std::uint64_t(processors)) {
+        sinceWork_ = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = processorTimes();
+        if (!now) return threadCount(processors);
+    }
+    return threadCount(processors, idleProcessors(*sinceWork_, *now, processors));
+}
+
+int NativeGrammarRuntime::lastThreads() const {
+    std::lock_guard lock(mutex_);
+    return lastThreads_;
 }
 
 int NativeGrammarRuntime::usableProcessors() noexcept {
@@ -86,7 +149,8 @@ LlamaGrammarSession& NativeGrammarRuntime::load(const std::filesystem::path& mod
         llama_backend_init();
         backendStarted_ = true;
     }
-    session_ = std::make_unique<LlamaGrammarSession>(modelPath, threadCount(usableProcessors()));
+    session_ = std::make_unique<LlamaGrammarSession>(modelPath, fixedThreads_.value_or(threadCount(usableProcessors())));
+    sinceWork_ = processorTimes();
     return *session_;
 }
 
@@ -118,6 +182,9 @@ NativeEnhancementResponse NativeGrammarRuntime::correct(std::string_view text,
     LlamaGrammarSession::Generation generation;
     try {
         LlamaGrammarSession& session = load(modelPath);
+        // The load is read for each correction: it is what the machine does now that counts.
+        session.setThreads(threadsForNow());
+        lastThreads_ = session.threads();
         const auto pair = GrammarPromptContract::messages(trimmed, vocabulary);
         std::vector<GrammarPromptContract::Message> messages(pair.begin(), pair.end());
         const int budget = GrammarSafetyContract::tokenBudget(trimmed);
@@ -142,7 +209,9 @@ NativeEnhancementResponse NativeGrammarRuntime::correct(std::string_view text,
             throw NativeGrammarRuntimeError(NativeGrammarRuntimeError::Case::tokenization);
         }
         generation = session.generate(tokens, budget);
+        sinceWork_ = processorTimes();
     } catch (const NativeGrammarRuntimeError&) {
+        sinceWork_ = processorTimes();
         return response(std::move(trimmed), GrammarCorrectionOutcome::failed);
     }
 

@@ -3,6 +3,7 @@
 #include "Cleanup/GrammarPromptContract.hpp"
 #include "Protocols/NativeEnhancementResponse.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,10 @@ class NativeGrammarRuntime {
   public:
     // `backendDirectory` holds ggml's backend libraries (the application folder's lib); they are
     // loaded into the process once, before the first model. Silences llama.cpp's log.
-    explicit NativeGrammarRuntime(std::filesystem::path backendDirectory);
+    // `fixedThreads` pins every correction to that many threads instead of following the
+    // machine's load (benchmarks compare the two).
+    explicit NativeGrammarRuntime(std::filesystem::path backendDirectory,
+                                  std::optional<int> fixedThreads = std::nullopt);
     // Frees a loaded session but leaves llama.cpp's backend running (shutdown() frees it).
     ~NativeGrammarRuntime();
     NativeGrammarRuntime(const NativeGrammarRuntime&) = delete;
@@ -49,6 +53,23 @@ class NativeGrammarRuntime {
 
     // Threads for a machine with `processors` usable processors: two left free, from 1 to 8.
     static int threadCount(int processors) noexcept;
+    // Threads for one correction when `idleProcessors` of them were idle lately: no more than
+    // those, so that no thread of the model waits at a barrier for one that was descheduled (a
+    // busy machine then slows a correction in proportion, as it slows one thread); at least 1 and
+    // at most threadCount(processors).
+    static int threadCount(int processors, int idleProcessors) noexcept;
+
+    // Idle and total clock ticks, summed over the processors this process may run on
+    // (/proc/stat); nothing when they cannot be read.
+    struct ProcessorTimes {
+        std::uint64_t idle = 0;
+        std::uint64_t total = 0;
+    };
+    static std::optional<ProcessorTimes> processorTimes();
+    // How many of `processors` were idle between two readings, rounded to the nearest.
+    static int idleProcessors(const ProcessorTimes& before, const ProcessorTimes& after, int processors) noexcept;
+    // Threads the last correction used.
+    int lastThreads() const;
     // The processors this process may run on (its affinity mask).
     static int usableProcessors() noexcept;
 
@@ -65,6 +86,12 @@ class NativeGrammarRuntime {
     std::filesystem::path backendDirectory_;
     std::unique_ptr<LlamaGrammarSession> session_;
     bool backendStarted_ = false;
+    int threadsForNow();
+
+    std::optional<int> fixedThreads_;
+    int lastThreads_ = 0;
+    // Read when the model last finished work, so that the next reading sees others' load alone.
+    std::optional<ProcessorTimes> sinceWork_;
 };
 
 } // namespace vell

@@ -309,6 +309,31 @@ TEST(NativeGrammarRuntime, EachCorrectionStartsFromAnEmptyContext) {
     }
 }
 
+// The thread count changes between corrections of one loaded model (its pool stays); the answer
+// does not depend on it.
+TEST(NativeGrammarRuntime, CorrectionsRunOnTheLoadFollowingOrThePinnedThreads) {
+    TemporaryModelFolder folder;
+    GeneratedGrammarModel model;
+    model.answer = wordTokens("I have a red car.");
+    const auto path = writeModel(folder, "model.gguf", model);
+    const int most = NativeGrammarRuntime::threadCount(NativeGrammarRuntime::usableProcessors());
+    for (const std::optional<int> pinned : {std::optional<int>(), std::optional<int>(1), std::optional<int>(most)}) {
+        SCOPED_TRACE(pinned ? std::to_string(*pinned) + " pinned threads" : "threads by the load");
+        NativeGrammarRuntime runtime(backendDirectory, pinned);
+        for (int i = 0; i < 2; ++i) {
+            const auto response = runtime.correct("i has a red car", path, {});
+            EXPECT_EQ(response.outcome, Outcome::applied);
+            EXPECT_EQ(response.text, "I have a red car.");
+            if (pinned) {
+                EXPECT_EQ(runtime.lastThreads(), *pinned);
+            } else {
+                EXPECT_GE(runtime.lastThreads(), 1);
+                EXPECT_LE(runtime.lastThreads(), most);
+            }
+        }
+    }
+}
+
 TEST(NativeGrammarRuntime, AnotherModelPathLoadsThatModel) {
     TemporaryModelFolder folder;
     GeneratedGrammarModel first;
@@ -383,6 +408,37 @@ TEST(NativeGrammarRuntime, ThreadsLeaveTwoProcessorsAndStopAtEight) {
         EXPECT_EQ(NativeGrammarRuntime::threadCount(processors), threads) << processors;
     }
     EXPECT_GE(NativeGrammarRuntime::usableProcessors(), 1);
+}
+
+// A thread waiting at ggml's barrier for one that lost its processor spins: a correction on a busy
+// machine gets no more threads than there were idle processors.
+TEST(NativeGrammarRuntime, ThreadsForACorrectionFollowTheIdleProcessors) {
+    using Times = NativeGrammarRuntime::ProcessorTimes;
+    struct Case {
+        int processors;
+        Times before, after;
+        int idle, threads;
+    };
+    const std::vector<Case> cases = {
+        {8, {0, 0}, {800, 800}, 8, 6},       // all idle: two left free
+        {8, {0, 0}, {0, 800}, 0, 1},         // all busy: one thread, as one thread alone
+        {8, {100, 1000}, {400, 1800}, 3, 3}, // 300 of 800 ticks idle
+        {8, {0, 0}, {250, 800}, 3, 3},       // 2.5 rounds up
+        {4, {0, 0}, {50, 400}, 1, 1},
+        {64, {0, 0}, {3200, 6400}, 32, 8},   // never more than eight
+        {8, {500, 900}, {500, 900}, 8, 6},   // no ticks between the readings: nothing known
+        {8, {500, 900}, {400, 1000}, 8, 6},  // counters that went back
+    };
+    for (const Case& each : cases) {
+        const int idle = NativeGrammarRuntime::idleProcessors(each.before, each.after, each.processors);
+        EXPECT_EQ(idle, each.idle) << each.processors << " processors, ticks " << each.before.idle << "/"
+                                   << each.before.total << " to " << each.after.idle << "/" << each.after.total;
+        EXPECT_EQ(NativeGrammarRuntime::threadCount(each.processors, idle), each.threads);
+    }
+    const std::optional<Times> times = NativeGrammarRuntime::processorTimes();
+    ASSERT_TRUE(times) << "/proc/stat";
+    EXPECT_GT(times->total, 0u);
+    EXPECT_LE(times->idle, times->total);
 }
 
 } // namespace

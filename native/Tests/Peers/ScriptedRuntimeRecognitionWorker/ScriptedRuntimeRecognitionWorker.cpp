@@ -10,7 +10,10 @@
 //   parakeetFiles              pinned list of the Parakeet folder; parakeetBaseURL its base address
 //   whisperPacks               profile -> pinned list
 //   parakeetText               what every Parakeet decode answers (default "")
-//   parakeetDecodeDelaySeconds a sleep inside every Parakeet decode
+//   parakeetDecodeDelaySeconds a sleep inside every Parakeet decode of at least
+//                              parakeetDelayedDecodeSeconds of audio (default 0)
+//   decodeLog                  a file that gets a line "<pid> <seconds of audio>" appended as each
+//                              decode begins
 //   holdParakeetLoads          Parakeet model-set loads never return
 //   failParakeetLoads          Parakeet model-set loads fail
 //   whisperText                what every Whisper transcription answers
@@ -90,9 +93,18 @@ int main() {
     parakeet->setFallback({value("parakeetText", std::string()), 0.9f, std::nullopt});
     parakeet->holdModelSetLoads(value("holdParakeetLoads", false));
     parakeet->failModelSetLoads(value("failParakeetLoads", false));
-    if (const double delay = value("parakeetDecodeDelaySeconds", 0.0); delay > 0) {
-        parakeet->onDecode([delay](const test::ScriptedParakeetRuntime::DecodeCall&) {
-            std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    const double delay = value("parakeetDecodeDelaySeconds", 0.0);
+    const double delayedFrom = value("parakeetDelayedDecodeSeconds", 0.0);
+    const std::string decodeLog = value("decodeLog", std::string());
+    if (delay > 0 || !decodeLog.empty()) {
+        parakeet->onDecode([delay, delayedFrom, decodeLog](const test::ScriptedParakeetRuntime::DecodeCall& call) {
+            const double seconds = call.sampleRate > 0 ? double(call.samples.size()) / call.sampleRate : 0;
+            if (!decodeLog.empty()) {
+                std::ofstream log(decodeLog, std::ios::app);
+                log << ::getpid() << ' ' << seconds << std::endl;
+            }
+            if (delay > 0 && seconds >= delayedFrom)
+                std::this_thread::sleep_for(std::chrono::duration<double>(delay));
         });
     }
     dependencies.parakeetRuntime = parakeet;

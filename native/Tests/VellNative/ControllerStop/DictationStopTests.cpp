@@ -568,6 +568,53 @@ TEST_F(CleanupStepTest, TheStepDecidesInOrderAndAsksTheWorkerOnlyWhenEverythingA
     }
 }
 
+// The cleanup worker killed between two dictations: the next cleanup notices the loss, hands the
+// text back as it was or cleans it on a fresh worker, and the one after is cleaned again.
+TEST_F(CleanupStepTest, AKilledCleanupWorkerCostsAtMostOneCleanup) {
+    const fs::path pressure = folder / "pressure";
+    const fs::path meminfo = folder / "meminfo";
+    test::writeFile(pressure, "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n"
+                              "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n");
+    test::writeFile(meminfo, "MemTotal: 1000000 kB\nMemAvailable: 900000 kB\n");
+    Controller::Options given = scriptedOptions();
+    given.legalStore = VellLegalStore(kAppDirectory / "share" / "Legal", folder / "accepted");
+    given.physicalMemoryBytes = [] { return std::uint64_t{32} << 30; };
+    given.memoryPressureFiles = std::pair(pressure.string(), meminfo.string());
+    given.grammarWorker = [file = modelFile](std::shared_ptr<NativeRecognitionWorkerClient> speech) {
+        NativeGrammarWorkerClient::Environment environment;
+        environment.releaseSpeechIdle = NativeGrammarWorkerClient::releasingIdleWorker(speech);
+        return std::make_unique<NativeGrammarWorkerClient>(test::cleanupWorkerConfiguration(file, false),
+                                                           std::move(environment));
+    };
+    start(std::move(given));
+    controller->settings.grammarLevel = VellSettings::GrammarLevel::gentle;
+    controller->settings.grammarModelID = "light-cleanup";
+    controller->settings.selectedQualityID = kParakeet;
+    const std::string input = "i has a red car";
+
+    NativeEnhancementResponse response = runOnMain(controller->grammarCorrection(input, true));
+    ASSERT_EQ(response.outcome, Outcome::applied) << rawValue(response.outcome);
+    const std::vector<int> workers = test::childProcesses("VellNativeEnhan");
+    ASSERT_EQ(workers.size(), 1u);
+    ::kill(workers.front(), SIGKILL);
+    ASSERT_TRUE(pumpUntil([&] { return test::childProcesses("VellNativeEnhan").empty(); }));
+
+    response = runOnMain(controller->grammarCorrection(input, true));
+    if (response.outcome == Outcome::applied) {
+        EXPECT_EQ(response.text, "I have a red car.");
+    } else {
+        EXPECT_EQ(response.text, input) << rawValue(response.outcome);
+        EXPECT_NE(response.outcome, Outcome::unchanged);
+    }
+    response = runOnMain(controller->grammarCorrection(input, true));
+    EXPECT_EQ(response.outcome, Outcome::applied) << rawValue(response.outcome);
+    EXPECT_EQ(response.text, "I have a red car.");
+    const std::vector<int> after = test::childProcesses("VellNativeEnhan");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after.front(), workers.front());
+    runOnMain(controller->grammarWorker->shutdown());
+}
+
 // The text, delivery and history step on its own: the session is put where the final
 // recognition leaves it, and the step runs as the stop would hold it.
 class DeliveryStepTest : public DictationStopTest {
