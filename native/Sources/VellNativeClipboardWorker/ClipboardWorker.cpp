@@ -67,18 +67,20 @@ int ClipboardWorker::snapshot(std::string_view name, int output) {
     // Two contents mixed in one snapshot would restore something the user never had.
     if (pasteboard->changeCount() != changeCountAtStart) return changed;
 
-    std::string line;
+    // Written in pieces as it is encoded: the whole line would be 2.8 MB of fresh memory.
+    std::size_t size = 0;
     try {
-        line = snapshot.encode();
+        size = snapshot.encodedSize();
     } catch (const std::exception&) {
         return notWritten;
     }
-    if (line.size() > ClipboardSnapshot::maximumWireBytes) return overBudget;
-    line.push_back('\n');
+    if (size > ClipboardSnapshot::maximumWireBytes) return overBudget;
     try {
         WorkerPipeIO::configure(output);
-        WorkerPipeIO::write(line, output, uptimeNow() + 1.0);
-    } catch (const WorkerPipeIO::Failure&) {
+        const double deadline = uptimeNow() + 1.0;
+        snapshot.encode([&](std::string_view piece) { WorkerPipeIO::write(piece, output, deadline); });
+        WorkerPipeIO::write("\n", output, deadline);
+    } catch (const std::exception&) {
         return notWritten;
     }
     return written;

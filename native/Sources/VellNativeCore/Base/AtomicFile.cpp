@@ -1,5 +1,6 @@
 #include "Base/AtomicFile.hpp"
 
+#include "Base/HugePages.hpp"
 #include "Base/Uuid.hpp"
 
 #include <algorithm>
@@ -110,7 +111,7 @@ void write(const std::filesystem::path& path, std::string_view bytes, mode_t mod
     }
 }
 
-std::string read(const std::filesystem::path& path, std::size_t maxBytes) {
+std::string read(const std::filesystem::path& path, std::size_t maxBytes, std::size_t spareCapacity) {
     // O_NONBLOCK so that a FIFO in the file's place cannot hang the open; regular files ignore it.
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) {
@@ -130,7 +131,10 @@ std::string read(const std::filesystem::path& path, std::size_t maxBytes) {
     // One byte more than expected, so that a file that grew since fstat is noticed.
     const std::size_t cap = maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1;
     std::string content;
-    content.resize(std::min<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, cap));
+    const std::size_t expected = std::min<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, cap);
+    content.reserve(expected + spareCapacity);
+    adviseHugePages(content.data(), content.capacity());
+    content.resize(expected);
     std::size_t filled = 0;
     for (;;) {
         if (filled == content.size()) {

@@ -22,8 +22,9 @@ void write(const std::filesystem::path& path, std::string_view bytes, mode_t mod
 
 // The whole content of a regular file, read with read(2) (a mapping would fault if another
 // process truncated the file). Throws FileError: ENOENT when missing, EFBIG when larger than
-// `maxBytes`, EINVAL when not a regular file.
-std::string read(const std::filesystem::path& path, std::size_t maxBytes);
+// `maxBytes`, EINVAL when not a regular file. `spareCapacity` bytes are left allocated past the
+// content where the file did not grow while it was read (a parser's padding, see parseJsonDocument).
+std::string read(const std::filesystem::path& path, std::size_t maxBytes, std::size_t spareCapacity = 0);
 
 } // namespace AtomicFile
 

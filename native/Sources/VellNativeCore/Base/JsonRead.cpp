@@ -1,6 +1,9 @@
 #include "Base/JsonRead.hpp"
 
 #include "Base/Base64.hpp"
+#include "Base/HugePages.hpp"
+
+#include <simdjson.h>
 
 namespace vell {
 
@@ -32,9 +35,56 @@ void checkDepth(std::string_view text, std::string_view path) {
     }
 }
 
-} // namespace
+// Below this size a wire line or a settings file parses as fast with nlohmann alone; above it the
+// history and its backup take several times less with simdjson.
+constexpr std::size_t kFastParseMinimumBytes = 16 * 1024;
 
-nlohmann::json parseJson(std::string_view text, std::string_view path) {
+// Copies a document simdjson accepted into nlohmann's form with nlohmann's own conventions: a
+// non-negative integer is unsigned, a negative one signed, anything with a fraction or exponent a
+// double, and a repeated key keeps its last value. Containers deeper than kMaxJsonDepth fail as
+// checkDepth fails them.
+nlohmann::json convert(simdjson::dom::element element, int depth, std::string_view path) {
+    using simdjson::dom::element_type;
+    switch (element.type()) {
+    case element_type::ARRAY: {
+        if (depth + 1 > kMaxJsonDepth) throw JsonDecodingError(std::string(path), "JSON nested too deeply");
+        nlohmann::json array = nlohmann::json::array();
+        auto& elements = array.get_ref<nlohmann::json::array_t&>();
+        const simdjson::dom::array source = element.get_array().value_unsafe();
+        for (simdjson::dom::element child : source)
+            elements.push_back(convert(child, depth + 1, path));
+        return array;
+    }
+    case element_type::OBJECT: {
+        if (depth + 1 > kMaxJsonDepth) throw JsonDecodingError(std::string(path), "JSON nested too deeply");
+        nlohmann::json object = nlohmann::json::object();
+        auto& members = object.get_ref<nlohmann::json::object_t&>();
+        const simdjson::dom::object source = element.get_object().value_unsafe();
+        for (simdjson::dom::key_value_pair field : source)
+            members[std::string(field.key)] = convert(field.value, depth + 1, path);
+        return object;
+    }
+    case element_type::STRING:
+        return std::string(element.get_string().value_unsafe());
+    case element_type::INT64: {
+        const std::int64_t value = element.get_int64().value_unsafe();
+        if (value >= 0) return static_cast<std::uint64_t>(value);
+        return value;
+    }
+    case element_type::UINT64:
+        return element.get_uint64().value_unsafe();
+    case element_type::DOUBLE:
+        return element.get_double().value_unsafe();
+    case element_type::BOOL:
+        return element.get_bool().value_unsafe();
+    case element_type::NULL_VALUE:
+        return nullptr;
+    }
+    throw JsonDecodingError(std::string(path), "not valid JSON");
+}
+
+// nlohmann's parse with its own checks; every failure becomes a JsonDecodingError.
+nlohmann::json parseWithNlohmann(std::string_view text, std::string_view path) {
     checkDepth(text, path);
     try {
         return nlohmann::json::parse(text.begin(), text.end(), nullptr, true, false);
@@ -45,6 +95,34 @@ nlohmann::json parseJson(std::string_view text, std::string_view path) {
         // A number past the largest double: the parser's own error type must not escape.
         throw JsonDecodingError(std::string(path), "a number is out of range");
     }
+}
+
+// simdjson refuses everything nlohmann refuses (and a little more: integers past 64 bits, a
+// byte-order mark). Whatever it refuses goes through nlohmann, so the outcome and the message are
+// nlohmann's either way. `padded`: the bytes past the text may be read.
+nlohmann::json parseLarge(std::string_view text, bool padded, std::string_view path) {
+    simdjson::dom::parser parser;
+    simdjson::dom::document document;
+    if (document.allocate(text.size()) != simdjson::SUCCESS) return parseWithNlohmann(text, path);
+    // Strings are copied out of the text into this buffer: most of a history's bytes.
+    adviseHugePages(document.string_buf.get(), text.size());
+    simdjson::dom::element root;
+    if (parser.parse_into_document(document, text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS)
+        return parseWithNlohmann(text, path);
+    return convert(root, 0, path);
+}
+
+} // namespace
+
+nlohmann::json parseJson(std::string_view text, std::string_view path) {
+    if (text.size() >= kFastParseMinimumBytes) return parseLarge(text, false, path);
+    return parseWithNlohmann(text, path);
+}
+
+nlohmann::json parseJsonDocument(const std::string& bytes, std::string_view path) {
+    static_assert(kJsonParsePadding >= simdjson::SIMDJSON_PADDING);
+    if (bytes.size() < kFastParseMinimumBytes) return parseWithNlohmann(bytes, path);
+    return parseLarge(bytes, bytes.capacity() - bytes.size() >= kJsonParsePadding, path);
 }
 
 nlohmann::json parseJsonObject(std::string_view text, std::string_view path) {

@@ -23,6 +23,11 @@ namespace vell {
 // kMaxJsonDepth; failures are JsonDecodingError naming `path`.
 inline constexpr int kMaxJsonDepth = 512;
 nlohmann::json parseJson(std::string_view text, std::string_view path = {});
+// As parseJson, for a whole file as AtomicFile::read returns it: when the string holds
+// kJsonParsePadding spare bytes past its content (AtomicFile::read's `spareCapacity`), a large
+// document is parsed where it lies instead of being copied first.
+inline constexpr std::size_t kJsonParsePadding = 64;
+nlohmann::json parseJsonDocument(const std::string& bytes, std::string_view path = {});
 // As parseJson, and the top level must be an object.
 nlohmann::json parseJsonObject(std::string_view text, std::string_view path = {});
 

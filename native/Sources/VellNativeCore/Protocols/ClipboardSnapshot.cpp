@@ -4,7 +4,9 @@
 #include "Base/JsonRead.hpp"
 #include "Base/JsonWriter.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 
 namespace vell {
 
@@ -34,31 +36,59 @@ bool ClipboardSnapshot::isWithinBudget() const noexcept {
 // Built as text rather than as a JSON tree: a full snapshot is 2.8 MB of Base64, and a tree
 // would copy and escape-scan it twice. Type names still go through the JSON writer, so their
 // escaping is the wire's ("/" as "\/", ill-formed UTF-8 as U+FFFD).
-std::string ClipboardSnapshot::encode() const {
-    std::size_t size = 16;
-    for (const Item& item : items) {
-        size += 16;
-        for (const auto& [type, bytes] : item.values)
-            size += type.size() * 2 + 8 + (bytes.size() + 2) / 3 * 4;
-    }
-    std::string line;
-    line.reserve(size);
-    line += "{\"items\":[";
+void ClipboardSnapshot::encode(const std::function<void(std::string_view)>& sink) const {
+    constexpr std::size_t kPieceBytes = 65536;
+    // A multiple of 3, so that the blocks' Base64 joins into the whole's; 48 KiB of Base64.
+    constexpr std::size_t kBlockBytes = 36864;
+    std::string piece;
+    piece.reserve(kPieceBytes + 1024);
+    const auto flush = [&] {
+        if (!piece.empty()) sink(piece);
+        piece.clear();
+    };
+    piece += "{\"items\":[";
     for (std::size_t index = 0; index < items.size(); ++index) {
-        if (index > 0) line += ',';
-        line += "{\"values\":{";
+        if (index > 0) piece += ',';
+        piece += "{\"values\":{";
         bool first = true;
         for (const auto& [type, bytes] : items[index].values) {
-            if (!first) line += ',';
+            if (!first) piece += ',';
             first = false;
-            line += writeJson(nlohmann::ordered_json(type));
-            line += ":\"";
-            Base64::appendEncoded(line, bytes);
-            line += '"';
+            piece += writeJson(nlohmann::ordered_json(type));
+            piece += ":\"";
+            const std::span<const std::uint8_t> all(bytes);
+            for (std::size_t at = 0; at < all.size(); at += kBlockBytes) {
+                if (piece.size() + kBlockBytes / 3 * 4 > kPieceBytes) flush();
+                Base64::appendEncoded(piece, all.subspan(at, std::min(kBlockBytes, all.size() - at)));
+            }
+            piece += '"';
         }
-        line += "}}";
+        piece += "}}";
     }
-    line += "]}";
+    piece += "]}";
+    flush();
+}
+
+std::size_t ClipboardSnapshot::encodedSize() const {
+    std::size_t size = std::string_view("{\"items\":[]}").size();
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        if (index > 0) ++size;
+        size += std::string_view("{\"values\":{}}").size();
+        bool first = true;
+        for (const auto& [type, bytes] : items[index].values) {
+            if (!first) ++size;
+            first = false;
+            size += writeJson(nlohmann::ordered_json(type)).size() + std::string_view(":\"\"").size() +
+                    (bytes.size() + 2) / 3 * 4;
+        }
+    }
+    return size;
+}
+
+std::string ClipboardSnapshot::encode() const {
+    std::string line;
+    line.reserve(encodedSize());
+    encode([&line](std::string_view piece) { line += piece; });
     return line;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ struct ClipboardSnapshot {
 
     // {"items":[{"values":{"type":"<Base64>"}}]}, compact, no version, no newline.
     std::string encode() const;
+    // The same text handed to `sink` in pieces of about 64 KiB, so that a full snapshot can be
+    // written out without first existing as one 2.8 MB string; encodedSize() is its length.
+    void encode(const std::function<void(std::string_view)>& sink) const;
+    std::size_t encodedSize() const;
     // Throws JsonDecodingError without "items", an item without "values", or a value that is not
     // strict Base64. Does not check the budget.
     static ClipboardSnapshot fromJson(const JsonObjectReader& object);

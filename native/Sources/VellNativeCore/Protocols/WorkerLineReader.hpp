@@ -5,7 +5,8 @@
 
 namespace vell {
 
-// Reads lines in blocks of 8,192 bytes and keeps whatever follows a newline for the next call.
+// Reads lines in blocks of 8,192 bytes (64 KiB once a line is longer than a block) and keeps
+// whatever follows a newline for the next call.
 // One reader at a time; the descriptor stays owned (and closed) by the caller.
 class WorkerLineReader {
   public:

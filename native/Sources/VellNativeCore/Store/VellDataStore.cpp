@@ -133,11 +133,19 @@ std::string encodeHistory(const std::vector<TranscriptRecord>& records) {
     return writeJson(array, options);
 }
 
-std::vector<TranscriptRecord> decodeHistory(std::string_view bytes, const fs::path& path) {
+std::vector<TranscriptRecord> decodeHistory(const std::string& bytes, const fs::path& path) {
     const std::string name = path.filename().string();
-    const nlohmann::json json = parseJson(bytes, name);
+    nlohmann::json json = parseJsonDocument(bytes, name);
     if (!json.is_array()) throw JsonDecodingError(name, "expected an array of history entries");
-    std::vector<TranscriptRecord> records = JsonArrayReader(json, name).mapObjects(&TranscriptRecord::decode);
+    auto& entries = json.get_ref<nlohmann::json::array_t&>();
+    std::vector<TranscriptRecord> records;
+    records.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        records.push_back(TranscriptRecord::decode(JsonObjectReader(entries[i], jsonIndexPath(name, i))));
+        // Its strings go back to the allocator, where the next record's copies of its own find them
+        // instead of fresh pages.
+        entries[i] = nullptr;
+    }
     std::stable_sort(
         records.begin(), records.end(),
         [](const TranscriptRecord& a, const TranscriptRecord& b) { return a.createdAt() > b.createdAt(); });
@@ -153,7 +161,7 @@ std::string readHistoryBytes(const fs::path& path) {
     if (!S_ISREG(info.st_mode)) throw FileError(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, path, "read");
     if (static_cast<std::uintmax_t>(info.st_size) > VellDataStore::maximumHistoryBytes)
         throw FileError(EFBIG, path, "read");
-    return AtomicFile::read(path, VellDataStore::maximumHistoryBytes);
+    return AtomicFile::read(path, VellDataStore::maximumHistoryBytes, kJsonParsePadding);
 }
 
 std::vector<TranscriptRecord> readHistory(const fs::path& path) {

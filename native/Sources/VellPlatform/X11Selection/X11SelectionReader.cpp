@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <unistd.h>
 
@@ -112,8 +113,13 @@ struct X11SelectionReader::Impl {
     }
 
     // Reads the property whole into `reply` and deletes it; throws TooLarge, before reading,
-    // when it would take `reply` past `maximumBytes`.
+    // when it would take `reply` past `maximumBytes`. Read in chunks: xcb and Xlib each hold a
+    // whole reply, so one read of 2 MiB takes two fresh 2 MiB buffers where chunks reuse a small
+    // pair (fresh pages are most of the cost of a large clipboard).
     void take(Reply& reply, std::size_t maximumBytes) {
+        // 64 KiB: small enough that malloc reuses the pair's freed memory (it maps larger buffers
+        // afresh, and gives a larger free top back to the system each time).
+        constexpr long kChunkUnits = 16'384;
         long offset = 0;
         for (;;) {
             const Probe head = probe();
@@ -121,39 +127,45 @@ struct X11SelectionReader::Impl {
             if (head.size > maximumBytes - std::min(reply.size, maximumBytes) || reply.size > maximumBytes) {
                 throw TooLarge();
             }
-            Atom type = None;
-            int format = 0;
-            unsigned long count = 0;
-            unsigned long after = 0;
-            unsigned char* raw = nullptr;
+            if (head.format == 8 && reply.bytes.empty()) reply.bytes.reserve(head.size);
             const long length = static_cast<long>((head.size + 3) / 4);
-            if (XGetWindowProperty(display, window, property, offset, length, True, AnyPropertyType, &type,
-                                   &format, &count, &after, &raw) != Success ||
-                type == None) {
-                if (raw != nullptr) XFree(raw);
-                return;
-            }
-            reply.type = type;
-            if (reply.format == 0) reply.format = format;
-            const std::size_t sent = count * static_cast<std::size_t>(format / 8);
-            if (sent > maximumBytes - std::min(reply.size, maximumBytes)) {
+            long requested = 0;
+            unsigned long after = 0;
+            do {
+                Atom type = None;
+                int format = 0;
+                unsigned long count = 0;
+                unsigned char* raw = nullptr;
+                const long chunk = std::min(length - requested, kChunkUnits);
+                if (XGetWindowProperty(display, window, property, offset, chunk, True, AnyPropertyType, &type,
+                                       &format, &count, &after, &raw) != Success ||
+                    type == None) {
+                    if (raw != nullptr) XFree(raw);
+                    return;
+                }
+                reply.type = type;
+                if (reply.format == 0) reply.format = format;
+                const std::size_t sent = count * static_cast<std::size_t>(format / 8);
+                if (sent > maximumBytes - std::min(reply.size, maximumBytes)) {
+                    XFree(raw);
+                    throw TooLarge();
+                }
+                if (format == 8) {
+                    reply.bytes.insert(reply.bytes.end(), raw, raw + count);
+                } else if (format == 32) {
+                    // Xlib hands 32-bit units over as longs.
+                    const auto* units = reinterpret_cast<const unsigned long*>(raw);
+                    for (unsigned long i = 0; i < count; ++i)
+                        reply.units32.push_back(static_cast<std::uint32_t>(units[i]));
+                }
+                reply.size += sent;
                 XFree(raw);
-                throw TooLarge();
-            }
-            if (format == 8) {
-                reply.bytes.insert(reply.bytes.end(), raw, raw + count);
-            } else if (format == 32) {
-                // Xlib hands 32-bit units over as longs.
-                const auto* units = reinterpret_cast<const unsigned long*>(raw);
-                for (unsigned long i = 0; i < count; ++i)
-                    reply.units32.push_back(static_cast<std::uint32_t>(units[i]));
-            }
-            reply.size += sent;
-            XFree(raw);
+                requested += chunk;
+                offset += static_cast<long>(sent / 4);
+            } while (after != 0 && requested < length);
             // The property is deleted only once it was read to its end; one that grew meanwhile
             // is read on from where this read stopped.
             if (after == 0) return;
-            offset += static_cast<long>(sent / 4);
         }
     }
 
@@ -194,7 +206,9 @@ struct X11SelectionReader::Impl {
         }
         // The INCR property's value is a lower bound of the size: over the limit, stop before the
         // owner sends anything (deleting the property is what starts the transfer).
-        if (announcedSize() > maximumBytes) throw TooLarge();
+        const unsigned long announced = announcedSize();
+        if (announced > maximumBytes) throw TooLarge();
+        reply.bytes.reserve(announced);
         XDeleteProperty(display, window, property);
         XFlush(display);
         reply.format = 0;
@@ -236,16 +250,28 @@ X11SelectionReader::X11SelectionReader(std::string_view name, int connectionLost
         XCloseDisplay(x.display);
         throw Unavailable("The X server cannot report selection changes.");
     }
-    const std::string selectionName(name);
-    x.selection = XInternAtom(x.display, selectionName.c_str(), False);
-    x.property = XInternAtom(x.display, "VELL_SELECTION_DATA", False);
-    x.timestampProperty = XInternAtom(x.display, "VELL_SELECTION_TIME", False);
-    x.targets = XInternAtom(x.display, "TARGETS", False);
-    x.incr = XInternAtom(x.display, "INCR", False);
-    for (const char* meta : {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION",
-                             "INSERT_PROPERTY"}) {
-        x.metaTargets.push_back(XInternAtom(x.display, meta, False));
-    }
+    // Every atom in one round trip: each is a wait for the server, which on a busy machine adds up.
+    std::string selectionName(name);
+    char* names[] = {selectionName.data(),
+                     const_cast<char*>("VELL_SELECTION_DATA"),
+                     const_cast<char*>("VELL_SELECTION_TIME"),
+                     const_cast<char*>("INCR"),
+                     const_cast<char*>("TARGETS"),
+                     const_cast<char*>("TIMESTAMP"),
+                     const_cast<char*>("MULTIPLE"),
+                     const_cast<char*>("SAVE_TARGETS"),
+                     const_cast<char*>("DELETE"),
+                     const_cast<char*>("INSERT_SELECTION"),
+                     const_cast<char*>("INSERT_PROPERTY")};
+    constexpr int kAtomCount = static_cast<int>(std::size(names));
+    Atom atoms[kAtomCount] = {};
+    XInternAtoms(x.display, names, kAtomCount, False, atoms);
+    x.selection = atoms[0];
+    x.property = atoms[1];
+    x.timestampProperty = atoms[2];
+    x.incr = atoms[3];
+    x.targets = atoms[4];
+    x.metaTargets.assign(atoms + 4, atoms + kAtomCount);
     const int screen = DefaultScreen(x.display);
     x.window = XCreateSimpleWindow(x.display, RootWindow(x.display, screen), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(x.display, x.window, PropertyChangeMask);

@@ -156,6 +156,68 @@ TEST(Task, SeveralWaitersShareOneRunAndItsOutcome) {
     EXPECT_THROW(b.result(), ProbeError);
 }
 
+using Lines = std::vector<std::string>;
+
+Lines someLines() {
+    return {std::string(100, 'x'), "y"};
+}
+
+Task<Lines> makeLines(const std::string** produced) {
+    Lines lines = someLines();
+    *produced = lines.data();
+    co_return lines;
+}
+
+// Whether the value a reader got is the produced buffer itself, and whether it is whole.
+struct LinesRead {
+    bool sameBuffer;
+    bool whole;
+};
+
+Task<LinesRead> readTemporary(const std::string** produced) {
+    const Lines lines = co_await makeLines(produced);
+    co_return LinesRead{lines.data() == *produced, lines == someLines()};
+}
+
+Task<LinesRead> readCopy(Task<Lines> task, const std::string* const* produced) {
+    const Lines lines = co_await task;
+    co_return LinesRead{lines.data() == *produced, lines == someLines()};
+}
+
+Task<LinesRead> readMoved(Task<Lines> task, const std::string* const* produced) {
+    const Lines lines = co_await std::move(task);
+    co_return LinesRead{lines.data() == *produced, lines == someLines()};
+}
+
+// A task awaited as a temporary with no other copy hands its value over (the same buffer); a task
+// with other copies gives each reader its own copy and keeps the value for the next.
+TEST(Task, AwaitedTemporaryHandsItsValueOverAndSharedTasksCopyIt) {
+    ManualExecutor executor;
+    const std::string* produced = nullptr;
+    auto temporary = readTemporary(&produced);
+    spawn(executor, temporary);
+    executor.runUntilIdle();
+    ASSERT_TRUE(temporary.isDone());
+    EXPECT_TRUE(temporary.result().sameBuffer);
+    EXPECT_TRUE(temporary.result().whole);
+
+    Task<Lines> shared = makeLines(&produced);
+    Task<Lines> other = shared;
+    std::vector<Task<LinesRead>> readers;
+    readers.push_back(readCopy(shared, &produced));
+    readers.push_back(readMoved(std::move(shared), &produced));
+    readers.push_back(readCopy(other, &produced));
+    for (const auto& reader : readers)
+        spawn(executor, reader);
+    executor.runUntilIdle();
+    for (const auto& reader : readers) {
+        ASSERT_TRUE(reader.isDone());
+        EXPECT_FALSE(reader.result().sameBuffer);
+        EXPECT_TRUE(reader.result().whole);
+    }
+    EXPECT_EQ(other.result(), someLines());
+}
+
 TEST(Task, StopTokenIsVisibleInsideAndCancelReachesAwaitedSteps) {
     ManualExecutor executor;
     ManualTimerService timers;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vell {
 
@@ -24,6 +25,25 @@ constexpr JsonEnumCase<Appearance> kAppearances[] = {
 
 std::optional<Appearance> appearanceFromRaw(std::string_view raw) {
     return jsonEnumFromRaw(kAppearances, raw);
+}
+
+// The kind of every value in document order, unsigned and signed integers told apart.
+std::string kindsOf(const nlohmann::json& value) {
+    std::string out(1, static_cast<char>('0' + static_cast<int>(value.type())));
+    if (value.is_structured())
+        for (const auto& child : value)
+            out += kindsOf(child);
+    return out;
+}
+
+// What a parse gives: the value written out with its kinds, or the error message.
+std::string outcomeOf(const std::function<nlohmann::json()>& parse) {
+    try {
+        const nlohmann::json value = parse();
+        return value.dump() + " " + kindsOf(value);
+    } catch (const JsonDecodingError& e) {
+        return std::string("error: ") + e.what();
+    }
 }
 
 } // namespace
@@ -223,6 +243,47 @@ TEST(ParseJson, RefusesWhatIsNotExactlyOneJsonValue) {
                   JsonObjectReader o(v, "command");
               }),
               "command: expected an object");
+}
+
+// Large documents take another parser: with enough white space after it, every text must give what
+// it gives when small (the value, each number's kind, the last of repeated keys, the error and its
+// byte), whether or not the bytes past it may be read.
+TEST(ParseJson, LargeDocumentsReadExactlyAsSmallOnes) {
+    const std::vector<std::string> texts = {
+        R"({"a":[1,-2,3.5,1e2,1E-2,true,false,null,"x\u00e9\ud83d\ude00\"\\\/"],"b":{}})",
+        R"({"a":1,"a":{"b":2},"c":3,"c":"last"})",
+        "[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]",
+        "[0,-0.0,1e-400,-1e-400,123456789012345678901234567890]",
+        "\xEF\xBB\xBF{\"bom\":1}",
+        "{} x",
+        "{}{}",
+        "[1,]",
+        "{\"a\":01}",
+        "{\"a\":\"\xff\"}",
+        "{\"a\":\"\\ud800\"}",
+        "{\"a\":\"\\udc00\\ud800\"}",
+        "{\"a\":\"x\ny\"}",
+        "{\"a\":1e999}",
+        "{\"a\":NaN}",
+        "{\"a\":1} // note",
+        std::string(512, '[') + std::string(512, ']'),
+        std::string(513, '[') + std::string(513, ']'),
+        std::string(600, '[') + std::string(600, ']'),
+        std::string(1100, '[') + std::string(1100, ']'),
+        std::string(513, '[') + "x",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 60));
+        const std::string expected = outcomeOf([&] { return parseJson(text); });
+        const std::string large = text + std::string(64 * 1024, ' ');
+        EXPECT_EQ(outcomeOf([&] { return parseJson(large); }), expected);
+        std::string padded = large;
+        padded.reserve(large.size() + kJsonParsePadding);
+        EXPECT_EQ(outcomeOf([&] { return parseJsonDocument(padded, ""); }), expected);
+        EXPECT_EQ(outcomeOf([&] { return parseJsonDocument(text, ""); }), expected);
+    }
+    // "-0" is the one text whose kind may differ (a signed or an unsigned zero): the same zero.
+    EXPECT_EQ(parseJson("[-0]" + std::string(64 * 1024, ' ')), parseJson("[-0]"));
 }
 
 } // namespace vell

@@ -1,3 +1,4 @@
+#include "Base/Base64.hpp"
 #include "Base/ChildProcess.hpp"
 #include "Base/Clock.hpp"
 #include "Base/JsonDecodingError.hpp"
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string_view>
 
 namespace vell {
 namespace {
@@ -94,6 +97,31 @@ TEST(ClipboardSnapshot, EncodesItemsAsBase64ValuesWithoutVersion) {
     EXPECT_EQ(snapshot.encode(),
               R"({"items":[{"values":{"image\/png":"iVA=","text\/plain":"aGk="}},{"values":{}}]})");
     EXPECT_EQ(ClipboardSnapshot().encode(), R"({"items":[]})");
+}
+
+// The line is written in pieces as it is encoded: they join into the whole Base64 of each value
+// whatever its size against the encoder's blocks, none is over 64 KiB, and the size announced
+// beforehand is the line's.
+TEST(ClipboardSnapshot, PiecesJoinIntoTheLineItsSizeAnnounced) {
+    std::vector<ClipboardSnapshot> snapshots = {ClipboardSnapshot(), fullSnapshot()};
+    for (const std::size_t size : {0u, 1u, 36'863u, 36'864u, 36'865u, 110'593u, 2'097'152u}) {
+        const Bytes bytes = bytesOf(size, static_cast<std::uint32_t>(size));
+        const ClipboardSnapshot single({Item{{{"a/b", bytes}}}});
+        EXPECT_EQ(single.encode(), R"({"items":[{"values":{"a\/b":")" + Base64::encode(bytes) + "\"}}]}");
+        snapshots.push_back(single);
+    }
+    for (const ClipboardSnapshot& snapshot : snapshots) {
+        std::string joined;
+        std::size_t largest = 0;
+        snapshot.encode([&](std::string_view piece) {
+            joined += piece;
+            largest = std::max(largest, piece.size());
+        });
+        EXPECT_EQ(joined, snapshot.encode());
+        EXPECT_EQ(snapshot.encodedSize(), joined.size());
+        EXPECT_LE(largest, 65'536u);
+        EXPECT_EQ(ClipboardSnapshot::decode(joined), snapshot);
+    }
 }
 
 TEST(ClipboardSnapshot, DecodesWhatItEncodesWhateverTheKeyOrder) {

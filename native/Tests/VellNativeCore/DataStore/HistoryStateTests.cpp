@@ -310,6 +310,52 @@ TEST_F(HistoryState, DamagedWithoutUsableBackupIsKeptAsideAndHistoryStartsEmpty)
     EXPECT_TRUE(quarantinedCopies(folder).empty());
 }
 
+// A history of more than a few kilobytes goes through the parser for large documents: the same
+// records come back, a repeated key keeps its last value, and what the small path refuses is
+// damage here too.
+TEST_F(HistoryState, LargeHistoryReadsWithTheSameStrictChecks) {
+    struct Case {
+        const char* name;
+        std::string from;
+        std::string to;
+        bool damaged;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", "", "", false},
+        {"repeated key", "\"wasManuallyEdited\":false}", "\"wasManuallyEdited\":false,\"text\":\"later\"}", false},
+        {"number for a Bool", "\"wasAutoPasted\":true", "\"wasAutoPasted\":1", true},
+        {"fraction for an integer", "\"durationMilliseconds\":1200", "\"durationMilliseconds\":1200.5", true},
+        {"ill-formed UTF-8", "bbbb", "b\xff\xfe" "b", true},
+        {"lone surrogate", "bbbb", "b\\udc00b", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runTask(store->clearHistory());
+        runTask(store->appendTranscript(makeRecord(std::string(20000, 'a'), 100), std::nullopt));
+        runTask(store->appendTranscript(makeRecord(std::string(20000, 'b') + "\u00e9/", 200), std::nullopt));
+        std::string bytes = readFile(historyFile);
+        ASSERT_GT(bytes.size(), 32u * 1024);
+        if (!c.from.empty()) {
+            const auto at = bytes.find(c.from); // in the newest record, which comes first
+            ASSERT_NE(at, std::string::npos);
+            bytes.replace(at, c.from.size(), c.to);
+        }
+        writeFile(historyFile, bytes);
+
+        const auto records = history();
+        if (c.damaged) {
+            EXPECT_EQ(texts(records), std::vector<std::string>{std::string(20000, 'a')}); // the backup
+            EXPECT_EQ(quarantinedCopies(folder).size(), 1u);
+            EXPECT_TRUE(store->takeHistoryRecoveryNotification());
+        } else {
+            const std::string newest =
+                c.to.find("later") != std::string::npos ? "later" : std::string(20000, 'b') + "\u00e9/";
+            EXPECT_EQ(texts(records), (std::vector<std::string>{newest, std::string(20000, 'a')}));
+            EXPECT_TRUE(quarantinedCopies(folder).empty());
+        }
+    }
+}
+
 TEST_F(HistoryState, HistoryOverTheLimitIsNeverReadAndTheLimitItselfIs) {
     runTask(store->history()); // creates the folder
     {

@@ -240,6 +240,27 @@ TEST_F(WorkerPipeIOTest, StalledPeerTimesOutAtTheDeadlineNotBefore) {
     });
 }
 
+// Long lines are read into room reserved for them: whatever shares their read must still come out
+// whole and in order, the reader must not keep a long line's room for a short remainder, and a
+// line over the limit stays oversized however it was read.
+TEST_F(WorkerPipeIOTest, LongLinesAndWhatFollowsThemComeOutWhole) {
+    const LocalPipe pipe;
+    // Room for everything at once, so one write puts it all in the pipe before the reads.
+    ASSERT_GE(::fcntl(pipe.write.get(), F_SETPIPE_SZ, 1 << 20), 1 << 19);
+    WorkerLineReader reader(pipe.read.get());
+    const std::string a(300000, 'a');
+    const std::string b(70000, 'b');
+    pipe.put(a + "\nshort\n" + b + "\n\n" + b + "x\n");
+    EXPECT_EQ(reader.readLine(later(), 300000), a);
+    EXPECT_LE(reader.pending().capacity(), 65536u); // the rest of the last block, not a's room
+    EXPECT_EQ(reader.readLine(later(), 300000), "short");
+    EXPECT_EQ(reader.readLine(later(), 70000), b);
+    EXPECT_EQ(reader.readLine(later(), 70000), "");
+    EXPECT_EQ(failureOf([&] { reader.readLine(later(), 70000); }), Case::oversized);
+    EXPECT_EQ(reader.readLine(later(), 70001), b + "x");
+    EXPECT_TRUE(reader.pending().empty());
+}
+
 TEST_F(WorkerPipeIOTest, TwoLinesInOneWriteCostOneRead) {
     auto peer = startPeer({"two-lines"});
     WorkerLineReader reader(peer->standardOutput());

@@ -24,7 +24,8 @@ namespace vell {
 // - Once started, the frame owns itself and runs to completion whether or not anyone awaits it or
 //   still holds a copy. A task never started is destroyed with its last copy.
 // - Copies share one state: any number of coroutines may co_await the same task; each gets a copy
-//   of the value (T must be copyable) or the same rethrown error.
+//   of the value (T must be copyable) or the same rethrown error. A temporary task that has no
+//   other copy hands its value over without a copy.
 // - Each task has its own stop source: cancel() requests stop, the body reads its token with
 //   `co_await currentStopToken()`. A coroutine that starts a task by awaiting it forwards its own
 //   cancellation to it while it waits; awaiting a task someone else started does not cancel it.
@@ -116,6 +117,22 @@ template <typename T> class TaskState final : public TaskStateBase {
             return;
         } else {
             return *value_;
+        }
+    }
+
+    // As result(), moving the value out: only for the one reader nobody else can follow.
+    T takeResult() {
+        std::unique_lock lock(mutex_);
+        assert(done_);
+        if (error_) {
+            auto error = error_;
+            lock.unlock();
+            std::rethrow_exception(error);
+        }
+        if constexpr (std::is_void_v<T>) {
+            return;
+        } else {
+            return std::move(*value_);
         }
     }
 
@@ -218,7 +235,8 @@ template <typename T> class [[nodiscard]] Task { // nodiscard: a task nobody awa
 
     class Awaiter {
       public:
-        explicit Awaiter(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+        Awaiter(std::shared_ptr<detail::TaskState<T>> state, bool soleReader)
+            : state_(std::move(state)), soleReader_(soleReader) {}
         bool await_ready() const { return state_->done(); }
         template <detail::TaskPromiseType P> bool await_suspend(std::coroutine_handle<P> awaiting) {
             auto& promise = awaiting.promise();
@@ -231,17 +249,24 @@ template <typename T> class [[nodiscard]] Task { // nodiscard: a task nobody awa
         }
         T await_resume() {
             forward_.reset();
-            return state_->result();
+            return soleReader_ ? state_->takeResult() : state_->result();
         }
 
       private:
         std::shared_ptr<detail::TaskState<T>> state_;
+        bool soleReader_;
         std::optional<std::stop_callback<detail::StopForwarder>> forward_;
     };
 
-    Awaiter operator co_await() const noexcept {
+    Awaiter operator co_await() const& noexcept {
         assert(valid());
-        return Awaiter(owner_->state);
+        return Awaiter(owner_->state, false);
+    }
+    // A temporary task with no other copy (`co_await store->history()`): nobody can read its value
+    // after this awaiter, so the awaiter takes the value instead of copying it.
+    Awaiter operator co_await() && noexcept {
+        assert(valid());
+        return Awaiter(owner_->state, owner_.use_count() == 1);
     }
 
   private:
