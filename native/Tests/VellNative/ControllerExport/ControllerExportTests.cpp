@@ -103,8 +103,7 @@ TEST(NativeExportFiles, NumbersAndSystemTextsReadAsTheReportShowsThem) {
 
 TEST(NativeExportFiles, TheFolderIsTheUsersDownloadFolderMadeWhenMissingElseHomeElseAPrivateOne) {
     test::TemporaryFolder folder;
-    ::setenv("TMPDIR", folder.path().c_str(), 1);
-    ::unsetenv("XDG_RUNTIME_DIR");
+    const test::ScopedEnvironment environment({{"TMPDIR", folder.path().string()}, {"XDG_RUNTIME_DIR", std::nullopt}});
     const fs::path ours = folder.path() / ("vell-" + std::to_string(::getuid()));
     const fs::path home = folder.path() / "home";
     fs::create_directory(home);

@@ -272,7 +272,7 @@ TEST(VellTextReplacement, FoldsKeysWithTheCurrentLocale) {
 namespace vell {
 namespace {
 
-TEST(VellProtectedText, BothFormsAtOnceEqualEachFormAlone) {
+TEST(VellProtectedTextForms, BothFormsAtOnceEqualEachFormAlone) {
     for (const char* text :
          {"", "plain words", "NASA and J O H N at jane@example.com", "open AI `x` e.g. A B",
           "see https://example.com slash docs and www.example.org"}) {
