@@ -11,14 +11,14 @@ namespace {
 
 using namespace vell::test;
 
-const std::string kWorker = std::string(VELL_APP_DIR) + "/bin/VellNativeAudioWorker";
+const std::string kListWorker = std::string(VELL_APP_DIR) + "/bin/VellNativeAudioWorker";
 
 class DeviceListTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_FALSE(sharedServer().empty()) << missingServerMessage; }
 
     static std::vector<AudioInputDevice> listFromWorker() {
-        const ProgramResult result = runProgram(kWorker, {"--devices"});
+        const ProgramResult result = runProgram(kListWorker, {"--devices"});
         EXPECT_EQ(result.status, 0);
         EXPECT_TRUE(!result.output.empty() && result.output.back() == '\n');
         EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1);
@@ -44,7 +44,7 @@ class DeviceListTest : public ::testing::Test {
 };
 
 TEST_F(DeviceListTest, DefaultComesFirstWithExactlyItsKeysAndTheMonitorIsVirtual) {
-    const ProgramResult result = runProgram(kWorker, {"--devices", "--watch-devices", "--av-audio-engine"});
+    const ProgramResult result = runProgram(kListWorker, {"--devices", "--watch-devices", "--av-audio-engine"});
     ASSERT_EQ(result.status, 0);
     const nlohmann::json list = nlohmann::json::parse(result.output);
     ASSERT_TRUE(list.is_array());
@@ -108,14 +108,14 @@ TEST_F(DeviceListTest, HotPluggedSourcesAppearSortedAndLeave) {
 TEST_F(DeviceListTest, UnreachableServerWritesNothingAndExitsZero) {
     TemporaryFolder nowhere;
     const ProgramResult result = runProgram(
-        kWorker, {"--devices"}, environmentWith({"PULSE_SERVER=unix:" + (nowhere.path() / "none").string()}));
+        kListWorker, {"--devices"}, environmentWith({"PULSE_SERVER=unix:" + (nowhere.path() / "none").string()}));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "");
 }
 
 TEST_F(DeviceListTest, ServerWithoutSourcesWritesAnEmptyArray) {
     PrivatePulseServer bare;
-    const ProgramResult result = runProgram(kWorker, {"--devices"}, bare.clientEnvironment());
+    const ProgramResult result = runProgram(kListWorker, {"--devices"}, bare.clientEnvironment());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "[]\n");
 }

@@ -44,7 +44,7 @@ PCM16Audio recording(std::size_t frames) {
     return PCM16Audio(std::move(bytes), 16'000, 1);
 }
 
-std::string errorText(const std::function<void()>& action) {
+std::string parakeetErrorText(const std::function<void()>& action) {
     try {
         action();
         return "(no error)";
@@ -253,7 +253,7 @@ TEST_F(LocalParakeetRecognizerTest, ABlankAudioMarkerFailsDeliveryWhileEmptyText
     {
         runtime->scriptText(" [BLANK_AUDIO] ");
         test::CapturedStandardError standardError;
-        EXPECT_EQ(errorText([&] { recognizer->finalPass(recording(29'440)); }),
+        EXPECT_EQ(parakeetErrorText([&] { recognizer->finalPass(recording(29'440)); }),
                   Recognizer::notDeliverableMessage);
         EXPECT_EQ(standardError.text(),
                   "recognition_empty [\"duration_ms\": \"1840\", \"model\": \"parakeet-tdt-0.6b-v2\"]\n");
@@ -270,7 +270,7 @@ TEST_F(LocalParakeetRecognizerTest, ABlankAudioMarkerFailsDeliveryWhileEmptyText
 
 TEST_F(LocalParakeetRecognizerTest, RejectsThreeWordsFromUnder035SecondsOfAudio) {
     runtime->scriptText("one two three");
-    EXPECT_EQ(errorText([&] { recognizer->finalPass(recording(4'800)); }),
+    EXPECT_EQ(parakeetErrorText([&] { recognizer->finalPass(recording(4'800)); }),
               ShortUtteranceQualityGate::rejectionMessage);
     runtime->scriptText("one two three");
     EXPECT_EQ(recognizer->finalPass(recording(6'400)).text(), "one two three");
@@ -289,7 +289,7 @@ TEST_F(LocalParakeetRecognizerTest, NeedsAudioThatMakesABuffer) {
         {PCM16Audio(pcm({4}), 0, 1), "no sample rate"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(errorText([&] { recognizer->finalPass(c.audio); }), Recognizer::notEnoughAudioMessage)
+        EXPECT_EQ(parakeetErrorText([&] { recognizer->finalPass(c.audio); }), Recognizer::notEnoughAudioMessage)
             << c.what;
     EXPECT_EQ(runtime->recognizersMade(), 0);
 }
@@ -324,7 +324,7 @@ TEST_F(LocalParakeetRecognizerTest, EveryExitOfAPassCleansUpItsRecognizerAndLets
     int expectedRecognizers = 0;
     for (const auto& c : cases) {
         c.arrange();
-        EXPECT_NE(errorText([&] { recognizer->finalPass(recording(3'000)); }), "(no error)") << c.what;
+        EXPECT_NE(parakeetErrorText([&] { recognizer->finalPass(recording(3'000)); }), "(no error)") << c.what;
         ++expectedRecognizers;
         EXPECT_EQ(runtime->recognizersMade(), expectedRecognizers) << c.what;
         EXPECT_EQ(runtime->recognizersCleanedUp(), expectedRecognizers) << c.what;
@@ -339,14 +339,14 @@ TEST_F(LocalParakeetRecognizerTest, EveryExitOfAPassCleansUpItsRecognizerAndLets
 TEST_F(LocalParakeetRecognizerTest, CancellationBeforeTheDecodeOrBeforeTheRetryIsACancellation) {
     std::stop_source before;
     before.request_stop();
-    EXPECT_EQ(errorText([&] { recognizer->finalPass(recording(3'000), before.get_token()); }), "(cancelled)");
+    EXPECT_EQ(parakeetErrorText([&] { recognizer->finalPass(recording(3'000), before.get_token()); }), "(cancelled)");
     EXPECT_EQ(runtime->recognizersMade(), 0);
 
     std::stop_source during;
     runtime->scriptText("");
     runtime->scriptText("not reached");
     runtime->onDecode([&during](const auto&) { during.request_stop(); });
-    EXPECT_EQ(errorText([&] { recognizer->finalPass(recording(3'000), during.get_token()); }), "(cancelled)");
+    EXPECT_EQ(parakeetErrorText([&] { recognizer->finalPass(recording(3'000), during.get_token()); }), "(cancelled)");
     EXPECT_EQ(runtime->decodes().size(), 1u);
     EXPECT_EQ(runtime->recognizersCleanedUp(), 1);
 }
@@ -357,7 +357,7 @@ TEST_F(LocalParakeetRecognizerTest, ASecondPassDuringASlowOneFailsAtOnce) {
     std::string slow;
     std::thread first([&] { slow = recognizer->finalPass(recording(16'000)).text(); });
     ASSERT_TRUE(runtime->waitForDecodesStarted(1));
-    EXPECT_EQ(errorText([&] { recognizer->finalPass(recording(16'000)); }), Recognizer::passRunningMessage);
+    EXPECT_EQ(parakeetErrorText([&] { recognizer->finalPass(recording(16'000)); }), Recognizer::passRunningMessage);
     EXPECT_EQ(runtime->recognizersMade(), 1) << "the refused pass touched nothing";
     runtime->holdDecodes(false);
     first.join();
@@ -371,9 +371,9 @@ TEST_F(LocalParakeetRecognizerTest, OverlappingModelCallsShareOneLoadAndAFailedL
         runtime->holdModelSetLoads(true);
         std::shared_ptr<const ParakeetModelSet> firstModels, secondModels;
         std::string firstError, secondError;
-        std::thread first([&] { firstError = errorText([&] { firstModels = recognizer->models(); }); });
+        std::thread first([&] { firstError = parakeetErrorText([&] { firstModels = recognizer->models(); }); });
         EXPECT_TRUE(runtime->waitForModelSetLoadsStarted(runtime->modelSetLoads() + 1));
-        std::thread second([&] { secondError = errorText([&] { secondModels = recognizer->models(); }); });
+        std::thread second([&] { secondError = parakeetErrorText([&] { secondModels = recognizer->models(); }); });
         // The second caller verifies the files and then waits on the load in progress.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (recognizer->modelLoadWaiters() < 1 && std::chrono::steady_clock::now() < deadline)
@@ -429,7 +429,7 @@ TEST_F(LocalParakeetRecognizerTest, AvailabilityAsksTheRuntimeWhileModelsVerifie
 
 TEST_F(LocalParakeetRecognizerTest, WithoutAnInstalledModelSetTheModelsAreUnavailable) {
     runtime->setModelSetPresent(false);
-    EXPECT_EQ(errorText([&] { recognizer->models(); }), Recognizer::downloadFirstMessage);
+    EXPECT_EQ(parakeetErrorText([&] { recognizer->models(); }), Recognizer::downloadFirstMessage);
     EXPECT_EQ(runtime->modelSetLoads(), 0);
 
     // The system runtime on a folder without the model set (no pinned files to verify first).

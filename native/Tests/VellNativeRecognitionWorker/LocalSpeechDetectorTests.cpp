@@ -65,7 +65,7 @@ Outcome outcomeOf(const std::function<void()>& check) {
     }
 }
 
-std::vector<std::uint8_t> pcm(std::initializer_list<std::int16_t> values) {
+std::vector<std::uint8_t> detectorPcm(std::initializer_list<std::int16_t> values) {
     std::vector<std::uint8_t> bytes;
     for (const std::int16_t value : values) {
         bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) & 0xFF));
@@ -173,12 +173,12 @@ TEST_F(LocalSpeechDetectorTest, ChecksSampleValuesBeforeLoadingAnything) {
 }
 
 TEST_F(LocalSpeechDetectorTest, PCMOfAllZerosIsNoSpeechBeforeTheModelLoads) {
-    EXPECT_EQ(check(PCM16Audio(pcm({0}), 16'000, 1)), Outcome::noSpeech);
-    EXPECT_EQ(check(PCM16Audio(pcm({0, 0, 0}), 16'000, 1)), Outcome::noSpeech);
+    EXPECT_EQ(check(PCM16Audio(detectorPcm({0}), 16'000, 1)), Outcome::noSpeech);
+    EXPECT_EQ(check(PCM16Audio(detectorPcm({0, 0, 0}), 16'000, 1)), Outcome::noSpeech);
     EXPECT_TRUE(runtime->loads().empty());
     EXPECT_EQ(model.callCount(), 0u);
 
-    EXPECT_EQ(check(PCM16Audio(pcm({1}), 16'000, 1)), Outcome::noSpeech);
+    EXPECT_EQ(check(PCM16Audio(detectorPcm({1}), 16'000, 1)), Outcome::noSpeech);
     const auto calls = model.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].chunk[0], 1.0f / 32'768.0f);
@@ -187,7 +187,7 @@ TEST_F(LocalSpeechDetectorTest, PCMOfAllZerosIsNoSpeechBeforeTheModelLoads) {
 
 TEST_F(LocalSpeechDetectorTest, ScalesPCMBy32768) {
     model.probability = [](std::span<const float>, std::size_t) { return 0.0f; };
-    EXPECT_EQ(check(PCM16Audio(pcm({-32'768, 32'767, -1, 16'384}), 16'000, 1)), Outcome::noSpeech);
+    EXPECT_EQ(check(PCM16Audio(detectorPcm({-32'768, 32'767, -1, 16'384}), 16'000, 1)), Outcome::noSpeech);
     const auto chunk = model.calls().at(0).chunk;
     EXPECT_EQ(chunk[0], -1.0f);
     EXPECT_EQ(chunk[1], 32'767.0f / 32'768.0f);
@@ -201,8 +201,8 @@ TEST_F(LocalSpeechDetectorTest, PCMOutsideTheLimitsFailsWithTheLimitsMessage) {
         PCM16Audio audio;
         const char* what;
     } cases[] = {
-        {PCM16Audio(pcm({100}), 8'000, 1), "8 kHz"},
-        {PCM16Audio(pcm({100, 100}), 16'000, 2), "stereo"},
+        {PCM16Audio(detectorPcm({100}), 8'000, 1), "8 kHz"},
+        {PCM16Audio(detectorPcm({100, 100}), 16'000, 2), "stereo"},
         {PCM16Audio({1, 2, 3}, 16'000, 1), "odd byte count"},
         {PCM16Audio({}, 16'000, 1), "empty"},
     };
@@ -215,7 +215,7 @@ TEST_F(LocalSpeechDetectorTest, ACancelledCheckThrowsCancellationNotDetectionUna
     std::stop_source before;
     before.request_stop();
     EXPECT_EQ(name(check({0.5f}, before.get_token())), name(Outcome::cancelled));
-    EXPECT_EQ(name(check(PCM16Audio(pcm({5}), 16'000, 1), before.get_token())), name(Outcome::cancelled));
+    EXPECT_EQ(name(check(PCM16Audio(detectorPcm({5}), 16'000, 1), before.get_token())), name(Outcome::cancelled));
     EXPECT_EQ(model.callCount(), 0u);
 
     // Cancelled while the model runs its first chunk: no second chunk.
@@ -253,7 +253,7 @@ TEST_F(LocalSpeechDetectorTest, VerifiesTheFilesOnEveryCheck) {
 
     std::filesystem::remove_all(folder / PinnedSpeechDetector::modelName);
     EXPECT_EQ(name(check({0.5f})), name(Outcome::detectionUnavailable));
-    EXPECT_EQ(name(check(PCM16Audio(pcm({500}), 16'000, 1))), name(Outcome::detectionUnavailable));
+    EXPECT_EQ(name(check(PCM16Audio(detectorPcm({500}), 16'000, 1))), name(Outcome::detectionUnavailable));
     EXPECT_EQ(model.callCount(), 2u);
 }
 
@@ -273,7 +273,7 @@ TEST_F(LocalSpeechDetectorTest, AModelFailureOnAChunkIsDetectionUnavailable) {
 TEST_F(LocalSpeechDetectorTest, TheRuntimeOfThisBuildRefusesFilesThatHoldNoProgram) {
     LocalSpeechDetector built(folder.path(), VoiceActivityRuntime::system(), files);
     EXPECT_EQ(name(outcomeOf([&] { built.prepare(); })), name(Outcome::detectionUnavailable));
-    EXPECT_EQ(name(outcomeOf([&] { built.requireSpeech(PCM16Audio(pcm({500}), 16'000, 1)); })),
+    EXPECT_EQ(name(outcomeOf([&] { built.requireSpeech(PCM16Audio(detectorPcm({500}), 16'000, 1)); })),
               name(Outcome::detectionUnavailable));
 }
 

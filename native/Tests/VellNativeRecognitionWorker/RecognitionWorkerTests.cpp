@@ -42,8 +42,8 @@ using Action = RecognitionWorkerCommand::Action;
 using test::TemporaryFolder;
 
 constexpr const char* kParakeet = "parakeet-tdt-0.6b-v2";
-constexpr const char* kSmall = "whisper-small";
-constexpr const char* kTurbo = "whisper-large-v3-turbo";
+constexpr const char* kSmallModel = "whisper-small";
+constexpr const char* kTurboModel = "whisper-large-v3-turbo";
 const std::string kScriptVariable = "VELL_SCRIPTED_RECOGNITION_RUNTIME";
 
 nlohmann::json pinnedJson(const std::vector<PinnedModelFile>& files) {
@@ -237,7 +237,7 @@ TEST_F(RecognitionWorkerTest, EndsWithTheStatusOfTheFirstRuleABrokenCommandBreak
         {"version 2", {withJson(Action::prepare, [](auto& v) { v["version"] = 2; })}, {}, 72},
         {"unknown profile", {other(Action::prepare, "live", parakeetDirectory.native())}, {}, 72},
         {"another profile later",
-         {line(Action::prepare), other(Action::prepare, kSmall, parakeetDirectory.native())},
+         {line(Action::prepare), other(Action::prepare, kSmallModel, parakeetDirectory.native())},
          {"ready"},
          72},
         {"directory with a trailing slash later",
@@ -245,7 +245,7 @@ TEST_F(RecognitionWorkerTest, EndsWithTheStatusOfTheFirstRuleABrokenCommandBreak
          {"ready"},
          72},
         {"append first", {line(Action::append, std::nullopt, chunk(2))}, {}, 72},
-        {"begin with a Whisper profile", {other(Action::begin, kSmall, whisperDirectory.native())}, {}, 72},
+        {"begin with a Whisper profile", {other(Action::begin, kSmallModel, whisperDirectory.native())}, {}, 72},
         {"prepare while live", {begin, line(Action::prepare)}, {"ready"}, 72},
         {"second begin", {begin, begin}, {"ready"}, 72},
         {"append of another session",
@@ -522,7 +522,7 @@ TEST_F(RecognitionWorkerTest, ValidateOfAWhisperFolderLoadsThePinnedRuntimeAndFi
         test::writeFile(whisperDirectory / name, bytes);
         files.push_back({name, static_cast<std::int64_t>(bytes.size()), Sha256::hex(bytes), std::nullopt});
     }
-    script["whisperPacks"] = {{kTurbo, pinnedJson(files)}};
+    script["whisperPacks"] = {{kTurboModel, pinnedJson(files)}};
     script["whisperLanguageCount"] = 100;
     script["whisperLogitsWidth"] = 51'866;
     script["whisperEmbeddingWidth"] = 1'280;
@@ -532,7 +532,7 @@ TEST_F(RecognitionWorkerTest, ValidateOfAWhisperFolderLoadsThePinnedRuntimeAndFi
     {
         auto worker = start();
         worker->send(
-            RecognitionWorkerCommand(session, Action::final, kTurbo, whisperDirectory.native(), speechFile));
+            RecognitionWorkerCommand(session, Action::final, kTurboModel, whisperDirectory.native(), speechFile));
         const auto result = worker->nextAnswer();
         ASSERT_TRUE(result);
         EXPECT_EQ(result->kind, "result") << result->text.value_or("");
@@ -540,7 +540,7 @@ TEST_F(RecognitionWorkerTest, ValidateOfAWhisperFolderLoadsThePinnedRuntimeAndFi
     }
     {
         auto worker = start();
-        worker->send(RecognitionWorkerCommand(session, Action::validate, kTurbo, whisperDirectory.native()));
+        worker->send(RecognitionWorkerCommand(session, Action::validate, kTurboModel, whisperDirectory.native()));
         const auto result = worker->nextAnswer();
         ASSERT_TRUE(result);
         EXPECT_EQ(result->kind, "result") << result->text.value_or("");
@@ -549,7 +549,7 @@ TEST_F(RecognitionWorkerTest, ValidateOfAWhisperFolderLoadsThePinnedRuntimeAndFi
     {
         // The small profile has no pack here.
         auto worker = start();
-        worker->send(RecognitionWorkerCommand(session, Action::validate, kSmall, whisperDirectory.native()));
+        worker->send(RecognitionWorkerCommand(session, Action::validate, kSmallModel, whisperDirectory.native()));
         const auto failed = worker->nextAnswer();
         ASSERT_TRUE(failed);
         EXPECT_EQ(failed->kind, "failed");

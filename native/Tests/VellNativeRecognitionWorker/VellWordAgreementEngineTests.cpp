@@ -8,14 +8,14 @@
 namespace vell {
 namespace {
 
-const std::string kMark = "\xE2\x96\x81"; // U+2581
+const std::string kAgreementMark = "\xE2\x96\x81"; // U+2581
 
 // Words "text" at 0.5 s steps: word i from i * 0.5 to i * 0.5 + 0.4.
 std::vector<VellTimedWord> hypothesis(const std::vector<std::string>& texts, float confidence = 0.9f) {
     std::vector<ParakeetTokenTiming> tokens;
     for (std::size_t i = 0; i < texts.size(); ++i)
         tokens.push_back(
-            {kMark + texts[i], static_cast<double>(i) * 0.5, static_cast<double>(i) * 0.5 + 0.4, confidence});
+            {kAgreementMark + texts[i], static_cast<double>(i) * 0.5, static_cast<double>(i) * 0.5 + 0.4, confidence});
     return VellTimedWord::words(tokens, 0);
 }
 
@@ -40,10 +40,10 @@ std::string joined(const std::vector<std::string>& words) {
 
 TEST(VellTimedWord, GroupsTokensIntoWordsAtWordStartMarks) {
     const std::vector<ParakeetTokenTiming> tokens{
-        {kMark + "Hel", 0.0, 0.1, 0.5f}, {"lo,", 0.1, 0.2, 0.7f},
-        {" there", 0.3, 0.4, 0.9f},      {kMark, 0.5, 0.5, 0.2f},
-        {"ab", 0.6, 0.7, 0.4f},          {"c" + kMark + "d", 0.7, 0.8, 0.9f},
-        {kMark + ".", 0.9, 1.0, 0.9f},   {kMark + "42 \t", 1.1, 1.2, 1.0f},
+        {kAgreementMark + "Hel", 0.0, 0.1, 0.5f}, {"lo,", 0.1, 0.2, 0.7f},
+        {" there", 0.3, 0.4, 0.9f},      {kAgreementMark, 0.5, 0.5, 0.2f},
+        {"ab", 0.6, 0.7, 0.4f},          {"c" + kAgreementMark + "d", 0.7, 0.8, 0.9f},
+        {kAgreementMark + ".", 0.9, 1.0, 0.9f},   {kAgreementMark + "42 \t", 1.1, 1.2, 1.0f},
     };
     const auto words = VellTimedWord::words(tokens, 10.0);
     ASSERT_EQ(words.size(), 4u);
@@ -51,7 +51,7 @@ TEST(VellTimedWord, GroupsTokensIntoWordsAtWordStartMarks) {
     EXPECT_EQ(words[1], (VellTimedWord{"there", "there", 10.3, 10.4, 0.9f}));
     // The lone mark starts a word that the next two tokens fill: it starts at "ab" and its
     // confidence is the mean of all three tokens; a mark inside a continuation stays.
-    EXPECT_EQ(words[2].text, "abc" + kMark + "d");
+    EXPECT_EQ(words[2].text, "abc" + kAgreementMark + "d");
     EXPECT_EQ(words[2].normalized, "abcd");
     EXPECT_DOUBLE_EQ(words[2].startTime, 10.6);
     EXPECT_DOUBLE_EQ(words[2].endTime, 10.8);

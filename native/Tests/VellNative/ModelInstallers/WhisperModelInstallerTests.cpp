@@ -15,14 +15,14 @@ namespace vell {
 namespace {
 
 using namespace vell::test;
-using Installer = WhisperModelInstaller;
-using State = Installer::State;
+using WhisperInstaller = WhisperModelInstaller;
+using WhisperState = WhisperInstaller::State;
 
 constexpr const char* kTurbo = "whisper-large-v3-turbo";
 
 class WhisperInstallerTest : public InstallerTest {
   protected:
-    std::map<std::string, std::vector<State>> states;
+    std::map<std::string, std::vector<WhisperState>> states;
 
     void SetUp() override {
         InstallerTest::SetUp();
@@ -34,27 +34,27 @@ class WhisperInstallerTest : public InstallerTest {
         return client(steps, SystemTimerService::uptime(), seam(route));
     }
 
-    std::shared_ptr<Installer> installer(const std::shared_ptr<Client>& c,
+    std::shared_ptr<WhisperInstaller> installer(const std::shared_ptr<Client>& c,
                                          const std::string& profile = kWhisper) {
         const std::int64_t bytes = profile == kTurbo ? 1'700'000'000 : 550'000'000;
-        Installer::Collaborators collaborators{c, assets, volume.query(),
+        WhisperInstaller::Collaborators collaborators{c, assets, volume.query(),
                                                [] { return std::chrono::system_clock::now(); }, log};
         auto made =
-            Installer::create(executor, profile, profile == kTurbo ? "large-v3-v20240930_turbo" : "small",
+            WhisperInstaller::create(executor, profile, profile == kTurbo ? "large-v3-v20240930_turbo" : "small",
                               bytes, models, std::move(collaborators));
         made->onChange = [this, profile, raw = made.get()] { states[profile].push_back(raw->state()); };
         return made;
     }
 
-    void settle(const std::shared_ptr<Installer>& i) {
+    void settle(const std::shared_ptr<WhisperInstaller>& i) {
         ASSERT_TRUE(turnUntil([&] { return !i->task(); }));
         executor.runUntilIdle();
     }
 
-    static void ownerCancels(Installer& i) {
+    static void ownerCancels(WhisperInstaller& i) {
         if (!i.task()) return;
         i.cancellationRequested = true;
-        i.setState(State::cancelling());
+        i.setState(WhisperState::cancelling());
         i.task()->cancel();
     }
 
@@ -66,12 +66,12 @@ class WhisperInstallerTest : public InstallerTest {
     fs::path installGeneration(const std::string& profile = kWhisper) {
         const fs::path generation = models / (profile + "-" + Uuid::random().string());
         writeFile(generation / "model.safetensors", "old");
-        writeFile(models / (profile + ".json"), Installer::Receipt{generation.native()}.encoded());
+        writeFile(models / (profile + ".json"), WhisperInstaller::Receipt{generation.native()}.encoded());
         return generation;
     }
 
     void writeReceipt(const std::string& path, const std::string& profile = kWhisper) {
-        writeFile(models / (profile + ".json"), Installer::Receipt{path}.encoded());
+        writeFile(models / (profile + ".json"), WhisperInstaller::Receipt{path}.encoded());
     }
 };
 
@@ -79,14 +79,14 @@ TEST_F(WhisperInstallerTest, BothProfilesInstallSideBySideAndRemovingOneKeepsThe
     auto c = worker({step("result")});
     auto small = installer(c);
     auto turbo = installer(c, kTurbo);
-    ASSERT_EQ(small->state(), State::notInstalled());
+    ASSERT_EQ(small->state(), WhisperState::notInstalled());
     small->start();
-    EXPECT_EQ(small->state(), State::downloading(0));
+    EXPECT_EQ(small->state(), WhisperState::downloading(0));
     settle(small);
     turbo->start();
     settle(turbo);
-    ASSERT_EQ(small->state(), State::ready()) << Installer::description(small->state());
-    ASSERT_EQ(turbo->state(), State::ready());
+    ASSERT_EQ(small->state(), WhisperState::ready()) << WhisperInstaller::description(small->state());
+    ASSERT_EQ(turbo->state(), WhisperState::ready());
 
     for (const auto& [profile, i] :
          {std::pair{std::string(kWhisper), small}, std::pair{std::string(kTurbo), turbo}}) {
@@ -111,11 +111,11 @@ TEST_F(WhisperInstallerTest, BothProfilesInstallSideBySideAndRemovingOneKeepsThe
     // downloading 0, fractions..., validating, ready.
     const auto& seen = states[kWhisper];
     ASSERT_GE(seen.size(), 3u);
-    EXPECT_EQ(seen[seen.size() - 2], State::validating());
+    EXPECT_EQ(seen[seen.size() - 2], WhisperState::validating());
     EXPECT_EQ(actions(), (std::vector<std::string>{"validate", "validate"}));
 
     small->removeInstalledModel();
-    EXPECT_EQ(small->state(), State::notInstalled());
+    EXPECT_EQ(small->state(), WhisperState::notInstalled());
     EXPECT_TRUE(generations(kWhisper).empty());
     EXPECT_FALSE(fs::exists(models / "whisper-small.json"));
     EXPECT_EQ(generations(kTurbo).size(), 1u);
@@ -130,17 +130,17 @@ TEST_F(WhisperInstallerTest, ProgressStaysWithinTheDownloadAndANonNumberCountsAs
     auto small = installer(c);
     small->start();
     settle(small);
-    ASSERT_EQ(small->state(), State::ready()) << Installer::description(small->state());
+    ASSERT_EQ(small->state(), WhisperState::ready()) << WhisperInstaller::description(small->state());
     const auto& seen = states[kWhisper];
     ASSERT_GE(seen.size(), 7u);
-    EXPECT_EQ(seen[0], State::downloading(0));
-    EXPECT_EQ(seen[1], State::downloading(0.99));
-    EXPECT_EQ(seen[2], State::downloading(0.99));
-    EXPECT_EQ(seen[3], State::downloading(0.0));
-    EXPECT_EQ(seen[4], State::downloading(0.0));
-    EXPECT_EQ(seen[5], State::downloading(0.99));
-    for (const State& state : seen)
-        if (state.kind == State::Case::downloading) {
+    EXPECT_EQ(seen[0], WhisperState::downloading(0));
+    EXPECT_EQ(seen[1], WhisperState::downloading(0.99));
+    EXPECT_EQ(seen[2], WhisperState::downloading(0.99));
+    EXPECT_EQ(seen[3], WhisperState::downloading(0.0));
+    EXPECT_EQ(seen[4], WhisperState::downloading(0.0));
+    EXPECT_EQ(seen[5], WhisperState::downloading(0.99));
+    for (const WhisperState& state : seen)
+        if (state.kind == WhisperState::Case::downloading) {
             EXPECT_GE(state.progress, 0.0);
             EXPECT_LE(state.progress, 0.99);
         }
@@ -152,17 +152,17 @@ TEST_F(WhisperInstallerTest, AfterASuccessThePreviousGenerationGoesUnlessItIsInU
         fs::remove_all(models);
         const fs::path previous = installGeneration();
         auto i = installer(worker({step("result")}));
-        ASSERT_EQ(i->state(), State::ready());
+        ASSERT_EQ(i->state(), WhisperState::ready());
         ASSERT_EQ(i->installedDirectory(), previous);
         // Ready does not start; a removal of the receipt lets it.
         i->start();
         EXPECT_FALSE(i->task());
         std::shared_ptr<ModelAssetAccess::Lease> dictation;
         if (inUse) dictation = assets.acquire(previous / "model.safetensors", false);
-        i->setState(State::notInstalled());
+        i->setState(WhisperState::notInstalled());
         i->start();
         settle(i);
-        ASSERT_EQ(i->state(), State::ready());
+        ASSERT_EQ(i->state(), WhisperState::ready());
         EXPECT_NE(i->installedDirectory(), previous);
         EXPECT_EQ(fs::exists(previous), inUse);
         EXPECT_EQ(generations().size(), inUse ? 2u : 1u);
@@ -187,31 +187,31 @@ TEST_F(WhisperInstallerTest, OnlyAReceiptNamingOneOfThisProfilesGenerationsCount
     const std::vector<Row> rows = {
         {"a deleted generation",
          [&] {
-             return Installer::Receipt{(models / ("whisper-small-" + Uuid::random().string())).native()}
+             return WhisperInstaller::Receipt{(models / ("whisper-small-" + Uuid::random().string())).native()}
                  .encoded();
          }},
-        {"a folder outside the root", [&] { return Installer::Receipt{outside.native()}.encoded(); }},
+        {"a folder outside the root", [&] { return WhisperInstaller::Receipt{outside.native()}.encoded(); }},
         {"a link to a folder outside",
          [&] {
              fs::create_directory_symlink(outside, target);
-             return Installer::Receipt{target.native()}.encoded();
+             return WhisperInstaller::Receipt{target.native()}.encoded();
          }},
         {"a name without a UUID",
          [&] {
              fs::create_directories(models / "whisper-small-latest");
-             return Installer::Receipt{(models / "whisper-small-latest").native()}.encoded();
+             return WhisperInstaller::Receipt{(models / "whisper-small-latest").native()}.encoded();
          }},
         {"the other profile's generation",
          [&] {
              const fs::path other = models / (std::string(kTurbo) + "-" + Uuid::random().string());
              fs::create_directories(other);
-             return Installer::Receipt{other.native()}.encoded();
+             return WhisperInstaller::Receipt{other.native()}.encoded();
          }},
         {"a relative path",
-         [&] { return Installer::Receipt{"whisper-small-" + Uuid::random().string()}.encoded(); }},
+         [&] { return WhisperInstaller::Receipt{"whisper-small-" + Uuid::random().string()}.encoded(); }},
         {"a path climbing out",
          [&] {
-             return Installer::Receipt{(models / ".." / "elsewhere" / outside.filename()).native()}.encoded();
+             return WhisperInstaller::Receipt{(models / ".." / "elsewhere" / outside.filename()).native()}.encoded();
          }},
         {"no modelDirectory key", [] { return std::string("{\"directory\":\"\\/tmp\"}"); }},
         {"not JSON", [] { return std::string("modelDirectory"); }},
@@ -224,7 +224,7 @@ TEST_F(WhisperInstallerTest, OnlyAReceiptNamingOneOfThisProfilesGenerationsCount
         writeFile(models / "whisper-small.json", row.receipt());
         auto i = installer(c);
         EXPECT_EQ(i->installedDirectory(), std::nullopt);
-        EXPECT_EQ(i->state(), State::notInstalled());
+        EXPECT_EQ(i->state(), WhisperState::notInstalled());
         EXPECT_FALSE(fs::exists(kept)) << "with no installation every generation is collected";
         EXPECT_TRUE(fs::exists(outside)) << "nothing outside the root is touched";
     }
@@ -237,7 +237,7 @@ TEST_F(WhisperInstallerTest, AReceiptThatCannotBeWrittenDeletesTheNewGenerationA
     auto i = installer(worker({step("result")}));
     i->start();
     settle(i);
-    EXPECT_EQ(i->state(), State::failed(Installer::preservedMessage));
+    EXPECT_EQ(i->state(), WhisperState::failed(WhisperInstaller::preservedMessage));
     EXPECT_TRUE(generations().empty());
     EXPECT_TRUE(entries(models, ".whisper-small-").empty());
     EXPECT_EQ(readFile(models / "whisper-small.json" / "inside"), "kept");
@@ -263,11 +263,11 @@ TEST_F(WhisperInstallerTest, TheSpaceCheckNeedsMoreThanOneAndAHalfTimesTheDownlo
         i->start();
         settle(i);
         if (row.proceeds) {
-            EXPECT_EQ(i->state(), State::ready());
+            EXPECT_EQ(i->state(), WhisperState::ready());
         } else {
             EXPECT_EQ(
                 i->state(),
-                State::failed("Quendle needs more free space before it can download this speech quality."));
+                WhisperState::failed("Quendle needs more free space before it can download this speech quality."));
             EXPECT_TRUE(fs::is_directory(models));
             EXPECT_TRUE(generations(row.profile).empty());
         }
@@ -320,17 +320,17 @@ TEST_F(WhisperInstallerTest, EveryFailureHasItsSentenceAndItsKind) {
          "start.\nWhat happened: the download server could not be reached. This computer may be offline, or a "
          "firewall may block the connection.",
          "DownloadTransportError"},
-        {std::make_exception_ptr(FileError(ENOSPC, "/x", "write")), Installer::preservedMessage, "FileError"},
+        {std::make_exception_ptr(FileError(ENOSPC, "/x", "write")), WhisperInstaller::preservedMessage, "FileError"},
         {std::make_exception_ptr(
              fs::filesystem_error("rename", std::error_code(EXDEV, std::generic_category()))),
-         Installer::preservedMessage, "FileError"},
-        {std::make_exception_ptr(ModelAssetAccess::Failure::inUse()), Installer::preservedMessage,
+         WhisperInstaller::preservedMessage, "FileError"},
+        {std::make_exception_ptr(ModelAssetAccess::Failure::inUse()), WhisperInstaller::preservedMessage,
          "ModelAssetAccessFailure"},
-        {std::make_exception_ptr(std::runtime_error("?")), Installer::preservedMessage, "Error"},
+        {std::make_exception_ptr(std::runtime_error("?")), WhisperInstaller::preservedMessage, "Error"},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(Installer::userMessage(row.error), row.sentence);
-        EXPECT_EQ(Installer::errorKind(row.error), row.kind) << row.sentence;
+        EXPECT_EQ(WhisperInstaller::userMessage(row.error), row.sentence);
+        EXPECT_EQ(WhisperInstaller::errorKind(row.error), row.kind) << row.sentence;
     }
 
     // Through a real installation: the worker's verdict, logged with the profile.
@@ -338,7 +338,7 @@ TEST_F(WhisperInstallerTest, EveryFailureHasItsSentenceAndItsKind) {
         worker({step("failed", {{"failureKind", "quality"}, {"text", "The model could not load."}})}));
     i->start();
     settle(i);
-    EXPECT_EQ(i->state(), State::failed("The model could not load."));
+    EXPECT_EQ(i->state(), WhisperState::failed("The model could not load."));
     EXPECT_TRUE(generations().empty());
     const auto failures = records("speech_model_install_failed");
     ASSERT_EQ(failures.size(), 1u);
@@ -357,7 +357,7 @@ TEST_F(WhisperInstallerTest, ACancelSettlesOnTheReceiptAndLogsNothing) {
         turn(0.3);
         ownerCancels(*i);
         settle(i);
-        EXPECT_EQ(i->state(), previous ? State::ready() : State::notInstalled());
+        EXPECT_EQ(i->state(), previous ? WhisperState::ready() : WhisperState::notInstalled());
         EXPECT_FALSE(i->cancellationRequested);
         EXPECT_EQ(generations().size(), previous ? 1u : 0u);
         EXPECT_TRUE(entries(models, ".whisper-small-").empty());
@@ -366,11 +366,11 @@ TEST_F(WhisperInstallerTest, ACancelSettlesOnTheReceiptAndLogsNothing) {
 }
 
 TEST_F(WhisperInstallerTest, TheStateReadsAsTheDiagnosticReportPrintsIt) {
-    EXPECT_EQ(Installer::description(State::downloading(0)), "downloading(progress: 0.0)");
-    EXPECT_EQ(Installer::description(State::downloading(0.25)), "downloading(progress: 0.25)");
-    EXPECT_EQ(Installer::description(State::failed("No room.")), "failed(\"No room.\")");
-    EXPECT_EQ(Installer::description(State::notInstalled()), "notInstalled");
-    EXPECT_EQ(Installer::description(State::ready()), "ready");
+    EXPECT_EQ(WhisperInstaller::description(WhisperState::downloading(0)), "downloading(progress: 0.0)");
+    EXPECT_EQ(WhisperInstaller::description(WhisperState::downloading(0.25)), "downloading(progress: 0.25)");
+    EXPECT_EQ(WhisperInstaller::description(WhisperState::failed("No room.")), "failed(\"No room.\")");
+    EXPECT_EQ(WhisperInstaller::description(WhisperState::notInstalled()), "notInstalled");
+    EXPECT_EQ(WhisperInstaller::description(WhisperState::ready()), "ready");
     EXPECT_EQ(whisperRuntimeProfileFromRawValue("whisper-small"), WhisperRuntimeProfile::small);
     EXPECT_EQ(whisperRuntimeProfileFromRawValue("whisper-large-v3-turbo"),
               WhisperRuntimeProfile::largeV3Turbo);

@@ -35,11 +35,11 @@ using Action = RecognitionWorkerCommand::Action;
 using Reason = RecognitionWorkerFailure::Case;
 using test::TemporaryFolder;
 
-constexpr const char* kParakeet = "parakeet-tdt-0.6b-v2";
-const std::string kScripted = std::string(VELL_TEST_BIN_DIR) + "/ScriptedRecognitionWorker";
+constexpr const char* kParakeetIdentifier = "parakeet-tdt-0.6b-v2";
+const std::string kScriptedIdentifier = std::string(VELL_TEST_BIN_DIR) + "/ScriptedRecognitionWorker";
 
 // A reply line of the scripted worker: the command's session and request unless given.
-std::string reply(const std::string& kind, const std::string& extra = "", bool withRequest = true) {
+std::string sessionReply(const std::string& kind, const std::string& extra = "", bool withRequest = true) {
     return std::string(R"({"version":1,"session":"{session}")") +
            (withRequest ? R"(,"request":"{request}")" : "") + R"(,"kind":")" + kind + "\"" + extra + "}";
 }
@@ -90,14 +90,14 @@ class RecognitionProcessSessionTest : public ::testing::Test {
         test::writeFile(
             script, nlohmann::json{{"steps", steps}, {"commandLog", (folder / "commands").native()}}.dump());
         auto lease = std::make_shared<ModelAssetAccess::Lease>([releases = leaseReleases] { ++*releases; });
-        return RecognitionProcessSession::make(std::move(lease), kScripted, {script.native()}, kParakeet,
+        return RecognitionProcessSession::make(std::move(lease), kScriptedIdentifier, {script.native()}, kParakeetIdentifier,
                                                folder / "model", limit, std::move(onPartial),
                                                std::move(onProgress), log, pressure->source());
     }
 
     RecognitionWorkerCommand command(const RecognitionProcessSession& session, Action action,
                                      std::string directory = "/models/parakeet") const {
-        return RecognitionWorkerCommand(session.operation(), action, kParakeet, std::move(directory));
+        return RecognitionWorkerCommand(session.operation(), action, kParakeetIdentifier, std::move(directory));
     }
 };
 
@@ -105,7 +105,7 @@ TEST_F(RecognitionProcessSessionTest, SendsACommandOf32767BytesAndRefusesOneByte
     for (const std::size_t size : {std::size_t{32'767}, std::size_t{32'768}}) {
         SCOPED_TRACE(size);
         fs::remove(folder / "commands");
-        auto session = scripted({{{"lines", {reply("ready")}}}});
+        auto session = scripted({{{"lines", {sessionReply("ready")}}}});
         auto sent = command(*session, Action::prepare, "");
         sent.directory = std::string(size - sent.encode().size(), 'd');
         ASSERT_EQ(sent.encode().size(), size);
@@ -129,11 +129,11 @@ TEST_F(RecognitionProcessSessionTest, SendsACommandOf32767BytesAndRefusesOneByte
 
 TEST_F(RecognitionProcessSessionTest, AcceptsEventLinesOfUpTo262144Bytes) {
     const std::size_t base =
-        reply("ready", R"(,"text":"")").size() - std::string("{session}{request}").size() + 72;
+        sessionReply("ready", R"(,"text":"")").size() - std::string("{session}{request}").size() + 72;
     for (const std::size_t size : {std::size_t{262'144}, std::size_t{262'145}}) {
         SCOPED_TRACE(size);
         auto session = scripted(
-            {{{"lines", {reply("ready", R"(,"text":"{fill:)" + std::to_string(size - base) + R"(}")")}}}});
+            {{{"lines", {sessionReply("ready", R"(,"text":"{fill:)" + std::to_string(size - base) + R"(}")")}}}});
         auto completion = session->exchange(command(*session, Action::prepare), 30);
         if (size == 262'144) {
             EXPECT_EQ(completion.wait().text->size(), size - base);
@@ -210,8 +210,8 @@ TEST_F(RecognitionProcessSessionTest, JudgesEveryEventAndEndsWithTheReasonItsFai
     const std::vector<Case> cases = {
         {"captions before the answer; one without text is skipped",
          Action::begin,
-         lines({reply("partial", R"(,"text":"hel")", false), reply("partial", "", false),
-                reply("partial", R"(,"text":"hello")", false), reply("ready")}),
+         lines({sessionReply("partial", R"(,"text":"hel")", false), sessionReply("partial", "", false),
+                sessionReply("partial", R"(,"text":"hello")", false), sessionReply("ready")}),
          "ready",
          {},
          std::nullopt,
@@ -220,7 +220,7 @@ TEST_F(RecognitionProcessSessionTest, JudgesEveryEventAndEndsWithTheReasonItsFai
          ""},
         {"a caption with a request",
          Action::begin,
-         lines({reply("partial", R"(,"text":"x")")}),
+         lines({sessionReply("partial", R"(,"text":"x")")}),
          "",
          failure(Reason::protocolViolation),
          Reason::protocolViolation,
@@ -229,8 +229,8 @@ TEST_F(RecognitionProcessSessionTest, JudgesEveryEventAndEndsWithTheReasonItsFai
          ""},
         {"progress of an install, clamped",
          Action::install,
-         lines({reply("progress", R"(,"progress":0.25)"), reply("progress", R"(,"progress":1.5)"),
-                reply("result", R"(,"directory":"/models/parakeet")")}),
+         lines({sessionReply("progress", R"(,"progress":0.25)"), sessionReply("progress", R"(,"progress":1.5)"),
+                sessionReply("result", R"(,"directory":"/models/parakeet")")}),
          "result",
          {},
          std::nullopt,
@@ -239,7 +239,7 @@ TEST_F(RecognitionProcessSessionTest, JudgesEveryEventAndEndsWithTheReasonItsFai
          ""},
         {"progress answering validate",
          Action::validate,
-         lines({reply("progress", R"(,"progress":0.5)")}),
+         lines({sessionReply("progress", R"(,"progress":0.5)")}),
          "",
          failure(Reason::protocolViolation),
          Reason::protocolViolation,
@@ -248,7 +248,7 @@ TEST_F(RecognitionProcessSessionTest, JudgesEveryEventAndEndsWithTheReasonItsFai
          ""},
         {"another kind than the action's",
          Action::prepare,
-         lines({reply("accepted")}),
+         lines({sessionReply("accepted")}),
          "",
          failure(Reason::protocolViolation),
          Reason::protocolViolation,
@@ -295,7 +295,7 @@ TEST_F(RecognitionProcessSessionTest, JudgesEveryEventAndEndsWithTheReasonItsFai
          ""},
         {"failed without kind or text",
          Action::final,
-         lines({reply("failed")}),
+         lines({sessionReply("failed")}),
          "",
          speech(SpeechEngineError::unrecognized("Local recognition failed. Try again.")),
          Reason::recognitionFailed,
@@ -304,7 +304,7 @@ TEST_F(RecognitionProcessSessionTest, JudgesEveryEventAndEndsWithTheReasonItsFai
          "unknown"},
         {"failed at run time",
          Action::final,
-         lines({reply("failed", R"(,"text":"The model broke.","failureKind":"runtime")")}),
+         lines({sessionReply("failed", R"(,"text":"The model broke.","failureKind":"runtime")")}),
          "",
          speech(SpeechEngineError::unavailable("The model broke.")),
          Reason::recognitionFailed,
@@ -313,7 +313,7 @@ TEST_F(RecognitionProcessSessionTest, JudgesEveryEventAndEndsWithTheReasonItsFai
          "runtime"},
         {"failed without speech",
          Action::final,
-         lines({reply("failed", R"(,"failureKind":"no-speech")")}),
+         lines({sessionReply("failed", R"(,"failureKind":"no-speech")")}),
          "",
          speech(SpeechEngineError::noSpeech()),
          Reason::recognitionFailed,
@@ -322,7 +322,7 @@ TEST_F(RecognitionProcessSessionTest, JudgesEveryEventAndEndsWithTheReasonItsFai
          "no-speech"},
         {"failed with an unknown kind",
          Action::final,
-         lines({reply("failed", R"(,"text":"Odd.","failureKind":"odd")")}),
+         lines({sessionReply("failed", R"(,"text":"Odd.","failureKind":"odd")")}),
          "",
          speech(SpeechEngineError::unavailable("Odd.")),
          Reason::recognitionFailed,
@@ -400,7 +400,7 @@ TEST_F(RecognitionProcessSessionTest, JudgesEveryEventAndEndsWithTheReasonItsFai
                       true)
                 << written.back();
             EXPECT_NE(written.back().find("\"phase\":\"final\""), std::string::npos) << written.back();
-            EXPECT_NE(written.back().find(std::string("\"model\":\"") + kParakeet + "\""), std::string::npos);
+            EXPECT_NE(written.back().find(std::string("\"model\":\"") + kParakeetIdentifier + "\""), std::string::npos);
             fs::remove(logFolder / "vell.log");
         }
     }
@@ -443,7 +443,7 @@ TEST_F(RecognitionProcessSessionTest, BecomesQuiescentOnlyAfterTheExchangeItEnde
     bool entered = false;
     bool release = false;
     auto session = scripted(
-        nlohmann::json::array({{{"lines", {reply("partial", R"(,"text":"hi")", false)}}, {"then", "stall"}}}),
+        nlohmann::json::array({{{"lines", {sessionReply("partial", R"(,"text":"hi")", false)}}, {"then", "stall"}}}),
         std::uint64_t{1} << 40, [&](const RecognitionResult&) {
             std::unique_lock guard(mutex);
             entered = true;
@@ -539,7 +539,7 @@ TEST_F(RecognitionProcessSessionTest, ServesTheWorkersOwnLoopPrepareCaptionsAndA
         lease, "/usr/bin/env",
         {"VELL_SCRIPTED_RECOGNITION_RUNTIME=" + script.native(),
          std::string(VELL_TEST_BIN_DIR) + "/ScriptedRuntimeRecognitionWorker"},
-        kParakeet, model, std::uint64_t{1} << 40,
+        kParakeetIdentifier, model, std::uint64_t{1} << 40,
         [&](const RecognitionResult& partial) {
             std::lock_guard guard(mutex);
             partials.push_back(partial.text());
@@ -548,7 +548,7 @@ TEST_F(RecognitionProcessSessionTest, ServesTheWorkersOwnLoopPrepareCaptionsAndA
     const auto exchange = [&](Action action, std::optional<std::string> audio = std::nullopt,
                               std::optional<std::vector<std::uint8_t>> samples = std::nullopt) {
         return session
-            ->exchange(RecognitionWorkerCommand(session->operation(), action, kParakeet, model.native(),
+            ->exchange(RecognitionWorkerCommand(session->operation(), action, kParakeetIdentifier, model.native(),
                                                 std::move(audio), std::move(samples)),
                        60)
             .wait();

@@ -11,17 +11,17 @@ namespace {
 using Guard = AudioWorkerCommandGuard;
 using Violation = Guard::Violation;
 
-const Uuid kEpoch = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+const Uuid kCommandEpoch = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
 const Uuid kOtherEpoch = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E60");
-const Uuid kSession = *Uuid::parse("0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0");
+const Uuid kCommandSession = *Uuid::parse("0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0");
 const Uuid kOtherSession = *Uuid::parse("0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F1");
 
-AudioWorkerCommand command(std::string action, Uuid session = kSession, Uuid epoch = kEpoch) {
+AudioWorkerCommand command(std::string action, Uuid session = kCommandSession, Uuid epoch = kCommandEpoch) {
     return AudioWorkerCommand(std::move(action), session, std::nullopt, std::nullopt, epoch);
 }
 
-const Guard::State kIdle{.epoch = kEpoch, .activeSession = std::nullopt, .captureOpen = true};
-const Guard::State kRecording{.epoch = kEpoch, .activeSession = kSession, .captureOpen = true};
+const Guard::State kIdle{.epoch = kCommandEpoch, .activeSession = std::nullopt, .captureOpen = true};
+const Guard::State kRecording{.epoch = kCommandEpoch, .activeSession = kCommandSession, .captureOpen = true};
 
 TEST(AudioWorkerCommandGuard, AcceptsEachActionInItsState) {
     struct Case {
@@ -30,12 +30,12 @@ TEST(AudioWorkerCommandGuard, AcceptsEachActionInItsState) {
         Guard::Action action;
     };
     const std::vector<Case> cases = {
-        {command("start", kSession, kOtherEpoch), Guard::State{},
+        {command("start", kCommandSession, kOtherEpoch), Guard::State{},
          Guard::Action::start}, // first command fixes the epoch
         {command("start"), kIdle, Guard::Action::start},
-        {command("prepare"), Guard::State{.epoch = kEpoch}, Guard::Action::prepare},
+        {command("prepare"), Guard::State{.epoch = kCommandEpoch}, Guard::Action::prepare},
         {command("invalidate"), kIdle, Guard::Action::invalidate},
-        {command("shutdown"), Guard::State{.epoch = kEpoch}, Guard::Action::shutdown},
+        {command("shutdown"), Guard::State{.epoch = kCommandEpoch}, Guard::Action::shutdown},
         {command("stop"), kRecording, Guard::Action::stop},
     };
     for (const Case& c : cases) {
@@ -46,7 +46,7 @@ TEST(AudioWorkerCommandGuard, AcceptsEachActionInItsState) {
 TEST(AudioWorkerCommandGuard, EveryViolationIsRefusedInTheWorkersOrder) {
     AudioWorkerCommand version3 = command("start");
     version3.protocolVersion = 3;
-    AudioWorkerCommand version3ForeignEpoch = command("dance", kSession, kOtherEpoch);
+    AudioWorkerCommand version3ForeignEpoch = command("dance", kCommandSession, kOtherEpoch);
     version3ForeignEpoch.protocolVersion = 3;
     struct Case {
         const char* name;
@@ -57,8 +57,8 @@ TEST(AudioWorkerCommandGuard, EveryViolationIsRefusedInTheWorkersOrder) {
     const std::vector<Case> cases = {
         {"version 3", version3, kIdle, Violation::unsupportedVersion},
         {"version before epoch", version3ForeignEpoch, kIdle, Violation::unsupportedVersion},
-        {"another epoch", command("start", kSession, kOtherEpoch), kIdle, Violation::foreignEpoch},
-        {"epoch before action", command("dance", kSession, kOtherEpoch), kIdle, Violation::foreignEpoch},
+        {"another epoch", command("start", kCommandSession, kOtherEpoch), kIdle, Violation::foreignEpoch},
+        {"epoch before action", command("dance", kCommandSession, kOtherEpoch), kIdle, Violation::foreignEpoch},
         {"unknown action", command("dance"), kIdle, Violation::unknownAction},
         {"actions are case-sensitive", command("Start"), kIdle, Violation::unknownAction},
         {"empty action", command(""), kIdle, Violation::unknownAction},
@@ -68,7 +68,7 @@ TEST(AudioWorkerCommandGuard, EveryViolationIsRefusedInTheWorkersOrder) {
         {"shutdown while recording", command("shutdown"), kRecording, Violation::sessionActive},
         {"stop without session", command("stop"), kIdle, Violation::notActiveSession},
         {"stop for another session", command("stop", kOtherSession), kRecording, Violation::notActiveSession},
-        {"stop without capture", command("stop"), Guard::State{.epoch = kEpoch, .activeSession = kSession},
+        {"stop without capture", command("stop"), Guard::State{.epoch = kCommandEpoch, .activeSession = kCommandSession},
          Violation::noOpenCapture},
     };
     for (const Case& c : cases) {

@@ -8,20 +8,20 @@
 namespace vell {
 namespace {
 
-using Guard = AudioWorkerEventGuard;
-using Outcome = Guard::Outcome;
-using Failure = Guard::Failure;
-using Fault = Guard::Fault;
+using EventGuard = AudioWorkerEventGuard;
+using Outcome = EventGuard::Outcome;
+using Failure = EventGuard::Failure;
+using Fault = EventGuard::Fault;
 
-const Uuid kEpoch = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
-const Uuid kOtherEpoch = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E60");
-const Uuid kSession = *Uuid::parse("0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0");
+const Uuid kEventEpoch = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+const Uuid kOtherEventEpoch = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E60");
+const Uuid kEventSession = *Uuid::parse("0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0");
 const Uuid kRetired = *Uuid::parse("0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F1");
 const Uuid kStranger = *Uuid::parse("0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F2");
 const std::unordered_set<Uuid> kRetiredSessions{kRetired};
 
 AudioWorkerEvent::Fields fields(std::string kind) {
-    return {.kind = std::move(kind), .session = kSession, .epoch = kEpoch};
+    return {.kind = std::move(kind), .session = kEventSession, .epoch = kEventEpoch};
 }
 
 AudioWorkerEvent chunk(std::size_t bytes, std::optional<std::uint64_t> sequence) {
@@ -55,9 +55,9 @@ template <typename T> T with(T value, auto change) {
 }
 
 // A recording that asked for device 7 / "USB-7", has its route and two chunks of 100 bytes.
-Guard::Expectation recording() {
-    return {.epoch = kEpoch,
-            .session = kSession,
+EventGuard::Expectation recording() {
+    return {.epoch = kEventEpoch,
+            .session = kEventSession,
             .requestedDeviceID = 7,
             .requestedDeviceUID = "USB-7",
             .routeVerified = true,
@@ -65,7 +65,7 @@ Guard::Expectation recording() {
             .recordedBytes = 200};
 }
 
-Guard::Expectation starting() {
+EventGuard::Expectation starting() {
     auto expectation = recording();
     expectation.routeVerified = false;
     expectation.acceptedChunks = 0;
@@ -73,13 +73,13 @@ Guard::Expectation starting() {
     return expectation;
 }
 
-Guard::Verdict accept(Outcome outcome) {
+EventGuard::Verdict accept(Outcome outcome) {
     return {outcome, std::nullopt, std::nullopt};
 }
-Guard::Verdict reject(Fault fault) {
+EventGuard::Verdict reject(Fault fault) {
     return {Outcome::fail, Failure::invalidWorkerResponse, fault};
 }
-Guard::Verdict failWith(Failure failure) {
+EventGuard::Verdict failWith(Failure failure) {
     return {Outcome::fail, failure, std::nullopt};
 }
 
@@ -87,18 +87,18 @@ TEST(AudioWorkerEventGuard, EachRuleHasItsVerdict) {
     struct Case {
         const char* name;
         AudioWorkerEvent event;
-        Guard::Expectation expectation;
-        Guard::Verdict verdict;
+        EventGuard::Expectation expectation;
+        EventGuard::Verdict verdict;
     };
     const AudioCaptureRoute usb7(7, "USB-7", 48'000, 1);
     const std::vector<Case> cases = {
         // Header checks, in order.
         {"version 3", with(chunk(2, 3), [](auto& e) { e.protocolVersion = 3; }), recording(),
          reject(Fault::unsupportedVersion)},
-        {"another epoch", with(chunk(2, 3), [](auto& e) { e.epoch = kOtherEpoch; }), recording(),
+        {"another epoch", with(chunk(2, 3), [](auto& e) { e.epoch = kOtherEventEpoch; }), recording(),
          reject(Fault::foreignEpoch)},
         {"retired session with another epoch",
-         with(chunk(2, 3), [](auto& e) { e.epoch = kOtherEpoch, e.session = kRetired; }), recording(),
+         with(chunk(2, 3), [](auto& e) { e.epoch = kOtherEventEpoch, e.session = kRetired; }), recording(),
          reject(Fault::foreignEpoch)},
         {"retired session is skipped", with(stopped(99), [](auto& e) { e.session = kRetired; }), recording(),
          accept(Outcome::ignore)},
@@ -130,10 +130,10 @@ TEST(AudioWorkerEventGuard, EachRuleHasItsVerdict) {
         {"sequence skips one", chunk(2, 4), recording(), reject(Fault::sequenceOutOfOrder)},
         {"sequence repeats", chunk(2, 2), recording(), reject(Fault::sequenceOutOfOrder)},
         {"chunk filling the recording exactly", chunk(200, 3),
-         with(recording(), [](auto& x) { x.recordedBytes = Guard::maximumRecordingBytes - 200; }),
+         with(recording(), [](auto& x) { x.recordedBytes = EventGuard::maximumRecordingBytes - 200; }),
          accept(Outcome::acceptChunk)},
         {"chunk past capacity", chunk(202, 3),
-         with(recording(), [](auto& x) { x.recordedBytes = Guard::maximumRecordingBytes - 200; }),
+         with(recording(), [](auto& x) { x.recordedBytes = EventGuard::maximumRecordingBytes - 200; }),
          failWith(Failure::capacityExceeded)},
         // "stopped".
         {"stopped with the count", stopped(2), recording(), accept(Outcome::complete)},
@@ -152,12 +152,12 @@ TEST(AudioWorkerEventGuard, EachRuleHasItsVerdict) {
         {"unknown kind", AudioWorkerEvent(fields("Audio")), recording(), reject(Fault::unexpectedKind)},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Guard::check(c.event, c.expectation, kRetiredSessions), c.verdict) << c.name;
+        EXPECT_EQ(EventGuard::check(c.event, c.expectation, kRetiredSessions), c.verdict) << c.name;
     }
 }
 
 TEST(AudioWorkerEventGuard, ARecordingFromReadyToStoppedOverDecodedLines) {
-    Guard::Expectation expectation{.epoch = kEpoch, .session = kSession, .requestedDeviceID = 7};
+    EventGuard::Expectation expectation{.epoch = kEventEpoch, .session = kEventSession, .requestedDeviceID = 7};
     std::vector<AudioWorkerEvent> events;
     {
         auto f = fields("ready");
@@ -174,7 +174,7 @@ TEST(AudioWorkerEventGuard, ARecordingFromReadyToStoppedOverDecodedLines) {
     std::vector<Outcome> outcomes;
     for (const AudioWorkerEvent& sent : events) {
         const AudioWorkerEvent event = AudioWorkerEvent::decode(sent.encode());
-        const Guard::Verdict verdict = Guard::check(event, expectation, kRetiredSessions);
+        const EventGuard::Verdict verdict = EventGuard::check(event, expectation, kRetiredSessions);
         ASSERT_FALSE(verdict.failure.has_value()) << event.kind;
         outcomes.push_back(verdict.outcome);
         if (verdict.outcome == Outcome::confirmRoute) expectation.routeVerified = true;
@@ -189,11 +189,11 @@ TEST(AudioWorkerEventGuard, ARecordingFromReadyToStoppedOverDecodedLines) {
 }
 
 TEST(AudioWorkerEventGuard, ChunkSizesBothEndsAgreeOn) {
-    EXPECT_FALSE(Guard::isValidChunk(std::vector<std::uint8_t>{}));
-    EXPECT_FALSE(Guard::isValidChunk(std::vector<std::uint8_t>(1)));
-    EXPECT_TRUE(Guard::isValidChunk(std::vector<std::uint8_t>(2)));
-    EXPECT_TRUE(Guard::isValidChunk(std::vector<std::uint8_t>(AudioWorkerEvent::maximumSampleBytes)));
-    EXPECT_FALSE(Guard::isValidChunk(std::vector<std::uint8_t>(AudioWorkerEvent::maximumSampleBytes + 2)));
+    EXPECT_FALSE(EventGuard::isValidChunk(std::vector<std::uint8_t>{}));
+    EXPECT_FALSE(EventGuard::isValidChunk(std::vector<std::uint8_t>(1)));
+    EXPECT_TRUE(EventGuard::isValidChunk(std::vector<std::uint8_t>(2)));
+    EXPECT_TRUE(EventGuard::isValidChunk(std::vector<std::uint8_t>(AudioWorkerEvent::maximumSampleBytes)));
+    EXPECT_FALSE(EventGuard::isValidChunk(std::vector<std::uint8_t>(AudioWorkerEvent::maximumSampleBytes + 2)));
     EXPECT_EQ(AudioWorkerEvent::maximumSampleBytes / 2 / AudioWorkerEvent::sampleRate, 0.512);
 }
 

@@ -18,7 +18,7 @@ using test::LegalFixture;
 
 constexpr double kNow = 760'000'000.5; // seconds since 2001
 
-VellLegalErrorCase failureOf(const std::function<void()>& call) {
+VellLegalErrorCase recordsFailureOf(const std::function<void()>& call) {
     try {
         call();
     } catch (const VellLegalError& error) {
@@ -321,10 +321,10 @@ TEST(VellLegalRecordsTest, ADamagedLogIsRefusedWholeAndLeftUntouched) {
         }
         const std::string damaged = test::readFile(fixture.recordsFile());
 
-        EXPECT_EQ(failureOf([&] { store.records(); }), VellLegalErrorCase::recordUnavailable);
-        EXPECT_EQ(failureOf([&] { store.isCurrent(Event::termsAccepted, {"vell-terms"}); }),
+        EXPECT_EQ(recordsFailureOf([&] { store.records(); }), VellLegalErrorCase::recordUnavailable);
+        EXPECT_EQ(recordsFailureOf([&] { store.isCurrent(Event::termsAccepted, {"vell-terms"}); }),
                   VellLegalErrorCase::recordUnavailable);
-        EXPECT_EQ(failureOf([&] { recordOne(store, Event::termsAccepted, {"vell-terms"}); }),
+        EXPECT_EQ(recordsFailureOf([&] { recordOne(store, Event::termsAccepted, {"vell-terms"}); }),
                   VellLegalErrorCase::recordUnavailable);
         EXPECT_FALSE(store.onboardingAccepted());
         EXPECT_FALSE(store.cleanupAccepted());
@@ -335,7 +335,7 @@ TEST(VellLegalRecordsTest, ADamagedLogIsRefusedWholeAndLeftUntouched) {
 TEST(VellLegalRecordsTest, ALogThatCannotBeReadIsRecordUnavailable) {
     LegalFixture fixture;
     fs::create_directories(fixture.recordsFile());
-    EXPECT_EQ(failureOf([&] { fixture.store().records(); }), VellLegalErrorCase::recordUnavailable);
+    EXPECT_EQ(recordsFailureOf([&] { fixture.store().records(); }), VellLegalErrorCase::recordUnavailable);
     EXPECT_FALSE(fixture.store().onboardingAccepted());
 }
 
@@ -344,10 +344,10 @@ TEST(VellLegalRecordsTest, ADocumentProblemIsReportedBeforeTheLogIsRead) {
     const VellLegalStore store = fixture.store();
     recordOne(store, Event::termsAccepted, {"vell-terms"});
     test::writeFile(fixture.recordsFile(), "not json");
-    EXPECT_EQ(failureOf([&] { store.isCurrent(Event::termsAccepted, {"missing-id"}); }),
+    EXPECT_EQ(recordsFailureOf([&] { store.isCurrent(Event::termsAccepted, {"missing-id"}); }),
               VellLegalErrorCase::unavailable);
     test::writeFile(fixture.resources() / "vell-terms.txt", "Altered terms");
-    EXPECT_EQ(failureOf([&] { store.isCurrent(Event::termsAccepted, {"vell-terms"}); }),
+    EXPECT_EQ(recordsFailureOf([&] { store.isCurrent(Event::termsAccepted, {"vell-terms"}); }),
               VellLegalErrorCase::invalidDocument);
 }
 
@@ -357,19 +357,19 @@ TEST(VellLegalRecordsTest, AFailingEntryWritesNothingAtAll) {
     recordOne(store, Event::termsAccepted, {"vell-terms"});
     const std::string before = test::readFile(fixture.recordsFile());
 
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(recordsFailureOf([&] {
                   store.record({{Event::privacyAcknowledged, {"vell-privacy"}},
                                 {Event::cleanupAccepted, {"no-such-id"}}},
                                "Agree", "1.0", std::nullopt, std::nullopt, kNow);
               }),
               VellLegalErrorCase::unavailable);
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(recordsFailureOf([&] {
                   store.record({{Event::privacyAcknowledged, {"vell-privacy"}}, {Event::cleanupAccepted, {}}},
                                "Agree", "1.0", std::nullopt, std::nullopt, kNow);
               }),
               VellLegalErrorCase::invalidDocument);
     test::writeFile(fixture.resources() / "vell-privacy.txt", "Altered privacy");
-    EXPECT_EQ(failureOf([&] { recordOne(store, Event::privacyAcknowledged, {"vell-privacy"}); }),
+    EXPECT_EQ(recordsFailureOf([&] { recordOne(store, Event::privacyAcknowledged, {"vell-privacy"}); }),
               VellLegalErrorCase::invalidDocument);
     EXPECT_EQ(test::readFile(fixture.recordsFile()), before);
 }
@@ -428,7 +428,7 @@ TEST(VellLegalDeliveryTest, CleanupDocumentsAreDeliveredOnlyAfterTheAgreement) {
     LegalFixture fixture;
     const VellLegalStore store = fixture.store();
     const fs::path folder = fixture.root() / "Models" / "cleanup";
-    EXPECT_EQ(failureOf([&] { store.deliverCleanupDocuments(folder); }), VellLegalErrorCase::unavailable);
+    EXPECT_EQ(recordsFailureOf([&] { store.deliverCleanupDocuments(folder); }), VellLegalErrorCase::unavailable);
     EXPECT_FALSE(fs::exists(fixture.root() / "Models"));
 
     recordOne(store, Event::cleanupAccepted, cleanupIDs());
@@ -455,14 +455,14 @@ TEST(VellLegalDeliveryTest, AStaleAgreementOrABrokenNoticeDeliversNothing) {
     const fs::path folder = fixture.root() / "Models" / "cleanup";
 
     test::writeFile(fixture.resources() / "gemma-notice.txt", "Altered notice");
-    EXPECT_EQ(failureOf([&] { store.deliverCleanupDocuments(folder); }), VellLegalErrorCase::invalidDocument);
+    EXPECT_EQ(recordsFailureOf([&] { store.deliverCleanupDocuments(folder); }), VellLegalErrorCase::invalidDocument);
     EXPECT_FALSE(fs::exists(folder));
 
     FixtureDocument cleanup = test::standardDocuments()[4];
     cleanup.version = "2.0";
     fixture.replaceDocument(cleanup);
     EXPECT_FALSE(store.cleanupAccepted());
-    EXPECT_EQ(failureOf([&] { store.deliverCleanupDocuments(folder); }), VellLegalErrorCase::unavailable);
+    EXPECT_EQ(recordsFailureOf([&] { store.deliverCleanupDocuments(folder); }), VellLegalErrorCase::unavailable);
     EXPECT_FALSE(fs::exists(folder));
 }
 

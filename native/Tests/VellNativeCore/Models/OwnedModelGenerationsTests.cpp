@@ -24,14 +24,14 @@ constexpr const char* G = "9F8E7D6C-5B4A-3928-1706-F5E4D3C2B1A0";
 constexpr const char* S = "01234567-89AB-CDEF-0123-456789ABCDEF";
 constexpr const char* T = "FEDCBA98-7654-3210-FEDC-BA9876543210";
 
-std::set<std::string> namesIn(const fs::path& folder) {
+std::set<std::string> generationNamesIn(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
         names.insert(entry.path().filename());
     return names;
 }
 
-std::errc errorOf(const std::function<void()>& action) {
+std::errc generationErrorOf(const std::function<void()>& action) {
     try {
         action();
     } catch (const fs::filesystem_error& error) {
@@ -77,7 +77,7 @@ TEST_F(OwnedModelGenerationsTest, CollectRemovesOnlyTheProfilesOtherGenerations)
 
     OwnedModelGenerations::collect(root, "whisper-small",
                                    root / "." / (std::string("whisper-small-") + A + "/"), access, now);
-    EXPECT_EQ(namesIn(root),
+    EXPECT_EQ(generationNamesIn(root),
               (std::set<std::string>{retained.filename(), "whisper-small-old",
                                      std::string("whisper-large-v3-turbo-") + C, "whisper-small.json",
                                      std::string("whisper-small-") + D, std::string("whisper-small-") + T}));
@@ -93,7 +93,7 @@ TEST_F(OwnedModelGenerationsTest, CollectRemovesStagingFoldersOnlyWhenOlderThanO
     makeFolder(std::string(".whisper-large-v3-turbo-") + G + "-install-" + S, seconds(90'000));
 
     OwnedModelGenerations::collect(root, "whisper-small", std::nullopt, access, now);
-    EXPECT_EQ(namesIn(root),
+    EXPECT_EQ(generationNamesIn(root),
               (std::set<std::string>{staging(A, S), staging(G, S) + "-install-" + T, staging(G, "x"),
                                      std::string(".whisper-large-v3-turbo-") + G + "-install-" + S}));
 }
@@ -108,7 +108,7 @@ TEST_F(OwnedModelGenerationsTest, CollectSkipsWhatIsLeasedAndStillRemovesTheRest
     const auto installation = access.acquire(root / (std::string("whisper-small-") + G), true);
 
     OwnedModelGenerations::collect(root, "whisper-small", std::nullopt, access, now);
-    EXPECT_EQ(namesIn(root), (std::set<std::string>{inUse.filename(), staging(G, S)}));
+    EXPECT_EQ(generationNamesIn(root), (std::set<std::string>{inUse.filename(), staging(G, S)}));
     EXPECT_NE(access.acquire(root / "other", true), nullptr) << "collect holds no lease afterwards";
 }
 
@@ -126,10 +126,10 @@ TEST_F(OwnedModelGenerationsTest, BadProfilesFailBeforeAnythingIsRemovedAndAMiss
     makeFolder(std::string("whisper-small-") + B);
     for (const std::string profile : {"", "a/b", "..", "whisper..small", "/"}) {
         SCOPED_TRACE(profile);
-        EXPECT_EQ(errorOf([&] { OwnedModelGenerations::collect(root, profile, std::nullopt, access, now); }),
+        EXPECT_EQ(generationErrorOf([&] { OwnedModelGenerations::collect(root, profile, std::nullopt, access, now); }),
                   std::errc::invalid_argument);
     }
-    EXPECT_EQ(namesIn(root).size(), 1u);
+    EXPECT_EQ(generationNamesIn(root).size(), 1u);
     EXPECT_NO_THROW(
         OwnedModelGenerations::collect(folder / "missing", "whisper-small", std::nullopt, access, now));
     EXPECT_NO_THROW(OwnedModelGenerations::remove(folder / "missing", "whisper-small",
@@ -146,7 +146,7 @@ TEST_F(OwnedModelGenerationsTest, RemoveUninstallsReceiptGenerationsAndStagingOf
     test::writeFile(root / "whisper-large-v3-turbo.json", "{}");
 
     OwnedModelGenerations::remove(root, "whisper-small", root / "whisper-small.json", access);
-    EXPECT_EQ(namesIn(root), (std::set<std::string>{std::string("whisper-large-v3-turbo-") + C,
+    EXPECT_EQ(generationNamesIn(root), (std::set<std::string>{std::string("whisper-large-v3-turbo-") + C,
                                                     "whisper-small-old", "whisper-large-v3-turbo.json"}));
     EXPECT_NE(access.acquire(root, true), nullptr);
 }
@@ -155,14 +155,14 @@ TEST_F(OwnedModelGenerationsTest, RemoveTouchesNothingForAForeignReceiptOrWhileA
     makeFolder(std::string("whisper-small-") + A);
     test::writeFile(root / "whisper-small.json", "{}");
     test::writeFile(folder / "elsewhere" / "whisper-small.json", "{}");
-    const auto before = namesIn(root);
+    const auto before = generationNamesIn(root);
 
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(generationErrorOf([&] {
                   OwnedModelGenerations::remove(root, "whisper-small", root / "whisper-large-v3-turbo.json",
                                                 access);
               }),
               std::errc::invalid_argument);
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(generationErrorOf([&] {
                   OwnedModelGenerations::remove(root, "whisper-small",
                                                 folder / "elsewhere" / "whisper-small.json", access);
               }),
@@ -173,7 +173,7 @@ TEST_F(OwnedModelGenerationsTest, RemoveTouchesNothingForAForeignReceiptOrWhileA
             OwnedModelGenerations::remove(root, "whisper-small", root / "whisper-small.json", access),
             ModelAssetAccess::Failure);
     }
-    EXPECT_EQ(namesIn(root), before);
+    EXPECT_EQ(generationNamesIn(root), before);
     EXPECT_TRUE(fs::exists(folder / "elsewhere" / "whisper-small.json"));
 }
 

@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr ModelHubConfiguration hub = ModelHubConfiguration::builtIn();
-const std::string kHub(hub.hubHost);
-const std::string kShort(hub.shortHost);
+constexpr ModelHubConfiguration speechHub = ModelHubConfiguration::builtIn();
+const std::string kHub(speechHub.hubHost);
+const std::string kShort(speechHub.shortHost);
 const std::string kSubdomain = "cdn." + kHub;
 const std::string kForeign = "models.example.org";
 

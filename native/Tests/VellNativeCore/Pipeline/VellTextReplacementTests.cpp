@@ -21,13 +21,13 @@ VellWordReplacement rule(std::string source, std::string replacement) {
 
 using Rules = std::vector<VellWordReplacement>;
 
-struct Case {
+struct ReplacementCase {
     std::string text;
     std::string expected;
 };
 
-void expectRewrites(const Rules& rules, const std::vector<Case>& cases) {
-    for (const Case& c : cases)
+void expectRewrites(const Rules& rules, const std::vector<ReplacementCase>& cases) {
+    for (const ReplacementCase& c : cases)
         EXPECT_EQ(VellTextReplacement::apply(c.text, rules), c.expected) << c.text;
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 namespace Pipeline = VellTranscriptPipeline;
 
-VellWordReplacement rule(std::string source, std::string replacement) {
+VellWordReplacement pipelineRule(std::string source, std::string replacement) {
     return {Uuid::random(), std::move(source), std::move(replacement)};
 }
 
@@ -88,7 +88,7 @@ TEST(VellTranscriptPipeline, RecognizesBracketedAnnotations) {
 }
 
 TEST(VellTranscriptPipeline, EmptyTextChangesNothing) {
-    const auto result = Pipeline::process("  raw words \n", " \n ", {rule("a", "b")}, {"Term"}, true, true);
+    const auto result = Pipeline::process("  raw words \n", " \n ", {pipelineRule("a", "b")}, {"Term"}, true, true);
     EXPECT_EQ(result, (TranscriptPipelineResult{"raw words", "", false, false, false, true}));
 }
 
@@ -141,14 +141,14 @@ TEST(VellTranscriptPipeline, ChangeFlagsCompareByCanonicalEquivalence) {
 
 TEST(VellTranscriptPipeline, ReplacementsRunAfterSavedTermsAndDecideEligibility) {
     const auto result = Pipeline::process("", "send it to my work mail",
-                                          {rule("work mail", "jo@work.example")}, {"Mail"}, false, false);
+                                          {pipelineRule("work mail", "jo@work.example")}, {"Mail"}, false, false);
     EXPECT_EQ(result.text, "send it to my jo@work.example");
     EXPECT_TRUE(result.replacementApplied);
     // "mail" was re-spelled first, then replaced together with "work".
     EXPECT_TRUE(result.savedTermApplied);
     EXPECT_FALSE(result.cleanupEligible);
 
-    const auto untouched = Pipeline::process("", "nothing here", {rule("absent", "x")}, {}, false, false);
+    const auto untouched = Pipeline::process("", "nothing here", {pipelineRule("absent", "x")}, {}, false, false);
     EXPECT_FALSE(untouched.replacementApplied);
     EXPECT_TRUE(untouched.cleanupEligible);
 }

@@ -12,7 +12,7 @@ namespace {
 
 constexpr int64_t rows = 600, columns = 500;
 
-const char* program = R"(program(1.0)
+const char* storageProgram = R"(program(1.0)
 {
     func main<ios17>(tensor<fp32, [600, 500]> x) {
             tensor<fp32, [600, 500]> doubled = mul(x = x, y = fp32(2.0))[name = string("doubled")];
@@ -30,7 +30,7 @@ const char* program = R"(program(1.0)
 
 TEST(CoreMLRunStorage, ReusedStorageGivesTheValuesOfFreshStorage) {
     test::TemporaryFolder folder;
-    const auto model = CoreMLModel::fromProgram(program, folder.path());
+    const auto model = CoreMLModel::fromProgram(storageProgram, folder.path());
     MLTensor x = MLTensor::zeros(MLDataType::float32, {rows, columns});
     for (size_t k = 0; k < x.floats.size(); ++k)
         x.floats[k] = static_cast<float>(static_cast<int>(k % 97) - 48) / 16.0f;

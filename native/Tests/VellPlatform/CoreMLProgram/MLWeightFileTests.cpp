@@ -11,7 +11,7 @@
 namespace vell {
 namespace {
 
-std::string program(const std::string& type, const std::string& shape, const std::string& path,
+std::string weightProgram(const std::string& type, const std::string& shape, const std::string& path,
                     uint64_t offset) {
     return "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1]> x) {\n"
            "            tensor<" +
@@ -37,18 +37,18 @@ TEST(MLWeightFile, BlobsOfEachStoredTypeReadBack) {
     test::writeFile(folder.path() / "weights/weight.bin", builder.bytes());
     const std::string path = "@model_path/weights/weight.bin";
 
-    EXPECT_EQ(loadConstant(folder, program("fp32", "[3]", path, f32)).floats,
+    EXPECT_EQ(loadConstant(folder, weightProgram("fp32", "[3]", path, f32)).floats,
               (std::vector<float>{1.5f, -2.0f, 3.25f}));
-    EXPECT_EQ(loadConstant(folder, program("fp16", "[3]", path, f16)).floats,
+    EXPECT_EQ(loadConstant(folder, weightProgram("fp16", "[3]", path, f16)).floats,
               (std::vector<float>{0.5f, -65504.0f, 0x1p-24f}));
-    EXPECT_EQ(loadConstant(folder, program("int8", "[2, 2]", path, i8)).ints,
+    EXPECT_EQ(loadConstant(folder, weightProgram("int8", "[2, 2]", path, i8)).ints,
               (std::vector<int32_t>{-128, 127, 0, -1}));
-    EXPECT_EQ(loadConstant(folder, program("uint4", "[5]", path, u4)).ints,
+    EXPECT_EQ(loadConstant(folder, weightProgram("uint4", "[5]", path, u4)).ints,
               (std::vector<int32_t>{1, 2, 3, 4, 5}));
-    EXPECT_EQ(loadConstant(folder, program("int4", "[4]", path, i4)).ints,
+    EXPECT_EQ(loadConstant(folder, weightProgram("int4", "[4]", path, i4)).ints,
               (std::vector<int32_t>{-8, -1, 7, 0}));
-    EXPECT_EQ(loadConstant(folder, program("uint1", "[3]", path, u1)).ints, (std::vector<int32_t>{1, 0, 1}));
-    EXPECT_EQ(loadConstant(folder, program("uint3", "[5]", path, u3)).ints,
+    EXPECT_EQ(loadConstant(folder, weightProgram("uint1", "[3]", path, u1)).ints, (std::vector<int32_t>{1, 0, 1}));
+    EXPECT_EQ(loadConstant(folder, weightProgram("uint3", "[5]", path, u3)).ints,
               (std::vector<int32_t>{1, 2, 3, 4, 5}));
 }
 
@@ -111,7 +111,7 @@ TEST(MLWeightFile, MalformedFilesFailToLoadAndNeverCrash) {
         test::TemporaryFolder folder;
         test::writeFile(folder.path() / "weights/weight.bin", c.bytes);
         try {
-            CoreMLModel::fromProgram(program(c.type, c.shape, c.path, c.offset), folder.path());
+            CoreMLModel::fromProgram(weightProgram(c.type, c.shape, c.path, c.offset), folder.path());
             ADD_FAILURE() << "loaded";
         } catch (const CoreMLProgramError& error) {
             EXPECT_EQ(error.errorCase(), CoreMLProgramErrorCase::invalidWeights);
