@@ -140,12 +140,20 @@ class ControllerFixture : public ::testing::Test {
     }
 
     TemporaryFolder folder;
-    PrivateXServer server;
+    PrivateXServer& server = processXServer();
     std::unique_ptr<TestClient> client;
     std::shared_ptr<VellSupportLog> log = VellSupportLog::create(folder / "logs", folder / "former-logs");
     std::shared_ptr<NativeParityController> controller;
 
   private:
+    // One X server for every case of this process (ctest runs a suite's cases in one process):
+    // a connection left open to the server of a case that ended would end the process at the
+    // next case, as Xlib and GDK do when their display goes away.
+    static PrivateXServer& processXServer() {
+        static PrivateXServer server;
+        return server;
+    }
+
     std::optional<std::string> previousDisplay_;
 };
 
