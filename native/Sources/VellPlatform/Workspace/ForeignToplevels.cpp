@@ -89,9 +89,13 @@ std::unique_ptr<ForeignToplevels> ForeignToplevels::open(GMainContext* context) 
 ForeignToplevels::~ForeignToplevels() {
     for (Toplevel& toplevel : toplevels_)
         zwlr_foreign_toplevel_handle_v1_destroy(toplevel.handle);
-    if (manager_ != nullptr) zwlr_foreign_toplevel_manager_v1_stop(manager_);
     if (seat_ != nullptr) wl_seat_destroy(seat_);
-    if (connection_) connection_->roundtrip();
+    if (manager_ != nullptr) {
+        // The compositor answers with `finished`; only then may the manager's proxy go.
+        zwlr_foreign_toplevel_manager_v1_stop(manager_);
+        connection_->roundtrip();
+        zwlr_foreign_toplevel_manager_v1_destroy(manager_);
+    }
 }
 
 void ForeignToplevels::done(Toplevel& toplevel) {

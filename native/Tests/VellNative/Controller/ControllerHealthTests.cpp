@@ -163,7 +163,7 @@ TEST_F(NativeParityControllerHealthTest,
     ASSERT_TRUE(second.contains("cpu_percent"));
     ASSERT_TRUE(second["cpu_percent"].is_number_float());
     EXPECT_GT(second["cpu_percent"].get<double>(), 0);
-    EXPECT_EQ(second.size(), 21u);
+    EXPECT_EQ(second.size(), 22u);
     EXPECT_EQ(second["memory_pressure"], "critical");
     EXPECT_EQ(second["speech_start_block_reason"], "critical_memory");
 }
