@@ -34,13 +34,13 @@ class WaylandDelivery : public ::testing::Test {
     }
 
     // The application, after the windows it should see at its start.
-    void startController() {
+    void startController(AutoPasteTiming timing = {}) {
         pasteboard = PasteboardWriter::open("CLIPBOARD");
         pasteboard->attach(context);
         workspace = std::make_unique<Workspace>(context);
         // Wide limits: a sanitized worker on a loaded machine can miss the real ones.
         controller = std::make_unique<NativeAutoPasteController>(
-            *pasteboard, "CLIPBOARD", *workspace, SystemTimerService::uptime(), AutoPasteTiming{},
+            *pasteboard, "CLIPBOARD", *workspace, SystemTimerService::uptime(), timing,
             NativeClipboardSnapshotClient(kWorker, {.operation = 12, .read = 11.75}));
     }
 
@@ -111,6 +111,25 @@ TEST_F(WaylandDelivery, TranscriptIsPastedIntoTheFocusedWindowAndTheUsersClipboa
     EXPECT_EQ(kept.outcome, Outcome::pasteCommandSent);
     EXPECT_TRUE(turnUntil(context, [&] { return editor->said("text dictated words kept "); }));
     EXPECT_EQ(paste("text/plain"), "kept ");
+}
+
+TEST_F(WaylandDelivery, AnotherProgramsCopyAfterThePasteIsNotOverwrittenByTheRestore) {
+    userCopies("text/plain", "before");
+    const auto editor = window("org.example.Mail");
+    // The restore waits two seconds after the paste was served: the copy comes in between.
+    startController(AutoPasteTiming{.restoreDelay = 2.0, .restoreBound = 3.0});
+    Task<Outcome> task = controller->deliver("dictated ", std::nullopt, true, false, [] { return true; }, [] {});
+    spawn(executor, task);
+    ASSERT_TRUE(turnUntil(context, [&] { return editor->said("text dictated "); }));
+    ChildProcess::Options options;
+    options.executable = "/usr/bin/wl-copy";
+    options.arguments = {"--foreground", "copied meanwhile"};
+    ChildProcess laterCopy(std::move(options));
+    ASSERT_TRUE(turnUntil(context, [&] { return paste("text/plain") == "copied meanwhile"; }));
+    ASSERT_FALSE(task.isDone()) << "restored before the copy: the wait was too short to show anything";
+    ASSERT_TRUE(turnUntil(context, [&] { return task.isDone(); }, 30));
+    EXPECT_EQ(task.result(), Outcome::pasteCommandSent);
+    EXPECT_EQ(paste("text/plain"), "copied meanwhile");
 }
 
 TEST_F(WaylandDelivery, OwnWindowInFrontIsPassedOverAndTheRememberedOneBroughtBack) {

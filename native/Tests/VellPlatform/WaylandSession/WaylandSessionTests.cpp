@@ -129,6 +129,11 @@ TEST_F(DataControlPasteboard, TextWrittenWithoutAWindowIsReadByAnotherProgramAnd
     EXPECT_EQ(data.bytes, bytes("from wl-copy"));
     EXPECT_THROW(reader->data(0, "text/plain;charset=utf-8", 4), PasteboardReader::TooLarge);
     EXPECT_EQ(reader->changeCount(), 0u);
+
+    // A seat has the clipboard and the primary selection, and no pasteboard of another name.
+    EXPECT_NO_THROW(PasteboardReader::open("PRIMARY", 99));
+    EXPECT_THROW(PasteboardReader::open("SECONDARY", 99), PasteboardReader::Unavailable);
+    EXPECT_THROW(PasteboardWriter::open("SECONDARY"), PasteboardWriter::Unavailable);
 }
 
 TEST_F(DataControlPasteboard, ItemsArePutBackByTypeAndNoItemsLeaveTheClipboardEmpty) {
