@@ -28,6 +28,7 @@
 #include "VellLiveTranscriptHUD.hpp"
 #include "VellSupportLog.hpp"
 #include "VellUpdateController.hpp"
+#include "DesktopSession/DesktopSession.hpp"
 #include "Workspace/Workspace.hpp"
 #include "X11Selection/PasteboardWriter.hpp"
 
@@ -279,6 +280,8 @@ void NativeParityController::wire() {
     supportLog_->record("app_started", "notice",
                         {{"version", info && info->version ? *info->version : "development"},
                          {"build", info && info->build ? *info->build : "development"}});
+    // Which desktop facility serves the clipboard, the paste keystroke and the frontmost application.
+    supportLog_->record("desktop_session", "notice", DesktopSession::current().description());
 
     // 5, 6.
     shortcuts->onPressed = [weak, onMain] {

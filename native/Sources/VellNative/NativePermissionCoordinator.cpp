@@ -1,5 +1,6 @@
 #include "NativePermissionCoordinator.hpp"
 
+#include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
 #include "VellPlatform/X11Keyboard/X11Keyboard.hpp"
 
 #include <glib.h>
@@ -43,7 +44,7 @@ bool NativePermissionCoordinator::hasListenEventAccess() {
 }
 
 bool NativePermissionCoordinator::isAccessibilityTrusted() {
-    return X11Keyboard::displayOffersKeyInjection();
+    return PasteKeystroke::canBePosted();
 }
 
 std::optional<std::vector<std::string>> NativePermissionCoordinator::soundSettingsCommand() {

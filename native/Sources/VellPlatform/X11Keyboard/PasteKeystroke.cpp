@@ -1,5 +1,9 @@
 #include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
 
+#include "DesktopSession/DesktopSession.hpp"
+#include "VellPlatform/X11Keyboard/VirtualKeyboardPasteKeystroke.hpp"
+#include "VellPlatform/X11Keyboard/X11Keyboard.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -55,7 +59,14 @@ class XTestPasteKeystroke final : public PasteKeystroke {
 
 } // namespace
 
+bool PasteKeystroke::canBePosted() {
+    if (DesktopSession::current().pasteKeystroke == DesktopFacility::wlroots) return true;
+    return X11Keyboard::displayOffersKeyInjection();
+}
+
 std::unique_ptr<PasteKeystroke> PasteKeystroke::create() {
+    if (DesktopSession::current().pasteKeystroke == DesktopFacility::wlroots)
+        return createVirtualKeyboardPasteKeystroke();
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return nullptr;
     int event = 0, error = 0, major = 0, minor = 0;

@@ -12,7 +12,13 @@ class PasteKeystroke {
   public:
     // None when there is no display, the display offers no key injection (XTEST), or the keymap
     // has no Control or no V key.
+    // On a wlroots compositor that offers a virtual keyboard, the keystroke goes there instead
+    // (see VirtualKeyboardPasteKeystroke.hpp); none when it cannot be built.
     static std::unique_ptr<PasteKeystroke> create();
+
+    // Whether this session has a way to post the keystroke at all: a virtual keyboard, or a
+    // display with XTEST.
+    static bool canBePosted();
 
     virtual ~PasteKeystroke() = default;
 
