@@ -3,8 +3,12 @@
 // into the sink in a loop, and the application's side reads every event. The CPU time is the
 // reaped worker's (getrusage of children, taken with nothing else reaped in between), over the
 // wall time from "start" to its exit. Target for the direct backend: under 1 % of one core.
-// Needs PULSE_SERVER (run under scripts/test-pulseaudio) and espeak-ng and paplay.
-// VELL_BENCH_CAPTURE_SECONDS sets the capture length (default 60).
+// The anchor runs beside it over the same time: the sound server's own parecord recording the
+// same monitor at 16 kHz mono into /dev/null (anchor_* counters; ratio = worker / anchor).
+// Context switches are the worker's, all threads, a second.
+// Needs PULSE_SERVER (run under scripts/test-pulseaudio) and espeak-ng, paplay and parecord.
+// VELL_BENCH_CAPTURE_SECONDS sets the capture length (default 60); VELL_BENCH_AUDIO_WORKER names
+// another worker executable, to hold an earlier build against the same anchor.
 #include "Base/ChildProcess.hpp"
 #include "Base/Clock.hpp"
 #include "Base/Signals.hpp"
@@ -31,11 +35,17 @@ double captureSeconds() {
     return value ? std::atof(value) : 60.0;
 }
 
-double childrenCPUSeconds() {
+struct ChildrenUsage {
+    double cpuSeconds = 0;
+    double contextSwitches = 0;
+};
+
+ChildrenUsage childrenUsage() {
     rusage usage{};
     ::getrusage(RUSAGE_CHILDREN, &usage);
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime),
+            static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
 }
 
 void CaptureMonitor(benchmark::State& state) {
@@ -51,12 +61,22 @@ void CaptureMonitor(benchmark::State& state) {
         return state.SkipWithError("espeak-ng failed");
 
     for (auto _ : state) {
+        const double anchorStarted = uptimeNow();
+        ChildProcess anchor({"/usr/bin/parecord",
+                             {"--device=vell_test_sink.monitor", "--rate=16000", "--channels=1",
+                              "--format=s16le", "--raw", "/dev/null"},
+                             std::nullopt,
+                             false,
+                             false,
+                             {}});
         std::atomic<bool> playing = true;
         std::thread player([&] {
             while (playing)
                 test::runProgram("/usr/bin/paplay", {"-d", "vell_test_sink", speech});
         });
-        ChildProcess worker({std::string(VELL_APP_DIR) + "/bin/VellNativeAudioWorker",
+        const char* otherWorker = std::getenv("VELL_BENCH_AUDIO_WORKER");
+        ChildProcess worker({otherWorker ? std::string(otherWorker)
+                                         : std::string(VELL_APP_DIR) + "/bin/VellNativeAudioWorker",
                              {direct ? "--direct-core-audio" : "--av-audio-engine"},
                              std::nullopt,
                              true,
@@ -94,13 +114,25 @@ void CaptureMonitor(benchmark::State& state) {
         }
         playing = false;
         player.join();
-        const double before = childrenCPUSeconds();
+        // Each child's usage is what reaping it adds; nothing else is reaped in between.
+        const ChildrenUsage before = childrenUsage();
         send("shutdown");
         worker.waitForExit(uptimeNow() + 10);
-        const double cpu = childrenCPUSeconds() - before;
+        const ChildrenUsage workerEnd = childrenUsage();
         const double wall = uptimeNow() - started;
+        anchor.kill();
+        anchor.waitForExit(uptimeNow() + 10);
+        const ChildrenUsage anchorEnd = childrenUsage();
+        const double anchorWall = uptimeNow() - anchorStarted;
+        const double cpu = workerEnd.cpuSeconds - before.cpuSeconds;
+        const double anchorCPU = anchorEnd.cpuSeconds - workerEnd.cpuSeconds;
         state.counters["cpu_share_percent"] = 100.0 * cpu / wall;
         state.counters["cpu_seconds"] = cpu;
+        state.counters["switches_per_second"] = (workerEnd.contextSwitches - before.contextSwitches) / wall;
+        state.counters["anchor_cpu_share_percent"] = 100.0 * anchorCPU / anchorWall;
+        state.counters["anchor_switches_per_second"] =
+            (anchorEnd.contextSwitches - workerEnd.contextSwitches) / anchorWall;
+        state.counters["ratio_to_anchor"] = anchorCPU > 0 ? (cpu / wall) / (anchorCPU / anchorWall) : 0.0;
         state.counters["audio_events"] = static_cast<double>(chunks);
     }
 }

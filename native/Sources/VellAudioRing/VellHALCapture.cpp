@@ -22,9 +22,10 @@ static_assert(fourCharCode("nope") == VELL_CAPTURE_RUNNING);
 
 // Every wait on the server ends by then; a stuck server reports PA_ERR_TIMEOUT.
 constexpr pa_usec_t kTimeoutUsec = 2 * PA_USEC_PER_SEC;
-// Delivery granularity: larger fragments cost less CPU; the application waits 0.18 s for the
-// last audio after stopping, so this stays well below that.
-constexpr double kFragmentSeconds = 0.05;
+// Delivery granularity: each fragment wakes this thread and the consumer's, so larger ones cost
+// less CPU (50 ms took a third more of it than 100 ms). The application waits 0.18 s for the last
+// audio after stopping, so this stays below that; levels go out at most every 80 ms anyway.
+constexpr double kFragmentSeconds = 0.1;
 // The rate floor also bounds how large one converted chunk on the wire can become.
 constexpr std::uint32_t kMinimumRate = 8000;
 constexpr std::uint32_t kMaximumRate = 192000;
@@ -49,6 +50,9 @@ struct VellCapture {
     std::atomic<int> running{0};
     std::atomic<int> dirty{0};
     std::int32_t failure = 0;
+    // Under the mainloop lock, like the callback that calls it.
+    VellCaptureArrival arrival = nullptr;
+    void* arrivalContext = nullptr;
 };
 
 namespace {
@@ -115,10 +119,11 @@ void onStreamSuspended(pa_stream* stream, void* userdata) {
 void onRead(pa_stream* stream, size_t, void* userdata) {
     auto* capture = static_cast<VellCapture*>(userdata);
     const std::uint64_t frameBytes = static_cast<std::uint64_t>(capture->totalChannels) * sizeof(float);
+    bool pushed = false;
     for (;;) {
         const void* data = nullptr;
         size_t bytes = 0;
-        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
         const bool push = capture->running.load(std::memory_order_acquire) &&
                           !capture->dirty.load(std::memory_order_acquire);
         if (push && data) { // no data: a hole in the stream, nothing to push
@@ -129,11 +134,14 @@ void onRead(pa_stream* stream, size_t, void* userdata) {
                 list.count = 1;
                 list.buffers[0] = {capture->totalChannels, static_cast<std::uint32_t>(bytes),
                                    static_cast<const float*>(data)};
-                vell_ring_push_buffers(capture->ring, &list, bytes / frameBytes); // refused: overflow flag
+                // Refused: the overflow flag, which the consumer must see as well.
+                vell_ring_push_buffers(capture->ring, &list, bytes / frameBytes);
+                pushed = true;
             }
         }
         pa_stream_drop(stream);
     }
+    if (pushed && capture->arrival) capture->arrival(capture->arrivalContext);
 }
 
 struct SourceQuery {
@@ -423,6 +431,13 @@ std::uint32_t vell_capture_stream(VellCapture* capture, std::uint32_t index) {
 
 void vell_capture_mark_dirty(VellCapture* capture) {
     capture->dirty.store(1, std::memory_order_release);
+}
+
+void vell_capture_set_arrival(VellCapture* capture, VellCaptureArrival arrival, void* context) {
+    pa_threaded_mainloop_lock(capture->mainloop);
+    capture->arrival = arrival;
+    capture->arrivalContext = context;
+    pa_threaded_mainloop_unlock(capture->mainloop);
 }
 
 } // extern "C"

@@ -50,6 +50,13 @@ uint32_t vell_capture_stream(VellCapture* capture, uint32_t index);
 /* Makes every later validate and start fail with '!str'; nothing clears it. */
 void vell_capture_mark_dirty(VellCapture* capture);
 
+/* Called on the sound server's thread after a delivery put audio into the ring, once for all the
+ * blocks that arrived together, so the consumer can sleep until there is something to pop. It
+ * must be quick and must not call back into the capture. NULL removes it; once set returns, the
+ * previous callback is not running and will not be called. From the controlling thread. */
+typedef void (*VellCaptureArrival)(void* context);
+void vell_capture_set_arrival(VellCapture* capture, VellCaptureArrival arrival, void* context);
+
 #ifdef __cplusplus
 }
 #endif

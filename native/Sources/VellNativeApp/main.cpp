@@ -73,6 +73,23 @@ struct Application {
         }
     }
 
+    // The page lives while the window is shown. Closing the window only hides it (the
+    // application stays in the menu bar), but the web view goes with it: its web process holds
+    // far more memory than the rest of the application, and the page loads again in a moment
+    // when the window is shown next, as the content of a window made anew would.
+    void attachWebView() {
+        if (webView || terminating) return;
+        webView = std::make_unique<NativeParityWebView>(model, executor);
+        gtk_container_add(GTK_CONTAINER(window), webView->widget());
+        gtk_widget_show(webView->widget());
+    }
+
+    void releaseWebView() {
+        if (!webView || terminating) return;
+        gtk_container_remove(GTK_CONTAINER(window), webView->widget());
+        webView.reset();
+    }
+
     void showMainWindow() {
         window = gtk_application_window_new(gtk);
         gtk_window_set_title(GTK_WINDOW(window), "Quendle");
@@ -80,10 +97,18 @@ struct Application {
         gtk_widget_set_name(window, "vell-main");
         gtk_widget_set_size_request(window, 1100, 720);
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-        webView = std::make_unique<NativeParityWebView>(model, executor);
-        gtk_container_add(GTK_CONTAINER(window), webView->widget());
+        attachWebView();
         // Closing the window hides it; the application keeps running in the menu bar.
         g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+        // Every way of showing the window again (menu, second copy, legal flow) passes here.
+        g_signal_connect(window, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                             static_cast<Application*>(data)->attachWebView();
+                         }),
+                         this);
+        g_signal_connect(window, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                             static_cast<Application*>(data)->releaseWebView();
+                         }),
+                         this);
         g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                              auto* self = static_cast<Application*>(data);
                              self->delegate->controller = self->model;

@@ -9,17 +9,19 @@
 #include "VellNativeAudioWorker/DirectCaptureInput.hpp"
 #include "VellNativeAudioWorker/EngineCaptureInput.hpp"
 
-#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace vell {
 
 using Stage = AudioCaptureDiagnostic::Stage;
 
-// What the timer thread reaches the service through; emptied when the service goes.
+// What an input's thread reaches the service through; emptied when the service goes.
 struct AudioService::Gate {
     std::mutex mutex;
     AudioService* service = nullptr;
+    // A tick for arrived audio is queued and has not started draining: more audio needs no other.
+    std::atomic<bool> tickQueued{false};
 };
 
 namespace {
@@ -29,8 +31,8 @@ constexpr int statusProtocolViolation = AudioWorkerCommandGuard::Failure::exitSt
 
 } // namespace
 
-AudioService::AudioService(bool direct, int output, TimerService& timers, Exit exit)
-    : direct_(direct), output_(output), timers_(timers), exit_(std::move(exit)), catalog_(connection_),
+AudioService::AudioService(bool direct, int output, Exit exit)
+    : direct_(direct), output_(output), exit_(std::move(exit)), catalog_(connection_),
       gate_(std::make_shared<Gate>()), control_("com.vell.audio.lifecycle") {
     gate_->service = this;
 }
@@ -40,7 +42,7 @@ AudioService::~AudioService() {
         std::lock_guard lock(gate_->mutex);
         gate_->service = nullptr;
     }
-    control_.submit([this] { cancelTimer(); }).wait();
+    control_.submit([this] { stopTicks(); }).wait();
 }
 
 void AudioService::handle(const AudioWorkerCommand& command) {
@@ -132,12 +134,11 @@ void AudioService::prepareOrStart(const AudioWorkerCommand& command, bool start)
         lastLevelAt_ = 0;
         lastValidationAt_ = 0;
         resampler_ = ContinuousPCMResampler(prepared_->route().sampleRate, outputSampleRate);
+        startTicks();
         prepared_->start();
     } catch (...) {
         failCommand(std::current_exception());
     }
-    nextTickAt_ = uptimeNow();
-    armTimer(0);
 }
 
 void AudioService::failCommand(std::exception_ptr error) {
@@ -164,7 +165,7 @@ void AudioService::stop(const AudioWorkerCommand&) {
              AudioWorkerEvent::failureTeardownFailed);
         end(statusCaptureFailure);
     }
-    cancelTimer();
+    stopTicks();
     // What the ring still holds belongs to this capture, even from a device that changed since.
     drain(false);
     emit(AudioWorkerEvent::kindStopped);
@@ -260,31 +261,45 @@ void AudioService::emit(std::string_view kind, std::optional<std::vector<std::ui
     }
 }
 
-void AudioService::armTimer(double delay) {
-    const std::uint64_t generation = timerGeneration_;
+// Before the input starts, so no arrival is missed; the first tick runs at once and validates.
+void AudioService::startTicks() {
+    stopTicks();
+    ticking_ = true;
+    const std::uint64_t generation = tickGeneration_;
     std::weak_ptr<Gate> weakGate = gate_;
-    timer_ = timers_.schedule(delay, [weakGate, generation] {
+    gate_->tickQueued = false;
+    prepared_->setArrival([weakGate, generation] {
         const auto gate = weakGate.lock();
-        if (!gate) return;
+        if (!gate || gate->tickQueued.exchange(true, std::memory_order_acq_rel)) return;
         std::lock_guard lock(gate->mutex);
         if (AudioService* service = gate->service)
             service->control_.dispatch([service, generation] { service->tick(generation); });
     });
+    control_.dispatch([this, generation] { tick(generation); });
 }
 
 void AudioService::tick(std::uint64_t generation) {
-    if (generation != timerGeneration_ || !timer_) return;
+    if (generation != tickGeneration_ || !ticking_) return;
+    // Cleared before popping: audio that lands after the pops below queues the next tick.
+    gate_->tickQueued.store(false, std::memory_order_release);
     drain(true);
-    // Like a repeating timer: a late tick is followed by one at once, never by a burst.
-    const double now = uptimeNow();
-    nextTickAt_ = std::max(nextTickAt_ + drainIntervalSeconds, now);
-    armTimer(nextTickAt_ - now);
+    armIdleTick();
 }
 
-void AudioService::cancelTimer() {
-    ++timerGeneration_;
-    if (timer_) timers_.cancel(*timer_);
-    timer_.reset();
+void AudioService::armIdleTick() {
+    if (idleTick_) control_.cancel(*idleTick_);
+    const std::uint64_t generation = tickGeneration_;
+    idleTick_ = control_.dispatchAfter(idleTickSeconds, [this, generation] {
+        idleTick_.reset();
+        tick(generation);
+    });
+}
+
+void AudioService::stopTicks() {
+    ++tickGeneration_;
+    ticking_ = false;
+    if (idleTick_) control_.cancel(*idleTick_);
+    idleTick_.reset();
 }
 
 } // namespace vell

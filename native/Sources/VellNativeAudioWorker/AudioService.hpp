@@ -1,7 +1,6 @@
 #pragma once
 
 #include "Base/Async/SerialQueue.hpp"
-#include "Base/Async/TimerService.hpp"
 #include "Base/Uuid.hpp"
 #include "Capture/ContinuousPCMResampler.hpp"
 #include "Protocols/AudioCaptureDiagnostic.hpp"
@@ -25,29 +24,33 @@ namespace vell {
 
 // The capture service of one application connection: runs its commands one at a time, keeps the
 // opened input between captures so the next one starts without reopening the device, and while a
-// capture runs drains the input's ring every 10 ms into "audio" events of 16 kHz mono PCM.
+// capture runs drains the input's ring into "audio" events of 16 kHz mono PCM.
 //
-// Every field lives on `control`: handle() runs a command there and waits for it; the drain
-// timer (a one-shot TimerService timer re-armed after each tick) only posts ticks there, each
-// with the generation it was armed under, so a tick of a stopped capture never drains. Capture
-// inputs' own threads only fill their rings.
+// Every field lives on `control`: handle() runs a command there and waits for it. The drain runs
+// there too, woken by the input when audio arrived (one wake for a burst) rather than by a timer
+// that mostly finds the ring empty: the sound server delivers about twenty blocks a second, and
+// ticking every 10 ms costs several wakes of two threads each time. When nothing arrives for
+// `idleTickSeconds` a tick of the queue's own runs anyway, so a device that went silent because
+// it went away is still validated and reported. Ticks carry the generation of the capture they
+// belong to, so one queued for a stopped capture never drains. Capture inputs' own threads only
+// fill their rings and post the wake.
 //
 // Failures end the process through `exit`, always called on `control` after the last line was
 // written; the worker passes _exit, so nothing is destroyed under a running job. Protocol faults
 // and unwritable events give status 2, capture failures status 1 (after a "failed" event).
 class AudioService {
   public:
-    static constexpr double drainIntervalSeconds = 0.01;
     static constexpr double validationIntervalSeconds = 0.1;
+    // Longest time between two ticks while audio does not arrive.
+    static constexpr double idleTickSeconds = validationIntervalSeconds;
     static constexpr std::size_t popFloats = 4'096;
     static constexpr int maximumPopsPerTick = 96;
     static constexpr double outputSampleRate = 16'000.0;
 
     using Exit = std::function<void(int status)>;
 
-    // `direct` picks the backend's inputs. `timers` must run on the uptime clock and outlive the
-    // service; `exit` must not return.
-    AudioService(bool direct, int output, TimerService& timers, Exit exit);
+    // `direct` picks the backend's inputs; `exit` must not return.
+    AudioService(bool direct, int output, Exit exit);
     ~AudioService();
     AudioService(const AudioService&) = delete;
     AudioService& operator=(const AudioService&) = delete;
@@ -71,14 +74,14 @@ class AudioService {
               std::optional<double> level = std::nullopt,
               std::optional<std::string_view> failure = std::nullopt,
               std::optional<AudioCaptureDiagnostic> diagnostic = std::nullopt);
-    void armTimer(double delay);
+    void startTicks();
     void tick(std::uint64_t generation);
-    void cancelTimer();
+    void armIdleTick();
+    void stopTicks();
     [[noreturn]] void end(int status);
 
     bool direct_;
     int output_;
-    TimerService& timers_;
     Exit exit_;
     PulseConnection connection_;
     NativeAudioDeviceCatalog catalog_;
@@ -88,9 +91,9 @@ class AudioService {
     std::optional<Uuid> epoch_;
     std::optional<Uuid> session_;
     std::unique_ptr<CaptureInput> prepared_;
-    std::optional<TimerService::TimerId> timer_;
-    std::uint64_t timerGeneration_ = 0;
-    double nextTickAt_ = 0;
+    bool ticking_ = false;
+    std::uint64_t tickGeneration_ = 0;
+    std::optional<SerialQueue::TimedJobId> idleTick_;
     ContinuousPCMResampler resampler_{48'000.0, outputSampleRate};
     bool ready_ = false;
     std::uint64_t sequence_ = 0;

@@ -54,8 +54,7 @@ int watchDevices(int output) {
 
 int serveCaptures(bool direct, int input, int output) {
     // Never released: a failure ends the process through _exit from the service's queue.
-    auto* service =
-        new AudioService(direct, output, SystemTimerService::uptime(), [](int status) { _exit(status); });
+    auto* service = new AudioService(direct, output, [](int status) { _exit(status); });
     for (;;) {
         std::string line;
         try {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace vell {
 
@@ -53,6 +54,10 @@ class CaptureInput {
     virtual std::size_t pop(float* destination, std::size_t maximum) = 0;
     // The ring refused a push since the last start.
     virtual bool overflowed() const = 0;
+    // Called on the input's own thread after audio went into the ring (a refused push included),
+    // so the consumer sleeps until there is something to pop. Quick, and it must not call back
+    // into the input. Set only while the input is not started.
+    virtual void setArrival(std::function<void()> arrival) = 0;
 };
 
 } // namespace vell

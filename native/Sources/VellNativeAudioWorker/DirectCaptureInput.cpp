@@ -141,4 +141,18 @@ bool DirectCaptureInput::overflowed() const {
     return shared_->handle && vell_capture_overflowed(shared_->handle) != 0;
 }
 
+void DirectCaptureInput::setArrival(std::function<void()> arrival) {
+    VellCapture* handle = shared_->handle;
+    if (!handle) return;
+    // Removed first: once that returns the old function is not running, and can be replaced.
+    vell_capture_set_arrival(handle, nullptr, nullptr);
+    if (!arrival) {
+        arrival_.reset();
+        return;
+    }
+    arrival_ = std::make_unique<std::function<void()>>(std::move(arrival));
+    vell_capture_set_arrival(
+        handle, [](void* context) { (*static_cast<std::function<void()>*>(context))(); }, arrival_.get());
+}
+
 } // namespace vell

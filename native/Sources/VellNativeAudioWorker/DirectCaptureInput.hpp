@@ -26,6 +26,7 @@ class DirectCaptureInput final : public CaptureInput {
     void invalidate() override;
     std::size_t pop(float* destination, std::size_t maximum) override;
     bool overflowed() const override;
+    void setArrival(std::function<void()> arrival) override;
 
     struct Shared;
 
@@ -34,6 +35,8 @@ class DirectCaptureInput final : public CaptureInput {
     std::shared_ptr<Shared> shared_; // the handle and its gate, also held by the listeners
     std::unique_ptr<PulseConnection> connection_;
     std::unique_ptr<SerialQueue> listenerQueue_;
+    // The capture's callback context: kept at one address while registered.
+    std::unique_ptr<std::function<void()>> arrival_;
 };
 
 } // namespace vell

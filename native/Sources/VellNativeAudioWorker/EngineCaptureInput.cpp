@@ -41,6 +41,7 @@ struct EngineCaptureInput::TapStorage {
     snd_pcm_t* pcm = nullptr;
     std::vector<std::vector<float>> channelBuffers; // allocated once, written by the tap only
     std::vector<float*> channelPointers;
+    std::function<void()> arrival; // set only while the tap does not run
 
     std::mutex gate;
     bool dirty = false;    // under gate; never cleared
@@ -78,6 +79,7 @@ struct EngineCaptureInput::TapStorage {
             if (frames > 0) {
                 vell_ring_push(self->ring, self->channelPointers.data(), channels,
                                static_cast<std::uint64_t>(frames));
+                if (self->arrival) self->arrival();
             } else if (frames == -EAGAIN || frames == 0) {
                 // The plugin's descriptor can stay readable with nothing to read (an idle
                 // source): rest instead of spinning. 10 ms is far less than the server buffers.
@@ -214,6 +216,10 @@ std::size_t EngineCaptureInput::pop(float* destination, std::size_t maximum) {
 
 bool EngineCaptureInput::overflowed() const {
     return vell_ring_overflowed(storage_->ring) != 0;
+}
+
+void EngineCaptureInput::setArrival(std::function<void()> arrival) {
+    storage_->arrival = std::move(arrival);
 }
 
 } // namespace vell

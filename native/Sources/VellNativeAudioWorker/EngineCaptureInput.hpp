@@ -28,6 +28,7 @@ class EngineCaptureInput final : public CaptureInput {
     void invalidate() override;
     std::size_t pop(float* destination, std::size_t maximum) override;
     bool overflowed() const override;
+    void setArrival(std::function<void()> arrival) override;
 
     // Frames asked for per period and per read.
     static constexpr unsigned long periodFrames = 2048;

@@ -92,6 +92,13 @@ struct WebView::Impl {
 };
 
 WebView::WebView(const Configuration& configuration) : impl_(std::make_unique<Impl>()) {
+    // Our pages are local documents: no back-forward cache and the smallest memory caches serve
+    // them, and leave less for the web process to hold.
+    static const bool cacheModelSet = [] {
+        webkit_web_context_set_cache_model(webkit_web_context_get_default(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        return true;
+    }();
+    (void)cacheModelSet;
     Impl& impl = *impl_;
     impl.handlerName = configuration.messageHandlerName;
     impl.contentManager = webkit_user_content_manager_new();

@@ -1,6 +1,7 @@
 #include "Support/PulseTestServer.hpp"
 #include "VellAudioRing/VellHALCapture.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -82,6 +83,10 @@ TEST_F(VellHALCaptureTest, TestMicrophoneSamplesArriveBitForBit) {
     EXPECT_EQ(vell_capture_validate(capture_), 0);
     EXPECT_EQ(vell_capture_stop(capture_), 0); // not started yet
 
+    // The consumer is told when audio lands in the ring; removed, the callback is not called again.
+    std::atomic<int> arrivals{0};
+    vell_capture_set_arrival(
+        capture_, [](void* context) { static_cast<std::atomic<int>*>(context)->fetch_add(1); }, &arrivals);
     ASSERT_EQ(vell_capture_start(capture_), 0);
     EXPECT_EQ(vell_capture_start(capture_), kRunning);
     std::vector<float> samples(48000);
@@ -93,13 +98,17 @@ TEST_F(VellHALCaptureTest, TestMicrophoneSamplesArriveBitForBit) {
     EXPECT_EQ(std::memcmp(got.data(), samples.data(), samples.size() * sizeof(float)), 0);
     EXPECT_EQ(vell_capture_overflowed(capture_), 0);
     EXPECT_EQ(vell_capture_validate(capture_), 0);
+    EXPECT_GT(arrivals.load(), 0);
 
     EXPECT_EQ(vell_capture_stop(capture_), 0);
     EXPECT_EQ(vell_capture_stop(capture_), 0);
+    vell_capture_set_arrival(capture_, nullptr, nullptr);
+    const int arrivedBefore = arrivals.load();
     // A second capture on the same input starts from an empty ring.
     ASSERT_EQ(vell_capture_start(capture_), 0);
     writeFifo(testMicrophoneFifo(), {0.25f, -0.25f});
     EXPECT_EQ(popFor(2), (std::vector<float>{0.25f, -0.25f}));
+    EXPECT_EQ(arrivals.load(), arrivedBefore);
     EXPECT_EQ(vell_capture_stop(capture_), 0);
 }
 

@@ -415,6 +415,49 @@ TEST_F(ApplicationProcess, APageWhoseWebProcessEndsIsLoadedAgainAndLogged) {
     XCloseDisplay(display);
 }
 
+// A closed window gives up its page: the web process ends while the application stays in the
+// tray, and showing the window again loads the page anew.
+TEST_F(ApplicationProcess, AClosedWindowEndsItsWebProcessAndShowingItLoadsThePageAgain) {
+    UserFolders user(folder / "user");
+    const fs::path log = user.root / "state" / "Quendle" / "vell.log";
+    WindowManager windowManager(server.name(), folder / "wm");
+    Display* display = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(display, nullptr);
+    auto first = launch(user, server.name());
+    Window window = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            window = managedWindow(display, first->pid());
+            return window != 0 && isViewable(display, window);
+        },
+        120));
+    ASSERT_TRUE(waitUntil([&] { return occurrences(test::readFile(log), "\"interface_ready\"") == 1; }, 120))
+        << "the page never loaded";
+    const auto webProcesses = [&] {
+        std::set<pid_t> found;
+        for (const pid_t pid : descendantsOf(first->pid()))
+            if (commandName(pid).starts_with("WebKitWebProces") && !test::processGone(pid)) found.insert(pid);
+        return found;
+    };
+    ASSERT_FALSE(webProcesses().empty());
+
+    sendToRoot(display, window, "_NET_CLOSE_WINDOW", {0, 2, 0});
+    ASSERT_TRUE(waitUntil([&] { return !isViewable(display, window); }, 30)) << "the window did not close";
+    EXPECT_TRUE(waitUntil([&] { return webProcesses().empty(); }, 60)) << "the web process outlived the window";
+    EXPECT_TRUE(first->isRunning());
+
+    auto second = launch(user, server.name());
+    EXPECT_EQ(exitStatus(*second, 120), 0);
+    EXPECT_TRUE(waitUntil([&] { return isViewable(display, window); }, 30)) << "the window did not come back";
+    EXPECT_TRUE(waitUntil([&] { return occurrences(test::readFile(log), "\"interface_ready\"") == 2; }, 120))
+        << "the page did not load again";
+    EXPECT_FALSE(webProcesses().empty());
+
+    ::kill(first->pid(), SIGTERM);
+    EXPECT_EQ(exitStatus(*first, 60), 0);
+    XCloseDisplay(display);
+}
+
 // Two users (two runtime folders) each run their own copy.
 TEST_F(ApplicationProcess, CopiesOfTwoUsersBothRun) {
     UserFolders one(folder / "one"), two(folder / "two");

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -155,6 +156,43 @@ TEST(SerialQueue, LastOwnerDroppedOnTheQueueThreadDoesNotJoinItself) {
     bothQueued.set_value();
     EXPECT_EQ(laterJobRan.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(watch.expired());
+}
+
+// Timed jobs wait on the queue's own thread: by deadline, not by the order they were scheduled in;
+// a cancelled one never runs, even when its time has come while another job held the queue; one
+// still waiting when the queue goes is dropped.
+TEST(SerialQueue, TimedJobsRunByDeadlineOnTheQueueAndCancelledOrPendingOnesNever) {
+    std::vector<std::string> order;
+    std::promise<void> lastRan;
+    std::atomic<bool> farRan{false};
+    std::thread::id timedThread;
+    std::thread::id queueThread;
+    {
+        SerialQueue queue("vell.test");
+        queueThread = queue.submit([] { return std::this_thread::get_id(); }).get();
+        std::promise<void> release;
+        // Holds the queue past the cancelled job's deadline, so it is due when cancelled.
+        queue.dispatch([held = release.get_future().share()] { held.wait(); });
+        const auto cancelled = queue.dispatchAfter(0.01, [&] { order.push_back("cancelled"); });
+        queue.dispatchAfter(0.08, [&] {
+            order.push_back("late");
+            lastRan.set_value();
+        });
+        queue.dispatchAfter(0.03, [&] {
+            timedThread = std::this_thread::get_id();
+            order.push_back("early");
+        });
+        queue.dispatchAfter(-1, [&] { order.push_back("now"); });
+        queue.dispatchAfter(3600, [&] { farRan = true; });
+        std::this_thread::sleep_for(20ms);
+        queue.cancel(cancelled);
+        queue.cancel(12345); // unknown: nothing happens
+        release.set_value();
+        ASSERT_EQ(lastRan.get_future().wait_for(10s), std::future_status::ready);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"now", "early", "late"}));
+    EXPECT_EQ(timedThread, queueThread);
+    EXPECT_FALSE(farRan);
 }
 
 } // namespace

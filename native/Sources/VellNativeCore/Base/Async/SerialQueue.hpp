@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -38,6 +39,16 @@ class SerialQueue {
 
     // Runs `job` on the queue; it must not throw. The way to run a completion on the queue.
     void dispatch(Job job);
+
+    // Runs `job` on the queue once `seconds` have passed on the uptime clock (zero or less: at the
+    // first opportunity), unless cancelled first. The queue's own thread waits for it: a periodic
+    // job costs one wake of that thread and no timer thread. A due job runs before the queued
+    // jobs that have not started; jobs due at the same time run in the order they were
+    // scheduled. Jobs not yet started when the queue is destroyed never run.
+    using TimedJobId = std::uint64_t;
+    TimedJobId dispatchAfter(double seconds, Job job);
+    // A job that has not started never will; one already running is not waited for.
+    void cancel(TimedJobId id);
 
     // Runs fn (with the queue's stop token when it takes one) and delivers its value or error
     // through the future.
