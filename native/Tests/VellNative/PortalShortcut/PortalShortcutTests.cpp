@@ -158,7 +158,9 @@ TEST_F(KdePortalShortcuts, BothShortcutsAreBoundWithTheirKeysAndEachPressArrives
     shortcuts.registerShortcut("Control+Option+Space");
     monitor.setShortcut("Control+Shift+X");
     ASSERT_TRUE(monitor.setActive(true));
-    ASSERT_TRUE(test::runUntil(context.get(), [&] { return keysOf("cancel-dictation").has_value(); }, 30));
+    // kglobalaccel takes them one at a time.
+    ASSERT_TRUE(test::runUntil(
+        context.get(), [&] { return keysOf("cancel-dictation") && keysOf("toggle-dictation"); }, 30));
     EXPECT_EQ(keysOf("toggle-dictation"), qtControl | qtAlt | 0x20);
     EXPECT_EQ(keysOf("cancel-dictation"), qtControl | qtShift | 'X');
 
