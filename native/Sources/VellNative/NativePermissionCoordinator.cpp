@@ -46,6 +46,8 @@ bool NativePermissionCoordinator::hasListenEventAccess() {
 }
 
 bool NativePermissionCoordinator::isAccessibilityTrusted() {
+    // The portal asks the user itself when the keyboard session starts.
+    if (DesktopFacilities::paste() == PasteFacility::remoteDesktopPortal) return true;
     return X11Keyboard::displayOffersKeyInjection();
 }
 

@@ -1,5 +1,8 @@
 #include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
 
+#include "VellPlatform/Portal/DesktopFacilities.hpp"
+#include "VellPlatform/Portal/RemoteDesktopPaste.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -55,7 +58,12 @@ class XTestPasteKeystroke final : public PasteKeystroke {
 
 } // namespace
 
+void PasteKeystroke::prepare() {
+    if (DesktopFacilities::paste() == PasteFacility::remoteDesktopPortal) RemoteDesktopPaste::prepare();
+}
+
 std::unique_ptr<PasteKeystroke> PasteKeystroke::create() {
+    if (DesktopFacilities::paste() == PasteFacility::remoteDesktopPortal) return RemoteDesktopPaste::create();
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return nullptr;
     int event = 0, error = 0, major = 0, minor = 0;

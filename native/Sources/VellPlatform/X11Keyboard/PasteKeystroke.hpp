@@ -12,7 +12,12 @@ class PasteKeystroke {
   public:
     // None when there is no display, the display offers no key injection (XTEST), or the keymap
     // has no Control or no V key.
+    // In a Wayland session whose portal has RemoteDesktop, the keystroke goes through its keyboard
+    // session instead; none until that session has started.
     static std::unique_ptr<PasteKeystroke> create();
+    // Starts what create() needs ahead of the first paste: the RemoteDesktop session, whose
+    // consent dialog the desktop may show. Nothing to do on X11.
+    static void prepare();
 
     virtual ~PasteKeystroke() = default;
 

@@ -11,6 +11,8 @@
 #include "Base/Async/MainExecutor.hpp"
 #include "Base/ChildProcess.hpp"
 #include "VellPlatform/Portal/DesktopFacilities.hpp"
+#include "VellPlatform/Portal/RemoteDesktopPaste.hpp"
+#include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -183,7 +185,7 @@ TEST_F(KdePortalShortcuts, BothShortcutsAreBoundWithTheirKeysAndEachPressArrives
 
 // --- The stand-in portal ---
 
-class StandInPortalShortcuts : public ::testing::Test {
+class StandInPortal : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         desktop = new PortalDesktop("GNOME", {{VELL_STAND_IN_PORTAL, "org.freedesktop.portal.Desktop"}});
@@ -225,7 +227,7 @@ class StandInPortalShortcuts : public ::testing::Test {
 
 // The stand-in's CreateSession requires an id: we register ours before anything else, and the
 // shortcuts travel in the XDG trigger form.
-TEST_F(StandInPortalShortcuts, ApplicationIdIsRegisteredFirstAndTriggersUseTheXdgForm) {
+TEST_F(StandInPortal, ApplicationIdIsRegisteredFirstAndTriggersUseTheXdgForm) {
     NativeShortcutController shortcuts(executor, context.get());
     int presses = 0;
     shortcuts.onPressed = [&] { ++presses; };
@@ -244,7 +246,7 @@ TEST_F(StandInPortalShortcuts, ApplicationIdIsRegisteredFirstAndTriggersUseTheXd
     EXPECT_EQ(presses, 3);
 }
 
-TEST_F(StandInPortalShortcuts, RefusedBindingIsReportedAsUnavailable) {
+TEST_F(StandInPortal, RefusedBindingIsReportedAsUnavailable) {
     standIn("RefuseBinding");
     NativeShortcutController shortcuts(executor, context.get());
     std::vector<bool> availability;
@@ -257,6 +259,37 @@ TEST_F(StandInPortalShortcuts, RefusedBindingIsReportedAsUnavailable) {
     // Asked again, the desktop binds it.
     shortcuts.registerShortcut("Control+Option+D");
     ASSERT_TRUE(test::runUntil(context.get(), [&] { return countOf("BindShortcuts toggle-dictation=CTRL+ALT+d") >= 2; }));
+}
+
+// The paste keystroke through a RemoteDesktop keyboard session: the keys go to the portal as
+// keysyms, and the restore token the desktop handed out is kept for the next session.
+TEST_F(StandInPortal, PasteGoesThroughOneKeyboardSessionWhoseTokenIsKept) {
+    ASSERT_EQ(DesktopFacilities::paste(), PasteFacility::remoteDesktopPortal);
+    EXPECT_EQ(PasteKeystroke::create(), nullptr); // starts the session
+    ASSERT_TRUE(test::runUntil(nullptr, [] { return RemoteDesktopPaste::ready(); }));
+    EXPECT_EQ(test::readFile(RemoteDesktopPaste::tokenFile()), "token-1\n");
+    EXPECT_EQ(test::modeOf(RemoteDesktopPaste::tokenFile()) & 0777, 0600u);
+
+    for (int paste = 0; paste < 2; ++paste) {
+        const auto keystroke = PasteKeystroke::create();
+        ASSERT_NE(keystroke, nullptr);
+        EXPECT_TRUE(keystroke->post());
+    }
+    auto seen = calls();
+    std::erase_if(seen, [](const std::string& call) { return !call.starts_with("Keysym") && !call.starts_with("Select"); });
+    const std::vector<std::string> pressed{"Keysym 65507 1", "Keysym 118 1", "Keysym 118 0", "Keysym 65507 0"};
+    std::vector<std::string> expected{"SelectDevices types=1 persist_mode=2 restore_token="};
+    expected.insert(expected.end(), pressed.begin(), pressed.end());
+    expected.insert(expected.end(), pressed.begin(), pressed.end());
+    EXPECT_EQ(seen, expected);
+
+    // The user ends the session: that paste fails, and the next session starts with the token.
+    standIn("EndRemoteDesktop");
+    EXPECT_FALSE(PasteKeystroke::create()->post());
+    EXPECT_EQ(PasteKeystroke::create(), nullptr);
+    ASSERT_TRUE(test::runUntil(nullptr, [] { return RemoteDesktopPaste::ready(); }));
+    EXPECT_EQ(countOf("SelectDevices types=1 persist_mode=2 restore_token=token-1"), 1u);
+    EXPECT_EQ(test::readFile(RemoteDesktopPaste::tokenFile()), "token-2\n");
 }
 
 } // namespace
