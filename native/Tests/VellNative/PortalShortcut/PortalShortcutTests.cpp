@@ -55,7 +55,9 @@ class PortalDesktop {
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
         TestMainContext context;
-        for (const auto& [program, name] : programs) {
+        for (const auto& entry : programs) {
+            const std::string& program = entry.first;
+            const std::string& name = entry.second;
             ChildProcess::Options options;
             options.executable = program;
             if (program.ends_with(".py")) {
