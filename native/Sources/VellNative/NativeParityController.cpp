@@ -29,6 +29,7 @@
 #include "VellSupportLog.hpp"
 #include "VellUpdateController.hpp"
 #include "Workspace/Workspace.hpp"
+#include "VellPlatform/Portal/DesktopFacilities.hpp"
 #include "X11Selection/PasteboardWriter.hpp"
 
 #include <gio/gdesktopappinfo.h>
@@ -279,6 +280,10 @@ void NativeParityController::wire() {
     supportLog_->record("app_started", "notice",
                         {{"version", info && info->version ? *info->version : "development"},
                          {"build", info && info->build ? *info->build : "development"}});
+    // Which desktop facility serves the shortcuts and the paste keystroke in this session.
+    supportLog_->record("desktop_facilities", "notice",
+                        {{"shortcuts", std::string(DesktopFacilities::name(DesktopFacilities::shortcuts()))},
+                         {"paste_keystroke", std::string(DesktopFacilities::name(DesktopFacilities::paste()))}});
 
     // 5, 6.
     shortcuts->onPressed = [weak, onMain] {
