@@ -28,6 +28,7 @@
 #include "VellLiveTranscriptHUD.hpp"
 #include "VellSupportLog.hpp"
 #include "VellUpdateController.hpp"
+#include "DesktopSession/DesktopSession.hpp"
 #include "Workspace/Workspace.hpp"
 #include "VellPlatform/Portal/DesktopFacilities.hpp"
 #include "X11Selection/PasteboardWriter.hpp"
@@ -280,7 +281,9 @@ void NativeParityController::wire() {
     supportLog_->record("app_started", "notice",
                         {{"version", info && info->version ? *info->version : "development"},
                          {"build", info && info->build ? *info->build : "development"}});
-    // Which desktop facility serves the shortcuts and the paste keystroke in this session.
+    // Which desktop facility serves the clipboard, the paste keystroke and the frontmost application.
+    supportLog_->record("desktop_session", "notice", DesktopSession::current().description());
+    // And the shortcuts', and the paste keystroke's where a portal serves it.
     supportLog_->record("desktop_facilities", "notice",
                         {{"shortcuts", std::string(DesktopFacilities::name(DesktopFacilities::shortcuts()))},
                          {"paste_keystroke", std::string(DesktopFacilities::name(DesktopFacilities::paste()))}});

@@ -3,6 +3,7 @@
 
 #include "NativeMicrophoneRecorder.hpp"
 #include "NativeProcessFigures.hpp"
+#include "DesktopSession/DesktopSession.hpp"
 #include "VellPlatform/SpeechRuntime/SpeechRuntimeName.hpp"
 
 #include <cmath>
@@ -70,6 +71,7 @@ json NativeParityController::nativeHealth() {
         {"grammar_percent", grammarHealthPercent()},
         {"resident_mb", NativeProcessMemory::residentBytes() / 1'048'576},
         {"machine_memory_mb", physicalMemoryMB()},
+        {"desktop_session", DesktopSession::current().description()},
     };
     if (const std::optional<double> cpu = NativeProcessCPU::percent()) health["cpu_percent"] = *cpu;
     return health;

@@ -1,6 +1,6 @@
 #include "NativePermissionCoordinator.hpp"
 
-#include "VellPlatform/Portal/DesktopFacilities.hpp"
+#include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
 #include "VellPlatform/X11Keyboard/X11Keyboard.hpp"
 
 #include <glib.h>
@@ -46,9 +46,7 @@ bool NativePermissionCoordinator::hasListenEventAccess() {
 }
 
 bool NativePermissionCoordinator::isAccessibilityTrusted() {
-    // The portal asks the user itself when the keyboard session starts.
-    if (DesktopFacilities::paste() == PasteFacility::remoteDesktopPortal) return true;
-    return X11Keyboard::displayOffersKeyInjection();
+    return PasteKeystroke::canBePosted();
 }
 
 std::optional<std::vector<std::string>> NativePermissionCoordinator::soundSettingsCommand() {

@@ -145,7 +145,7 @@ const std::set<std::string>& VellSupportLog::allowedKeys() {
         "backend",          "attempt",  "host",   "model",           "duration_ms",
         "transcription_ms", "delivery", "reason", "memory_pressure", "worker_peak_mb",
         "status",           "percent",  "source", "phase",           "error_kind",
-        "version",          "build",
+        "version",          "build",    "clipboard", "paste_keystroke", "frontmost_app",
     };
     return keys;
 }

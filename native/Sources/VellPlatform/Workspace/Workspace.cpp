@@ -1,5 +1,8 @@
 #include "Workspace/Workspace.hpp"
 
+#include "DesktopSession/DesktopSession.hpp"
+#include "Workspace/ForeignToplevels.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -335,6 +338,10 @@ struct PidfdWatchTarget {
 Workspace::Workspace(GMainContext* context) : impl_(std::make_unique<Impl>()) {
     Impl& x = *impl_;
     x.context = context;
+    if (DesktopSession::current().frontmost == DesktopFacility::wlroots) {
+        toplevels_ = ForeignToplevels::open(context);
+        if (toplevels_) return;
+    }
     x.display = XOpenDisplay(nullptr);
     if (x.display == nullptr) return;
     x.root = DefaultRootWindow(x.display);
@@ -371,26 +378,31 @@ Workspace::~Workspace() {
 }
 
 bool Workspace::isOpen() const noexcept {
-    return impl_->display != nullptr;
+    return toplevels_ != nullptr || impl_->display != nullptr;
 }
 
 std::optional<RunningApplication> Workspace::frontmostApplication() {
+    if (toplevels_) return toplevels_->frontmost();
     return impl_->frontmost();
 }
 
 bool Workspace::activate(const RunningApplication& application) {
+    if (toplevels_) return toplevels_->activate(application);
     return impl_->activate(application);
 }
 
 void Workspace::setOnApplicationActivated(ApplicationHandler handler) {
-    impl_->onActivated = std::move(handler);
+    if (toplevels_) toplevels_->onActivated = std::move(handler);
+    else impl_->onActivated = std::move(handler);
 }
 
 void Workspace::setOnApplicationTerminated(ApplicationHandler handler) {
-    impl_->onTerminated = std::move(handler);
+    if (toplevels_) toplevels_->onTerminated = std::move(handler);
+    else impl_->onTerminated = std::move(handler);
 }
 
 void Workspace::watchTermination(const RunningApplication& application) {
+    if (toplevels_) return toplevels_->watchTermination(application);
     Impl& x = *impl_;
     if (x.display == nullptr) return;
     const auto& record = application.record();
@@ -415,6 +427,7 @@ void Workspace::watchTermination(const RunningApplication& application) {
 }
 
 void Workspace::unwatchTermination(const RunningApplication& application) {
+    if (toplevels_) return toplevels_->unwatchTermination(application);
     Impl& x = *impl_;
     const auto found = std::find_if(x.watches.begin(), x.watches.end(),
                                     [&](const Impl::Watch& w) { return w.record == application.record(); });

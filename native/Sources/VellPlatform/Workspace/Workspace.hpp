@@ -10,6 +10,8 @@ typedef struct _GMainContext GMainContext;
 
 namespace vell {
 
+class ForeignToplevels;
+
 // The desktop's running applications as far as a paste needs them: which one is frontmost, how
 // to bring one to the front, and notices when one becomes active or a watched one ends.
 //
@@ -17,6 +19,9 @@ namespace vell {
 // _NET_ACTIVE_WINDOW, its process the window's _NET_WM_PID, its bundle identifier and name the
 // instance and class of WM_CLASS. Activation is the _NET_ACTIVE_WINDOW client message a pager
 // sends. A connection of its own, read by a source on `context`.
+//
+// On a wlroots compositor that offers wlr-foreign-toplevel-management, the desktop session
+// chooses that instead (see ForeignToplevels.hpp).
 //
 // Main thread only: every call, and every notice, on the thread that iterates `context`.
 class Workspace {
@@ -50,6 +55,7 @@ class Workspace {
 
   private:
     std::unique_ptr<Impl> impl_;
+    std::unique_ptr<ForeignToplevels> toplevels_;
 };
 
 } // namespace vell

@@ -12,12 +12,18 @@ class PasteKeystroke {
   public:
     // None when there is no display, the display offers no key injection (XTEST), or the keymap
     // has no Control or no V key.
-    // In a Wayland session whose portal has RemoteDesktop, the keystroke goes through its keyboard
-    // session instead; none until that session has started.
+    // On a wlroots compositor that offers a virtual keyboard, the keystroke goes there instead
+    // (see VirtualKeyboardPasteKeystroke.hpp); none when it cannot be built. Else, in a Wayland
+    // session whose portal has RemoteDesktop, it goes through that portal's keyboard session; none
+    // until that session has started.
     static std::unique_ptr<PasteKeystroke> create();
     // Starts what create() needs ahead of the first paste: the RemoteDesktop session, whose
     // consent dialog the desktop may show. Nothing to do on X11.
     static void prepare();
+
+    // Whether this session has a way to post the keystroke at all: a virtual keyboard, a
+    // RemoteDesktop portal, or a display with XTEST.
+    static bool canBePosted();
 
     virtual ~PasteKeystroke() = default;
 

@@ -47,7 +47,9 @@ class PasteboardReader {
 
     // Opens the pasteboard called `name` (any name works; the general clipboard is "CLIPBOARD").
     // Throws Unavailable when the pasteboard service cannot be reached. A connection that breaks
-    // later cannot be carried on: the process then ends with _exit(connectionLostStatus).
+    // later cannot be carried on: the process then ends with _exit(connectionLostStatus). Where the
+    // desktop session chose wlr-data-control, the pasteboard is the Wayland seat's, which has only
+    // "CLIPBOARD" and "PRIMARY" (DataControlPasteboard.hpp).
     static std::unique_ptr<PasteboardReader> open(std::string_view name, int connectionLostStatus);
 
     virtual ~PasteboardReader() = default;

@@ -29,7 +29,8 @@ class PasteboardWriter {
     using Item = std::map<std::string, std::vector<std::uint8_t>>;
 
     // Opens the pasteboard called `name` (the general clipboard is "CLIPBOARD"). Throws
-    // Unavailable without a display.
+    // Unavailable without a display. Where the desktop session chose wlr-data-control, the
+    // pasteboard is the Wayland seat's (DataControlPasteboard.hpp).
     static std::unique_ptr<PasteboardWriter> open(std::string_view name);
 
     virtual ~PasteboardWriter() = default;

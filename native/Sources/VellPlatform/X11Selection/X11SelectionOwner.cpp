@@ -1,6 +1,8 @@
 #include "X11Selection/X11SelectionOwner.hpp"
 
+#include "DesktopSession/DesktopSession.hpp"
 #include "X11Selection/AtomNames.hpp"
+#include "X11Selection/DataControlPasteboard.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -304,6 +306,7 @@ struct X11SelectionOwner::Impl {
 };
 
 std::unique_ptr<PasteboardWriter> PasteboardWriter::open(std::string_view name) {
+    if (DesktopSession::current().clipboard == DesktopFacility::wlroots) return openDataControlWriter(name);
     return std::make_unique<X11SelectionOwner>(name);
 }
 

@@ -1,6 +1,8 @@
 #include "X11Selection/X11SelectionReader.hpp"
 
+#include "DesktopSession/DesktopSession.hpp"
 #include "X11Selection/AtomNames.hpp"
+#include "X11Selection/DataControlPasteboard.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -232,6 +234,8 @@ struct X11SelectionReader::Impl {
 };
 
 std::unique_ptr<PasteboardReader> PasteboardReader::open(std::string_view name, int connectionLostStatus) {
+    if (DesktopSession::current().clipboard == DesktopFacility::wlroots)
+        return openDataControlReader(name, connectionLostStatus);
     return std::make_unique<X11SelectionReader>(name, connectionLostStatus);
 }
 

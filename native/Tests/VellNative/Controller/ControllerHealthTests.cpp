@@ -125,11 +125,12 @@ TEST_F(NativeParityControllerHealthTest,
         {"grammar_percent", json::value_t::number_integer},
         {"resident_mb", json::value_t::number_unsigned},
         {"machine_memory_mb", json::value_t::number_integer},
+        {"desktop_session", json::value_t::object},
     };
     std::map<std::string, json::value_t> found;
     for (const auto& [key, value] : first.items())
         found[key] = value.type();
-    EXPECT_EQ(found, types) << "exactly the 20 keys, no cpu_percent on the first reading";
+    EXPECT_EQ(found, types) << "exactly the 21 keys, no cpu_percent on the first reading";
 
     EXPECT_EQ(first["status"], "ok");
     EXPECT_EQ(first["version"], "1.4.2");
@@ -144,6 +145,10 @@ TEST_F(NativeParityControllerHealthTest,
     EXPECT_EQ(first["grammar_available"], true);
     EXPECT_EQ(first["grammar_state"], "disabled") << "cleanup is off by default";
     EXPECT_EQ(first["machine_memory_mb"], 16384) << "the remainder is dropped";
+    // No Wayland session here: X11 serves every layer.
+    EXPECT_EQ(first["desktop_session"], (json{{"clipboard", "x11-selection"},
+                                               {"paste_keystroke", "xtest"},
+                                               {"frontmost_app", "x11-ewmh"}}));
     EXPECT_GT(first["resident_mb"].get<std::uint64_t>(), 0u);
 
     std::thread burner([] {
@@ -158,7 +163,7 @@ TEST_F(NativeParityControllerHealthTest,
     ASSERT_TRUE(second.contains("cpu_percent"));
     ASSERT_TRUE(second["cpu_percent"].is_number_float());
     EXPECT_GT(second["cpu_percent"].get<double>(), 0);
-    EXPECT_EQ(second.size(), 21u);
+    EXPECT_EQ(second.size(), 22u);
     EXPECT_EQ(second["memory_pressure"], "critical");
     EXPECT_EQ(second["speech_start_block_reason"], "critical_memory");
 }

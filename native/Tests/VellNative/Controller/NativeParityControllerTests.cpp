@@ -455,6 +455,12 @@ TEST_F(NativeParityControllerTest, AppStartedNamesTheVersionAndBuildOrDevelopmen
         ASSERT_EQ(started.size(), i + 1);
         EXPECT_EQ(started.back()["level"], "notice");
         EXPECT_EQ(started.back()["fields"], (json{{"version", c.version}, {"build", c.build}}));
+        // Then which facilities serve the desktop: X11's, without a Wayland session.
+        const auto session = logRecords("desktop_session");
+        ASSERT_EQ(session.size(), i + 1);
+        EXPECT_EQ(session.back()["fields"], (json{{"clipboard", "x11-selection"},
+                                                  {"paste_keystroke", "xtest"},
+                                                  {"frontmost_app", "x11-ewmh"}}));
     }
 }
 

@@ -1,0 +1,53 @@
+// Where a user's application would be on a Wayland desktop: a GTK 3 window with one text entry,
+// on the Wayland backend only. Usage: WaylandPasteTarget APP_ID TITLE. Prints, a line each:
+// "focused" / "unfocused" as the window gains and loses the keyboard focus, "key <name> <mods>"
+// for each key press it gets (mods: the Shift, Control, Alt and Super it saw, as "SCAM" letters or
+// "-"), and "text <content>" each time the entry's text changes.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+gboolean onFocus(GtkWidget*, GdkEventFocus* event, gpointer) {
+    std::printf("%s\n", event->in ? "focused" : "unfocused");
+    return FALSE;
+}
+
+gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer) {
+    std::string mods;
+    if ((event->state & GDK_SHIFT_MASK) != 0) mods += 'S';
+    if ((event->state & GDK_CONTROL_MASK) != 0) mods += 'C';
+    if ((event->state & GDK_MOD1_MASK) != 0) mods += 'A';
+    if ((event->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0) mods += 'M';
+    const char* name = gdk_keyval_name(event->keyval);
+    std::printf("key %s %s\n", name != nullptr ? name : "?", mods.empty() ? "-" : mods.c_str());
+    return FALSE;
+}
+
+void onChanged(GtkEditable* editable, gpointer) {
+    std::printf("text %s\n", gtk_entry_get_text(GTK_ENTRY(editable)));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 64;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    g_set_prgname(argv[1]);
+    gdk_set_allowed_backends("wayland");
+    if (!gtk_init_check(nullptr, nullptr)) return 69;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), argv[2]);
+    GtkWidget* entry = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(window), entry);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(onFocus), nullptr);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(onFocus), nullptr);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(onKey), nullptr);
+    g_signal_connect(entry, "changed", G_CALLBACK(onChanged), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "Base/ChildProcess.hpp"
+#include "Base/Clock.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace vell::test {
+
+// A headless sway (wlroots) of the test process's own, in a private runtime folder, with
+// WAYLAND_DISPLAY naming its socket (by its full path) for this process and its children from then
+// on. sway refuses to run as root: under root (CI) it runs as the unprivileged account that
+// scripts/setup creates for it, through setpriv; root's clients still reach its socket. Ready once
+// its configuration's `exec` line has run, which it writes to a FIFO.
+class SwaySession {
+  public:
+    static constexpr const char* account = "vell-compositor";
+
+    SwaySession() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vell-sway-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        folder_ = pattern;
+        const std::filesystem::path ready = folder_ / "ready";
+        const std::filesystem::path config = folder_ / "config";
+        if (::mkfifo(ready.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        std::ofstream(config) << "xwayland disable\n"
+                              << "exec echo \"$WAYLAND_DISPLAY\" > " << ready.string() << "\n";
+
+        ChildProcess::Options options;
+        const std::vector<std::string> sway{"/usr/bin/sway", "-c", config.string()};
+        if (::geteuid() == 0) {
+            const passwd* user = ::getpwnam(account);
+            if (user == nullptr)
+                throw std::runtime_error(std::string("no account ") + account + ": run scripts/setup");
+            for (const char* path : {folder_.c_str(), ready.c_str()})
+                if (::chown(path, user->pw_uid, user->pw_gid) != 0) throw std::runtime_error("chown failed");
+            // Root's clients reach the socket; nobody else's.
+            ::chmod(folder_.c_str(), 0711);
+            ::chmod(config.c_str(), 0644);
+            options.executable = "/usr/bin/setpriv";
+            options.arguments = {"--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
+                                 "--clear-groups", "--"};
+            options.arguments.insert(options.arguments.end(), sway.begin(), sway.end());
+        } else {
+            options.executable = sway.front();
+            options.arguments.assign(sway.begin() + 1, sway.end());
+        }
+        options.environment = std::vector<std::string>{
+            "HOME=" + folder_.string(), "XDG_RUNTIME_DIR=" + folder_.string(), "PATH=/usr/bin:/bin",
+            "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"};
+        process_ = std::make_unique<ChildProcess>(std::move(options));
+
+        const int fifo = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        std::string name;
+        const double deadline = uptimeNow() + 30;
+        while (name.find('\n') == std::string::npos && uptimeNow() < deadline && process_->isRunning()) {
+            pollfd item{fifo, POLLIN, 0};
+            if (::poll(&item, 1, 100) <= 0) continue;
+            char buffer[256];
+            const ssize_t count = ::read(fifo, buffer, sizeof buffer);
+            if (count > 0) name.append(buffer, static_cast<std::size_t>(count));
+        }
+        ::close(fifo);
+        if (name.find('\n') == std::string::npos) throw std::runtime_error("sway did not start");
+        name.resize(name.find('\n'));
+        display_ = (folder_ / name).string();
+        ::setenv("WAYLAND_DISPLAY", display_.c_str(), 1);
+        // GTK does not open a Wayland display without a runtime folder.
+        ::setenv("XDG_RUNTIME_DIR", folder_.c_str(), 0);
+    }
+
+    ~SwaySession() {
+        process_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    SwaySession(const SwaySession&) = delete;
+    SwaySession& operator=(const SwaySession&) = delete;
+
+    const std::string& display() const noexcept { return display_; }
+    bool isRunning() const { return process_->isRunning(); }
+
+  private:
+    std::filesystem::path folder_;
+    std::unique_ptr<ChildProcess> process_;
+    std::string display_;
+};
+
+// The process's one compositor, started on first use and stopped at exit.
+inline SwaySession& sharedSway() {
+    static SwaySession session;
+    return session;
+}
+
+} // namespace vell::test

@@ -1,0 +1,255 @@
+// The platform layers on a headless sway: which facility the session chooses, and the wlroots
+// facilities themselves against real clients (wl-clipboard, GTK 3 windows).
+#include "WaylandTestSupport.hpp"
+
+#include "DesktopSession/DesktopSession.hpp"
+#include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
+#include "Workspace/Workspace.hpp"
+#include "X11Selection/PasteboardReader.hpp"
+#include "X11Selection/PasteboardWriter.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace vell {
+namespace {
+
+using test::outputOf;
+using test::sharedSway;
+using test::turnUntil;
+using test::WaylandWindow;
+using ::testing::ElementsAre;
+using ::testing::IsSupersetOf;
+
+constexpr auto x11 = DesktopFacility::x11;
+constexpr auto wlroots = DesktopFacility::wlroots;
+
+std::vector<std::uint8_t> bytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+// A private main context of the test's thread.
+struct MainContext {
+    GMainContext* context = g_main_context_new();
+    MainContext() = default;
+    MainContext(const MainContext&) = delete;
+    MainContext& operator=(const MainContext&) = delete;
+    ~MainContext() { g_main_context_unref(context); }
+};
+
+TEST(DesktopSessionChoice, EachLayerTakesTheWlrootsProtocolOnlyWhereTheCompositorOffersIt) {
+    using Globals = std::set<std::string>;
+    const Globals all{"wl_seat", "zwlr_data_control_manager_v1", "zwp_virtual_keyboard_manager_v1",
+                      "zwlr_foreign_toplevel_manager_v1"};
+    const struct {
+        const char* what;
+        std::optional<Globals> globals;
+        DesktopSession expected;
+    } cases[] = {
+        {"no Wayland session", std::nullopt, {x11, x11, x11}},
+        {"all three protocols", all, {wlroots, wlroots, wlroots}},
+        {"a desktop with none (GNOME)", Globals{"wl_seat", "wl_compositor", "xdg_wm_base"}, {x11, x11, x11}},
+        {"data-control without a seat", Globals{"zwlr_data_control_manager_v1"}, {x11, x11, x11}},
+        {"virtual keyboard only", Globals{"wl_seat", "zwp_virtual_keyboard_manager_v1"}, {x11, wlroots, x11}},
+        {"toplevels only", Globals{"zwlr_foreign_toplevel_manager_v1"}, {x11, x11, wlroots}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DesktopSession::choose(c.globals), c.expected) << c.what;
+
+    EXPECT_EQ((DesktopSession{x11, x11, x11}.description()),
+              (std::map<std::string, std::string>{
+                  {"clipboard", "x11-selection"}, {"paste_keystroke", "xtest"}, {"frontmost_app", "x11-ewmh"}}));
+    EXPECT_EQ((DesktopSession{wlroots, wlroots, wlroots}.description()),
+              (std::map<std::string, std::string>{{"clipboard", "wlr-data-control"},
+                                                  {"paste_keystroke", "virtual-keyboard"},
+                                                  {"frontmost_app", "wlr-foreign-toplevel"}}));
+}
+
+TEST(DesktopSessionChoice, SwayIsServedByTheWlrootsFacilitiesAndNoSessionByX11) {
+    const std::string display = sharedSway().display();
+    const auto globals = DesktopSession::compositorGlobals();
+    ASSERT_TRUE(globals);
+    EXPECT_THAT(*globals, IsSupersetOf({"wl_seat", "zwlr_data_control_manager_v1",
+                                        "zwp_virtual_keyboard_manager_v1", "zwlr_foreign_toplevel_manager_v1"}));
+    EXPECT_EQ(DesktopSession::current(), (DesktopSession{wlroots, wlroots, wlroots}));
+
+    // Without a compositor to ask, each layer stays on X11 as before.
+    const auto chosenWith = [](const char* value) {
+        if (value != nullptr) ::setenv("WAYLAND_DISPLAY", value, 1);
+        else ::unsetenv("WAYLAND_DISPLAY");
+        return DesktopSession::choose(DesktopSession::compositorGlobals());
+    };
+    EXPECT_EQ(chosenWith(nullptr), (DesktopSession{x11, x11, x11}));
+    EXPECT_EQ(chosenWith(""), (DesktopSession{x11, x11, x11}));
+    EXPECT_EQ(chosenWith("/nonexistent/wayland-9"), (DesktopSession{x11, x11, x11}));
+    ::setenv("WAYLAND_DISPLAY", display.c_str(), 1);
+}
+
+class DataControlPasteboard : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sharedSway();
+        ASSERT_EQ(DesktopSession::current().clipboard, wlroots);
+        writer = PasteboardWriter::open("CLIPBOARD");
+        writer->attach(main.context);
+    }
+    void TearDown() override {
+        if (writer) writer->attach(nullptr);
+    }
+
+    std::optional<std::string> paste(std::vector<std::string> arguments = {"--no-newline"}) {
+        return outputOf(main.context, "/usr/bin/wl-paste", std::move(arguments));
+    }
+
+    MainContext main;
+    std::unique_ptr<PasteboardWriter> writer;
+};
+
+TEST_F(DataControlPasteboard, TextWrittenWithoutAWindowIsReadByAnotherProgramAndCounted) {
+    const std::uint64_t before = writer->changeCount();
+    int served = 0;
+    writer->setOnTextServed([&] { ++served; });
+    ASSERT_TRUE(writer->writeText("grüße from the writer"));
+    EXPECT_EQ(writer->changeCount(), before + 1);
+    EXPECT_EQ(paste(), "grüße from the writer");
+    EXPECT_EQ(served, 1);
+    EXPECT_THAT(paste({"--list-types"}), ::testing::Optional(::testing::HasSubstr("text/plain;charset=utf-8")));
+
+    // Another program's copy: counted, and read back by the reader as one item.
+    ASSERT_EQ(outputOf(main.context, "/usr/bin/wl-copy", {"from wl-copy"}), "");
+    EXPECT_GT(writer->changeCount(), before + 1);
+    const auto reader = PasteboardReader::open("CLIPBOARD", 99);
+    ASSERT_EQ(reader->itemCount(), 1u);
+    const auto types = reader->types(0);
+    ASSERT_TRUE(types);
+    EXPECT_THAT(*types, ::testing::Contains("text/plain;charset=utf-8"));
+    const auto data = reader->data(0, "text/plain;charset=utf-8", 1024);
+    EXPECT_EQ(data.kind, PasteboardReader::Data::Kind::content);
+    EXPECT_EQ(data.bytes, bytes("from wl-copy"));
+    EXPECT_THROW(reader->data(0, "text/plain;charset=utf-8", 4), PasteboardReader::TooLarge);
+    EXPECT_EQ(reader->changeCount(), 0u);
+
+    // A seat has the clipboard and the primary selection, and no pasteboard of another name.
+    EXPECT_NO_THROW(PasteboardReader::open("PRIMARY", 99));
+    EXPECT_THROW(PasteboardReader::open("SECONDARY", 99), PasteboardReader::Unavailable);
+    EXPECT_THROW(PasteboardWriter::open("SECONDARY"), PasteboardWriter::Unavailable);
+}
+
+TEST_F(DataControlPasteboard, ItemsArePutBackByTypeAndNoItemsLeaveTheClipboardEmpty) {
+    ASSERT_TRUE(writer->writeItems({{{"text/html", bytes("<b>bold</b>")}, {"text/plain", bytes("bold")}},
+                                    {{"text/plain", bytes("a second item is not served")}}}));
+    EXPECT_EQ(paste({"--no-newline", "--type", "text/html"}), "<b>bold</b>");
+    EXPECT_EQ(paste({"--no-newline", "--type", "text/plain"}), "bold");
+
+    ASSERT_TRUE(writer->writeItems({}));
+    EXPECT_EQ(PasteboardReader::open("CLIPBOARD", 99)->itemCount(), 0u);
+    EXPECT_EQ(paste(), std::nullopt);
+}
+
+TEST_F(DataControlPasteboard, DataLargerThanAPipeIsServedWhileTheContextTurns) {
+    std::string large(3 * 1024 * 1024, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 4096)
+        large[i] = static_cast<char>('a' + (i / 4096) % 26);
+    ASSERT_TRUE(writer->writeText(large));
+    const auto pasted = paste();
+    ASSERT_TRUE(pasted);
+    EXPECT_EQ(pasted->size(), large.size());
+    EXPECT_TRUE(*pasted == large);
+}
+
+// The paste keystroke and the workspace with GTK 3 windows as the applications, and a stand-in for
+// the user's keyboard in the seat.
+class WlrootsDesktop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::userKeyboard();
+        ASSERT_EQ(DesktopSession::current(), (DesktopSession{wlroots, wlroots, wlroots}));
+    }
+
+    // A window, started and given the keyboard focus (sway focuses a new window).
+    std::unique_ptr<WaylandWindow> window(const std::string& appId, const std::string& title) {
+        auto started = std::make_unique<WaylandWindow>(appId, title);
+        EXPECT_TRUE(turnUntil(main.context, [&] { return started->focused(); })) << appId << " got no focus";
+        return started;
+    }
+
+    MainContext main;
+};
+
+TEST_F(WlrootsDesktop, PasteKeystrokePastesIntoTheFocusedGtkWindowWithExactlyControl) {
+    EXPECT_TRUE(PasteKeystroke::canBePosted());
+    const auto target = window("org.example.Target", "Target");
+    const auto writer = PasteboardWriter::open("CLIPBOARD");
+    writer->attach(main.context);
+    ASSERT_TRUE(writer->writeText("one"));
+    const auto keystroke = PasteKeystroke::create();
+    ASSERT_TRUE(keystroke);
+    ASSERT_TRUE(keystroke->post());
+    EXPECT_TRUE(turnUntil(main.context, [&] { return target->said("text one"); }));
+    EXPECT_THAT(target->linesStartingWith("key"), ElementsAre("key Control_L -", "key v C"));
+
+    // The user still holds Alt and Shift from the shortcut: the window gets Control+V all the same.
+    test::userKeyboard().press("Alt_L", true);
+    test::userKeyboard().press("Shift_L", true);
+    ASSERT_TRUE(writer->writeText(" two"));
+    ASSERT_TRUE(keystroke->post());
+    EXPECT_TRUE(turnUntil(main.context, [&] { return target->said("text one two"); }));
+    test::userKeyboard().press("Shift_L", false);
+    test::userKeyboard().press("Alt_L", false);
+    const auto keys = target->linesStartingWith("key");
+    EXPECT_THAT(std::vector<std::string>(keys.begin() + 2, keys.end()),
+                ElementsAre("key Alt_L -", "key Shift_L A", "key Control_L -", "key v C"));
+    writer->attach(nullptr);
+}
+
+TEST_F(WlrootsDesktop, WorkspaceFollowsTheActivatedToplevelActivatesOneAndSeesItClose) {
+    Workspace workspace(main.context);
+    ASSERT_TRUE(workspace.isOpen());
+    std::vector<RunningApplication> activated;
+    std::vector<std::string> terminated;
+    workspace.setOnApplicationActivated([&](const RunningApplication& app) { activated.push_back(app); });
+    workspace.setOnApplicationTerminated(
+        [&](const RunningApplication& app) { terminated.push_back(app.bundleIdentifier().value_or("?")); });
+    const auto named = [&](const std::string& appId) {
+        std::vector<std::string> ids;
+        for (const auto& app : activated)
+            ids.push_back(app.bundleIdentifier().value_or("?"));
+        return std::find(ids.begin(), ids.end(), appId) != ids.end();
+    };
+
+    auto first = window("org.example.First", "First window");
+    ASSERT_TRUE(turnUntil(main.context, [&] { return named("org.example.First"); }));
+    const RunningApplication firstApp = activated.back();
+    auto second = window("org.example.Second", "Second window");
+    ASSERT_TRUE(turnUntil(main.context, [&] { return named("org.example.Second"); }));
+    const auto front = workspace.frontmostApplication();
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->bundleIdentifier(), "org.example.Second");
+    EXPECT_EQ(front->localizedName(), "Second window");
+    EXPECT_FALSE(front->processIdentifier()); // a toplevel tells no process
+    EXPECT_FALSE(front->isSame(firstApp));
+
+    // Brought back to the front, as a paste into it does.
+    workspace.watchTermination(firstApp);
+    ASSERT_TRUE(workspace.activate(firstApp));
+    EXPECT_TRUE(turnUntil(main.context, [&] {
+        const auto now = workspace.frontmostApplication();
+        return now && now->isSame(firstApp);
+    }));
+    EXPECT_TRUE(turnUntil(main.context, [&] { return first->focused(); }));
+
+    second->close();
+    EXPECT_TRUE(turnUntil(main.context, [&] { return front->isTerminated(); }));
+    EXPECT_FALSE(workspace.activate(*front));
+    EXPECT_FALSE(firstApp.isTerminated());
+    first->close();
+    EXPECT_TRUE(turnUntil(main.context, [&] { return !terminated.empty(); }));
+    EXPECT_THAT(terminated, ElementsAre("org.example.First")) << "only the watched one is announced";
+    EXPECT_FALSE(workspace.frontmostApplication());
+    workspace.setOnApplicationActivated(nullptr);
+    workspace.setOnApplicationTerminated(nullptr);
+}
+
+} // namespace
+} // namespace vell
