@@ -1,5 +1,6 @@
 #include "NativePermissionCoordinator.hpp"
 
+#include "VellPlatform/Portal/DesktopFacilities.hpp"
 #include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
 #include "VellPlatform/X11Keyboard/X11Keyboard.hpp"
 
