@@ -76,6 +76,8 @@ NativeAutoPasteController::NativeAutoPasteController(PasteboardWriter& pasteboar
         [this](const RunningApplication& application) { observeExternalApplication(application); });
     workspace_.setOnApplicationTerminated(
         [this](const RunningApplication& application) { applicationTerminated(application); });
+    // A desktop that asks the user before we may type asks now, not at the first paste.
+    PasteKeystroke::prepare();
 }
 
 NativeAutoPasteController::~NativeAutoPasteController() {

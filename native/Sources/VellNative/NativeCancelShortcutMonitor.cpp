@@ -61,9 +61,9 @@ bool NativeCancelShortcutMonitor::setActive(bool active) {
         releaseGrab();
         return true;
     }
-    // Input-monitoring access on X11 is a display we can open.
+    // Input-monitoring access is a display we can open, or a portal that binds shortcuts.
     if (!keyboard_) {
-        auto keyboard = std::make_unique<X11Keyboard>(context_);
+        auto keyboard = ShortcutKeys::create("cancel-dictation", "Cancel the dictation", context_);
         if (!keyboard->isOpen()) return false;
         keyboard_ = std::move(keyboard);
     }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Base/Async/Executor.hpp"
-#include "VellPlatform/X11Keyboard/X11Keyboard.hpp"
+#include "VellPlatform/ShortcutKeys/ShortcutKeys.hpp"
 
 #include <functional>
 #include <memory>
@@ -50,8 +50,8 @@ class NativeCancelShortcutMonitor {
 
     Executor& mainExecutor_;
     GMainContext* context_;
-    std::unique_ptr<X11Keyboard> keyboard_;
-    std::optional<X11Keyboard::GrabId> grab_;
+    std::unique_ptr<ShortcutKeys> keyboard_;
+    std::optional<ShortcutKeys::GrabId> grab_;
     std::string grabbedShortcut_;
 
     mutable std::mutex lock_;

@@ -30,6 +30,7 @@
 #include "VellUpdateController.hpp"
 #include "DesktopSession/DesktopSession.hpp"
 #include "Workspace/Workspace.hpp"
+#include "VellPlatform/Portal/DesktopFacilities.hpp"
 #include "X11Selection/PasteboardWriter.hpp"
 
 #include <gio/gdesktopappinfo.h>
@@ -282,6 +283,10 @@ void NativeParityController::wire() {
                          {"build", info && info->build ? *info->build : "development"}});
     // Which desktop facility serves the clipboard, the paste keystroke and the frontmost application.
     supportLog_->record("desktop_session", "notice", DesktopSession::current().description());
+    // And the shortcuts', and the paste keystroke's where a portal serves it.
+    supportLog_->record("desktop_facilities", "notice",
+                        {{"shortcuts", std::string(DesktopFacilities::name(DesktopFacilities::shortcuts()))},
+                         {"paste_keystroke", std::string(DesktopFacilities::name(DesktopFacilities::paste()))}});
 
     // 5, 6.
     shortcuts->onPressed = [weak, onMain] {

@@ -4,6 +4,7 @@
 #include "NativeMicrophoneRecorder.hpp"
 #include "NativeProcessFigures.hpp"
 #include "DesktopSession/DesktopSession.hpp"
+#include "VellPlatform/Portal/DesktopFacilities.hpp"
 #include "VellPlatform/SpeechRuntime/SpeechRuntimeName.hpp"
 
 #include <cmath>
@@ -72,6 +73,9 @@ json NativeParityController::nativeHealth() {
         {"resident_mb", NativeProcessMemory::residentBytes() / 1'048'576},
         {"machine_memory_mb", physicalMemoryMB()},
         {"desktop_session", DesktopSession::current().description()},
+        {"desktop_facilities",
+         {{"shortcuts", std::string(DesktopFacilities::name(DesktopFacilities::shortcuts()))},
+          {"paste_keystroke", std::string(DesktopFacilities::name(DesktopFacilities::paste()))}}},
     };
     if (const std::optional<double> cpu = NativeProcessCPU::percent()) health["cpu_percent"] = *cpu;
     return health;

@@ -1,5 +1,6 @@
 #include "NativePermissionCoordinator.hpp"
 
+#include "VellPlatform/Portal/DesktopFacilities.hpp"
 #include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
 #include "VellPlatform/X11Keyboard/X11Keyboard.hpp"
 
@@ -40,6 +41,8 @@ void NativePermissionCoordinator::openMicrophoneSettings() {
 }
 
 bool NativePermissionCoordinator::hasListenEventAccess() {
+    // The portal asks the user itself when it binds a shortcut.
+    if (DesktopFacilities::shortcuts() == ShortcutFacility::globalShortcutsPortal) return true;
     return X11Keyboard::displayCanBeOpened();
 }
 

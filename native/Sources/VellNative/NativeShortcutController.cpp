@@ -97,16 +97,17 @@ bool equalsIgnoringCase(const std::string& text, std::string_view word) {
 } // namespace
 
 NativeShortcutController::NativeShortcutController(Executor& mainExecutor, GMainContext* context)
-    : mainExecutor_(mainExecutor), keyboard_(context) {
-    keyboard_.setOnGrabChanged([this](X11Keyboard::GrabId id, bool held) { grabChanged(id, held); });
+    : mainExecutor_(mainExecutor),
+      keyboard_(ShortcutKeys::create("toggle-dictation", "Start or stop dictation", context)) {
+    keyboard_->setOnGrabChanged([this](ShortcutKeys::GrabId id, bool held) { grabChanged(id, held); });
 }
 
 NativeShortcutController::~NativeShortcutController() {
-    if (hotKey_) keyboard_.ungrab(*hotKey_);
+    if (hotKey_) keyboard_->ungrab(*hotKey_);
 }
 
-std::optional<X11Keyboard::GrabId> NativeShortcutController::grab(const ParsedShortcut& parsed) {
-    return keyboard_.grab(static_cast<std::uint16_t>(parsed.keyCode), eventFlags(parsed.modifiers),
+std::optional<ShortcutKeys::GrabId> NativeShortcutController::grab(const ParsedShortcut& parsed) {
+    return keyboard_->grab(static_cast<std::uint16_t>(parsed.keyCode), eventFlags(parsed.modifiers),
                           [this](std::uint16_t, std::uint64_t) { fire(); });
 }
 
@@ -116,7 +117,7 @@ void NativeShortcutController::registerShortcut(const std::string& shortcut) {
     // A hot key that a keymap change took away is grabbed again here.
     if (registeredShortcut_ == canonicalText && isHotKeyAvailable()) return;
     if (hotKey_) {
-        keyboard_.ungrab(*hotKey_);
+        keyboard_->ungrab(*hotKey_);
         hotKey_.reset();
     }
     if (const auto grabbed = grab(parsed)) {
@@ -134,7 +135,7 @@ void NativeShortcutController::registerShortcut(const std::string& shortcut) {
     throw ShortcutError::unavailable();
 }
 
-void NativeShortcutController::grabChanged(X11Keyboard::GrabId id, bool held) {
+void NativeShortcutController::grabChanged(ShortcutKeys::GrabId id, bool held) {
     if (hotKey_ != id) return;
     mainExecutor_.post([changed = onAvailabilityChanged, held] {
         if (changed) changed(held);

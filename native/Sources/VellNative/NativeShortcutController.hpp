@@ -2,10 +2,11 @@
 
 #include "Base/Async/Executor.hpp"
 #include "Base/VellError.hpp"
-#include "VellPlatform/X11Keyboard/X11Keyboard.hpp"
+#include "VellPlatform/ShortcutKeys/ShortcutKeys.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,7 +79,7 @@ class NativeShortcutController {
     const std::optional<std::string>& registeredShortcut() const noexcept { return registeredShortcut_; }
     bool hasHotKey() const noexcept { return hotKey_.has_value(); }
     // Registered and in force on the current keymap.
-    bool isHotKeyAvailable() const noexcept { return hotKey_ && keyboard_.isHeld(*hotKey_); }
+    bool isHotKeyAvailable() const noexcept { return hotKey_ && keyboard_->isHeld(*hotKey_); }
 
     // Whether a key-down event with this key code and these flags is `shortcut`. Only Shift,
     // Control, Option and Command count; "Escape" alone is key 53 without any of them.
@@ -100,12 +101,12 @@ class NativeShortcutController {
 
   private:
     void fire();
-    void grabChanged(X11Keyboard::GrabId id, bool held);
-    std::optional<X11Keyboard::GrabId> grab(const ParsedShortcut& parsed);
+    void grabChanged(ShortcutKeys::GrabId id, bool held);
+    std::optional<ShortcutKeys::GrabId> grab(const ParsedShortcut& parsed);
 
     Executor& mainExecutor_;
-    X11Keyboard keyboard_;
-    std::optional<X11Keyboard::GrabId> hotKey_;
+    std::unique_ptr<ShortcutKeys> keyboard_;
+    std::optional<ShortcutKeys::GrabId> hotKey_;
     std::optional<std::string> registeredShortcut_;
 };
 

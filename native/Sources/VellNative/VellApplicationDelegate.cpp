@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 // Last: Xlib's macros clash with names in our headers.
@@ -199,7 +200,87 @@ std::optional<sockaddr_un> activationAddress(const fs::path& folder) {
 
 } // namespace
 
+namespace {
+
+constexpr std::string_view toggleWord = "toggle-dictation";
+constexpr std::string_view cancelWord = "cancel-dictation";
+// A request is one short line; anything longer is not ours.
+constexpr std::size_t requestLimit = 64;
+constexpr guint requestTimeoutMilliseconds = 2000;
+
+// One accepted connection, read on the main loop until its line or its end.
+struct RequestReader {
+    int descriptor = -1;
+    std::string received;
+    guint watch = 0;
+    guint timeout = 0;
+    std::function<void(VellApplicationDelegate::InstanceRequest)> handle;
+
+    ~RequestReader() {
+        if (watch != 0) g_source_remove(watch);
+        if (timeout != 0) g_source_remove(timeout);
+        if (descriptor >= 0) ::close(descriptor);
+    }
+};
+
+std::optional<VellApplicationDelegate::InstanceRequest> parseRequest(std::string_view line) {
+    using InstanceRequest = VellApplicationDelegate::InstanceRequest;
+    if (line.empty()) return InstanceRequest::activate; // a copy that only connects
+    if (line == toggleWord) return InstanceRequest::toggleDictation;
+    if (line == cancelWord) return InstanceRequest::cancelDictation;
+    return std::nullopt;
+}
+
+gboolean readRequest(int descriptor, GIOCondition, gpointer data) {
+    auto* reader = static_cast<RequestReader*>(data);
+    char buffer[requestLimit];
+    for (;;) {
+        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+        if (count > 0) {
+            reader->received.append(buffer, static_cast<std::size_t>(count));
+            const std::size_t end = reader->received.find('\n');
+            if (end == std::string::npos && reader->received.size() <= requestLimit) continue;
+            if (end != std::string::npos) reader->received.resize(end);
+        }
+        // The line, the end of the connection, an error or too much: this reader is done.
+        std::optional<VellApplicationDelegate::InstanceRequest> request;
+        if (count >= 0 && reader->received.size() <= requestLimit) request = parseRequest(reader->received);
+        auto handle = reader->handle;
+        reader->watch = 0; // removed by returning G_SOURCE_REMOVE
+        delete reader;
+        if (request && handle) handle(*request);
+        return G_SOURCE_REMOVE;
+    }
+}
+
+} // namespace
+
+VellApplicationDelegate::InstanceRequest VellApplicationDelegate::requestFromArguments(int& argc, char** argv) {
+    InstanceRequest request = InstanceRequest::activate;
+    int kept = argc > 0 ? 1 : 0;
+    for (int index = kept; index < argc; ++index) {
+        const std::string_view argument = argv[index];
+        if (argument == toggleDictationArgument)
+            request = InstanceRequest::toggleDictation;
+        else if (argument == cancelDictationArgument)
+            request = InstanceRequest::cancelDictation;
+        else
+            argv[kept++] = argv[index];
+    }
+    if (kept < argc) argv[kept] = nullptr;
+    argc = kept;
+    return request;
+}
+
 bool VellApplicationDelegate::listenForActivation(std::function<void()> show) {
+    return listenForRequests([show = std::move(show)](InstanceRequest) {
+        if (show) show();
+    });
+}
+
+bool VellApplicationDelegate::listenForRequests(std::function<void(InstanceRequest)> handle) {
     if (instanceLockDescriptor < 0 || !heldLockFolder_ || activationSocket_ >= 0) return false;
     const std::optional<sockaddr_un> address = activationAddress(*heldLockFolder_);
     if (!address) return false;
@@ -207,26 +288,47 @@ bool VellApplicationDelegate::listenForActivation(std::function<void()> show) {
     if (descriptor < 0) return false;
     // The lock is ours, so a socket left in our private folder is a dead copy's.
     ::unlink(address->sun_path);
+    // Only this user may connect; no one can before listen(). The peer is checked all the same.
     if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-        ::listen(descriptor, 8) != 0) {
+        ::chmod(address->sun_path, 0600) != 0 || ::listen(descriptor, 8) != 0) {
         ::close(descriptor);
         return false;
     }
     activationSocket_ = descriptor;
-    showOnActivation_ = std::move(show);
+    onRequest_ = std::move(handle);
     activationSource_ = g_unix_fd_add(
         descriptor, G_IO_IN,
         +[](int listening, GIOCondition, gpointer data) -> gboolean {
             auto* self = static_cast<VellApplicationDelegate*>(data);
-            // A connection is the whole request; nothing is read from it.
-            bool asked = false;
-            for (int client; (client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-                ::close(client);
-                asked = true;
-            }
-            if (asked && self->showOnActivation_) {
-                auto show = self->showOnActivation_;
-                show();
+            for (int client; (client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+                ucred peer{};
+                socklen_t length = sizeof peer;
+                if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+                    peer.uid != ::getuid()) {
+                    ::close(client);
+                    continue;
+                }
+                auto* reader = new RequestReader;
+                reader->descriptor = client;
+                reader->handle = [self, alive = std::weak_ptr<bool>(self->alive_)](InstanceRequest request) {
+                    const auto held = alive.lock();
+                    if (held && *held && self->onRequest_) {
+                        auto handler = self->onRequest_;
+                        handler(request);
+                    }
+                };
+                reader->watch = g_unix_fd_add(client, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                              readRequest, reader);
+                // A peer that never finishes its line is dropped.
+                reader->timeout = g_timeout_add(
+                    requestTimeoutMilliseconds,
+                    +[](gpointer data) -> gboolean {
+                        auto* reader = static_cast<RequestReader*>(data);
+                        reader->timeout = 0;
+                        delete reader;
+                        return G_SOURCE_REMOVE;
+                    },
+                    reader);
             }
             return G_SOURCE_CONTINUE;
         },
@@ -243,16 +345,26 @@ void VellApplicationDelegate::stopListeningForActivation() {
     if (const auto address = activationAddress(*heldLockFolder_)) ::unlink(address->sun_path);
 }
 
-bool VellApplicationDelegate::requestActivation(const std::optional<fs::path>& folder) {
+bool VellApplicationDelegate::sendRequest(InstanceRequest request, const std::optional<fs::path>& folder) {
     if (!folder) return false;
     const std::optional<sockaddr_un> address = activationAddress(*folder);
     if (!address) return false;
     const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (descriptor < 0) return false;
-    const bool connected =
-        ::connect(descriptor, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
+    bool sent = ::connect(descriptor, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
+    if (sent) {
+        std::string line;
+        if (request == InstanceRequest::toggleDictation) line = toggleWord;
+        if (request == InstanceRequest::cancelDictation) line = cancelWord;
+        line += '\n';
+        sent = ::send(descriptor, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+    }
     ::close(descriptor);
-    return connected;
+    return sent;
+}
+
+bool VellApplicationDelegate::requestActivation(const std::optional<fs::path>& folder) {
+    return sendRequest(InstanceRequest::activate, folder);
 }
 
 bool VellApplicationDelegate::activateExistingVell(const std::string& windowClass) {

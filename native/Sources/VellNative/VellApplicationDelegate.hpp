@@ -23,6 +23,13 @@ class VellApplicationDelegate {
   public:
     enum class TerminateReply { cancel, now, later };
 
+    // What a later copy asks of the one that runs: come forward (a plain start), or, from the
+    // desktop's own keyboard settings where no portal binds shortcuts for us, start or stop a
+    // dictation, or cancel it.
+    enum class InstanceRequest { activate, toggleDictation, cancelDictation };
+    static constexpr const char* toggleDictationArgument = "--toggle-dictation";
+    static constexpr const char* cancelDictationArgument = "--cancel-dictation";
+
     // What the quit decision reads from the controller.
     struct TerminationFacts {
         bool hasController = false;
@@ -74,12 +81,21 @@ class VellApplicationDelegate {
     // the running one with requestActivation() first.
     static bool activateExistingVell(const std::string& windowClass = applicationIdentifier);
 
-    // Once the lock is held: listens on the activation socket in the lock's folder and runs `show`
-    // on the main loop for every later copy that connects. False when the socket cannot be made;
-    // later copies then fall back to activateExistingVell().
+    // The request the command line makes, taking its argument out of `argv` (the toolkit would
+    // refuse an option it does not know). A plain start is `activate`.
+    static InstanceRequest requestFromArguments(int& argc, char** argv);
+
+    // Once the lock is held: listens on the activation socket in the lock's folder (mode 0600) and
+    // runs `handle` on the main loop for each request of a later copy of the same user; a
+    // connection from another user is closed unread. False when the socket cannot be made; later
+    // copies then fall back to activateExistingVell().
+    bool listenForRequests(std::function<void(InstanceRequest)> handle);
+    // listenForRequests() that shows the window for every request.
     bool listenForActivation(std::function<void()> show);
-    // A later copy's request to the copy that holds the lock in `folder`: connects to its
-    // activation socket. False when none listens there.
+    // A later copy's request to the copy that holds the lock in `folder`, over its activation
+    // socket. False when none listens there or the request could not be written.
+    static bool sendRequest(InstanceRequest request,
+                            const std::optional<std::filesystem::path>& folder = lockFolder());
     static bool requestActivation(const std::optional<std::filesystem::path>& folder = lockFolder());
 
   private:
@@ -95,7 +111,7 @@ class VellApplicationDelegate {
     std::optional<std::filesystem::path> heldLockFolder_;
     int activationSocket_ = -1;
     unsigned activationSource_ = 0;
-    std::function<void()> showOnActivation_;
+    std::function<void(InstanceRequest)> onRequest_;
     std::optional<TimerService::TimerId> graceTimer_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -9,7 +9,9 @@
 #include "NativeMenuBarItem.hpp"
 #include "NativeParityController.hpp"
 #include "NativeParityMenuBarContent.hpp"
+#include "NativeCancelShortcutMonitor.hpp"
 #include "NativeParityWebView.hpp"
+#include "NativeShortcutController.hpp"
 #include "SystemLaunchAtLoginService.hpp"
 #include "VellApplicationDelegate.hpp"
 #include "VellPlatform/Updates/UpdateRelaunch.hpp"
@@ -51,6 +53,7 @@ struct Application {
     GtkWidget* window = nullptr;
     bool launched = false;
     bool terminating = false;
+    VellApplicationDelegate::InstanceRequest request = VellApplicationDelegate::InstanceRequest::activate;
 
     void terminate() {
         if (terminating) return;
@@ -126,6 +129,7 @@ struct Application {
         gtk_widget_show_all(window);
     }
 
+    void handleRequest(VellApplicationDelegate::InstanceRequest request);
     void warnAboutLegacyApplicationCopy();
     void launch();
 };
@@ -192,8 +196,11 @@ void Application::launch() {
         // Another copy runs for this user: bring it forward and leave without building anything
         // (a second controller would fail its shortcut grab and rewrite the user's shortcut).
         // Its own request shows a hidden window too; the window list serves a copy that does not
-        // listen.
-        if (!VellApplicationDelegate::requestActivation()) VellApplicationDelegate::activateExistingVell();
+        // listen. A dictation request goes to it alone and brings nothing forward.
+        if (request != VellApplicationDelegate::InstanceRequest::activate)
+            VellApplicationDelegate::sendRequest(request);
+        else if (!VellApplicationDelegate::requestActivation())
+            VellApplicationDelegate::activateExistingVell();
         g_idle_add(
             +[](gpointer data) -> gboolean {
                 static_cast<Application*>(data)->terminate();
@@ -231,10 +238,27 @@ void Application::launch() {
             if (window) NativeParityMenuBarContent::presentWindow(window);
         },
         *menuBar);
-    delegate->listenForActivation([this] {
-        if (window) NativeParityMenuBarContent::presentWindow(window);
-    });
+    delegate->listenForRequests([this](VellApplicationDelegate::InstanceRequest request) { handleRequest(request); });
     warnAboutLegacyApplicationCopy();
+}
+
+// A later copy's request: the window, or the dictation shortcut and cancel shortcut pressed
+// where the desktop runs our command for them.
+void Application::handleRequest(VellApplicationDelegate::InstanceRequest request) {
+    switch (request) {
+    case VellApplicationDelegate::InstanceRequest::activate:
+        if (window) NativeParityMenuBarContent::presentWindow(window);
+        return;
+    case VellApplicationDelegate::InstanceRequest::toggleDictation:
+        if (model && model->shortcuts && model->shortcuts->onPressed) model->shortcuts->onPressed();
+        return;
+    case VellApplicationDelegate::InstanceRequest::cancelDictation:
+        // As the cancel keys: only while a dictation has the cancel shortcut armed.
+        if (model && model->cancelShortcutMonitor && model->cancelShortcutMonitor->isActive() &&
+            model->cancelShortcutMonitor->onMatch)
+            model->cancelShortcutMonitor->onMatch();
+        return;
+    }
 }
 
 gboolean onSignal(gpointer data) {
@@ -248,6 +272,7 @@ int main(int argc, char** argv) {
     // The window's class names the application, which is how a second copy finds the first.
     g_set_prgname(VellApplicationDelegate::applicationIdentifier);
     Application application;
+    application.request = VellApplicationDelegate::requestFromArguments(argc, argv);
     application.delegate =
         std::make_unique<VellApplicationDelegate>(application.executor, SystemTimerService::uptime());
     application.gtk =

@@ -1,6 +1,8 @@
 #include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
 
 #include "DesktopSession/DesktopSession.hpp"
+#include "VellPlatform/Portal/DesktopFacilities.hpp"
+#include "VellPlatform/Portal/RemoteDesktopPaste.hpp"
 #include "VellPlatform/X11Keyboard/VirtualKeyboardPasteKeystroke.hpp"
 #include "VellPlatform/X11Keyboard/X11Keyboard.hpp"
 
@@ -59,14 +61,22 @@ class XTestPasteKeystroke final : public PasteKeystroke {
 
 } // namespace
 
+void PasteKeystroke::prepare() {
+    if (DesktopSession::current().pasteKeystroke == DesktopFacility::wlroots) return;
+    if (DesktopFacilities::paste() == PasteFacility::remoteDesktopPortal) RemoteDesktopPaste::prepare();
+}
+
 bool PasteKeystroke::canBePosted() {
     if (DesktopSession::current().pasteKeystroke == DesktopFacility::wlroots) return true;
+    // The portal asks the user itself when the keyboard session starts.
+    if (DesktopFacilities::paste() == PasteFacility::remoteDesktopPortal) return true;
     return X11Keyboard::displayOffersKeyInjection();
 }
 
 std::unique_ptr<PasteKeystroke> PasteKeystroke::create() {
     if (DesktopSession::current().pasteKeystroke == DesktopFacility::wlroots)
         return createVirtualKeyboardPasteKeystroke();
+    if (DesktopFacilities::paste() == PasteFacility::remoteDesktopPortal) return RemoteDesktopPaste::create();
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return nullptr;
     int event = 0, error = 0, major = 0, minor = 0;

@@ -13,11 +13,16 @@ class PasteKeystroke {
     // None when there is no display, the display offers no key injection (XTEST), or the keymap
     // has no Control or no V key.
     // On a wlroots compositor that offers a virtual keyboard, the keystroke goes there instead
-    // (see VirtualKeyboardPasteKeystroke.hpp); none when it cannot be built.
+    // (see VirtualKeyboardPasteKeystroke.hpp); none when it cannot be built. Else, in a Wayland
+    // session whose portal has RemoteDesktop, it goes through that portal's keyboard session; none
+    // until that session has started.
     static std::unique_ptr<PasteKeystroke> create();
+    // Starts what create() needs ahead of the first paste: the RemoteDesktop session, whose
+    // consent dialog the desktop may show. Nothing to do on X11.
+    static void prepare();
 
-    // Whether this session has a way to post the keystroke at all: a virtual keyboard, or a
-    // display with XTEST.
+    // Whether this session has a way to post the keystroke at all: a virtual keyboard, a
+    // RemoteDesktop portal, or a display with XTEST.
     static bool canBePosted();
 
     virtual ~PasteKeystroke() = default;

@@ -146,8 +146,9 @@ class ApplicationProcess : public ::testing::Test {
 };
 
 // A second copy for the same user brings the first forward and leaves without building a
-// controller: it exits 0 on its own, maps no window and leaves the settings alone. The first
-// quits cleanly on SIGTERM with no worker left behind.
+// controller: it exits 0 on its own, maps no window and leaves the settings alone. One started with
+// --toggle-dictation presses the first's dictation shortcut. The first quits cleanly on SIGTERM
+// with no worker left behind.
 TEST_F(ApplicationProcess, SecondCopyActivatesTheFirstAndLeaves) {
     UserFolders user(folder / "user");
     nlohmann::json settings = VellSettings().encode().value();
@@ -187,6 +188,27 @@ TEST_F(ApplicationProcess, SecondCopyActivatesTheFirstAndLeaves) {
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_TRUE(fs::exists(user.root / "run" / "com.vell.app.instance.lock"));
+
+    // A copy started with the dictation command hands it to the first, which takes it as a
+    // press of the dictation shortcut.
+    const fs::path log = user.root / "state" / "Quendle" / "vell.log";
+    const auto pressesLogged = [&] {
+        const std::string text = test::readFile(log);
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = text.find("\"shortcut_received\"", at)) != std::string::npos; ++at) ++count;
+        return count;
+    };
+    const std::size_t pressesBefore = pressesLogged();
+    ChildProcess::Options toggle;
+    toggle.executable = applicationExecutable;
+    toggle.arguments = {"--toggle-dictation"};
+    toggle.environment = user.environment(server.name());
+    ChildProcess toggler(std::move(toggle));
+    EXPECT_EQ(exitStatus(toggler, 120), 0);
+    const double loggedBy = uptimeNow() + 30;
+    while (pressesLogged() == pressesBefore && uptimeNow() < loggedBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(pressesLogged(), pressesBefore + 1) << test::readFile(log);
 
     const std::set<pid_t> helpers = test::childrenOf(first->pid());
     ::kill(first->pid(), SIGTERM);

@@ -126,11 +126,12 @@ TEST_F(NativeParityControllerHealthTest,
         {"resident_mb", json::value_t::number_unsigned},
         {"machine_memory_mb", json::value_t::number_integer},
         {"desktop_session", json::value_t::object},
+        {"desktop_facilities", json::value_t::object},
     };
     std::map<std::string, json::value_t> found;
     for (const auto& [key, value] : first.items())
         found[key] = value.type();
-    EXPECT_EQ(found, types) << "exactly the 21 keys, no cpu_percent on the first reading";
+    EXPECT_EQ(found, types) << "exactly the 22 keys, no cpu_percent on the first reading";
 
     EXPECT_EQ(first["status"], "ok");
     EXPECT_EQ(first["version"], "1.4.2");
@@ -149,6 +150,7 @@ TEST_F(NativeParityControllerHealthTest,
     EXPECT_EQ(first["desktop_session"], (json{{"clipboard", "x11-selection"},
                                                {"paste_keystroke", "xtest"},
                                                {"frontmost_app", "x11-ewmh"}}));
+    EXPECT_EQ(first["desktop_facilities"], (json{{"shortcuts", "x11"}, {"paste_keystroke", "xtest"}}));
     EXPECT_GT(first["resident_mb"].get<std::uint64_t>(), 0u);
 
     std::thread burner([] {
@@ -163,7 +165,7 @@ TEST_F(NativeParityControllerHealthTest,
     ASSERT_TRUE(second.contains("cpu_percent"));
     ASSERT_TRUE(second["cpu_percent"].is_number_float());
     EXPECT_GT(second["cpu_percent"].get<double>(), 0);
-    EXPECT_EQ(second.size(), 22u);
+    EXPECT_EQ(second.size(), 23u);
     EXPECT_EQ(second["memory_pressure"], "critical");
     EXPECT_EQ(second["speech_start_block_reason"], "critical_memory");
 }

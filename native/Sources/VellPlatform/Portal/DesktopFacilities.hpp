@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string_view>
+
+namespace vell {
+
+// Which facility serves the global shortcuts: an X11 key grab (also what an X11 session and
+// XWayland get), or the desktop's GlobalShortcuts portal in a Wayland session that has one.
+enum class ShortcutFacility { x11KeyGrab, globalShortcutsPortal };
+// Which facility posts the paste keystroke: XTest on the X display, or a keyboard-only
+// RemoteDesktop portal session in a Wayland session whose portal has RemoteDesktop.
+enum class PasteFacility { xtest, remoteDesktopPortal };
+
+// The start-up choice of desktop facility, read from WAYLAND_DISPLAY and the interfaces the portal
+// offers; the portal is asked once per session.
+struct DesktopFacilities {
+    // WAYLAND_DISPLAY names a compositor.
+    static bool waylandSession();
+    static ShortcutFacility shortcuts();
+    static PasteFacility paste();
+
+    // For the support log and health: "x11", "global-shortcuts-portal", "xtest",
+    // "remote-desktop-portal".
+    static std::string_view name(ShortcutFacility facility);
+    static std::string_view name(PasteFacility facility);
+};
+
+} // namespace vell
