@@ -362,6 +362,44 @@ TEST_F(ScriptedRecorderTest, AParkedWorkerEndsAfterItsRetentionUnlessReusedMeanw
     r->cancel();
 }
 
+TEST_F(ScriptedRecorderTest, AStartThatRanOutOfTimeLeavesItsWorkerToTheNextStartOfTheSameInput) {
+    // A worker slower to deliver than the first start waits, as on a busy machine.
+    const std::string slow =
+        "wait start\nready\nsleep 1.5\naudio 1 64\nsleep 0.2\naudio 1 64\nwait stop\nstopped\n";
+    const auto timedOutStart = [&](Recorder& r, const std::string& input) {
+        ReceivedAudio ignored;
+        try {
+            driver_.run(r.start(std::nullopt, input, 0.3, Uuid::random(), ignored.audio()));
+            ADD_FAILURE() << "the start succeeded";
+        } catch (const Recorder::RecorderError& error) {
+            EXPECT_EQ(error.errorCase(), ErrorCase::routeUnresponsive);
+        }
+    };
+    {
+        SCOPED_TRACE("the same input");
+        auto r = recorder(slow);
+        timedOutStart(*r, "scripted");
+        ReceivedAudio received;
+        driver_.run(r->start(std::nullopt, "scripted", 5, Uuid::random(), received.audio()));
+        const auto recording = driver_.run(r->stop(false));
+        ASSERT_TRUE(recording);
+        EXPECT_EQ(recording->samples.size(), 128u);
+        EXPECT_EQ(received.size(), 128u);
+        EXPECT_EQ(starts(), 1u) << "no second launch";
+        r->cancel();
+    }
+    {
+        SCOPED_TRACE("another input");
+        auto r = recorder(slow);
+        timedOutStart(*r, "scripted");
+        ReceivedAudio received;
+        driver_.run(r->start(std::nullopt, "other", 5, Uuid::random(), received.audio()));
+        EXPECT_EQ(starts(), 2u);
+        EXPECT_TRUE(driver_.run(r->stop(false)));
+        r->cancel();
+    }
+}
+
 TEST_F(ScriptedRecorderTest, AMissingOrUnlaunchableWorkerFailsTheStart) {
     // The test program's folder has no audio worker: the lookup finds none.
     EXPECT_FALSE(Recorder::executableURL());

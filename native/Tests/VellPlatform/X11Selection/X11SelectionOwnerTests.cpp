@@ -134,7 +134,8 @@ TEST(X11SelectionOwner, ServedNoticeFiresForTextSentNotForTargets) {
 
 // UTF8_STRING of the selection as `requestor` (a window of `display`) asks for it, while `owner`
 // answers on this thread.
-std::string fetchAs(PasteboardWriter& owner, Display* display, Window requestor, const std::string& selection) {
+std::string fetchAs(PasteboardWriter& owner, Display* display, Window requestor,
+                    const std::string& selection) {
     const Atom property = XInternAtom(display, "VELL_TEST_FETCHED", False);
     XConvertSelection(display, XInternAtom(display, selection.c_str(), False),
                       XInternAtom(display, "UTF8_STRING", False), property, requestor, CurrentTime);
@@ -152,8 +153,8 @@ std::string fetchAs(PasteboardWriter& owner, Display* display, Window requestor,
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* raw = nullptr;
-    XGetWindowProperty(display, requestor, property, 0, 1 << 16, True, AnyPropertyType, &type, &format, &count,
-                       &after, &raw);
+    XGetWindowProperty(display, requestor, property, 0, 1 << 16, True, AnyPropertyType, &type, &format,
+                       &count, &after, &raw);
     std::string text = raw != nullptr ? std::string(reinterpret_cast<char*>(raw), count) : "";
     if (raw != nullptr) XFree(raw);
     return text;
