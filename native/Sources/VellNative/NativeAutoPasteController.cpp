@@ -242,13 +242,17 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
     Executor& executor = co_await currentExecutor();
     const auto wait = std::make_shared<RestoreWait>(executor);
     if (snapshot) {
-        pasteboard_.setOnTextServed([wait] {
-            wait->served = true;
-            wait->check();
-        });
+        // Only the destination's read: a clipboard manager that copies our text first must not
+        // bring the user's clipboard back before the paste has fetched it.
+        pasteboard_.setOnTextServed(
+            [wait] {
+                wait->served = true;
+                wait->check();
+            },
+            {destination->window(), destination->processIdentifier()});
     }
     if (!keystroke->post()) {
-        pasteboard_.setOnTextServed(nullptr);
+        pasteboard_.setOnTextServed(nullptr, {});
         throw PasteError(PasteErrorCase::eventUnavailable);
     }
     onCommit();
@@ -274,7 +278,7 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
     }
     timers_.cancel(minimum);
     timers_.cancel(bound);
-    pasteboard_.setOnTextServed(nullptr);
+    pasteboard_.setOnTextServed(nullptr, {});
     restoreClipboard(*snapshot, countAfterWrite);
     co_return Outcome::pasteCommandSent;
 }

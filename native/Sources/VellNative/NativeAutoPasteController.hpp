@@ -17,8 +17,9 @@
 namespace vell {
 
 // The waits of a delivery. A paste is served by the destination when it handles the keystroke,
-// so the restore waits for a text request after the keystroke (at least `restoreDelay`), and
-// gives up waiting after `restoreBound` when nobody asked.
+// so the restore waits for the destination's text request after the keystroke (at least
+// `restoreDelay`; other programs' reads do not count), and gives up waiting after `restoreBound`
+// when the destination did not ask or could not be told apart.
 struct AutoPasteTiming {
     double focusSettle = 0.12;
     double focusPollInterval = 0.08;

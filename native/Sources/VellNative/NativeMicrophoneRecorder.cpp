@@ -168,13 +168,16 @@ struct NativeMicrophoneRecorder::Connection {
 };
 
 struct NativeMicrophoneRecorder::Session {
-    Uuid id;
+    // The capture as the worker knows it; `id` is the caller's, which a later start that takes
+    // over a held worker replaces.
+    Uuid wireID;
     double startedAt = 0;
     std::optional<std::uint32_t> deviceID;
     std::optional<std::string> deviceUID;
+    // Under the recorder's lock from here on.
+    Uuid id;
     AudioCallback audio;
     LevelCallback level;
-    // Under the recorder's lock from here on.
     std::shared_ptr<Connection> connection;
     std::uint64_t sequence = 0;
     std::vector<std::uint8_t> pcm;
@@ -224,7 +227,7 @@ void NativeMicrophoneRecorder::log(std::string event, std::string level,
 
 bool NativeMicrophoneRecorder::isCurrent(const std::shared_ptr<Session>& session) const {
     std::lock_guard lock(lock_);
-    return session_ == session;
+    return session_ == session || held_ == session;
 }
 
 Task<void> NativeMicrophoneRecorder::start(std::optional<std::uint32_t> deviceID,
@@ -236,6 +239,7 @@ Task<void> NativeMicrophoneRecorder::start(std::optional<std::uint32_t> deviceID
     const double now = uptimeNow();
     auto session = std::make_shared<Session>();
     session->id = captureID;
+    session->wireID = captureID;
     session->startedAt = now;
     session->lastBufferAt = now;
     session->deadline = now + seconds;
@@ -250,17 +254,22 @@ Task<void> NativeMicrophoneRecorder::start(std::optional<std::uint32_t> deviceID
     const std::shared_ptr<NativeMicrophoneRecorder> self = shared_from_this();
     const std::stop_token token = co_await currentStopToken();
     // The cancellation handler: not only while starting, for as long as start waits.
-    std::stop_callback onCancel(token, [self, session] {
-        {
-            std::lock_guard lock(self->lock_);
-            session->cancelled = true;
-        }
-        self->fail(session, std::make_exception_ptr(CancellationError()), false);
-    });
+    const auto cancelling = [self](std::shared_ptr<Session> target) {
+        return [self, target] {
+            {
+                std::lock_guard lock(self->lock_);
+                target->cancelled = true;
+            }
+            self->fail(target, std::make_exception_ptr(CancellationError()), false);
+        };
+    };
+    std::optional<std::stop_callback<decltype(cancelling(session))>> onCancel;
+    onCancel.emplace(token, cancelling(session));
     if (token.stop_requested()) throw CancellationError();
 
     bool refused = false, cancelled = false;
     std::shared_ptr<Connection> dead;
+    std::shared_ptr<Session> adopted, released;
     {
         std::lock_guard lock(lock_);
         if (session_ || session->cancelled) {
@@ -271,6 +280,22 @@ Task<void> NativeMicrophoneRecorder::start(std::optional<std::uint32_t> deviceID
             recoverableFailure_ = false;
             interruptedPCM_.reset();
             interruptedCaptureID_.reset();
+            if (held_ && held_->deviceID == session->deviceID && held_->deviceUID == session->deviceUID &&
+                held_->connection->isRunning()) {
+                // The worker of a start that ran out of time on this input goes on as this capture.
+                adopted = std::move(held_);
+                adopted->id = session->id;
+                adopted->audio = std::move(session->audio);
+                adopted->level = std::move(session->level);
+                adopted->deadline = session->deadline;
+                adopted->starting = starting;
+                session_ = adopted;
+            } else {
+                released = std::move(held_);
+            }
+            held_.reset();
+        }
+        if (!adopted && !refused) {
             if (idleConnection_ && idleConnection_->isRunning()) {
                 session->connection = std::move(idleConnection_);
             } else {
@@ -282,12 +307,18 @@ Task<void> NativeMicrophoneRecorder::start(std::optional<std::uint32_t> deviceID
             session_ = session;
         }
     }
+    if (released) released->connection->terminate();
     if (dead) dead->terminate();
     if (refused) {
         if (cancelled) throw CancellationError();
         throw RecorderError(ErrorCase::captureAlreadyActive);
     }
 
+    if (adopted) {
+        onCancel.reset();
+        onCancel.emplace(token, cancelling(adopted));
+        session = adopted;
+    }
     const std::weak_ptr<NativeMicrophoneRecorder> weakSelf = self;
     const TimerService::TimerId watchdog = timers_.schedule(seconds, [weakSelf, session] {
         if (const auto recorder = weakSelf.lock())
@@ -298,11 +329,13 @@ Task<void> NativeMicrophoneRecorder::start(std::optional<std::uint32_t> deviceID
         std::lock_guard lock(lock_);
         session->watchdogs.push_back(watchdog);
     }
-    // Queued before the capture thread launches the worker, so that a stop asked for meanwhile
-    // follows it.
-    if (workerURL_) send(session, std::string(AudioWorkerCommand::actionStart));
-    // A capture may last half an hour: its reader gets a thread of its own, not a pool thread.
-    std::thread([self, session] { self->run(session); }).detach();
+    if (!adopted) {
+        // Queued before the capture thread launches the worker, so that a stop asked for
+        // meanwhile follows it.
+        if (workerURL_) send(session, std::string(AudioWorkerCommand::actionStart));
+        // A capture may last half an hour: its reader gets a thread of its own, not a pool thread.
+        std::thread([self, session] { self->run(session); }).detach();
+    }
 
     co_await starting;
     co_await checkCancellation();
@@ -335,7 +368,7 @@ void NativeMicrophoneRecorder::run(std::shared_ptr<Session> session) {
 
 void NativeMicrophoneRecorder::readEvents(const std::shared_ptr<Session>& session, Connection& connection) {
     while (isCurrent(session)) {
-        AudioWorkerEventGuard::Expectation expectation{connection.epoch, session->id, session->deviceID,
+        AudioWorkerEventGuard::Expectation expectation{connection.epoch, session->wireID, session->deviceID,
                                                        session->deviceUID};
         std::unordered_set<Uuid> retired;
         double deadline;
@@ -351,9 +384,20 @@ void NativeMicrophoneRecorder::readEvents(const std::shared_ptr<Session>& sessio
         try {
             event = AudioWorkerEvent::decode(connection.reader->readLine(
                 deadline, static_cast<std::int64_t>(AudioWorkerEvent::maximumLineBytes)));
-        } catch (const WorkerPipeIO::Failure&) {
-            fail(session, std::make_exception_ptr(RecorderError(ErrorCase::routeUnresponsive)), false);
-            return;
+        } catch (const WorkerPipeIO::Failure& failure) {
+            bool later = false, starting = false;
+            if (failure.errorCase() == WorkerPipeIO::FailureCase::timedOut) {
+                std::lock_guard lock(lock_);
+                // The deadline moved on meanwhile (a held start, a stop), or the start ran out.
+                later = (session_ == session || held_ == session) && session->deadline > uptimeNow();
+                starting = session_ == session && !session->ready && !session->stopping;
+            }
+            if (later) continue;
+            const auto error = std::make_exception_ptr(RecorderError(ErrorCase::routeUnresponsive));
+            if (!starting) return fail(session, error, false);
+            // As the start watchdog: the worker may be held, and then it is read on.
+            fail(session, error, true);
+            continue;
         } catch (...) {
             fail(session, std::current_exception(), false);
             return;
@@ -365,7 +409,7 @@ void NativeMicrophoneRecorder::readEvents(const std::shared_ptr<Session>& sessio
             break;
         case Outcome::confirmRoute: {
             std::lock_guard lock(lock_);
-            if (session_ == session) {
+            if (session_ == session || held_ == session) {
                 session->routeVerified = true;
                 session->confirmedRoute = event->route;
             }
@@ -395,8 +439,16 @@ void NativeMicrophoneRecorder::acceptChunk(const std::shared_ptr<Session>& sessi
                                            std::vector<std::uint8_t> samples, std::optional<double> level) {
     bool accepted = false, first = false;
     std::optional<Continuation<void>> starting;
+    AudioCallback audio;
+    LevelCallback onLevel;
     {
         std::lock_guard lock(lock_);
+        if (held_ == session) {
+            // Nobody waits for this capture until a start takes it over: its audio is counted
+            // and dropped, and the recording begins with the first chunk after that start.
+            session->sequence += 1;
+            return;
+        }
         if (session_ == session &&
             session->pcm.size() + samples.size() <= AudioWorkerEventGuard::maximumRecordingBytes) {
             accepted = true;
@@ -409,14 +461,16 @@ void NativeMicrophoneRecorder::acceptChunk(const std::shared_ptr<Session>& sessi
                 starting = take(session->starting);
             }
             session->ready = true;
+            audio = session->audio;
+            onLevel = session->level;
         }
     }
     if (!accepted) {
         fail(session, std::make_exception_ptr(RecorderError(ErrorCase::capacityExceeded)), false);
         return;
     }
-    if (session->audio) session->audio(PCM16Audio(std::move(samples), sampleRate, 1));
-    if (session->level && level) session->level(*level);
+    if (audio) audio(PCM16Audio(std::move(samples), sampleRate, 1));
+    if (onLevel && level) onLevel(*level);
     if (first) {
         log("audio_helper_ready", "notice", {{"backend", std::string(backend_.rawValue())}});
         if (starting) starting->resume();
@@ -431,12 +485,20 @@ void NativeMicrophoneRecorder::complete(const std::shared_ptr<Session>& session)
     std::vector<TimerService::TimerId> watchdogs;
     Uuid revision;
     bool retire = false;
+    bool wasHeld = false;
+    {
+        std::lock_guard lock(lock_);
+        wasHeld = held_ == session;
+        if (wasHeld) held_.reset();
+    }
+    // A held worker that ended its capture by itself is not one to keep.
+    if (wasHeld) return session->connection->terminate();
     {
         std::lock_guard lock(lock_);
         if (session_ != session) return;
         session_.reset();
         connection = session->connection;
-        connection->retiredSessions.insert(session->id);
+        connection->retiredSessions.insert(session->wireID);
         connection->idleRevision = Uuid::random();
         revision = connection->idleRevision;
         idleConnection_ = connection;
@@ -486,9 +548,10 @@ void NativeMicrophoneRecorder::send(const std::shared_ptr<Session>& session, std
     const bool start = action == AudioWorkerCommand::actionStart;
     std::string line;
     try {
-        line = AudioWorkerCommand(std::move(action), session->id, start ? session->deviceID : std::nullopt,
-                                  start ? session->deviceUID : std::nullopt, connection->epoch)
-                   .encode();
+        line =
+            AudioWorkerCommand(std::move(action), session->wireID, start ? session->deviceID : std::nullopt,
+                               start ? session->deviceUID : std::nullopt, connection->epoch)
+                .encode();
     } catch (...) {
         fail(session, std::make_exception_ptr(RecorderError(ErrorCase::routeUnresponsive)), false);
         return;
@@ -567,6 +630,23 @@ void NativeMicrophoneRecorder::fail(const std::shared_ptr<Session>& session, std
     std::optional<Continuation<void>> starting;
     std::optional<Continuation<std::optional<PCM16Audio>>> stopping;
     std::vector<TimerService::TimerId> watchdogs;
+    bool hold = false;
+    std::shared_ptr<Session> released;
+    {
+        std::lock_guard lock(lock_);
+        if (held_ == session) {
+            if (onlyWhileStarting) return;
+            held_.reset();
+            released = session;
+        } else if (session_ != session || (onlyWhileStarting && session->ready)) {
+            return;
+        }
+    }
+    if (released) {
+        // A held worker that failed or ran out its hold: nobody waits for it.
+        released->connection->terminate();
+        return;
+    }
     {
         std::lock_guard lock(lock_);
         if (session_ != session || (onlyWhileStarting && session->ready)) return;
@@ -587,13 +667,24 @@ void NativeMicrophoneRecorder::fail(const std::shared_ptr<Session>& session, std
         starting = take(session->starting);
         stopping = take(session->stopping);
         watchdogs = std::move(session->watchdogs);
+        // A start that ran out of time on a worker that is up: a worker starting on a busy
+        // machine may be about to deliver, so it stays for the next start of the same input
+        // rather than making that start launch another and wait all over again.
+        hold = onlyWhileStarting && !cancellation && !session->cancelled && !session->stopping &&
+               session->connection && session->connection->isRunning();
+        if (hold) {
+            released = std::move(held_);
+            held_ = session;
+            session->deadline = uptimeNow() + heldStartSeconds;
+        }
     }
+    if (released) released->connection->terminate();
     if (!cancellation)
         log("audio_helper_failed", "error",
             {{"backend", std::string(backend_.rawValue())}, {"error_kind", kind}});
     for (const auto id : watchdogs)
         timers_.cancel(id);
-    if (session->connection) session->connection->terminate();
+    if (session->connection && !hold) session->connection->terminate();
     if (starting) starting->fail(error);
     if (stopping) stopping->resume(std::nullopt);
 }
@@ -608,6 +699,7 @@ void NativeMicrophoneRecorder::cancel() {
         if (current) current->cancelled = true;
     }
     if (current) fail(current, std::make_exception_ptr(CancellationError()), false);
+    releaseHeld();
     std::shared_ptr<Connection> idle;
     {
         std::lock_guard lock(lock_);
@@ -643,6 +735,7 @@ bool NativeMicrophoneRecorder::interruptForSystemChange(double before) {
         }
     }
     if (current) fail(current, std::make_exception_ptr(RecorderError(ErrorCase::routeUnresponsive)), false);
+    releaseHeld(before);
     std::shared_ptr<Connection> idle;
     {
         std::lock_guard lock(lock_);
@@ -655,7 +748,20 @@ bool NativeMicrophoneRecorder::interruptForSystemChange(double before) {
     return current != nullptr;
 }
 
+void NativeMicrophoneRecorder::releaseHeld(double before) {
+    std::shared_ptr<Session> held;
+    {
+        std::lock_guard lock(lock_);
+        if (held_ && held_->startedAt <= before) {
+            held = std::move(held_);
+            held_.reset();
+        }
+    }
+    if (held) held->connection->terminate();
+}
+
 void NativeMicrophoneRecorder::retirePreparedIfIdle() {
+    releaseHeld();
     std::shared_ptr<Connection> idle;
     {
         std::lock_guard lock(lock_);

@@ -16,6 +16,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,10 @@ class VellSupportLog;
 // capturing one input, checks every event line, hands each accepted chunk and level to the caller
 // and returns the whole recording (16 kHz mono PCM) at the stop. One capture at a time. After a
 // capture completes its worker is parked for `idleRetention` so the next capture skips the launch;
-// any failure terminates that capture's worker instead.
+// any failure terminates that capture's worker instead, except a start that runs out of time on a
+// worker that is up: that worker is held for `heldStartSeconds`, and the next start on the same
+// input takes it over instead of launching another (its first chunk after that start begins the
+// recording).
 //
 // One lock guards the recorder and the current capture; it is never held while calling out
 // (callbacks, continuations, logging, killing a process). Continuations are taken out under it and
@@ -70,6 +74,8 @@ class NativeMicrophoneRecorder : public std::enable_shared_from_this<NativeMicro
     static constexpr double stallSeconds = 3.0;
     static constexpr double commandWriteSeconds = 1.0;
     static constexpr std::size_t maximumCapturesPerWorker = 32;
+    // How long the worker of a start that ran out of time waits for the next start.
+    static constexpr double heldStartSeconds = 6.0;
 
     using AudioCallback = std::function<void(const PCM16Audio&)>;
     using LevelCallback = std::function<void(double)>;
@@ -104,13 +110,15 @@ class NativeMicrophoneRecorder : public std::enable_shared_from_this<NativeMicro
     // already pending, or when the capture fails first. Never throws.
     Task<std::optional<PCM16Audio>> stop(bool preserveInterrupted);
 
-    // Drops kept interrupted audio, cancels the capture and terminates the parked worker.
+    // Drops kept interrupted audio, cancels the capture and terminates the parked and held workers.
     void cancel();
-    // The same for one capture only; the parked worker stays.
+    // The same for one capture only; the parked and held workers stay.
     void cancel(Uuid captureID);
     // Ends a capture begun at or before `before` (uptime) keeping its audio, and terminates a
-    // parked worker made at or before it; true when a capture was ended.
+    // parked worker made at or before it and a held one begun at or before it; true when a
+    // capture was ended.
     bool interruptForSystemChange(double before);
+    // Terminates the parked and held workers.
     void retirePreparedIfIdle();
     // The audio kept from a capture that failed after audio had arrived, once.
     std::optional<PCM16Audio> takeInterruptedAudio();
@@ -137,7 +145,10 @@ class NativeMicrophoneRecorder : public std::enable_shared_from_this<NativeMicro
     void send(const std::shared_ptr<Session>& session, std::string action);
     void fail(const std::shared_ptr<Session>& session, std::exception_ptr error, bool onlyWhileStarting);
     void scheduleRetention(const std::shared_ptr<Connection>& connection, Uuid revision);
+    // The current capture, or the held one.
     bool isCurrent(const std::shared_ptr<Session>& session) const;
+    // Terminates the held worker (only when its capture began at or before `before`).
+    void releaseHeld(double before = std::numeric_limits<double>::infinity());
     void log(std::string event, std::string level, std::map<std::string, std::string> fields = {}) const;
 
     const std::shared_ptr<VellSupportLog> supportLog_;
@@ -153,6 +164,7 @@ class NativeMicrophoneRecorder : public std::enable_shared_from_this<NativeMicro
     mutable std::mutex lock_;
     std::shared_ptr<Session> session_;
     std::shared_ptr<Connection> idleConnection_;
+    std::shared_ptr<Session> held_; // the capture of a start that ran out of time, still running
     std::optional<std::string> lastFailure_;
     bool recoverableFailure_ = false;
     std::optional<std::vector<std::uint8_t>> interruptedPCM_;

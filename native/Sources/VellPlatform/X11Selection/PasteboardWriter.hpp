@@ -6,9 +6,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 typedef struct _GMainContext GMainContext;
 
@@ -52,8 +55,17 @@ class PasteboardWriter {
     // every change the pasteboard service made before this call.
     virtual std::uint64_t changeCount() = 0;
 
-    // Called each time another program was sent our pasteboard as text.
-    virtual void setOnTextServed(std::function<void()> onTextServed) = 0;
+    // The program a paste goes to: the client that made `window` (its top-level window; 0 when
+    // unknown) or any client of `process`.
+    struct Reader {
+        std::uint64_t window = 0;
+        std::optional<pid_t> process;
+    };
+
+    // Called each time `reader` was sent our pasteboard as text. Other programs' reads (a
+    // clipboard manager's copy) are answered but not reported, and so is a read whose requestor
+    // cannot be told.
+    virtual void setOnTextServed(std::function<void()> onTextServed, Reader reader) = 0;
 };
 
 } // namespace vell

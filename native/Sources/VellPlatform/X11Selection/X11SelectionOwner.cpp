@@ -6,6 +6,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
 #include <glib-unix.h>
 #include <glib.h>
@@ -87,8 +88,13 @@ struct X11SelectionOwner::Impl {
         Atom type = None;
         std::shared_ptr<const std::vector<std::uint8_t>> data;
         std::size_t offset = 0;
-        bool isText = false;
-        bool finished = false; // the empty closing chunk was sent
+        bool toReader = false; // a text for the reader: its last chunk is reported
+    };
+
+    // The client behind a window: its resource base and, when local, its process.
+    struct Client {
+        std::optional<XID> base;
+        std::optional<pid_t> process;
     };
 
     Display* display = nullptr;
@@ -105,6 +111,8 @@ struct X11SelectionOwner::Impl {
     std::vector<Target> targets;
     std::list<Transfer> transfers;
     std::function<void()> onTextServed;
+    bool canIdentify = false; // the server has X-Resource 1.2
+    Client reader;
     GSource* source = nullptr;
     bool textSent = false; // during one answer
 
@@ -161,6 +169,33 @@ struct X11SelectionOwner::Impl {
         }
     }
 
+    Client clientOf(XID resource) {
+        Client client;
+        if (!canIdentify || resource == None) return client;
+        XResClientIdSpec spec{resource, XRES_CLIENT_ID_XID_MASK | XRES_CLIENT_ID_PID_MASK};
+        long count = 0;
+        XResClientIdValue* ids = nullptr;
+        // A client that is gone answers an error, which is ignored: nobody is told apart then.
+        if (XResQueryClientIds(display, 1, &spec, &count, &ids) != Success) return client;
+        for (long i = 0; i < count; ++i) {
+            if (XResGetClientIdType(&ids[i]) == XRES_CLIENT_ID_XID) {
+                client.base = ids[i].spec.client;
+            } else if (const pid_t pid = XResGetClientPid(&ids[i]); pid > 0) {
+                client.process = pid;
+            }
+        }
+        XResClientIdsDestroy(count, ids);
+        return client;
+    }
+
+    // Whether `requestor` belongs to the reader: its client, or a client of its process.
+    bool isReader(Window requestor) {
+        if (!onTextServed || (!reader.base && !reader.process)) return false;
+        const Client asking = clientOf(requestor);
+        return (reader.base && asking.base == reader.base) ||
+               (reader.process && asking.process == reader.process);
+    }
+
     const Target* find(Atom target) const {
         for (const Target& t : targets) {
             if (t.target == target) return &t;
@@ -199,7 +234,8 @@ struct X11SelectionOwner::Impl {
         const long size = static_cast<long>(std::min<std::size_t>(data.size(), 0xFFFF'FFFFu));
         XChangeProperty(display, requestor, property, incrAtom, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&size), 1);
-        transfers.push_back({requestor, property, found->type, found->data, 0, found->isText, false});
+        transfers.push_back(
+            {requestor, property, found->type, found->data, 0, found->isText && isReader(requestor)});
         return true;
     }
 
@@ -256,7 +292,8 @@ struct X11SelectionOwner::Impl {
             reply.property = None;
         }
         XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-        if (std::exchange(textSent, false) && reply.property != None) notifyTextServed();
+        if (std::exchange(textSent, false) && reply.property != None && isReader(request.requestor))
+            notifyTextServed();
     }
 
     void continueTransfer(const XPropertyEvent& event) {
@@ -267,9 +304,9 @@ struct X11SelectionOwner::Impl {
                             it->data->data() + it->offset, static_cast<int>(size));
             it->offset += size;
             if (size == 0) {
-                const bool text = it->isText;
+                const bool toReader = it->toReader;
                 transfers.erase(it);
-                if (text) notifyTextServed();
+                if (toReader) notifyTextServed();
             }
             return;
         }
@@ -323,6 +360,13 @@ X11SelectionOwner::X11SelectionOwner(std::string_view name) : impl_(new Impl) {
         throw Unavailable("The X server cannot report selection changes.");
     }
     registerConnection(x.display);
+    int resourceEvents = 0;
+    int resourceErrors = 0;
+    int resourceMajor = 0;
+    int resourceMinor = 0;
+    x.canIdentify = XResQueryExtension(x.display, &resourceEvents, &resourceErrors) &&
+                    XResQueryVersion(x.display, &resourceMajor, &resourceMinor) &&
+                    (resourceMajor > 1 || (resourceMajor == 1 && resourceMinor >= 2));
     const std::string selectionName(name);
     x.selection = x.intern(selectionName.c_str());
     x.timestampProperty = x.intern("VELL_SELECTION_TIME");
@@ -417,8 +461,12 @@ std::uint64_t X11SelectionOwner::changeCount() {
     return x.changes;
 }
 
-void X11SelectionOwner::setOnTextServed(std::function<void()> onTextServed) {
-    impl_->onTextServed = std::move(onTextServed);
+void X11SelectionOwner::setOnTextServed(std::function<void()> onTextServed, Reader reader) {
+    Impl& x = *impl_;
+    x.onTextServed = std::move(onTextServed);
+    x.reader = x.onTextServed ? x.clientOf(static_cast<XID>(reader.window)) : Impl::Client{};
+    // The process the caller names (the window's _NET_WM_PID) over the one its client reports.
+    if (reader.process) x.reader.process = reader.process;
 }
 
 void X11SelectionOwner::dispatch() {

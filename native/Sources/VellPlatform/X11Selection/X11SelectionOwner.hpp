@@ -17,7 +17,8 @@ namespace vell {
 // owner window destroyed, owner client gone) for the selection on this connection; a read syncs
 // with the server and drains them first. X errors on this connection (a requestor window that
 // vanished mid-transfer) are ignored; errors on other connections go to the handler that was
-// installed before.
+// installed before. The reader of a text is told by its requestor window's client (X-Resource:
+// the client's resource base and, for a local client, its process).
 class X11SelectionOwner final : public PasteboardWriter {
   public:
     explicit X11SelectionOwner(std::string_view name);
@@ -30,7 +31,7 @@ class X11SelectionOwner final : public PasteboardWriter {
     bool writeItems(const std::vector<Item>& items) override;
     void clear() override;
     std::uint64_t changeCount() override;
-    void setOnTextServed(std::function<void()> onTextServed) override;
+    void setOnTextServed(std::function<void()> onTextServed, Reader reader) override;
 
     // Answers every request that has arrived; what the attached source calls.
     void dispatch();

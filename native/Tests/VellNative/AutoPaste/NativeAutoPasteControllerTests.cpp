@@ -229,11 +229,11 @@ using PasteErrorCase = NativeAutoPasteController::PasteErrorCase;
 class Harness {
   public:
     explicit Harness(std::optional<std::string> pasteboardName = std::nullopt,
-                     PasteboardWriter* pasteboard = nullptr)
+                     PasteboardWriter* pasteboard = nullptr, AutoPasteTiming timing = {})
         : executor_(context_.get()), workspace_(context_.get()), owner_("CLIPBOARD"),
           pasteboard_(pasteboard != nullptr ? *pasteboard : owner_),
           controller_(pasteboard_, pasteboardName.value_or("CLIPBOARD"), workspace_,
-                      SystemTimerService::uptime(), AutoPasteTiming{},
+                      SystemTimerService::uptime(), timing,
                       // Wide limits: a sanitized worker on a loaded machine can miss the real ones,
                       // and no test here is about them.
                       NativeClipboardSnapshotClient(pasteboardName ? kScriptedWorker : kClipboardWorker,
@@ -564,6 +564,45 @@ TEST(NativeAutoPasteController, TheRestoreFollowsWhatHappenedToTheClipboard) {
     }
 }
 
+TEST(NativeAutoPasteController, AClipboardManagerReadingFirstDoesNotBringTheClipboardBackEarly) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> target;
+        bool withPid;
+    };
+    // The destination fetches well after the manager has copied our text; a wide bound, so that
+    // only its own read can end the wait.
+    const std::vector<Case> cases = {
+        {"told by its process", {"--fetch-delay-ms", "1500"}, true},
+        {"told by its window's client", {"--fetch-delay-ms", "1500", "--no-pid"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        TemporaryFolder home;
+        ChildProcess::Options options;
+        options.executable = "/usr/bin/parcellite";
+        options.arguments = {"--no-icon"};
+        options.environment = environmentWith({{"HOME", home.path().string()},
+                                               {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                               {"XDG_DATA_HOME", (home.path() / "data").string()}});
+        ChildProcess manager(std::move(options));
+        Harness harness(std::nullopt, nullptr, AutoPasteTiming{.restoreBound = 10});
+        const auto owner = harness.start({"--own", "earlier", "--class", "owner:Owner"});
+        // The manager is watching once it has copied the owner's text.
+        ASSERT_TRUE(runUntil(harness.context(), [&] { return owner->said("served"); }))
+            << "the clipboard manager never read the clipboard";
+        const auto target = harness.start(c.target, c.withPid);
+        OwnWindow own(desktop.name());
+        ASSERT_TRUE(harness.waitForFrontmost(::getpid()));
+
+        const auto delivery = harness.deliver("words ");
+        EXPECT_EQ(delivery.outcome, Outcome::pasteCommandSent);
+        EXPECT_EQ(target->pasted(harness.context(), 1), std::vector<std::string>{"pasted words "});
+        EXPECT_EQ(harness.clipboard(), "earlier");
+    }
+}
+
 // Stands in for a pasteboard that refuses the text after giving up what it held, which an X
 // server cannot be made to do: it takes the selection with nothing on it and reports failure.
 class FakeRefusingPasteboard final : public PasteboardWriter {
@@ -577,8 +616,8 @@ class FakeRefusingPasteboard final : public PasteboardWriter {
     bool writeItems(const std::vector<Item>& items) override { return real_.writeItems(items); }
     void clear() override { real_.clear(); }
     std::uint64_t changeCount() override { return real_.changeCount(); }
-    void setOnTextServed(std::function<void()> onTextServed) override {
-        real_.setOnTextServed(std::move(onTextServed));
+    void setOnTextServed(std::function<void()> onTextServed, Reader reader) override {
+        real_.setOnTextServed(std::move(onTextServed), reader);
     }
 
   private:

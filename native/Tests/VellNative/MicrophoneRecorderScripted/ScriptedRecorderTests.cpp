@@ -362,6 +362,53 @@ TEST_F(ScriptedRecorderTest, AParkedWorkerEndsAfterItsRetentionUnlessReusedMeanw
     r->cancel();
 }
 
+TEST_F(ScriptedRecorderTest, AStartThatRanOutOfTimeLeavesItsWorkerToTheNextStartOfTheSameInput) {
+    // A worker slower to deliver than the first start waits, as on a busy machine; that start
+    // waits long enough for the launch itself.
+    const std::string slow =
+        "wait start\nready\nsleep 2.5\naudio 1 64\nsleep 0.2\naudio 1 64\nwait stop\nstopped\n";
+    const auto timedOutStart = [&](Recorder& r) {
+        ReceivedAudio ignored;
+        try {
+            driver_.run(r.start(std::nullopt, "scripted", 1.5, Uuid::random(), ignored.audio()));
+            ADD_FAILURE() << "the start succeeded";
+        } catch (const Recorder::RecorderError& error) {
+            EXPECT_EQ(error.errorCase(), ErrorCase::routeUnresponsive);
+        }
+    };
+    const auto launches = [&] {
+        const std::string text = logText(*log_);
+        std::size_t count = 0;
+        for (auto at = text.find("audio_helper_started"); at != std::string::npos;
+             at = text.find("audio_helper_started", at + 1))
+            ++count;
+        return count;
+    };
+    {
+        SCOPED_TRACE("the same input");
+        auto r = recorder(slow);
+        timedOutStart(*r);
+        ReceivedAudio received;
+        driver_.run(r->start(std::nullopt, "scripted", 5, Uuid::random(), received.audio()));
+        const auto recording = driver_.run(r->stop(false));
+        ASSERT_TRUE(recording);
+        EXPECT_EQ(recording->samples.size(), 128u);
+        EXPECT_EQ(received.size(), 128u);
+        EXPECT_EQ(launches(), 1u) << "no second launch";
+        r->cancel();
+    }
+    {
+        SCOPED_TRACE("another input");
+        auto r = recorder(slow);
+        timedOutStart(*r);
+        ReceivedAudio received;
+        driver_.run(r->start(std::nullopt, "other", 5, Uuid::random(), received.audio()));
+        EXPECT_EQ(launches(), 3u) << "a worker of its own";
+        EXPECT_TRUE(driver_.run(r->stop(false)));
+        r->cancel();
+    }
+}
+
 TEST_F(ScriptedRecorderTest, AMissingOrUnlaunchableWorkerFailsTheStart) {
     // The test program's folder has no audio worker: the lookup finds none.
     EXPECT_FALSE(Recorder::executableURL());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -109,7 +110,7 @@ TEST(X11SelectionOwner, ServedNoticeFiresForTextSentNotForTargets) {
     const std::string selection = testing::privateSelection();
     const auto pasteboard = PasteboardWriter::open(selection);
     int served = 0;
-    pasteboard->setOnTextServed([&served] { ++served; });
+    pasteboard->setOnTextServed([&served] { ++served; }, {0, ::getpid()});
     ASSERT_TRUE(pasteboard->writeText("hello"));
 
     auto reader = PasteboardReader::open(selection, 1);
@@ -129,6 +130,82 @@ TEST(X11SelectionOwner, ServedNoticeFiresForTextSentNotForTargets) {
         serving(*pasteboard, [&second] { return second->data(0, "text/plain;charset=utf-8", 4 << 20); });
     EXPECT_EQ(incremental.bytes, bytes(longText));
     EXPECT_EQ(served, 2);
+}
+
+// UTF8_STRING of the selection as `requestor` (a window of `display`) asks for it, while `owner`
+// answers on this thread.
+std::string fetchAs(PasteboardWriter& owner, Display* display, Window requestor,
+                    const std::string& selection) {
+    const Atom property = XInternAtom(display, "VELL_TEST_FETCHED", False);
+    XConvertSelection(display, XInternAtom(display, selection.c_str(), False),
+                      XInternAtom(display, "UTF8_STRING", False), property, requestor, CurrentTime);
+    XFlush(display);
+    XEvent event;
+    const double deadline = uptimeNow() + 60;
+    for (;;) {
+        owner.changeCount(); // answers whatever has arrived
+        if (XCheckTypedWindowEvent(display, requestor, SelectionNotify, &event)) break;
+        if (uptimeNow() > deadline) return "<no answer>";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (event.xselection.property == None) return "<refused>";
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* raw = nullptr;
+    XGetWindowProperty(display, requestor, property, 0, 1 << 16, True, AnyPropertyType, &type, &format,
+                       &count, &after, &raw);
+    std::string text = raw != nullptr ? std::string(reinterpret_cast<char*>(raw), count) : "";
+    if (raw != nullptr) XFree(raw);
+    return text;
+}
+
+TEST(X11SelectionOwner, ServedNoticeCountsOnlyTheReadersReads) {
+    const std::string selection = testing::privateSelection();
+    const auto pasteboard = PasteboardWriter::open(selection);
+    ASSERT_TRUE(pasteboard->writeText("for the reader"));
+    Display* reader = XOpenDisplay(nullptr);
+    Display* bystander = XOpenDisplay(nullptr);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_NE(bystander, nullptr);
+    const auto window = [](Display* display) {
+        return XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    };
+    // The reader's top-level window and the hidden one its toolkit fetches through.
+    const Window topLevel = window(reader);
+    const Window fetching = window(reader);
+    const Window other = window(bystander);
+    XSync(reader, False);
+    XSync(bystander, False);
+
+    int served = 0;
+    // Told by its window: the window's client, through any of its windows, and the process that
+    // client runs in; another program (a clipboard manager would be one) is answered but not counted.
+    pasteboard->setOnTextServed([&served] { ++served; }, {topLevel, std::nullopt});
+    EXPECT_EQ(snapshotByWorker(*pasteboard, selection).items.at(0).values.at("UTF8_STRING"),
+              bytes("for the reader"));
+    EXPECT_EQ(served, 0);
+    EXPECT_EQ(fetchAs(*pasteboard, reader, fetching, selection), "for the reader");
+    EXPECT_EQ(served, 1);
+    EXPECT_EQ(fetchAs(*pasteboard, bystander, other, selection), "for the reader");
+    EXPECT_EQ(served, 2) << "another client of the same process";
+
+    // Told by its process alone.
+    pasteboard->setOnTextServed([&served] { ++served; }, {0, ::getpid()});
+    snapshotByWorker(*pasteboard, selection);
+    EXPECT_EQ(served, 2);
+    EXPECT_EQ(fetchAs(*pasteboard, bystander, other, selection), "for the reader");
+    EXPECT_EQ(served, 3);
+
+    // Another program's process: this one's clients are bystanders.
+    pasteboard->setOnTextServed([&served] { ++served; }, {0, ::getppid()});
+    EXPECT_EQ(fetchAs(*pasteboard, reader, fetching, selection), "for the reader");
+    // A reader that cannot be told: nothing counts.
+    pasteboard->setOnTextServed([&served] { ++served; }, {});
+    EXPECT_EQ(fetchAs(*pasteboard, reader, fetching, selection), "for the reader");
+    EXPECT_EQ(served, 3);
+    XCloseDisplay(bystander);
+    XCloseDisplay(reader);
 }
 
 // A bare Xlib requestor asking for MULTIPLE (UTF8_STRING and a type we do not hold) and
@@ -202,7 +279,7 @@ TEST(X11SelectionOwner, MultipleAnswersEachPairAndRefusesWhatItLacks) {
     const std::string selection = testing::privateSelection();
     const auto pasteboard = PasteboardWriter::open(selection);
     int served = 0;
-    pasteboard->setOnTextServed([&served] { ++served; });
+    pasteboard->setOnTextServed([&served] { ++served; }, {0, ::getpid()});
     ASSERT_TRUE(pasteboard->writeText("both"));
     const MultipleAnswer answer = serving(*pasteboard, [selection] { return askMultiple(selection); });
     ASSERT_EQ(answer.pairs.size(), 4u);
