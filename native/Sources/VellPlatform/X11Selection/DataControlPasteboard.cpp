@@ -172,7 +172,9 @@ class DataControlWriter final : public PasteboardWriter {
         return device_.changes;
     }
 
-    void setOnTextServed(std::function<void()> onTextServed) override { onTextServed_ = std::move(onTextServed); }
+    // data-control does not say who reads: a clipboard manager's copy looks like the paste itself,
+    // so no read is reported and the caller's own time limit decides.
+    void setOnTextServed(std::function<void()>, Reader) override {}
 
   private:
     using Served = std::map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>>;
@@ -239,13 +241,8 @@ class DataControlWriter final : public PasteboardWriter {
                 break; // the reader went away
             }
         }
-        const bool served = t.offset == t.data->size() && t.isText;
         end(t);
         transfers_.erase(transfer);
-        if (served && onTextServed_) {
-            const auto handler = onTextServed_;
-            handler();
-        }
     }
 
     void watch(Transfer& t) {
@@ -296,7 +293,6 @@ class DataControlWriter final : public PasteboardWriter {
     zwlr_data_control_source_v1* source_ = nullptr;
     Served served_;
     std::list<Transfer> transfers_;
-    std::function<void()> onTextServed_;
 };
 
 class DataControlReader final : public PasteboardReader {

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace vell {
 namespace {
@@ -109,11 +110,13 @@ class DataControlPasteboard : public ::testing::Test {
 TEST_F(DataControlPasteboard, TextWrittenWithoutAWindowIsReadByAnotherProgramAndCounted) {
     const std::uint64_t before = writer->changeCount();
     int served = 0;
-    writer->setOnTextServed([&] { ++served; });
+    writer->setOnTextServed([&] { ++served; }, {.window = 0, .process = ::getpid()});
     ASSERT_TRUE(writer->writeText("grüße from the writer"));
     EXPECT_EQ(writer->changeCount(), before + 1);
     EXPECT_EQ(paste(), "grüße from the writer");
-    EXPECT_EQ(served, 1);
+    // data-control does not say who read: even the reader named above is not reported, so a
+    // clipboard manager's copy cannot pass for the paste.
+    EXPECT_EQ(served, 0);
     EXPECT_THAT(paste({"--list-types"}), ::testing::Optional(::testing::HasSubstr("text/plain;charset=utf-8")));
 
     // Another program's copy: counted, and read back by the reader as one item.
