@@ -1,20 +1,20 @@
 // The application's entry: one GTK application, one controller per user, the main window.
 
-#include "ApplicationRenameMigration.hpp"
+#include "Application/ApplicationRenameMigration.hpp"
+#include "Application/NativeLaunchAtLoginController.hpp"
+#include "Application/NativeMenuBarItem.hpp"
+#include "Application/NativeParityMenuBarContent.hpp"
+#include "Application/SystemLaunchAtLoginService.hpp"
+#include "Application/VellApplicationDelegate.hpp"
 #include "Base/ApplicationFolder.hpp"
 #include "Base/Async/MainExecutor.hpp"
 #include "Base/Async/SystemTimerService.hpp"
 #include "Base/Clock.hpp"
-#include "NativeLaunchAtLoginController.hpp"
-#include "NativeMenuBarItem.hpp"
-#include "NativeParityController.hpp"
-#include "NativeParityMenuBarContent.hpp"
-#include "NativeParityWebView.hpp"
-#include "SystemLaunchAtLoginService.hpp"
-#include "VellApplicationDelegate.hpp"
+#include "Controller/NativeParityController.hpp"
+#include "Page/NativeParityWebView.hpp"
+#include "Support/VellSupportLog.hpp"
+#include "Updates/VellUpdateController.hpp"
 #include "VellPlatform/Updates/UpdateRelaunch.hpp"
-#include "VellSupportLog.hpp"
-#include "VellUpdateController.hpp"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
