@@ -10,7 +10,6 @@
 // Run it under scripts/test-pulseaudio; needs Xvfb and openbox (scripts/setup installs both) and
 // the test programs built beside it. RecognitionResultToSavedRecord times the controller's step
 // after recognition up to the saved history record.
-#include "Application/SystemLaunchAtLoginService.hpp"
 #include "Base/Async/MainExecutor.hpp"
 #include "Base/Async/SystemTimerService.hpp"
 #include "Base/ChildProcess.hpp"
@@ -22,6 +21,7 @@
 #include "Recognition/NativeModelMemoryCoordinator.hpp"
 #include "Recognition/NativeRecognitionWorkerClient.hpp"
 #include "Recording/NativeMicrophoneRecorder.hpp"
+#include "Startup/SystemLaunchAtLoginService.hpp"
 #include "Store/VellDataStore.hpp"
 #include "Support/VellSupportLog.hpp"
 #include "Text/VellTranscriptPipeline.hpp"

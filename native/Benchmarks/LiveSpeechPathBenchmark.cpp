@@ -5,11 +5,11 @@
 #include "Base/Async/MainExecutor.hpp"
 #include "Base/Signals.hpp"
 #include "Capture/OrderedAudioFeeder.hpp"
+#include "Engines/ParakeetLiveSpeechEngine.hpp"
 #include "Models/NativeModelLocation.hpp"
+#include "Models/ParakeetRuntimeProfileArtifacts.hpp"
 #include "Recognition/NativeModelMemoryCoordinator.hpp"
 #include "Recognition/NativeRecognitionWorkerClient.hpp"
-#include "Recognition/ParakeetLiveSpeechEngine.hpp"
-#include "Recognition/ParakeetRuntimeProfileArtifacts.hpp"
 #include "VellNativeRecognitionWorker/RecognitionWorkerTestSupport.hpp"
 
 #include <benchmark/benchmark.h>

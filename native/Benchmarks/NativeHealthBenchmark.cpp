@@ -1,11 +1,11 @@
 // The health dictionary the page polls, with 32 input devices in the cache: the median must stay
 // under 0.5 ms in the release build. It needs an X display for the controller's windows and
 // shortcut (run it under scripts/test-x11); its data lives in a private temporary folder.
-#include "Application/SystemLaunchAtLoginService.hpp"
 #include "Base/Async/MainExecutor.hpp"
 #include "Base/Async/SystemTimerService.hpp"
 #include "Base/Clock.hpp"
 #include "Controller/NativeParityController.hpp"
+#include "Startup/SystemLaunchAtLoginService.hpp"
 #include "Support/VellSupportLog.hpp"
 
 #include <benchmark/benchmark.h>

@@ -6,7 +6,7 @@
 #include "Base/Json.hpp"
 #include "Base/UnicodeText.hpp"
 #include "Base/Utf8.hpp"
-#include "Controller/NativeParityError.hpp"
+#include "Page/NativeParityError.hpp"
 #include "Page/NativeParityHistoryPayloads.hpp"
 #include "Page/NativeParityJSON.hpp"
 #include "Page/NativeParityPageRequest.hpp"

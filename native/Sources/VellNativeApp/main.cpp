@@ -1,10 +1,8 @@
 // The application's entry: one GTK application, one controller per user, the main window.
 
 #include "Application/ApplicationRenameMigration.hpp"
-#include "Application/NativeLaunchAtLoginController.hpp"
 #include "Application/NativeMenuBarItem.hpp"
 #include "Application/NativeParityMenuBarContent.hpp"
-#include "Application/SystemLaunchAtLoginService.hpp"
 #include "Application/VellApplicationDelegate.hpp"
 #include "Base/ApplicationFolder.hpp"
 #include "Base/Async/MainExecutor.hpp"
@@ -12,6 +10,8 @@
 #include "Base/Clock.hpp"
 #include "Controller/NativeParityController.hpp"
 #include "Page/NativeParityWebView.hpp"
+#include "Startup/NativeLaunchAtLoginController.hpp"
+#include "Startup/SystemLaunchAtLoginService.hpp"
 #include "Support/VellSupportLog.hpp"
 #include "Updates/VellUpdateController.hpp"
 #include "VellPlatform/Updates/UpdateRelaunch.hpp"

@@ -11,11 +11,11 @@
 #include "Capture/MicrophoneCaptureStartup.hpp"
 #include "Capture/MicrophoneRouteRecovery.hpp"
 #include "Cleanup/NativeGrammarWorkerClient.hpp"
+#include "Engines/ParakeetLiveSpeechEngine.hpp"
 #include "Models/NativeModelLocation.hpp"
 #include "Overlays/NativeActionHUD.hpp"
 #include "Overlays/VellLiveTranscriptHUD.hpp"
 #include "Recognition/NativeRecognitionWorkerClient.hpp"
-#include "Recognition/ParakeetLiveSpeechEngine.hpp"
 #include "Support/VellSupportLog.hpp"
 
 #include <cxxabi.h>

@@ -4,8 +4,8 @@
 #include "Controller/NativeParityController.hpp"
 
 #include "Base/AtomicFile.hpp"
-#include "Controller/NativeParityError.hpp"
 #include "Page/NativeExportFiles.hpp"
+#include "Page/NativeParityError.hpp"
 #include "Recording/NativeShortcutController.hpp"
 #include "Session/StandardPath.hpp"
 #include "Store/VellDataStore.hpp"

@@ -2,7 +2,7 @@
 // the bridge's "native_request" command. Nothing here touches a network.
 
 #include "Controller/NativeParityController.hpp"
-#include "Controller/NativeParityError.hpp"
+#include "Page/NativeParityError.hpp"
 #include "Page/NativeParityHistoryPayloads.hpp"
 #include "Page/NativeParityRequestInput.hpp"
 #include "Store/VellDataStore.hpp"

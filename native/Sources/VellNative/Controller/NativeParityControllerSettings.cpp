@@ -1,6 +1,5 @@
 // The page's settings: the payload it reads and the update it sends.
 
-#include "Application/NativeLaunchAtLoginController.hpp"
 #include "Cleanup/NativeGrammarCatalog.hpp"
 #include "Cleanup/NativeGrammarWorkerClient.hpp"
 #include "Controller/NativeParityController.hpp"
@@ -9,6 +8,7 @@
 #include "Recording/NativeCancelShortcutMonitor.hpp"
 #include "Recording/NativeShortcutController.hpp"
 #include "Speech/SpeechQualityCatalog.hpp"
+#include "Startup/NativeLaunchAtLoginController.hpp"
 #include "Store/VellDataStore.hpp"
 
 #include <algorithm>

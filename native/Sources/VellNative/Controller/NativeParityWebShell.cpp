@@ -2,8 +2,8 @@
 
 #include "Base/CancellationError.hpp"
 #include "Controller/NativeParityController.hpp"
-#include "Controller/NativeParityError.hpp"
 #include "Legal/VellLegalBridgeCommands.hpp"
+#include "Page/NativeParityError.hpp"
 #include "Page/NativeParityHistoryPayloads.hpp"
 #include "Recording/NativeCancelShortcutMonitor.hpp"
 #include "Recording/NativeShortcutController.hpp"

@@ -1,7 +1,7 @@
 #include "Legal/VellLegalBridgeCommands.hpp"
 
 #include "Base/Uuid.hpp"
-#include "Controller/NativeParityError.hpp"
+#include "Page/NativeParityError.hpp"
 
 #include <string>
 

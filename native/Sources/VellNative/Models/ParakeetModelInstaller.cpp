@@ -6,9 +6,9 @@
 #include "Models/DownloadTransportError.hpp"
 #include "Models/ModelInstallationTransaction.hpp"
 #include "Models/NativeModelLocation.hpp"
+#include "Models/ParakeetRuntimeProfileArtifacts.hpp"
 #include "Models/PinnedModelError.hpp"
 #include "Recognition/NativeRecognitionWorkerClient.hpp"
-#include "Recognition/ParakeetRuntimeProfileArtifacts.hpp"
 #include "Recognition/RecognitionWorkerFailure.hpp"
 #include "Speech/SpeechEngineError.hpp"
 

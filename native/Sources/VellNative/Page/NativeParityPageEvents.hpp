@@ -1,11 +1,7 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <array>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace vell {
 
@@ -64,10 +60,6 @@ inline constexpr std::array<const char*, 22> all = {
     updateStatus,
     legalFlow,
 };
-
-// Why `payload` is not what the page expects with event `name` (an unknown name included); none
-// when it fits. Fixed sentences are checked word for word, dictionaries key by key.
-std::optional<std::string> payloadProblem(std::string_view name, const nlohmann::json& payload);
 
 // The fixed sentences the catalogue allows, for checks and for senders that have no home for them.
 inline constexpr const char* historyRecoveredWarning =

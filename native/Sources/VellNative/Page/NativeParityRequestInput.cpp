@@ -2,7 +2,7 @@
 
 #include "Base/UnicodeText.hpp"
 #include "Base/Utf8.hpp"
-#include "Controller/NativeParityError.hpp"
+#include "Page/NativeParityError.hpp"
 #include "Page/NativeParityHistoryPayloads.hpp"
 
 namespace vell::NativeParityRequestInput {

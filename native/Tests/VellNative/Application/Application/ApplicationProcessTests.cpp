@@ -3,9 +3,9 @@
 #include "VellNative/Application/Application/PrivateBusTestSupport.hpp"
 #include "VellNative/NativeTestSupport.hpp"
 
-#include "Application/SystemLaunchAtLoginService.hpp"
 #include "Base/ChildProcess.hpp"
 #include "Base/Clock.hpp"
+#include "Startup/SystemLaunchAtLoginService.hpp"
 #include "Store/VellSettings.hpp"
 
 #include <gtest/gtest.h>

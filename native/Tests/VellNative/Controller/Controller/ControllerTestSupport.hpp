@@ -3,11 +3,11 @@
 // Before Xlib, whose None and Bool macros break GoogleTest's headers.
 #include "VellNative/Page/WebShell/WebShellTestSupport.hpp"
 
-#include "Application/SystemLaunchAtLoginService.hpp"
 #include "Base/Async/MainExecutor.hpp"
 #include "Base/Async/SystemTimerService.hpp"
 #include "Base/Clock.hpp"
 #include "Controller/NativeParityController.hpp"
+#include "Startup/SystemLaunchAtLoginService.hpp"
 #include "Store/VellDataStore.hpp"
 #include "Support/VellSupportLog.hpp"
 

@@ -1,6 +1,6 @@
 #include "Application/VellApplicationDelegate.hpp"
 #include "Base/Base64.hpp"
-#include "Controller/NativeParityError.hpp"
+#include "Page/NativeParityError.hpp"
 #include "Updates/VellUpdateController.hpp"
 
 #include "ControllerTestSupport.hpp"

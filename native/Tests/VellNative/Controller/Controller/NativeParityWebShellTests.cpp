@@ -1,4 +1,4 @@
-#include "Controller/NativeParityError.hpp"
+#include "Page/NativeParityError.hpp"
 #include "Page/NativeParityWebView.hpp"
 #include "Recording/NativeCancelShortcutMonitor.hpp"
 #include "Recording/NativePermissionCoordinator.hpp"

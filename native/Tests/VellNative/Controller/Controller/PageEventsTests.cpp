@@ -1,7 +1,7 @@
 // The events the controller pushes to the page: the catalogue's payload checks, and real flows
 // seen by a page that listens for every event name.
 
-#include "Page/NativeParityPageEvents.hpp"
+#include "Controller/NativeParityPageEventPayloads.hpp"
 #include "Page/NativeParityWebView.hpp"
 #include "Store/TranscriptRecord.hpp"
 #include "Updates/VellUpdateController.hpp"

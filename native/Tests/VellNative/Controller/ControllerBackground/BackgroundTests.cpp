@@ -6,10 +6,10 @@
 #include "Base/Async/Async.hpp"
 #include "Base/Async/Sleep.hpp"
 #include "Cleanup/NativeGrammarCatalog.hpp"
+#include "Controller/NativeParityPageEventPayloads.hpp"
 #include "Models/GrammarModelInstaller.hpp"
 #include "Models/WhisperModelInstaller.hpp"
 #include "Overlays/NativeActionHUD.hpp"
-#include "Page/NativeParityPageEvents.hpp"
 #include "Recording/NativeMicrophoneRecorder.hpp"
 
 #include "VellNative/Controller/ControllerCapture/FedPipeSource.hpp"

@@ -8,7 +8,7 @@
 #include "Base/Async/Continuation.hpp"
 #include "Base/Async/ManualTimerService.hpp"
 #include "Cleanup/NativeGrammarCatalog.hpp"
-#include "Recognition/ParakeetLiveSpeechEngine.hpp"
+#include "Engines/ParakeetLiveSpeechEngine.hpp"
 #include "Recording/NativeMicrophoneRecorder.hpp"
 
 #include "VellNative/Controller/ControllerCapture/FedPipeSource.hpp"

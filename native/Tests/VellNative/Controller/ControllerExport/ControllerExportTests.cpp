@@ -1,7 +1,7 @@
 #include "Base/FileError.hpp"
-#include "Controller/NativeParityError.hpp"
 #include "Models/WhisperModelInstaller.hpp"
 #include "Page/NativeExportFiles.hpp"
+#include "Page/NativeParityError.hpp"
 #include "Store/TranscriptRecord.hpp"
 
 #include "VellNative/Controller/Controller/ControllerTestSupport.hpp"

@@ -1,11 +1,11 @@
 #include "Base/CancellationError.hpp"
 #include "Cleanup/CleanupResourcePolicy.hpp"
 #include "Cleanup/NativeGrammarCatalog.hpp"
-#include "Controller/NativeParityError.hpp"
 #include "Legal/VellLegalController.hpp"
 #include "Models/NativeModelLocation.hpp"
+#include "Models/ParakeetRuntimeProfileArtifacts.hpp"
+#include "Page/NativeParityError.hpp"
 #include "Recognition/NativeRecognitionWorkerClient.hpp"
-#include "Recognition/ParakeetRuntimeProfileArtifacts.hpp"
 #include "Speech/SpeechQualityCatalog.hpp"
 
 #include "VellNative/Controller/Controller/ControllerTestSupport.hpp"

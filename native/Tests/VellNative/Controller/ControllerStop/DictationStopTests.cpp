@@ -5,11 +5,11 @@
 
 #include "Base/Async/Async.hpp"
 #include "Cleanup/NativeGrammarCatalog.hpp"
+#include "Controller/NativeParityPageEventPayloads.hpp"
 #include "Delivery/NativeClipboardSnapshotClient.hpp"
+#include "Engines/ParakeetLiveSpeechEngine.hpp"
 #include "Models/GrammarModelInstaller.hpp"
-#include "Page/NativeParityPageEvents.hpp"
 #include "Protocols/ClipboardSnapshot.hpp"
-#include "Recognition/ParakeetLiveSpeechEngine.hpp"
 #include "Recording/NativeMicrophoneRecorder.hpp"
 #include "Speech/SpeechEngineError.hpp"
 #include "Store/VellDataStore.hpp"

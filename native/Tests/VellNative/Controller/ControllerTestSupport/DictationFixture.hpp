@@ -7,9 +7,9 @@
 
 #include "Models/ModelAssetAccess.hpp"
 #include "Models/NativeModelLocation.hpp"
+#include "Models/ParakeetRuntimeProfileArtifacts.hpp"
 #include "Recognition/NativeModelMemoryCoordinator.hpp"
 #include "Recognition/NativeRecognitionWorkerClient.hpp"
-#include "Recognition/ParakeetRuntimeProfileArtifacts.hpp"
 
 #include "VellNative/Controller/Controller/EventPage.hpp"
 

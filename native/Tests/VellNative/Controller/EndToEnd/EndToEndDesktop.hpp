@@ -13,7 +13,7 @@
 #include "Base/Clock.hpp"
 #include "Base/Sha256.hpp"
 #include "Legal/VellLegalStore.hpp"
-#include "Recognition/ParakeetRuntimeProfileArtifacts.hpp"
+#include "Models/ParakeetRuntimeProfileArtifacts.hpp"
 #include "Store/VellSettings.hpp"
 #include "Text/VellTranscriptPipeline.hpp"
 

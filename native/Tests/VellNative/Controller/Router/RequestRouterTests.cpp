@@ -2,7 +2,7 @@
 // installers (nothing downloads: no test lets a download start) and legal records.
 
 #include "Cleanup/NativeGrammarCatalog.hpp"
-#include "Controller/NativeParityError.hpp"
+#include "Page/NativeParityError.hpp"
 #include "Page/NativeParityHistoryPayloads.hpp"
 
 #include "VellNative/Controller/Controller/ControllerTestSupport.hpp"

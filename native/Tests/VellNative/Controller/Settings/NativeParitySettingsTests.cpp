@@ -1,9 +1,9 @@
-#include "Application/NativeLaunchAtLoginController.hpp"
 #include "Base/UnicodeText.hpp"
 #include "Legal/VellLegalController.hpp"
 #include "Legal/VellLegalStore.hpp"
 #include "Recording/NativeCancelShortcutMonitor.hpp"
 #include "Recording/NativeShortcutController.hpp"
+#include "Startup/NativeLaunchAtLoginController.hpp"
 #include "Store/TranscriptRecord.hpp"
 
 #include "VellNative/Controller/Controller/ControllerTestSupport.hpp"

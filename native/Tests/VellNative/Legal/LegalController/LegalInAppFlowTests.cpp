@@ -1,10 +1,10 @@
 #include "LegalControllerTestSupport.hpp"
 
-#include "Controller/NativeParityError.hpp"
 #include "Legal/VellLegalBridgeCommands.hpp"
 #include "Legal/VellLegalError.hpp"
 #include "Legal/VellLegalFlowPresenter.hpp"
 #include "Page/NativeParityBridgeHost.hpp"
+#include "Page/NativeParityError.hpp"
 #include "Page/NativeParityWebView.hpp"
 
 #include <gtest/gtest.h>

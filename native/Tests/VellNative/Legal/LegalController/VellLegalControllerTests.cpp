@@ -2,9 +2,9 @@
 
 #include "Base/CancellationError.hpp"
 #include "Base/ModelHubConfiguration.hpp"
-#include "Controller/NativeParityError.hpp"
 #include "Legal/VellLegalBridgeCommands.hpp"
 #include "Legal/VellLegalError.hpp"
+#include "Page/NativeParityError.hpp"
 #include "Speech/SpeechQualityCatalog.hpp"
 // ICU keeps its time-zone and locale data for the process.
 #define VELL_MORE_LEAK_SUPPRESSIONS "leak:libicuuc\nleak:libicui18n\n"

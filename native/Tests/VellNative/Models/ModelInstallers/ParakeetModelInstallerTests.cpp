@@ -4,8 +4,8 @@
 #include "Base/FileError.hpp"
 #include "Models/DownloadTransportError.hpp"
 #include "Models/ParakeetModelInstaller.hpp"
+#include "Models/ParakeetRuntimeProfileArtifacts.hpp"
 #include "Models/PinnedModelError.hpp"
-#include "Recognition/ParakeetRuntimeProfileArtifacts.hpp"
 #include "Recognition/RecognitionWorkerFailure.hpp"
 
 #include <cmath>

@@ -1,12 +1,12 @@
 #include "InstallerTestSupport.hpp"
 
 #include "Base/FileError.hpp"
+#include "Engines/WhisperSpeechEngine.hpp"
 #include "Models/DownloadTransportError.hpp"
 #include "Models/PinnedModelError.hpp"
 #include "Models/WhisperModelInstaller.hpp"
 #include "Protocols/RecognitionFailureKind.hpp"
 #include "Recognition/RecognitionWorkerFailure.hpp"
-#include "Recognition/WhisperSpeechEngine.hpp"
 
 #include <cmath>
 #include <limits>

@@ -3,9 +3,9 @@
 // fed by the ordered audio feeder.
 
 #include "Capture/OrderedAudioFeeder.hpp"
+#include "Engines/ParakeetLiveSpeechEngine.hpp"
+#include "Models/ParakeetRuntimeProfileArtifacts.hpp"
 #include "OperationsTestSupport.hpp"
-#include "Recognition/ParakeetLiveSpeechEngine.hpp"
-#include "Recognition/ParakeetRuntimeProfileArtifacts.hpp"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "Page/NativeParityPageEvents.hpp"
+#include "Controller/NativeParityPageEventPayloads.hpp"
 
 #include "Base/Uuid.hpp"
 #include "Cleanup/GrammarCorrectionOutcome.hpp"

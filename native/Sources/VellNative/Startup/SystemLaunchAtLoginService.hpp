@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Application/NativeLaunchAtLoginService.hpp"
+#include "Startup/NativeLaunchAtLoginService.hpp"
 #include "VellPlatform/LoginItem/XdgAutostartEntry.hpp"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "VellNative/NativeTestSupport.hpp"
 
-#include "Application/NativeLaunchAtLoginController.hpp"
-#include "Application/SystemLaunchAtLoginService.hpp"
+#include "Startup/NativeLaunchAtLoginController.hpp"
+#include "Startup/SystemLaunchAtLoginService.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "Recognition/ParakeetLiveSpeechEngine.hpp"
+#include "Engines/ParakeetLiveSpeechEngine.hpp"
 
 #include "Base/Async/Continuation.hpp"
 #include "Base/CancellationError.hpp"
 #include "Models/NativeModelLocation.hpp"
-#include "Recognition/ParakeetRuntimeProfileArtifacts.hpp"
+#include "Models/ParakeetRuntimeProfileArtifacts.hpp"
 #include "Speech/SpeechDetectionPolicy.hpp"
 #include "Speech/SpeechEngineError.hpp"
 #include "Support/VellSupportLog.hpp"

@@ -1,4 +1,4 @@
-#include "Application/SystemLaunchAtLoginService.hpp"
+#include "Startup/SystemLaunchAtLoginService.hpp"
 
 #include "Base/ApplicationFolder.hpp"
 

@@ -1,4 +1,4 @@
-#include "Application/NativeLaunchAtLoginController.hpp"
+#include "Startup/NativeLaunchAtLoginController.hpp"
 
 #include "Base/UserDirectories.hpp"
 #include "VellPlatform/ApplicationInfo/ApplicationInfo.hpp"

@@ -1,4 +1,4 @@
-#include "Recognition/ParakeetRuntimeProfileArtifacts.hpp"
+#include "Models/ParakeetRuntimeProfileArtifacts.hpp"
 
 #include "Models/NativeModelLocation.hpp"
 

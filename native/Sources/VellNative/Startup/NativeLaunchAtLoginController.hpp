@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Application/NativeLaunchAtLoginService.hpp"
 #include "Base/VellError.hpp"
+#include "Startup/NativeLaunchAtLoginService.hpp"
 #include "VellPlatform/UserDefaults/UserDefaults.hpp"
 
 #include <filesystem>

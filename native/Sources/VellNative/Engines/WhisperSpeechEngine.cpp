@@ -1,4 +1,4 @@
-#include "Recognition/WhisperSpeechEngine.hpp"
+#include "Engines/WhisperSpeechEngine.hpp"
 
 #include "Base/CancellationError.hpp"
 #include "Models/WhisperModelInstaller.hpp"

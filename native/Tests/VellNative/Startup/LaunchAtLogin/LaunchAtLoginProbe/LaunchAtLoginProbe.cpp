@@ -5,8 +5,8 @@
 //   VellLaunchAtLoginProbe legacy
 //       prints the former-name copies the launch sequence warns about, one a line.
 #include "Application/ApplicationRenameMigration.hpp"
-#include "Application/NativeLaunchAtLoginController.hpp"
-#include "Application/SystemLaunchAtLoginService.hpp"
+#include "Startup/NativeLaunchAtLoginController.hpp"
+#include "Startup/SystemLaunchAtLoginService.hpp"
 #include "VellPlatform/ApplicationInfo/ApplicationInfo.hpp"
 
 #include <cstdio>
