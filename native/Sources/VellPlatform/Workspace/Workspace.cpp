@@ -1,5 +1,7 @@
 #include "Workspace/Workspace.hpp"
 
+#include "X11Display/X11DisplaySource.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -89,12 +91,6 @@ int openPidfd(pid_t pid) {
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
     return fd < 0 ? -1 : static_cast<int>(fd);
 }
-
-struct DisplaySource {
-    GSource base;
-    Workspace::Impl* impl;
-    gpointer tag;
-};
 
 } // namespace
 
@@ -306,25 +302,6 @@ struct Workspace::Impl {
 
 namespace {
 
-gboolean prepareSource(GSource* base, gint* timeout) {
-    auto* source = reinterpret_cast<DisplaySource*>(base);
-    *timeout = -1;
-    XFlush(source->impl->display);
-    return XQLength(source->impl->display) > 0;
-}
-
-gboolean checkSource(GSource* base) {
-    auto* source = reinterpret_cast<DisplaySource*>(base);
-    return XQLength(source->impl->display) > 0 || (g_source_query_unix_fd(base, source->tag) & G_IO_IN) != 0;
-}
-
-gboolean dispatchSource(GSource* base, GSourceFunc, gpointer) {
-    reinterpret_cast<DisplaySource*>(base)->impl->drain();
-    return G_SOURCE_CONTINUE;
-}
-
-GSourceFuncs displaySourceFuncs{prepareSource, checkSource, dispatchSource, nullptr, nullptr, nullptr};
-
 struct PidfdWatchTarget {
     Workspace::Impl* impl;
     std::weak_ptr<RunningApplication::Record> record;
@@ -350,12 +327,8 @@ Workspace::Workspace(GMainContext* context) : impl_(std::make_unique<Impl>()) {
     XSelectInput(x.display, x.root, PropertyChangeMask);
     XFlush(x.display);
 
-    GSource* source = g_source_new(&displaySourceFuncs, sizeof(DisplaySource));
-    auto* displaySource = reinterpret_cast<DisplaySource*>(source);
-    displaySource->impl = impl_.get();
-    displaySource->tag = g_source_add_unix_fd(source, ConnectionNumber(x.display), G_IO_IN);
-    g_source_attach(source, context);
-    x.source = source;
+    x.source = X11DisplaySource::attach(
+        x.display, context, [](void* impl) { static_cast<Impl*>(impl)->drain(); }, impl_.get());
 }
 
 Workspace::~Workspace() {

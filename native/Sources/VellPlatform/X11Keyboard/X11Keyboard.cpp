@@ -1,5 +1,7 @@
 #include "VellPlatform/X11Keyboard/X11Keyboard.hpp"
 
+#include "X11Display/X11DisplaySource.hpp"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -130,12 +132,6 @@ class ErrorTrap {
     Display* previousDisplay_ = nullptr;
     int previousErrors_ = 0;
     XErrorHandler previous_ = nullptr;
-};
-
-struct DisplaySource {
-    GSource base;
-    X11Keyboard::Impl* impl;
-    gpointer tag;
 };
 
 } // namespace
@@ -309,29 +305,6 @@ struct X11Keyboard::Impl {
     }
 };
 
-namespace {
-
-gboolean prepareSource(GSource* base, gint* timeout) {
-    auto* source = reinterpret_cast<DisplaySource*>(base);
-    *timeout = -1;
-    XFlush(source->impl->display);
-    return XQLength(source->impl->display) > 0;
-}
-
-gboolean checkSource(GSource* base) {
-    auto* source = reinterpret_cast<DisplaySource*>(base);
-    return XQLength(source->impl->display) > 0 || (g_source_query_unix_fd(base, source->tag) & G_IO_IN) != 0;
-}
-
-gboolean dispatchSource(GSource* base, GSourceFunc, gpointer) {
-    reinterpret_cast<DisplaySource*>(base)->impl->drain();
-    return G_SOURCE_CONTINUE;
-}
-
-GSourceFuncs displaySourceFuncs{prepareSource, checkSource, dispatchSource, nullptr, nullptr, nullptr};
-
-} // namespace
-
 X11Keyboard::X11Keyboard(GMainContext* context) : impl_(std::make_unique<Impl>()) {
     impl_->display = XOpenDisplay(nullptr);
     if (impl_->display == nullptr) return;
@@ -342,12 +315,8 @@ X11Keyboard::X11Keyboard(GMainContext* context) : impl_(std::make_unique<Impl>()
     impl_->readModifierMap();
     XFlush(display);
 
-    GSource* source = g_source_new(&displaySourceFuncs, sizeof(DisplaySource));
-    auto* displaySource = reinterpret_cast<DisplaySource*>(source);
-    displaySource->impl = impl_.get();
-    displaySource->tag = g_source_add_unix_fd(source, ConnectionNumber(display), G_IO_IN);
-    g_source_attach(source, context);
-    impl_->source = source;
+    impl_->source = X11DisplaySource::attach(
+        display, context, [](void* impl) { static_cast<Impl*>(impl)->drain(); }, impl_.get());
 }
 
 X11Keyboard::~X11Keyboard() {
