@@ -4,6 +4,7 @@
 #include "Base/AtomicFile.hpp"
 #include "Base/CancellationError.hpp"
 #include "Base/FileDescriptor.hpp"
+#include "Base/HttpsTransfer.hpp"
 #include "Base/JsonObjectReader.hpp"
 #include "Base/JsonObjectWriter.hpp"
 #include "Base/ModelHubConfiguration.hpp"
@@ -15,7 +16,6 @@
 #include "Models/PinnedModelFile.hpp"
 #include "Models/SpeechDownloadProgress.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +23,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <memory>
-#include <mutex>
 
 namespace vell::GrammarModelDownload {
 
@@ -137,10 +135,6 @@ std::string percentEncodedPath(std::string_view text) {
     return result;
 }
 
-bool isRedirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -148,26 +142,6 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
         if (lower(text[i]) != lower(prefix[i])) return false;
     }
     return true;
-}
-
-void initializeTransferLibrary() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-
-curl_slist* append(std::unique_ptr<curl_slist, ListDeleter>& list, const std::string& entry) {
-    curl_slist* appended = curl_slist_append(list.get(), entry.c_str());
-    if (appended == nullptr) throw std::bad_alloc();
-    list.release();
-    list.reset(appended);
-    return appended;
 }
 
 // A redirect's body is read and dropped, up to this much.
@@ -289,7 +263,7 @@ struct Transfer {
         long status = 0;
         curl_easy_getinfo(self.handle, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200) return length; // an interim answer; the real one follows
-        if (isRedirect(status)) {
+        if (HttpsTransfer::isRedirect(status)) {
             self.redirect = true; // decided once the hop's address is known
             return length;
         }
@@ -350,31 +324,19 @@ void transfer(const NativeGrammarModel& model, const Manifest& manifest, const f
     }
     const std::string url = resolveURL(model);
 
-    initializeTransferLibrary();
-    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-    if (!handle) throw DownloadTransportError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
-    std::unique_ptr<curl_slist, ListDeleter> headers;
-    append(headers, "User-Agent: " + std::string(userAgent));
-    if (existing >= 1) append(headers, "Range: bytes=" + std::to_string(existing) + "-");
-    std::unique_ptr<curl_slist, ListDeleter> connect;
-    for (const std::string& entry : configuration.connectEntries)
-        append(connect, entry);
+    HttpsSettings settings;
+    settings.connectTimeout = configuration.idleTimeout;
+    settings.connectEntries = configuration.connectEntries;
+    settings.certificateAuthorityFile = configuration.certificateAuthorityFile;
+    settings.headers.push_back("User-Agent: " + std::string(userAgent));
+    if (existing >= 1) settings.headers.push_back("Range: bytes=" + std::to_string(existing) + "-");
+    const auto request = HttpsTransfer::open(settings);
+    if (!request) throw DownloadTransportError(CURLE_FAILED_INIT, HttpsTransfer::describe(CURLE_FAILED_INIT));
 
     Transfer state{manifest, partial, existing, onProgress, token};
-    state.handle = handle.get();
-    char errorText[CURL_ERROR_SIZE] = {};
-    CURL* h = handle.get();
-    const long idle = static_cast<long>(configuration.idleTimeout.count());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);           // every hop is checked below
+    state.handle = request->handle();
+    CURL* h = request->handle();
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L); // a proxy's answer is not the hub's
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, idle);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, idle);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(bufferSize));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
@@ -383,39 +345,28 @@ void transfer(const NativeGrammarModel& model, const Manifest& manifest, const f
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::onTransferInfo);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
-    if (connect) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect.get());
-    if (configuration.certificateAuthorityFile)
-        curl_easy_setopt(h, CURLOPT_CAINFO, configuration.certificateAuthorityFile->c_str());
 
     const auto deadline = Clock::now() + configuration.resourceTimeout;
     std::string current = url;
     for (int hop = 0;; ++hop) {
         throwIfStopped(token);
         state.beginResponse();
-        errorText[0] = '\0';
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (remaining.count() <= 0)
             throw DownloadTransportError(CURLE_OPERATION_TIMEDOUT,
-                                         curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
-        curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-
-        const CURLcode result = curl_easy_perform(h);
+                                         HttpsTransfer::describe(CURLE_OPERATION_TIMEDOUT));
+        const CURLcode result = request->perform(current, remaining);
         if (state.cancelled) throw CancellationError();
         if (state.failure) std::rethrow_exception(state.failure);
         // Bytes received before a lost connection stay in the partial file for the next attempt.
-        if (result != CURLE_OK)
-            throw DownloadTransportError(result,
-                                         errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+        if (result != CURLE_OK) throw DownloadTransportError(result, request->errorText(result));
 
-        long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        const long status = request->status();
         if (state.redirect) {
-            char* location = nullptr;
-            curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-            if (location != nullptr && SpeechDownloadProgress::isApprovedAddress(location) &&
+            const auto location = request->redirectLocation();
+            if (location && SpeechDownloadProgress::isApprovedAddress(*location) &&
                 hop < SpeechDownloadProgress::maximumRedirects) {
-                current = location;
+                current = *location;
                 continue;
             }
             throw DownloadError::invalidResponse(static_cast<int>(status));
