@@ -56,16 +56,6 @@ std::string describe(std::exception_ptr error) {
     return "unknown";
 }
 
-bool isCancellation(std::exception_ptr error) {
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
 bool isEmptyRecognition(std::exception_ptr error) {
     try {
         if (error) std::rethrow_exception(error);

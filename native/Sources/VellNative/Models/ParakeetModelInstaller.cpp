@@ -56,16 +56,6 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 } // namespace
 
 std::string speechModelValidationMessage(RecognitionWorkerFailure::Case failure) {

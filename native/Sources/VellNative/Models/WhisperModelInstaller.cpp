@@ -35,16 +35,6 @@ namespace {
 // A receipt is a few hundred bytes; anything far larger is not one of ours.
 constexpr std::size_t maximumReceiptBytes = 64 * 1024;
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 void requireSpace(std::int64_t expected, const fs::path& near, const VolumeCapacityQuery& capacity) {
     const std::optional<std::uint64_t> available = capacity(near);
     const auto needed = static_cast<std::uint64_t>(expected) + static_cast<std::uint64_t>(expected / 2);

@@ -30,16 +30,6 @@ std::string wholeMilliseconds(double seconds) {
     return std::to_string(static_cast<long long>(std::floor(std::max(0.0, seconds) * 1000)));
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 } // namespace
 
 // Counts a reservation in progress from its start until it returns, however it returns.
