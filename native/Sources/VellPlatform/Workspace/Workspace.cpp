@@ -1,6 +1,7 @@
 #include "Workspace/Workspace.hpp"
 
 #include "X11Display/X11DisplaySource.hpp"
+#include "X11Display/X11ErrorTrap.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -40,51 +41,6 @@ bool RunningApplication::isSame(const RunningApplication& other) const noexcept 
 }
 
 namespace {
-
-// Xlib reports request errors through one process-wide handler. While a trap is set, errors of
-// its display are counted and errors of any other display go to the handler that was there before.
-class ErrorTrap {
-  public:
-    explicit ErrorTrap(Display* display) : display_(display) {
-        XSync(display, False);
-        previousDisplay_ = trappedDisplay_;
-        previousErrors_ = errors_;
-        trappedDisplay_ = display;
-        errors_ = 0;
-        previous_ = XSetErrorHandler(&ErrorTrap::handle);
-        if (previous_ != &ErrorTrap::handle) outerHandler_ = previous_;
-    }
-    ~ErrorTrap() {
-        XSync(display_, False);
-        XSetErrorHandler(previous_);
-        trappedDisplay_ = previousDisplay_;
-        errors_ = previousErrors_;
-    }
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-    int errors() {
-        XSync(display_, False);
-        return errors_;
-    }
-
-  private:
-    static int handle(Display* display, XErrorEvent* event) {
-        if (display == trappedDisplay_) {
-            ++errors_;
-            return 0;
-        }
-        return outerHandler_ ? outerHandler_(display, event) : 0;
-    }
-
-    static inline Display* trappedDisplay_ = nullptr;
-    static inline int errors_ = 0;
-    static inline XErrorHandler outerHandler_ = nullptr;
-    Display* display_;
-    Display* previousDisplay_ = nullptr;
-    int previousErrors_ = 0;
-    XErrorHandler previous_ = nullptr;
-};
 
 int openPidfd(pid_t pid) {
     if (pid <= 0) return -1;
@@ -153,7 +109,7 @@ struct Workspace::Impl {
         auto record = std::make_shared<RunningApplication::Record>();
         record->window = window;
         {
-            ErrorTrap trap(display);
+            X11ErrorTrap trap(display);
             Atom type = None;
             int format = 0;
             unsigned long count = 0, after = 0;
@@ -187,7 +143,7 @@ struct Workspace::Impl {
         if (display == nullptr) return std::nullopt;
         std::optional<Window> window;
         {
-            ErrorTrap trap(display);
+            X11ErrorTrap trap(display);
             window = readWindowProperty(root, activeWindow);
         }
         // Our own window can be named by a stale property: its id may be one the server handed out
@@ -241,7 +197,7 @@ struct Workspace::Impl {
         if (display == nullptr || application.isTerminated()) return false;
         const auto window = static_cast<Window>(application.window());
         {
-            ErrorTrap trap(display);
+            X11ErrorTrap trap(display);
             XWindowAttributes attributes;
             if (XGetWindowAttributes(display, window, &attributes) == 0 || trap.errors() != 0) return false;
         }

@@ -1,6 +1,7 @@
 #include "VellPlatform/X11Keyboard/X11Keyboard.hpp"
 
 #include "X11Display/X11DisplaySource.hpp"
+#include "X11Display/X11ErrorTrap.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -86,53 +87,6 @@ std::optional<std::uint16_t> keyCodeFor(KeySym keysym) {
         if (sym == keysym) return code;
     return std::nullopt;
 }
-
-// Xlib reports request errors through one process-wide handler. While a trap is set, errors of
-// its display are counted and errors of any other display go to the handler that was there before.
-class ErrorTrap {
-  public:
-    explicit ErrorTrap(Display* display) {
-        XSync(display, False);
-        previousDisplay_ = trappedDisplay_;
-        previousErrors_ = errors_;
-        trappedDisplay_ = display;
-        errors_ = 0;
-        previous_ = XSetErrorHandler(&ErrorTrap::handle);
-        if (previous_ != &ErrorTrap::handle) outerHandler_ = previous_;
-        display_ = display;
-    }
-    ~ErrorTrap() {
-        XSync(display_, False);
-        XSetErrorHandler(previous_);
-        trappedDisplay_ = previousDisplay_;
-        errors_ = previousErrors_;
-    }
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-    // Errors so far, after the server has answered every request sent.
-    int errors() {
-        XSync(display_, False);
-        return errors_;
-    }
-
-  private:
-    static int handle(Display* display, XErrorEvent* event) {
-        if (display == trappedDisplay_) {
-            ++errors_;
-            return 0;
-        }
-        return outerHandler_ ? outerHandler_(display, event) : 0;
-    }
-
-    static inline Display* trappedDisplay_ = nullptr;
-    static inline int errors_ = 0;
-    static inline XErrorHandler outerHandler_ = nullptr;
-    Display* display_ = nullptr;
-    Display* previousDisplay_ = nullptr;
-    int previousErrors_ = 0;
-    XErrorHandler previous_ = nullptr;
-};
 
 } // namespace
 
@@ -232,7 +186,7 @@ struct X11Keyboard::Impl {
         if (keycode == 0) return false;
         int errors = 0;
         {
-            ErrorTrap trap(display);
+            X11ErrorTrap trap(display);
             for (unsigned int variant : lockVariants())
                 XGrabKey(display, keycode, *mask | variant, root, False, GrabModeAsync, GrabModeAsync);
             errors = trap.errors();
