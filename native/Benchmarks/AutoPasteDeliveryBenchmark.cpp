@@ -16,15 +16,15 @@
 #include "Base/Clock.hpp"
 #include "Base/MemoryPressureSource.hpp"
 #include "Base/Signals.hpp"
-#include "NativeAutoPasteController.hpp"
-#include "NativeMicrophoneRecorder.hpp"
-#include "NativeModelMemoryCoordinator.hpp"
-#include "NativeParityController.hpp"
-#include "NativeRecognitionWorkerClient.hpp"
+#include "Controller/NativeParityController.hpp"
+#include "Delivery/NativeAutoPasteController.hpp"
+#include "Recognition/NativeModelMemoryCoordinator.hpp"
+#include "Recognition/NativeRecognitionWorkerClient.hpp"
+#include "Recording/NativeMicrophoneRecorder.hpp"
+#include "Startup/SystemLaunchAtLoginService.hpp"
 #include "Store/VellDataStore.hpp"
-#include "SystemLaunchAtLoginService.hpp"
+#include "Support/VellSupportLog.hpp"
 #include "Text/VellTranscriptPipeline.hpp"
-#include "VellSupportLog.hpp"
 #include "X11Selection/X11SelectionOwner.hpp"
 
 #include "VellNativeRecognitionWorker/RecognitionWorkerTestSupport.hpp"
@@ -136,7 +136,7 @@ struct PrivateDesktop {
         vell::ChildProcess::Options options;
         options.executable = "/usr/bin/openbox";
         options.arguments = {"--config-file", std::string(VELL_SOURCE_DIR) +
-                                                  "/native/Tests/VellNative/AutoPaste/openbox-rc.xml"};
+                                                  "/native/Tests/VellNative/Delivery/AutoPaste/openbox-rc.xml"};
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text = *entry;

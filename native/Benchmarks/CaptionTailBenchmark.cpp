@@ -1,6 +1,6 @@
 // The recording widget's caption tail on a 200-word caption at the two caption widths: the
 // binary search lays out about seven candidate tails. It must stay under 1 ms.
-#include "CaptionTail.hpp"
+#include "Overlays/CaptionTail.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -6,8 +6,8 @@
 // seconds of an install whose partial file is already complete (check and commit alone). The file and
 // the hub live in a private temporary folder removed at the end.
 
-#include "GrammarModelDownload.hpp"
 #include "ModelHubTestServer.hpp"
+#include "Models/GrammarModelDownload.hpp"
 
 #include "Base/ModelHubConfiguration.hpp"
 

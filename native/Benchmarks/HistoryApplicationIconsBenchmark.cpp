@@ -2,7 +2,7 @@
 // installed desktop entries with themed icons (48 and 128 px drawn at 64), 4 running windows with
 // their own icons and 8 names that match nothing (the longest search), each encoded as a PNG data
 // URL. Run under scripts/test-x11. Goal: under 100 ms.
-#include "NativeParityHistoryPayloads.hpp"
+#include "Page/NativeParityHistoryPayloads.hpp"
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>

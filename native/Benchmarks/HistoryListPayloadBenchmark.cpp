@@ -2,7 +2,7 @@
 // the records: filtering (ASCII and accented texts), paging and building the page's rows. Icons
 // are not looked up here (HistoryApplicationIconsBenchmark measures them). Goal: median under
 // 20 ms in the release build.
-#include "NativeParityHistoryPayloads.hpp"
+#include "Page/NativeParityHistoryPayloads.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // The live-caption ticker's window on a 5,000-word caption at the compact panel's widths: only the
 // newest words are measured, so it must stay under 0.5 ms however long the dictation ran.
-#include "VellLiveTranscriptView.hpp"
+#include "Overlays/VellLiveTranscriptView.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -5,11 +5,11 @@
 #include "Base/Async/MainExecutor.hpp"
 #include "Base/Signals.hpp"
 #include "Capture/OrderedAudioFeeder.hpp"
-#include "NativeModelLocation.hpp"
-#include "NativeModelMemoryCoordinator.hpp"
-#include "NativeRecognitionWorkerClient.hpp"
-#include "ParakeetLiveSpeechEngine.hpp"
-#include "ParakeetRuntimeProfileArtifacts.hpp"
+#include "Engines/ParakeetLiveSpeechEngine.hpp"
+#include "Models/NativeModelLocation.hpp"
+#include "Models/ParakeetRuntimeProfileArtifacts.hpp"
+#include "Recognition/NativeModelMemoryCoordinator.hpp"
+#include "Recognition/NativeRecognitionWorkerClient.hpp"
 #include "VellNativeRecognitionWorker/RecognitionWorkerTestSupport.hpp"
 
 #include <benchmark/benchmark.h>

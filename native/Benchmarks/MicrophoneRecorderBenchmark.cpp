@@ -4,7 +4,7 @@
 #include "Base/Async/ManualExecutor.hpp"
 #include "Base/Clock.hpp"
 #include "Base/Signals.hpp"
-#include "NativeMicrophoneRecorder.hpp"
+#include "Recording/NativeMicrophoneRecorder.hpp"
 
 #include <benchmark/benchmark.h>
 

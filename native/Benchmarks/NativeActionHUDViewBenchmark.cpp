@@ -2,8 +2,8 @@
 // level history and, in the caption layouts, a caption of 200 words. A meter frame (a new level,
 // the caption's tail already measured) must stay under 1 ms; a frame after a new caption measures
 // its tail again (CaptionTailBenchmark) and is reported beside it.
-#include "NativeActionHUDPresentation.hpp"
-#include "NativeActionHUDView.hpp"
+#include "Overlays/NativeActionHUDPresentation.hpp"
+#include "Overlays/NativeActionHUDView.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>

@@ -4,7 +4,7 @@
 // Needs DISPLAY (scripts/test-x11 provides one).
 #include "Base/Async/MainExecutor.hpp"
 #include "Base/Signals.hpp"
-#include "NativeClipboardSnapshotClient.hpp"
+#include "Delivery/NativeClipboardSnapshotClient.hpp"
 #include "X11Selection/PasteboardWriter.hpp"
 
 #include <benchmark/benchmark.h>

@@ -4,8 +4,8 @@
 // the request's encoding, the pipe round trip and the answer's checks.
 #include "Base/Async/ManualExecutor.hpp"
 #include "Base/Signals.hpp"
-#include "NativeGrammarWorkerClient.hpp"
-#include "NativeModelMemoryCoordinator.hpp"
+#include "Cleanup/NativeGrammarWorkerClient.hpp"
+#include "Recognition/NativeModelMemoryCoordinator.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

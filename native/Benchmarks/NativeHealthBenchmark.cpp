@@ -4,9 +4,9 @@
 #include "Base/Async/MainExecutor.hpp"
 #include "Base/Async/SystemTimerService.hpp"
 #include "Base/Clock.hpp"
-#include "NativeParityController.hpp"
-#include "SystemLaunchAtLoginService.hpp"
-#include "VellSupportLog.hpp"
+#include "Controller/NativeParityController.hpp"
+#include "Startup/SystemLaunchAtLoginService.hpp"
+#include "Support/VellSupportLog.hpp"
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>

@@ -8,10 +8,10 @@
 #include "Base/Clock.hpp"
 #include "Base/MemoryPressureSource.hpp"
 #include "Base/Signals.hpp"
-#include "NativeModelMemoryCoordinator.hpp"
-#include "NativeRecognitionWorkerClient.hpp"
-#include "RecognitionAudioSpool.hpp"
-#include "VellSupportLog.hpp"
+#include "Recognition/NativeModelMemoryCoordinator.hpp"
+#include "Recognition/NativeRecognitionWorkerClient.hpp"
+#include "Recognition/RecognitionAudioSpool.hpp"
+#include "Support/VellSupportLog.hpp"
 
 #include "VellNativeRecognitionWorker/RecognitionWorkerTestSupport.hpp"
 

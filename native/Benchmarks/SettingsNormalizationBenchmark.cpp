@@ -1,6 +1,6 @@
 // The settings update's list normalisation at the lists' caps: 10,000 vocabulary terms of 80
 // characters and 10,000 word-replacement rules. Each must stay under 50 ms (median).
-#include "NativeParityController.hpp"
+#include "Controller/NativeParityController.hpp"
 
 #include <benchmark/benchmark.h>
 

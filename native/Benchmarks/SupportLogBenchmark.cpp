@@ -1,6 +1,6 @@
 // What a record costs the caller (one post to the log's queue) and how many records a second the
 // queue writes to disk when records keep coming.
-#include "VellSupportLog.hpp"
+#include "Support/VellSupportLog.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -6,12 +6,12 @@
 #include "Base/Json.hpp"
 #include "Base/UnicodeText.hpp"
 #include "Base/Utf8.hpp"
-#include "NativeParityError.hpp"
-#include "NativeParityHistoryPayloads.hpp"
-#include "NativeParityJSON.hpp"
-#include "NativeParityPageRequest.hpp"
-#include "NativeParityRequestInput.hpp"
-#include "NativeParitySettingsPatch.hpp"
+#include "Page/NativeParityError.hpp"
+#include "Page/NativeParityHistoryPayloads.hpp"
+#include "Page/NativeParityJSON.hpp"
+#include "Page/NativeParityPageRequest.hpp"
+#include "Page/NativeParityRequestInput.hpp"
+#include "Page/NativeParitySettingsPatch.hpp"
 #include "Text/VellTextReplacement.hpp"
 
 #include <unicode/uchar.h>

@@ -13,16 +13,6 @@ std::string routeKey(const MicrophoneRoute& route) {
     return route.uid ? *route.uid : "id:" + std::to_string(route.id);
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // The route the user asked for, when it is a Bluetooth device that is listed but not yet usable.
 const MicrophoneRoute* connectingPreferredBluetooth(const std::vector<MicrophoneRoute>& routes,
                                                     const Options& options) {

@@ -1,17 +1,14 @@
 #include "Models/SpeechDownloadProgress.hpp"
 
 #include "Base/CancellationError.hpp"
+#include "Base/HttpsTransfer.hpp"
 #include "Models/DownloadTransportError.hpp"
 #include "Base/ModelHubConfiguration.hpp"
 #include "Models/PinnedModelError.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <unistd.h>
 
 namespace vell {
@@ -19,21 +16,6 @@ namespace vell {
 namespace fs = std::filesystem;
 
 namespace {
-
-void initializeTransferLibrary() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-struct URLDeleter {
-    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
 
 std::string lowerCased(std::string_view text) {
     std::string result(text);
@@ -49,10 +31,6 @@ bool isHostOrSubdomain(const std::string& host, std::string_view approved) {
     return host.size() > approved.size() &&
            host.compare(host.size() - approved.size(), approved.size(), approved) == 0 &&
            host[host.size() - approved.size() - 1] == '.';
-}
-
-bool isRedirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // A redirect's body is read and dropped, up to this much.
@@ -93,7 +71,8 @@ struct SpeechDownloadProgress::Transfer {
         curl_easy_getinfo(self.handle, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200) return length; // an interim answer; the real one follows
         self.headerStatus = status;
-        if (isRedirect(status)) return length; // its short body is discarded; the address counts
+        // A redirect's short body is discarded; its address counts.
+        if (HttpsTransfer::isRedirect(status)) return length;
         if (status != 200) {
             // Nothing but a 200 body is ever wanted.
             self.refusedStatus = status;
@@ -161,19 +140,9 @@ SpeechDownloadProgress::SpeechDownloadProgress(std::int64_t expectedBytes,
     : expectedBytes_(expectedBytes), report_(std::move(report)) {}
 
 std::optional<SpeechDownloadProgress::Address> SpeechDownloadProgress::parseAddress(const std::string& url) {
-    initializeTransferLibrary();
-    std::unique_ptr<CURLU, URLDeleter> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return std::nullopt;
-    Address address;
-    for (auto [part, target] :
-         {std::pair{CURLUPART_SCHEME, &address.scheme}, std::pair{CURLUPART_HOST, &address.host}}) {
-        char* value = nullptr;
-        if (curl_url_get(parsed.get(), part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-        *target = value;
-        curl_free(value);
-    }
-    return address;
+    auto parsed = HttpsTransfer::parseAddress(url);
+    if (!parsed) return std::nullopt;
+    return Address{std::move(parsed->scheme), std::move(parsed->host)};
 }
 
 bool SpeechDownloadProgress::isApprovedModelHost(std::optional<std::string_view> host) {
@@ -191,7 +160,6 @@ bool SpeechDownloadProgress::isApprovedAddress(const std::string& url) {
 SpeechDownloadProgress::Response
 SpeechDownloadProgress::download(const std::string& url, const SpeechDownloadConfiguration& configuration,
                                  std::stop_token token) {
-    initializeTransferLibrary();
     if (token.stop_requested()) throw CancellationError();
     fs::path folder;
     if (configuration.temporaryFolder) {
@@ -202,27 +170,15 @@ SpeechDownloadProgress::download(const std::string& url, const SpeechDownloadCon
     }
     TemporaryDownloadFile file = TemporaryDownloadFile::create(folder);
 
-    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-    if (!handle) throw DownloadTransportError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
-    std::unique_ptr<curl_slist, ListDeleter> resolve;
-    for (const std::string& entry : configuration.resolveEntries) {
-        curl_slist* appended = curl_slist_append(resolve.get(), entry.c_str());
-        if (appended == nullptr) throw std::bad_alloc();
-        resolve.release();
-        resolve.reset(appended);
-    }
+    HttpsSettings settings;
+    settings.connectTimeout = configuration.requestTimeout;
+    settings.resolveEntries = configuration.resolveEntries;
+    settings.certificateAuthorityFile = configuration.certificateAuthorityFile;
+    const auto request = HttpsTransfer::open(settings);
+    if (!request) throw DownloadTransportError(CURLE_FAILED_INIT, HttpsTransfer::describe(CURLE_FAILED_INIT));
 
-    Transfer transfer{*this, handle.get(), file, token};
-    char errorText[CURL_ERROR_SIZE] = {};
-    CURL* h = handle.get();
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L); // every hop is checked here
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(configuration.requestTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(configuration.requestTimeout.count()));
+    Transfer transfer{*this, request->handle(), file, token};
+    CURL* h = request->handle();
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
@@ -230,9 +186,6 @@ SpeechDownloadProgress::download(const std::string& url, const SpeechDownloadCon
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
-    if (configuration.certificateAuthorityFile)
-        curl_easy_setopt(h, CURLOPT_CAINFO, configuration.certificateAuthorityFile->c_str());
 
     const auto deadline = std::chrono::steady_clock::now() + configuration.resourceTimeout;
     std::string current = url;
@@ -240,35 +193,29 @@ SpeechDownloadProgress::download(const std::string& url, const SpeechDownloadCon
         if (token.stop_requested()) throw CancellationError();
         transfer.reset();
         file.truncate();
-        errorText[0] = '\0';
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0)
             throw DownloadTransportError(CURLE_OPERATION_TIMEDOUT,
-                                         curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
-        curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-
-        const CURLcode result = curl_easy_perform(h);
+                                         HttpsTransfer::describe(CURLE_OPERATION_TIMEDOUT));
+        const CURLcode result = request->perform(current, remaining);
         if (transfer.tooLarge) throw PinnedModelError::transferTooLarge();
         if (transfer.cancelled) throw CancellationError();
         if (transfer.writeError != 0)
             throw fs::filesystem_error("download model file", file.path(),
                                        std::error_code(transfer.writeError, std::generic_category()));
         if (result != CURLE_OK && transfer.refusedStatus == 0)
-            throw DownloadTransportError(result,
-                                         errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+            throw DownloadTransportError(result, request->errorText(result));
 
         long status = transfer.refusedStatus;
-        if (status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        if (isRedirect(status)) {
-            char* location = nullptr;
-            curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-            if (location != nullptr && isApprovedAddress(location)) {
+        if (status == 0) status = request->status();
+        if (HttpsTransfer::isRedirect(status)) {
+            const auto location = request->redirectLocation();
+            if (location && isApprovedAddress(*location)) {
                 if (hop + 1 > maximumRedirects)
                     throw DownloadTransportError(CURLE_TOO_MANY_REDIRECTS,
-                                                 curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
-                current = location;
+                                                 HttpsTransfer::describe(CURLE_TOO_MANY_REDIRECTS));
+                current = *location;
                 continue;
             }
         }

@@ -1,42 +1,25 @@
 #include "VellPlatform/Updates/UpdateTransfer.hpp"
 
 #include "Base/CancellationError.hpp"
+#include "Base/HttpsTransfer.hpp"
 #include "VellPlatform/Updates/UpdateError.hpp"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <unistd.h>
 
 namespace vell::UpdateTransfer {
 
 namespace {
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-struct URLDeleter {
-    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
-
 std::string lowerCased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
         return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
     });
     return text;
-}
-
-bool isRedirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 constexpr int maximumRedirects = 5;
@@ -83,67 +66,46 @@ struct Transfer {
 void get(const std::string& url, std::int64_t limit,
          const std::function<bool(const char*, std::size_t)>& sink, const std::function<void()>& restart,
          const UpdateTransferOptions& options, std::stop_token token, UpdateErrorCase failure) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (token.stop_requested()) throw CancellationError();
 
     const auto first = parseAddress(url);
     if (!first || first->scheme != "https") throw UpdateError(failure, "the address is not an https address");
 
-    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-    if (!handle) throw UpdateError(failure, curl_easy_strerror(CURLE_FAILED_INIT));
-    std::unique_ptr<curl_slist, ListDeleter> resolve;
-    for (const std::string& entry : options.resolveEntries) {
-        curl_slist* appended = curl_slist_append(resolve.get(), entry.c_str());
-        if (appended == nullptr) throw std::bad_alloc();
-        (void)resolve.release();
-        resolve.reset(appended);
-    }
+    HttpsSettings settings;
+    settings.connectTimeout = options.connectTimeout;
+    settings.resolveEntries = options.resolveEntries;
+    settings.certificateAuthorityFile = options.certificateAuthorityFile;
+    const auto request = HttpsTransfer::open(settings);
+    if (!request) throw UpdateError(failure, HttpsTransfer::describe(CURLE_FAILED_INIT));
     Transfer transfer{limit, sink, token};
-    char errorText[CURL_ERROR_SIZE] = {};
-    CURL* h = handle.get();
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L); // each hop is checked here
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    CURL* h = request->handle();
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connectTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.connectTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(options.totalTimeout.count()));
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
-    if (options.certificateAuthorityFile)
-        curl_easy_setopt(h, CURLOPT_CAINFO, options.certificateAuthorityFile->c_str());
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.totalTimeout);
 
     std::string current = url;
     for (int hop = 0;; ++hop) {
         transfer.received = 0;
         restart();
-        errorText[0] = '\0';
-        curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-        const CURLcode result = curl_easy_perform(h);
+        const CURLcode result = request->perform(current, timeout);
         if (transfer.cancelled) throw CancellationError();
         if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
             throw UpdateError(failure, "the server sent more than was announced");
         if (transfer.sinkFailed) throw UpdateError(failure, "the download could not be stored");
-        if (result != CURLE_OK)
-            throw UpdateError(failure, errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
-        long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        if (isRedirect(status)) {
-            char* location = nullptr;
-            curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-            const auto next = location != nullptr ? parseAddress(location) : std::nullopt;
+        if (result != CURLE_OK) throw UpdateError(failure, request->errorText(result));
+        const long status = request->status();
+        if (HttpsTransfer::isRedirect(status)) {
+            const auto location = request->redirectLocation();
+            const auto next = location ? parseAddress(*location) : std::nullopt;
             if (!next || next->scheme != "https" || next->host != first->host)
                 throw UpdateError(failure, "the server redirected to an address outside its own https host");
             if (hop + 1 > maximumRedirects) throw UpdateError(failure, "too many redirects");
-            current = location;
+            current = *location;
             continue;
         }
         if (status != 200)
@@ -155,19 +117,9 @@ void get(const std::string& url, std::int64_t limit,
 } // namespace
 
 std::optional<Address> parseAddress(const std::string& url) {
-    std::unique_ptr<CURLU, URLDeleter> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return std::nullopt;
-    Address address;
-    for (auto [part, target] :
-         {std::pair{CURLUPART_SCHEME, &address.scheme}, std::pair{CURLUPART_HOST, &address.host}}) {
-        char* value = nullptr;
-        if (curl_url_get(parsed.get(), part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-        *target = lowerCased(value);
-        curl_free(value);
-    }
-    if (address.host.empty()) return std::nullopt;
-    return address;
+    const auto parsed = HttpsTransfer::parseAddress(url);
+    if (!parsed || parsed->host.empty()) return std::nullopt;
+    return Address{lowerCased(parsed->scheme), lowerCased(parsed->host)};
 }
 
 std::string fetch(const std::string& url, std::int64_t maximumBytes, const UpdateTransferOptions& options,

@@ -2,6 +2,8 @@
 
 #include "DesktopSession/DesktopSession.hpp"
 #include "Workspace/ForeignToplevels.hpp"
+#include "X11Display/X11DisplaySource.hpp"
+#include "X11Display/X11ErrorTrap.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -42,62 +44,11 @@ bool RunningApplication::isSame(const RunningApplication& other) const noexcept 
 
 namespace {
 
-// Xlib reports request errors through one process-wide handler. While a trap is set, errors of
-// its display are counted and errors of any other display go to the handler that was there before.
-class ErrorTrap {
-  public:
-    explicit ErrorTrap(Display* display) : display_(display) {
-        XSync(display, False);
-        previousDisplay_ = trappedDisplay_;
-        previousErrors_ = errors_;
-        trappedDisplay_ = display;
-        errors_ = 0;
-        previous_ = XSetErrorHandler(&ErrorTrap::handle);
-        if (previous_ != &ErrorTrap::handle) outerHandler_ = previous_;
-    }
-    ~ErrorTrap() {
-        XSync(display_, False);
-        XSetErrorHandler(previous_);
-        trappedDisplay_ = previousDisplay_;
-        errors_ = previousErrors_;
-    }
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-    int errors() {
-        XSync(display_, False);
-        return errors_;
-    }
-
-  private:
-    static int handle(Display* display, XErrorEvent* event) {
-        if (display == trappedDisplay_) {
-            ++errors_;
-            return 0;
-        }
-        return outerHandler_ ? outerHandler_(display, event) : 0;
-    }
-
-    static inline Display* trappedDisplay_ = nullptr;
-    static inline int errors_ = 0;
-    static inline XErrorHandler outerHandler_ = nullptr;
-    Display* display_;
-    Display* previousDisplay_ = nullptr;
-    int previousErrors_ = 0;
-    XErrorHandler previous_ = nullptr;
-};
-
 int openPidfd(pid_t pid) {
     if (pid <= 0) return -1;
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
     return fd < 0 ? -1 : static_cast<int>(fd);
 }
-
-struct DisplaySource {
-    GSource base;
-    Workspace::Impl* impl;
-    gpointer tag;
-};
 
 } // namespace
 
@@ -160,7 +111,7 @@ struct Workspace::Impl {
         auto record = std::make_shared<RunningApplication::Record>();
         record->window = window;
         {
-            ErrorTrap trap(display);
+            X11ErrorTrap trap(display);
             Atom type = None;
             int format = 0;
             unsigned long count = 0, after = 0;
@@ -194,7 +145,7 @@ struct Workspace::Impl {
         if (display == nullptr) return std::nullopt;
         std::optional<Window> window;
         {
-            ErrorTrap trap(display);
+            X11ErrorTrap trap(display);
             window = readWindowProperty(root, activeWindow);
         }
         // Our own window can be named by a stale property: its id may be one the server handed out
@@ -248,7 +199,7 @@ struct Workspace::Impl {
         if (display == nullptr || application.isTerminated()) return false;
         const auto window = static_cast<Window>(application.window());
         {
-            ErrorTrap trap(display);
+            X11ErrorTrap trap(display);
             XWindowAttributes attributes;
             if (XGetWindowAttributes(display, window, &attributes) == 0 || trap.errors() != 0) return false;
         }
@@ -309,25 +260,6 @@ struct Workspace::Impl {
 
 namespace {
 
-gboolean prepareSource(GSource* base, gint* timeout) {
-    auto* source = reinterpret_cast<DisplaySource*>(base);
-    *timeout = -1;
-    XFlush(source->impl->display);
-    return XQLength(source->impl->display) > 0;
-}
-
-gboolean checkSource(GSource* base) {
-    auto* source = reinterpret_cast<DisplaySource*>(base);
-    return XQLength(source->impl->display) > 0 || (g_source_query_unix_fd(base, source->tag) & G_IO_IN) != 0;
-}
-
-gboolean dispatchSource(GSource* base, GSourceFunc, gpointer) {
-    reinterpret_cast<DisplaySource*>(base)->impl->drain();
-    return G_SOURCE_CONTINUE;
-}
-
-GSourceFuncs displaySourceFuncs{prepareSource, checkSource, dispatchSource, nullptr, nullptr, nullptr};
-
 struct PidfdWatchTarget {
     Workspace::Impl* impl;
     std::weak_ptr<RunningApplication::Record> record;
@@ -357,12 +289,8 @@ Workspace::Workspace(GMainContext* context) : impl_(std::make_unique<Impl>()) {
     XSelectInput(x.display, x.root, PropertyChangeMask);
     XFlush(x.display);
 
-    GSource* source = g_source_new(&displaySourceFuncs, sizeof(DisplaySource));
-    auto* displaySource = reinterpret_cast<DisplaySource*>(source);
-    displaySource->impl = impl_.get();
-    displaySource->tag = g_source_add_unix_fd(source, ConnectionNumber(x.display), G_IO_IN);
-    g_source_attach(source, context);
-    x.source = source;
+    x.source = X11DisplaySource::attach(
+        x.display, context, [](void* impl) { static_cast<Impl*>(impl)->drain(); }, impl_.get());
 }
 
 Workspace::~Workspace() {

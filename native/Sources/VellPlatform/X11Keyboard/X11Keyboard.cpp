@@ -1,5 +1,8 @@
 #include "VellPlatform/X11Keyboard/X11Keyboard.hpp"
 
+#include "X11Display/X11DisplaySource.hpp"
+#include "X11Display/X11ErrorTrap.hpp"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -84,59 +87,6 @@ std::optional<std::uint16_t> keyCodeFor(KeySym keysym) {
         if (sym == keysym) return code;
     return std::nullopt;
 }
-
-// Xlib reports request errors through one process-wide handler. While a trap is set, errors of
-// its display are counted and errors of any other display go to the handler that was there before.
-class ErrorTrap {
-  public:
-    explicit ErrorTrap(Display* display) {
-        XSync(display, False);
-        previousDisplay_ = trappedDisplay_;
-        previousErrors_ = errors_;
-        trappedDisplay_ = display;
-        errors_ = 0;
-        previous_ = XSetErrorHandler(&ErrorTrap::handle);
-        if (previous_ != &ErrorTrap::handle) outerHandler_ = previous_;
-        display_ = display;
-    }
-    ~ErrorTrap() {
-        XSync(display_, False);
-        XSetErrorHandler(previous_);
-        trappedDisplay_ = previousDisplay_;
-        errors_ = previousErrors_;
-    }
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-    // Errors so far, after the server has answered every request sent.
-    int errors() {
-        XSync(display_, False);
-        return errors_;
-    }
-
-  private:
-    static int handle(Display* display, XErrorEvent* event) {
-        if (display == trappedDisplay_) {
-            ++errors_;
-            return 0;
-        }
-        return outerHandler_ ? outerHandler_(display, event) : 0;
-    }
-
-    static inline Display* trappedDisplay_ = nullptr;
-    static inline int errors_ = 0;
-    static inline XErrorHandler outerHandler_ = nullptr;
-    Display* display_ = nullptr;
-    Display* previousDisplay_ = nullptr;
-    int previousErrors_ = 0;
-    XErrorHandler previous_ = nullptr;
-};
-
-struct DisplaySource {
-    GSource base;
-    X11Keyboard::Impl* impl;
-    gpointer tag;
-};
 
 } // namespace
 
@@ -236,7 +186,7 @@ struct X11Keyboard::Impl {
         if (keycode == 0) return false;
         int errors = 0;
         {
-            ErrorTrap trap(display);
+            X11ErrorTrap trap(display);
             for (unsigned int variant : lockVariants())
                 XGrabKey(display, keycode, *mask | variant, root, False, GrabModeAsync, GrabModeAsync);
             errors = trap.errors();
@@ -309,29 +259,6 @@ struct X11Keyboard::Impl {
     }
 };
 
-namespace {
-
-gboolean prepareSource(GSource* base, gint* timeout) {
-    auto* source = reinterpret_cast<DisplaySource*>(base);
-    *timeout = -1;
-    XFlush(source->impl->display);
-    return XQLength(source->impl->display) > 0;
-}
-
-gboolean checkSource(GSource* base) {
-    auto* source = reinterpret_cast<DisplaySource*>(base);
-    return XQLength(source->impl->display) > 0 || (g_source_query_unix_fd(base, source->tag) & G_IO_IN) != 0;
-}
-
-gboolean dispatchSource(GSource* base, GSourceFunc, gpointer) {
-    reinterpret_cast<DisplaySource*>(base)->impl->drain();
-    return G_SOURCE_CONTINUE;
-}
-
-GSourceFuncs displaySourceFuncs{prepareSource, checkSource, dispatchSource, nullptr, nullptr, nullptr};
-
-} // namespace
-
 X11Keyboard::X11Keyboard(GMainContext* context) : impl_(std::make_unique<Impl>()) {
     impl_->display = XOpenDisplay(nullptr);
     if (impl_->display == nullptr) return;
@@ -342,12 +269,8 @@ X11Keyboard::X11Keyboard(GMainContext* context) : impl_(std::make_unique<Impl>()
     impl_->readModifierMap();
     XFlush(display);
 
-    GSource* source = g_source_new(&displaySourceFuncs, sizeof(DisplaySource));
-    auto* displaySource = reinterpret_cast<DisplaySource*>(source);
-    displaySource->impl = impl_.get();
-    displaySource->tag = g_source_add_unix_fd(source, ConnectionNumber(display), G_IO_IN);
-    g_source_attach(source, context);
-    impl_->source = source;
+    impl_->source = X11DisplaySource::attach(
+        display, context, [](void* impl) { static_cast<Impl*>(impl)->drain(); }, impl_.get());
 }
 
 X11Keyboard::~X11Keyboard() {

@@ -3,7 +3,7 @@
 // A desktop of this process's own for the overlay tests: a private Xvfb with openbox as the window
 // manager, GTK opened on it, and a second Xlib connection that reads what other clients would see.
 // Tests that click, warp the pointer and watch the focus must not share a display.
-#include "VellNative/Shortcut/PrivateXServer.hpp" // before Xlib users: see there
+#include "VellNative/Recording/Shortcut/PrivateXServer.hpp" // before Xlib users: see there
 
 #include "Base/Async/ManualTimerService.hpp"
 #include "Base/ChildProcess.hpp"

@@ -1,0 +1,96 @@
+#include "Application/NativeBrand.hpp"
+
+#include "Base/ApplicationFolder.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+namespace vell::NativeBrand {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Image adopt(GdkPixbuf* pixbuf) {
+    return Image(pixbuf, [](GdkPixbuf* owned) {
+        if (owned) g_object_unref(owned);
+    });
+}
+
+Image emptyImage(int size) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+    gdk_pixbuf_fill(pixbuf, 0);
+    return adopt(pixbuf);
+}
+
+std::optional<std::pair<Image, fs::path>> firstLoaded(const std::vector<fs::path>& folders,
+                                                      const fs::path& name) {
+    for (const fs::path& folder : folders) {
+        const fs::path file = folder / name;
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr))
+            return std::pair(adopt(pixbuf), file);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<fs::path> defaultBrandFolders() {
+    std::vector<fs::path> folders;
+    try {
+        folders.push_back(ApplicationFolder::shareDirectory() / "brand");
+    } catch (...) {
+        // The running executable cannot be told: only the source tree is left.
+    }
+    folders.emplace_back(VELL_SOURCE_BRAND_DIR);
+    return folders;
+}
+
+std::string stateIconName(DictationPhase phase) {
+    switch (phase) {
+    case DictationPhase::idle:
+        return "Vell_App_Icon_Idle.png";
+    case DictationPhase::listening:
+        return "Vell_App_Icon_Listening.png";
+    case DictationPhase::transcribing:
+        return "Vell_App_Icon_Transcribing.png";
+    }
+    return {};
+}
+
+Mark menuBarMark(const std::vector<fs::path>& folders) {
+    Mark mark;
+    if (auto found = firstLoaded(folders, menuBarMarkName)) {
+        mark.file = found->second;
+        GdkPixbuf* source = found->first.get();
+        mark.image = gdk_pixbuf_get_width(source) == menuBarMarkSize &&
+                             gdk_pixbuf_get_height(source) == menuBarMarkSize
+                         ? found->first
+                         : adopt(gdk_pixbuf_scale_simple(source, menuBarMarkSize, menuBarMarkSize,
+                                                         GDK_INTERP_BILINEAR));
+    } else {
+        mark.image = emptyImage(menuBarMarkSize);
+    }
+    return mark;
+}
+
+Image StateIcons::icon(DictationPhase phase) {
+    const std::string key(phase.rawValue());
+    if (const auto hit = cache_.find(key); hit != cache_.end()) return hit->second;
+    const std::vector<fs::path> stateFolders = [&] {
+        std::vector<fs::path> found;
+        for (const fs::path& folder : folders_)
+            found.push_back(folder / "vell-states");
+        return found;
+    }();
+    auto loaded = firstLoaded(stateFolders, stateIconName(phase));
+    Image image = loaded ? loaded->first : emptyImage(emptyStateIconSize);
+    cache_.emplace(key, image);
+    return image;
+}
+
+Image stateIcon(DictationPhase phase) {
+    static StateIcons* icons = new StateIcons(defaultBrandFolders());
+    return icons->icon(phase);
+}
+
+} // namespace vell::NativeBrand

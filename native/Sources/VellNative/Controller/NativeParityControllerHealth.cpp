@@ -1,0 +1,155 @@
+#include "Controller/NativeParityController.hpp"
+#include "Page/NativeParityPageEvents.hpp"
+
+#include "Recording/NativeMicrophoneRecorder.hpp"
+#include "Support/NativeProcessFigures.hpp"
+#include "DesktopSession/DesktopSession.hpp"
+#include "VellPlatform/Portal/DesktopFacilities.hpp"
+#include "VellPlatform/SpeechRuntime/SpeechRuntimeName.hpp"
+
+#include <cmath>
+#include <string_view>
+
+namespace vell {
+
+using nlohmann::json;
+
+namespace {
+
+// PulseAudio and PipeWire name the monitor source of a sink "<sink>.monitor", and the audio
+// worker marks it virtual; both must hold, so a real microphone merely named so still shows.
+bool isSinkMonitor(const AudioInputDevice& device) {
+    constexpr std::string_view suffix = ".monitor";
+    return device.isVirtual() && device.uid && device.uid->size() > suffix.size() &&
+           device.uid->ends_with(suffix);
+}
+
+std::shared_ptr<GrammarModelInstaller> selectedGrammarInstaller(NativeParityController& controller) {
+    const std::string& modelID = controller.settings.grammarModelID;
+    if (controller.grammarInstaller) return controller.grammarInstaller(modelID);
+    const auto& installers = controller.grammarInstallers();
+    const auto found = installers.find(modelID);
+    return found == installers.end() ? nullptr : found->second;
+}
+
+} // namespace
+
+json NativeParityController::nativeHealth() {
+    const json live = liveDictationStatus();
+    const auto member = [&live](const char* key) {
+        const auto found = live.find(key);
+        return found == live.end() ? json() : *found;
+    };
+    const json downloaded = member("downloaded");
+    const json status = member("status");
+    const json share = member("download_percent");
+    // One reading for both keys, so they never disagree.
+    const RuntimeMemoryPressure pressure = currentMemoryPressure();
+    const bool micAvailable =
+        application::NativeAudioDeviceCatalog::bestInputDevice(deviceCache_, settings.preferredInputDeviceID,
+                                                               settings.preferredInputDeviceUID, {})
+            .has_value();
+    json health = {
+        {"status", "ok"},
+        {"version", applicationVersion_},
+        {"engine", speechRuntimeName},
+        {"model", "native-high"},
+        {"selected_quality_id", settings.selectedQualityID},
+        {"model_loaded", downloaded.is_boolean() && downloaded.get<bool>()},
+        {"recording", sessionCoordinator_.lifecycle().phase() == DictationPhase::listening},
+        {"memory_pressure", std::string(pressure.rawValue())},
+        {"speech_start_block_reason",
+         pressure == RuntimeMemoryPressure::critical ? json("critical_memory") : json(nullptr)},
+        {"audio_backend", std::string(recorder->backend().rawValue())},
+        {"audio_catalog_fresh", deviceCache_.isFresh()},
+        {"mic_available", micAvailable},
+        {"microphone_status", microphoneStatus},
+        {"grammar_available", true},
+        {"model_state",
+         modelHealthState(status.is_string() ? std::optional(status.get<std::string>()) : std::nullopt)},
+        {"model_percent", share.is_number_integer() ? share : json(0)},
+        {"grammar_state", grammarHealthState()},
+        {"grammar_percent", grammarHealthPercent()},
+        {"resident_mb", NativeProcessMemory::residentBytes() / 1'048'576},
+        {"machine_memory_mb", physicalMemoryMB()},
+        {"desktop_session", DesktopSession::current().description()},
+        {"desktop_facilities",
+         {{"shortcuts", std::string(DesktopFacilities::name(DesktopFacilities::shortcuts()))},
+          {"paste_keystroke", std::string(DesktopFacilities::name(DesktopFacilities::paste()))}}},
+    };
+    if (const std::optional<double> cpu = NativeProcessCPU::percent()) health["cpu_percent"] = *cpu;
+    return health;
+}
+
+std::string NativeParityController::grammarHealthState() {
+    if (settings.grammarLevel == VellSettings::GrammarLevel::off) return "disabled";
+    const std::shared_ptr<GrammarModelInstaller> installer = selectedGrammarInstaller(*this);
+    if (!installer) return "unavailable";
+    using Case = GrammarModelInstaller::State::Case;
+    switch (installer->state().kind()) {
+    case Case::failed:
+        return "error";
+    case Case::checking:
+    case Case::notInstalled:
+        return "unavailable";
+    case Case::ready:
+        return "ready";
+    case Case::downloading:
+    case Case::retrying:
+    case Case::cancelling:
+        return "downloading";
+    }
+    return "unavailable";
+}
+
+std::int64_t NativeParityController::grammarHealthPercent() {
+    const std::shared_ptr<GrammarModelInstaller> installer = selectedGrammarInstaller(*this);
+    if (!installer) return 0;
+    const GrammarModelInstaller::State& state = installer->state();
+    switch (state.kind()) {
+    case GrammarModelInstaller::State::Case::downloading: {
+        const double fraction = state.progress().value_or(0);
+        return std::isfinite(fraction) ? static_cast<std::int64_t>(std::trunc(fraction * 100)) : 0;
+    }
+    case GrammarModelInstaller::State::Case::ready:
+        return 100;
+    default:
+        return 0;
+    }
+}
+
+std::string NativeParityController::modelHealthState(const std::optional<std::string>& status) {
+    if (!status) return "idle";
+    if (*status == "ready" || *status == "validating" || *status == "error") return *status;
+    if (*status == "downloading" || *status == "retrying" || *status == "cancelling") return "downloading";
+    return "idle";
+}
+
+json NativeParityController::inputDevicesPayload() const {
+    // The cache copies under its lock; the mapping runs outside it.
+    const std::vector<AudioInputDevice> devices = deviceCache_.snapshot();
+    json list = json::array();
+    for (const AudioInputDevice& device : devices) {
+        // A sink's monitor replays what the computer plays; it records no one, so the user is
+        // never offered it (the cache still holds it for the route logic).
+        if (isSinkMonitor(device)) continue;
+        list.push_back({{"index", device.audioDeviceID},
+                        {"name", device.name},
+                        {"uid", device.uid.value_or("")},
+                        {"default", device.isSystemDefault},
+                        {"channels", 1},
+                        {"sample_rate", 48000},
+                        {"virtual", device.isVirtual()},
+                        {"available", device.isAvailable()}});
+    }
+    return list;
+}
+
+void NativeParityController::refreshSystemPermissions() {
+    emit(PageEvent::microphonePermission,
+         NativePermissionCoordinator::microphoneWord(NativePermissionCoordinator::microphoneAuthorization()));
+    const bool trusted = NativePermissionCoordinator::isAccessibilityTrusted();
+    emit(PageEvent::autoPastePermission, json{{"accessibility", trusted}, {"canAutoPaste", trusted}});
+}
+
+} // namespace vell

@@ -1,0 +1,286 @@
+#include "Delivery/NativeAutoPasteController.hpp"
+
+#include "Base/Async/Continuation.hpp"
+#include "Base/Async/Sleep.hpp"
+#include "Base/CancellationError.hpp"
+#include "Recording/NativePermissionCoordinator.hpp"
+#include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <stop_token>
+
+namespace vell {
+
+namespace {
+
+std::string lowercased(const std::optional<std::string>& text) {
+    std::string result = text.value_or("");
+    std::transform(result.begin(), result.end(), result.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return result;
+}
+
+bool isThisProcess(const RunningApplication& application) {
+    return application.processIdentifier() == ::getpid();
+}
+
+// With `co_await checkCancellation()` just before it, the check made before every write: inline,
+// so that nothing runs between the check and the write.
+void requireCurrentSession(const std::function<bool()>& isCurrentSession) {
+    if (isCurrentSession && !isCurrentSession()) throw CancellationError();
+}
+
+// The wait between the keystroke and the restore. Touched on the main executor only; timers, the
+// caller's cancellation and the pasteboard's notice post there.
+struct RestoreWait {
+    explicit RestoreWait(Executor& executor) : executor(executor) {}
+    Executor& executor;
+    bool served = false;
+    bool minimumPassed = false;
+    bool boundPassed = false;
+    Continuation<void> done;
+
+    void check() {
+        if (boundPassed || (served && minimumPassed)) done.resume();
+    }
+};
+
+// Not cancellable: the restore that follows a sent paste always runs.
+Task<void> awaitDone(Continuation<void> done) {
+    co_await done;
+}
+
+} // namespace
+
+std::string NativeAutoPasteController::PasteError::description(PasteErrorCase c) {
+    switch (c) {
+    case PasteErrorCase::clipboardUnavailable:
+        return "Quendle could not copy that transcript to the clipboard.";
+    case PasteErrorCase::eventUnavailable:
+        return "Quendle could not send the paste command. Your words are still on the clipboard.";
+    }
+    return {};
+}
+
+NativeAutoPasteController::NativeAutoPasteController(PasteboardWriter& pasteboard, std::string pasteboardName,
+                                                     Workspace& workspace, TimerService& timers,
+                                                     Timing timing,
+                                                     NativeClipboardSnapshotClient snapshotClient)
+    : pasteboard_(pasteboard), pasteboardName_(std::move(pasteboardName)), workspace_(workspace),
+      timers_(timers), timing_(timing), snapshotClient_(std::move(snapshotClient)) {
+    observeExternalApplication(workspace_.frontmostApplication());
+    workspace_.setOnApplicationActivated(
+        [this](const RunningApplication& application) { observeExternalApplication(application); });
+    workspace_.setOnApplicationTerminated(
+        [this](const RunningApplication& application) { applicationTerminated(application); });
+    // A desktop that asks the user before we may type asks now, not at the first paste.
+    PasteKeystroke::prepare();
+}
+
+NativeAutoPasteController::~NativeAutoPasteController() {
+    workspace_.setOnApplicationActivated(nullptr);
+    workspace_.setOnApplicationTerminated(nullptr);
+    if (latest_) workspace_.unwatchTermination(*latest_);
+}
+
+bool NativeAutoPasteController::isUsableDestination(const RunningApplication& application) {
+    return lowercased(application.bundleIdentifier()) != "com.apple.universalaccessauthwarn" &&
+           lowercased(application.localizedName()).find("universalaccessauthwarn") == std::string::npos;
+}
+
+void NativeAutoPasteController::observeExternalApplication(
+    const std::optional<RunningApplication>& application) {
+    if (!application) return;
+    if (isThisProcess(*application) || application->isTerminated() || !isUsableDestination(*application))
+        return;
+    remember(*application);
+}
+
+void NativeAutoPasteController::remember(const RunningApplication& application) {
+    const bool changed = !latest_ || !latest_->isSame(application);
+    if (latest_) workspace_.unwatchTermination(*latest_);
+    latest_ = application;
+    workspace_.watchTermination(application);
+    if (changed && onDestinationChanged_) {
+        const auto handler = onDestinationChanged_;
+        handler(application);
+    }
+}
+
+std::optional<RunningApplication>
+NativeAutoPasteController::currentExternalApp(const std::optional<RunningApplication>& fallingBackTo) {
+    if (auto front = workspace_.frontmostApplication();
+        front && !isThisProcess(*front) && !front->isTerminated() && isUsableDestination(*front)) {
+        observeExternalApplication(front);
+        return front;
+    }
+    if (latest_ && !latest_->isTerminated() && isUsableDestination(*latest_)) return latest_;
+    if (fallingBackTo && !fallingBackTo->isTerminated() && isUsableDestination(*fallingBackTo))
+        return fallingBackTo;
+    return std::nullopt;
+}
+
+void NativeAutoPasteController::applicationTerminated(const RunningApplication& application) {
+    if (!latest_ || !latest_->isSame(application)) return;
+    workspace_.unwatchTermination(*latest_);
+    latest_.reset();
+    // A frontmost application found here has been remembered and announced already.
+    if (!currentExternalApp(std::nullopt) && onDestinationChanged_) {
+        const auto handler = onDestinationChanged_;
+        handler(std::nullopt);
+    }
+}
+
+bool NativeAutoPasteController::isFrontmost(const RunningApplication& application) {
+    const auto front = workspace_.frontmostApplication();
+    return front && front->isSame(application);
+}
+
+Task<bool> NativeAutoPasteController::focus(RunningApplication destination) {
+    if (destination.isTerminated()) co_return false;
+    if (!isFrontmost(destination)) {
+        if (!workspace_.activate(destination)) co_return false;
+        bool front = false;
+        for (int poll = 0; poll < timing_.focusPolls && !front; ++poll) {
+            co_await sleep(timers_, timing_.focusPollInterval);
+            front = isFrontmost(destination);
+        }
+        if (!front) co_return false;
+    }
+    // A destination that takes the focus back from us at once is not one to paste into.
+    co_await sleep(timers_, timing_.focusSettle);
+    co_return isFrontmost(destination);
+}
+
+void NativeAutoPasteController::putBack(const ClipboardSnapshot& snapshot) {
+    std::vector<PasteboardWriter::Item> items;
+    items.reserve(snapshot.items.size());
+    for (const auto& item : snapshot.items)
+        items.emplace_back(item.values.begin(), item.values.end());
+    pasteboard_.writeItems(items);
+}
+
+void NativeAutoPasteController::write(const std::string& text, const std::optional<ClipboardSnapshot>& held) {
+    if (pasteboard_.writeText(text)) return;
+    // Whatever the failed write took away, the user's clipboard comes back.
+    if (held && held->isWithinBudget()) putBack(*held);
+    throw PasteError(PasteErrorCase::clipboardUnavailable);
+}
+
+void NativeAutoPasteController::restoreClipboard(const ClipboardSnapshot& snapshot,
+                                                 std::uint64_t ifUnchangedSince) {
+    if (!snapshot.isWithinBudget()) return;
+    // Another program's copy always wins.
+    if (pasteboard_.changeCount() != ifUnchangedSince) return;
+    putBack(snapshot);
+}
+
+Task<NativeAutoPasteController::Outcome>
+NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplication> to, bool autoPaste,
+                                   bool keepClipboardCopy, std::function<bool()> isCurrentSession,
+                                   std::function<void()> onCommit) {
+    co_await checkCancellation();
+    requireCurrentSession(isCurrentSession);
+
+    std::optional<RunningApplication> candidate;
+    if (autoPaste && NativePermissionCoordinator::isAccessibilityTrusted())
+        candidate = currentExternalApp(to);
+
+    const std::uint64_t countBeforeSnapshot = pasteboard_.changeCount();
+    // `held` is what the clipboard held before this call, put back if a write fails; `snapshot` is
+    // what will be restored after a paste.
+    std::optional<ClipboardSnapshot> held;
+    if (autoPaste && !keepClipboardCopy && candidate) {
+        std::optional<ClipboardSnapshot> taken = co_await snapshotClient_.snapshot(pasteboardName_);
+        held = std::move(taken);
+        if (!held && onSnapshotUnavailable_) onSnapshotUnavailable_();
+    }
+    co_await checkCancellation();
+    requireCurrentSession(isCurrentSession);
+    // Someone copied meanwhile: the snapshot no longer describes the clipboard.
+    if (pasteboard_.changeCount() != countBeforeSnapshot) held.reset();
+    std::optional<ClipboardSnapshot> snapshot = held;
+
+    if (!autoPaste) {
+        co_await checkCancellation();
+        requireCurrentSession(isCurrentSession);
+        write(text, held);
+        onCommit();
+        co_return Outcome::disabled;
+    }
+
+    const bool trusted = NativePermissionCoordinator::isAccessibilityTrusted();
+    const std::optional<RunningApplication> destination = trusted ? currentExternalApp(to) : std::nullopt;
+    if (!trusted || !destination) {
+        co_await checkCancellation();
+        requireCurrentSession(isCurrentSession);
+        write(text, held);
+        onCommit();
+        co_return trusted ? Outcome::noDestination : Outcome::accessibilityUnavailable;
+    }
+
+    const bool focused = co_await focus(*destination);
+    if (!focused) {
+        snapshot.reset();
+        co_await checkCancellation();
+        requireCurrentSession(isCurrentSession);
+        write(text, held);
+        onCommit();
+        co_return Outcome::focusChanged;
+    }
+
+    const std::unique_ptr<PasteKeystroke> keystroke = PasteKeystroke::create();
+    co_await checkCancellation();
+    requireCurrentSession(isCurrentSession);
+    write(text, held);
+    if (!keystroke) throw PasteError(PasteErrorCase::eventUnavailable);
+    const std::uint64_t countAfterWrite = pasteboard_.changeCount();
+
+    Executor& executor = co_await currentExecutor();
+    const auto wait = std::make_shared<RestoreWait>(executor);
+    if (snapshot) {
+        // Only the destination's read: a clipboard manager that copies our text first must not
+        // bring the user's clipboard back before the paste has fetched it.
+        pasteboard_.setOnTextServed(
+            [wait] {
+                wait->served = true;
+                wait->check();
+            },
+            {destination->window(), destination->processIdentifier()});
+    }
+    if (!keystroke->post()) {
+        pasteboard_.setOnTextServed(nullptr, {});
+        throw PasteError(PasteErrorCase::eventUnavailable);
+    }
+    onCommit();
+    if (!snapshot) co_return Outcome::pasteCommandSent;
+
+    const auto onTimer = [wait](bool bound) {
+        return [wait, bound] {
+            wait->executor.post([wait, bound] {
+                (bound ? wait->boundPassed : wait->minimumPassed) = true;
+                wait->check();
+            });
+        };
+    };
+    const TimerService::TimerId minimum = timers_.schedule(timing_.restoreDelay, onTimer(false));
+    const TimerService::TimerId bound = timers_.schedule(timing_.restoreBound, onTimer(true));
+    {
+        // A cancellation drops only the minimum: the destination may still be asking for the text.
+        const std::stop_token token = co_await currentStopToken();
+        const std::stop_callback onCancel(token, onTimer(false));
+        const Task<void> waiting = awaitDone(wait->done);
+        spawn(executor, waiting);
+        co_await waiting;
+    }
+    timers_.cancel(minimum);
+    timers_.cancel(bound);
+    pasteboard_.setOnTextServed(nullptr, {});
+    restoreClipboard(*snapshot, countAfterWrite);
+    co_return Outcome::pasteCommandSent;
+}
+
+} // namespace vell

@@ -1,0 +1,126 @@
+#pragma once
+
+#include "Base/Async/SystemTimerService.hpp"
+#include "Base/Async/Task.hpp"
+#include "Base/Async/TimerService.hpp"
+#include "Base/VellError.hpp"
+#include "Delivery/NativeClipboardSnapshotClient.hpp"
+#include "Protocols/ClipboardSnapshot.hpp"
+#include "Workspace/Workspace.hpp"
+#include "X11Selection/PasteboardWriter.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vell {
+
+// The waits of a delivery. A paste is served by the destination when it handles the keystroke,
+// so the restore waits for the destination's text request after the keystroke (at least
+// `restoreDelay`; other programs' reads do not count), and gives up waiting after `restoreBound`
+// when the destination did not ask or could not be told apart.
+struct AutoPasteTiming {
+    double focusSettle = 0.12;
+    double focusPollInterval = 0.08;
+    int focusPolls = 4;
+    double restoreDelay = 0.18;
+    double restoreBound = 1.0;
+};
+
+// Puts a finished transcript where the user wants it. The text always ends up on the pasteboard
+// as plain text; with auto-paste on, key injection allowed and a usable destination application,
+// the destination is brought to the front and sent the paste keystroke, and the user's previous
+// clipboard (saved through the clipboard worker first, unless the user keeps the transcript on
+// the clipboard) is put back once the paste has been served and nothing else changed the
+// pasteboard meanwhile.
+//
+// Between dictations it remembers the destination: the last application other than this process
+// that became active and can take a paste. The owner shows it through the change callback and
+// hands it back to deliver() as the fallback.
+//
+// Main thread only: every call, every workspace notice and every callback run on the thread that
+// iterates the main context; deliver() is a task on the main executor and suspends only for the
+// snapshot, the focus wait and the wait before the restore. It never writes the pasteboard for a
+// dictation that is no longer current.
+class NativeAutoPasteController {
+  public:
+    enum class Outcome {
+        disabled = 0,                 // auto-paste off; the text was copied
+        accessibilityUnavailable = 1, // key injection not allowed; the text was copied
+        noDestination = 2,            // no usable destination; the text was copied
+        focusChanged = 3,             // the destination did not come and stay in front; copied
+        pasteCommandSent = 4,         // the text was written and the paste keystroke sent
+    };
+
+    enum class PasteErrorCase { clipboardUnavailable, eventUnavailable };
+    class PasteError : public CaseError<PasteError, PasteErrorCase> {
+      public:
+        explicit PasteError(PasteErrorCase c) : CaseError(c, description(c)) {}
+        static std::string description(PasteErrorCase c);
+    };
+
+    using Timing = AutoPasteTiming;
+
+    using DestinationHandler = std::function<void(const std::optional<RunningApplication>&)>;
+
+    // `pasteboard` is the one written and restored, `pasteboardName` its name for the clipboard
+    // worker. Records the current frontmost application and starts following the workspace's
+    // notices. Every reference must outlive the controller.
+    NativeAutoPasteController(PasteboardWriter& pasteboard, std::string pasteboardName, Workspace& workspace,
+                              TimerService& timers = SystemTimerService::uptime(), Timing timing = {},
+                              NativeClipboardSnapshotClient snapshotClient = NativeClipboardSnapshotClient());
+    ~NativeAutoPasteController();
+    NativeAutoPasteController(const NativeAutoPasteController&) = delete;
+    NativeAutoPasteController& operator=(const NativeAutoPasteController&) = delete;
+
+    // Copies `text` (already final) and pastes it when it can. `to` is the fallback destination.
+    // `onCommit` runs exactly once on every path that returns, right after the text is on the
+    // pasteboard (after the keystroke for pasteCommandSent), never on a path that throws. Throws
+    // PasteError, or CancellationError when the task is cancelled or `isCurrentSession` answers
+    // false before the text is written; once written, the call completes.
+    Task<Outcome> deliver(std::string text, std::optional<RunningApplication> to, bool autoPaste,
+                          bool keepClipboardCopy, std::function<bool()> isCurrentSession,
+                          std::function<void()> onCommit);
+
+    // The application a paste would go to now, or none: the frontmost one (remembered as well),
+    // else the remembered one, else the fallback; each only while running and usable.
+    std::optional<RunningApplication>
+    currentExternalApp(const std::optional<RunningApplication>& fallingBackTo);
+    // Remembers an application as the destination unless it is this process, ended or unusable.
+    void observeExternalApplication(const std::optional<RunningApplication>& application);
+
+    const std::optional<RunningApplication>& latestExternalApplication() const noexcept { return latest_; }
+    // Called when the remembered destination changes, with none when it ended and none replaced it.
+    void setOnDestinationApplicationChanged(DestinationHandler handler) {
+        onDestinationChanged_ = std::move(handler);
+    }
+
+    // Called when the clipboard was to be saved before a paste and no snapshot came (the worker
+    // failed, ended or timed out): the user's clipboard will not be put back this time.
+    void setOnSnapshotUnavailable(std::function<void()> handler) { onSnapshotUnavailable_ = std::move(handler); }
+
+    // Anything but the system's accessibility-authorisation prompt.
+    static bool isUsableDestination(const RunningApplication& application);
+
+  private:
+    Task<bool> focus(RunningApplication destination);
+    bool isFrontmost(const RunningApplication& application);
+    void restoreClipboard(const ClipboardSnapshot& snapshot, std::uint64_t ifUnchangedSince);
+    void putBack(const ClipboardSnapshot& snapshot);
+    void write(const std::string& text, const std::optional<ClipboardSnapshot>& held);
+    void remember(const RunningApplication& application);
+    void applicationTerminated(const RunningApplication& application);
+
+    PasteboardWriter& pasteboard_;
+    std::string pasteboardName_;
+    Workspace& workspace_;
+    TimerService& timers_;
+    Timing timing_;
+    NativeClipboardSnapshotClient snapshotClient_;
+    std::optional<RunningApplication> latest_;
+    DestinationHandler onDestinationChanged_;
+    std::function<void()> onSnapshotUnavailable_;
+};
+
+} // namespace vell

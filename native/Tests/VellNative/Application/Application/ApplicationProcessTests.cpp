@@ -1,0 +1,601 @@
+// The real application executable, launched on a private X server with private XDG folders.
+
+#include "VellNative/Application/Application/PrivateBusTestSupport.hpp"
+#include "VellNative/NativeTestSupport.hpp"
+
+#include "Base/ChildProcess.hpp"
+#include "Base/Clock.hpp"
+#include "Startup/SystemLaunchAtLoginService.hpp"
+#include "Store/VellSettings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+// Last: Xlib's macros clash with names in our headers.
+#include "VellNative/Recording/Shortcut/PrivateXServer.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gio/gio.h>
+
+namespace vell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TemporaryFolder;
+
+const std::string applicationExecutable = std::string(VELL_APP_DIR) + "/bin/VellNative";
+
+// One user's folders.
+struct UserFolders {
+    explicit UserFolders(const fs::path& root) : root(root) {
+        fs::create_directories(root / "run");
+        fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+    }
+    fs::path root;
+    fs::path settingsFile() const { return root / "data/com.vell.app/native/settings.json"; }
+
+    std::vector<std::string> environment(const std::string& display) const {
+        std::vector<std::string> values = {
+            "DISPLAY=" + display,
+            "HOME=" + root.string(),
+            "XDG_RUNTIME_DIR=" + (root / "run").string(),
+            "XDG_DATA_HOME=" + (root / "data").string(),
+            "XDG_CONFIG_HOME=" + (root / "config").string(),
+            "XDG_STATE_HOME=" + (root / "state").string(),
+            "XDG_CACHE_HOME=" + (root / "cache").string(),
+            "TMPDIR=" + (root / "tmp").string(),
+            // No session bus and no accessibility bridge: nothing outside the test is reached.
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
+            "NO_AT_BRIDGE=1",
+            "GDK_BACKEND=x11",
+        };
+        fs::create_directories(root / "tmp");
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PULSE_SERVER"})
+            if (const char* value = std::getenv(name)) values.push_back(std::string(name) + "=" + value);
+        return values;
+    }
+};
+
+std::unique_ptr<ChildProcess> launch(const UserFolders& user, const std::string& display,
+                                     std::optional<std::string> busAddress = std::nullopt) {
+    ChildProcess::Options options;
+    options.executable = applicationExecutable;
+    options.environment = user.environment(display);
+    if (busAddress)
+        for (std::string& value : *options.environment)
+            if (value.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+                value = "DBUS_SESSION_BUS_ADDRESS=" + *busAddress;
+    return std::make_unique<ChildProcess>(std::move(options));
+}
+
+std::optional<unsigned long> windowPid(Display* display, Window window) {
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> pid;
+    if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                           &remaining, &data) == Success &&
+        data && count == 1)
+        pid = reinterpret_cast<unsigned long*>(data)[0];
+    if (data) XFree(data);
+    return pid;
+}
+
+// The mapped top-level window of `pid` whose class names the application, other than `except`;
+// 0 when none yet.
+Window applicationWindow(Display* display, pid_t pid, Window except = 0) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    Window found = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+    for (unsigned int index = 0; index < count && !found; ++index) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, children[index], &attributes) ||
+            attributes.map_state != IsViewable)
+            continue;
+        XClassHint hint{};
+        if (!XGetClassHint(display, children[index], &hint)) continue;
+        const bool ours = hint.res_name && std::string(hint.res_name) == "com.vell.app";
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        if (ours && children[index] != except &&
+            windowPid(display, children[index]) == static_cast<unsigned long>(pid))
+            found = children[index];
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+Window waitForWindow(Display* display, const ChildProcess& child) {
+    const double deadline = uptimeNow() + 120;
+    while (uptimeNow() < deadline && child.isRunning()) {
+        if (const Window window = applicationWindow(display, child.pid())) return window;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
+}
+
+int exitStatus(const ChildProcess& child, double seconds) {
+    const auto ended = child.waitForExit(uptimeNow() + seconds);
+    if (!ended || ended->reason != ChildProcess::Termination::Reason::exit) return -1;
+    return ended->status;
+}
+
+class ApplicationProcess : public ::testing::Test {
+  protected:
+    // The application's windows come and go while the test looks at them.
+    ApplicationProcess() : previousHandler_(XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; })) {}
+    ~ApplicationProcess() override { XSetErrorHandler(previousHandler_); }
+    int (*previousHandler_)(Display*, XErrorEvent*);
+    TemporaryFolder folder;
+    test::PrivateXServer server;
+};
+
+// A second copy for the same user brings the first forward and leaves without building a
+// controller: it exits 0 on its own, maps no window and leaves the settings alone. One started with
+// --toggle-dictation presses the first's dictation shortcut. The first quits cleanly on SIGTERM
+// with no worker left behind.
+TEST_F(ApplicationProcess, SecondCopyActivatesTheFirstAndLeaves) {
+    UserFolders user(folder / "user");
+    nlohmann::json settings = VellSettings().encode().value();
+    test::writeFile(user.settingsFile(), settings.dump());
+
+    Display* display = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(display, nullptr);
+    auto first = launch(user, server.name());
+    const Window firstWindow = waitForWindow(display, *first);
+    ASSERT_NE(firstWindow, 0u) << "the first copy never mapped its window";
+    // Let its start-up (settings load, shortcut) settle before taking the settings' picture.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string settingsBefore = test::readFile(user.settingsFile());
+    struct stat before {};
+    ::stat(user.settingsFile().c_str(), &before);
+
+    // Watch the root for maps; how the window comes forward is the next test's.
+    const Window root = DefaultRootWindow(display);
+    XSelectInput(display, root, SubstructureNotifyMask);
+    XSync(display, False);
+
+    auto second = launch(user, server.name());
+    EXPECT_EQ(exitStatus(*second, 120), 0);
+
+    XSync(display, False);
+    std::vector<Window> mapped;
+    while (XPending(display)) {
+        XEvent event{};
+        XNextEvent(display, &event);
+        if (event.type == MapNotify && event.xmap.window != firstWindow) mapped.push_back(event.xmap.window);
+    }
+    EXPECT_TRUE(mapped.empty()) << "the second copy mapped a window";
+    EXPECT_TRUE(first->isRunning());
+    EXPECT_EQ(test::readFile(user.settingsFile()), settingsBefore);
+    struct stat after {};
+    ::stat(user.settingsFile().c_str(), &after);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_TRUE(fs::exists(user.root / "run" / "com.vell.app.instance.lock"));
+
+    // A copy started with the dictation command hands it to the first, which takes it as a
+    // press of the dictation shortcut.
+    const fs::path log = user.root / "state" / "Quendle" / "vell.log";
+    const auto pressesLogged = [&] {
+        const std::string text = test::readFile(log);
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = text.find("\"shortcut_received\"", at)) != std::string::npos; ++at) ++count;
+        return count;
+    };
+    const std::size_t pressesBefore = pressesLogged();
+    ChildProcess::Options toggle;
+    toggle.executable = applicationExecutable;
+    toggle.arguments = {"--toggle-dictation"};
+    toggle.environment = user.environment(server.name());
+    ChildProcess toggler(std::move(toggle));
+    EXPECT_EQ(exitStatus(toggler, 120), 0);
+    const double loggedBy = uptimeNow() + 30;
+    while (pressesLogged() == pressesBefore && uptimeNow() < loggedBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(pressesLogged(), pressesBefore + 1) << test::readFile(log);
+
+    const std::set<pid_t> helpers = test::childrenOf(first->pid());
+    ::kill(first->pid(), SIGTERM);
+    EXPECT_EQ(exitStatus(*first, 60), 0);
+    const double deadline = uptimeNow() + 30;
+    for (const pid_t helper : helpers) {
+        while (!test::processGone(helper) && uptimeNow() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(test::processGone(helper)) << "process " << helper << " outlived the application";
+    }
+    // The lock file stays for the next launch.
+    EXPECT_TRUE(fs::exists(user.root / "run" / "com.vell.app.instance.lock"));
+    XCloseDisplay(display);
+}
+
+// openbox on the test's X server, as a desktop has: it keeps the client list and the active
+// window, closes, minimises and raises windows.
+class WindowManager {
+  public:
+    WindowManager(const std::string& display, const fs::path& home) {
+        ChildProcess::Options options;
+        options.executable = "/usr/bin/openbox";
+        options.arguments = {"--config-file", std::string(VELL_TEST_SOURCE_DIR) + "/openbox-rc.xml"};
+        options.environment = std::vector<std::string>{
+            "DISPLAY=" + display,
+            "HOME=" + home.string(),
+            "XDG_CONFIG_HOME=" + (home / "config").string(),
+            "XDG_CACHE_HOME=" + (home / "cache").string(),
+            "XDG_DATA_HOME=" + (home / "data").string(),
+            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+        process_ = std::make_unique<ChildProcess>(std::move(options));
+    }
+
+  private:
+    std::unique_ptr<ChildProcess> process_;
+};
+
+std::vector<unsigned long> windowList(Display* display, const char* property) {
+    const Atom atom = XInternAtom(display, property, False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> windows;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), atom, 0, 4096, False, XA_WINDOW, &type,
+                           &format, &count, &remaining, &data) == Success &&
+        data && format == 32)
+        windows.assign(reinterpret_cast<unsigned long*>(data),
+                       reinterpret_cast<unsigned long*>(data) + count);
+    if (data) XFree(data);
+    return windows;
+}
+
+Window activeWindow(Display* display) {
+    const std::vector<unsigned long> active = windowList(display, "_NET_ACTIVE_WINDOW");
+    return active.empty() ? 0 : active.front();
+}
+
+bool isViewable(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+// The application's window of `pid` among the window manager's clients; 0 when none yet.
+Window managedWindow(Display* display, pid_t pid) {
+    for (const unsigned long window : windowList(display, "_NET_CLIENT_LIST")) {
+        XClassHint hint{};
+        if (!XGetClassHint(display, window, &hint)) continue;
+        const bool ours = hint.res_name && std::string(hint.res_name) == "com.vell.app";
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        if (ours && windowPid(display, window) == static_cast<unsigned long>(pid)) return window;
+    }
+    return 0;
+}
+
+bool waitUntil(const std::function<bool()>& condition, double seconds) {
+    const double deadline = uptimeNow() + seconds;
+    while (!condition()) {
+        if (uptimeNow() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+void sendToRoot(Display* display, Window window, const char* message, std::array<long, 3> data) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, message, False);
+    event.xclient.format = 32;
+    for (std::size_t index = 0; index < data.size(); ++index)
+        event.xclient.data.l[index] = data[index];
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &event);
+    XFlush(display);
+}
+
+// Whatever state the first copy's window is in (closed to the tray, minimised, behind the window
+// that has the focus), a second copy brings it to the front and leaves with status 0.
+TEST_F(ApplicationProcess, SecondCopyBringsTheWindowForwardInEveryState) {
+    UserFolders user(folder / "user");
+    WindowManager windowManager(server.name(), folder / "wm");
+    Display* display = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(display, nullptr);
+    auto first = launch(user, server.name());
+    Window window = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            window = managedWindow(display, first->pid());
+            return window != 0 && isViewable(display, window);
+        },
+        120))
+        << "the first copy's window never came up under the window manager";
+    // Let its start-up (settings load, shortcut) settle.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    const auto bringForward = [&](const std::string& state) {
+        SCOPED_TRACE(state);
+        auto second = launch(user, server.name());
+        EXPECT_EQ(exitStatus(*second, 120), 0);
+        EXPECT_TRUE(
+            waitUntil([&] { return isViewable(display, window) && activeWindow(display) == window; }, 30))
+            << "viewable " << isViewable(display, window) << ", active window " << activeWindow(display);
+        EXPECT_TRUE(first->isRunning());
+    };
+
+    // Closed as the window manager closes windows: the application keeps running in the tray.
+    // Data: no time stamp, a request from a pager (as a user's click on the close button is).
+    sendToRoot(display, window, "_NET_CLOSE_WINDOW", {0, 2, 0});
+    ASSERT_TRUE(waitUntil([&] { return !isViewable(display, window); }, 30)) << "the window did not close";
+    bringForward("closed to the tray");
+
+    XIconifyWindow(display, window, DefaultScreen(display));
+    XFlush(display);
+    ASSERT_TRUE(waitUntil([&] { return !isViewable(display, window); }, 30))
+        << "the window was not minimised";
+    bringForward("minimised");
+
+    const Window other = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 640, 480, 0, 0, 0);
+    XMapWindow(display, other);
+    XFlush(display);
+    ASSERT_TRUE(waitUntil([&] { return activeWindow(display) == other; }, 30))
+        << "the other window took no focus";
+    bringForward("behind another window");
+    XDestroyWindow(display, other);
+
+    // Three times over, as a person who keeps trying would.
+    for (int round = 0; round < 2; ++round) {
+        sendToRoot(display, window, "_NET_CLOSE_WINDOW", {0, 2, 0});
+        ASSERT_TRUE(waitUntil([&] { return !isViewable(display, window); }, 30));
+        bringForward("closed again, round " + std::to_string(round + 2));
+    }
+
+    ::kill(first->pid(), SIGTERM);
+    EXPECT_EQ(exitStatus(*first, 60), 0);
+    EXPECT_FALSE(fs::exists(user.root / "run" / "com.vell.app.instance.socket"))
+        << "the socket outlived its copy";
+    XCloseDisplay(display);
+}
+
+// Every process below `parent`, at any depth.
+std::set<pid_t> descendantsOf(pid_t parent) {
+    std::set<pid_t> found;
+    std::vector<pid_t> pending = {parent};
+    while (!pending.empty()) {
+        const pid_t next = pending.back();
+        pending.pop_back();
+        for (const pid_t child : test::childrenOf(next))
+            if (found.insert(child).second) pending.push_back(child);
+    }
+    return found;
+}
+
+std::string commandName(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& word) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size()))
+        ++count;
+    return count;
+}
+
+// The page's web process killed: the application logs it and loads the page again in a new one,
+// which is the page that shows when the window is closed and shown again.
+TEST_F(ApplicationProcess, APageWhoseWebProcessEndsIsLoadedAgainAndLogged) {
+    UserFolders user(folder / "user");
+    const fs::path log = user.root / "state" / "Quendle" / "vell.log";
+    Display* display = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(display, nullptr);
+    auto first = launch(user, server.name());
+    ASSERT_NE(waitForWindow(display, *first), 0u);
+    ASSERT_TRUE(waitUntil([&] { return occurrences(test::readFile(log), "\"interface_ready\"") == 1; }, 120))
+        << "the page never loaded";
+
+    const auto webProcesses = [&] {
+        std::set<pid_t> found;
+        for (const pid_t pid : descendantsOf(first->pid()))
+            // The kernel keeps 15 characters of the name.
+            if (commandName(pid).starts_with("WebKitWebProces")) found.insert(pid);
+        return found;
+    };
+    const std::set<pid_t> before = webProcesses();
+    ASSERT_FALSE(before.empty()) << "no web process below the application";
+    for (const pid_t pid : before)
+        ::kill(pid, SIGKILL);
+
+    EXPECT_TRUE(waitUntil([&] { return occurrences(test::readFile(log), "\"interface_ready\"") == 2; }, 120))
+        << test::readFile(log);
+    const std::string text = test::readFile(log);
+    EXPECT_NE(text.find("\"web_process_ended\""), std::string::npos) << text;
+    EXPECT_NE(text.find("crashed"), std::string::npos) << text;
+    const std::set<pid_t> after = webProcesses();
+    EXPECT_FALSE(after.empty());
+    for (const pid_t pid : after)
+        EXPECT_FALSE(before.contains(pid)) << "the killed process still serves";
+    EXPECT_TRUE(first->isRunning());
+
+    ::kill(first->pid(), SIGTERM);
+    EXPECT_EQ(exitStatus(*first, 60), 0);
+    XCloseDisplay(display);
+}
+
+// A closed window gives up its page: the web process ends while the application stays in the
+// tray, and showing the window again loads the page anew.
+TEST_F(ApplicationProcess, AClosedWindowEndsItsWebProcessAndShowingItLoadsThePageAgain) {
+    UserFolders user(folder / "user");
+    const fs::path log = user.root / "state" / "Quendle" / "vell.log";
+    WindowManager windowManager(server.name(), folder / "wm");
+    Display* display = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(display, nullptr);
+    auto first = launch(user, server.name());
+    Window window = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            window = managedWindow(display, first->pid());
+            return window != 0 && isViewable(display, window);
+        },
+        120));
+    ASSERT_TRUE(waitUntil([&] { return occurrences(test::readFile(log), "\"interface_ready\"") == 1; }, 120))
+        << "the page never loaded";
+    const auto webProcesses = [&] {
+        std::set<pid_t> found;
+        for (const pid_t pid : descendantsOf(first->pid()))
+            if (commandName(pid).starts_with("WebKitWebProces") && !test::processGone(pid)) found.insert(pid);
+        return found;
+    };
+    ASSERT_FALSE(webProcesses().empty());
+
+    sendToRoot(display, window, "_NET_CLOSE_WINDOW", {0, 2, 0});
+    ASSERT_TRUE(waitUntil([&] { return !isViewable(display, window); }, 30)) << "the window did not close";
+    EXPECT_TRUE(waitUntil([&] { return webProcesses().empty(); }, 60)) << "the web process outlived the window";
+    EXPECT_TRUE(first->isRunning());
+
+    auto second = launch(user, server.name());
+    EXPECT_EQ(exitStatus(*second, 120), 0);
+    EXPECT_TRUE(waitUntil([&] { return isViewable(display, window); }, 30)) << "the window did not come back";
+    EXPECT_TRUE(waitUntil([&] { return occurrences(test::readFile(log), "\"interface_ready\"") == 2; }, 120))
+        << "the page did not load again";
+    EXPECT_FALSE(webProcesses().empty());
+
+    ::kill(first->pid(), SIGTERM);
+    EXPECT_EQ(exitStatus(*first, 60), 0);
+    XCloseDisplay(display);
+}
+
+// Two users (two runtime folders) each run their own copy.
+TEST_F(ApplicationProcess, CopiesOfTwoUsersBothRun) {
+    UserFolders one(folder / "one"), two(folder / "two");
+    Display* display = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(display, nullptr);
+    auto first = launch(one, server.name());
+    ASSERT_NE(waitForWindow(display, *first), 0u);
+    auto second = launch(two, server.name());
+    EXPECT_NE(waitForWindow(display, *second), 0u);
+    EXPECT_TRUE(first->isRunning());
+    for (ChildProcess* child : {first.get(), second.get()}) {
+        ::kill(child->pid(), SIGTERM);
+        EXPECT_EQ(exitStatus(*child, 60), 0);
+    }
+    XCloseDisplay(display);
+}
+
+// The file manager's ShowItems, recorded; a double: no file manager runs here.
+class FakeFileManager1 {
+  public:
+    explicit FakeFileManager1(const std::string& address)
+        : bus_(address,
+               "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+               "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
+               "/org/freedesktop/FileManager1", vtable(), this, "org.freedesktop.FileManager1") {}
+    std::vector<std::string> shown;
+
+  private:
+    static const GDBusInterfaceVTable* vtable() {
+        static const GDBusInterfaceVTable table = {
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+                GVariantIter* uris = nullptr;
+                const gchar* startup = nullptr;
+                g_variant_get(parameters, "(as&s)", &uris, &startup);
+                const gchar* uri = nullptr;
+                while (g_variant_iter_next(uris, "&s", &uri))
+                    static_cast<FakeFileManager1*>(data)->shown.emplace_back(uri);
+                g_variant_iter_free(uris);
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            nullptr,
+            nullptr,
+            {}};
+        return &table;
+    }
+    test::OwnedBusObject bus_;
+};
+
+// A copy under the former name with our identifier in ~/Applications: the launch warns about
+// it, and the default button asks the file manager to show that folder.
+TEST_F(ApplicationProcess, FormerNameCopyIsShownInTheFileManager) {
+    UserFolders user(folder / "user");
+    const fs::path legacy = user.root / "Applications" / "Vell";
+    test::writeFile(legacy / "share" / "application.ini",
+                    "[Application]\nIdentifier=com.vell.app\nVersion=0.9\nBuild=9\n");
+    test::PrivateSessionBus bus;
+    {
+        FakeFileManager1 fileManager(bus.address());
+        Display* display = XOpenDisplay(server.name().c_str());
+        ASSERT_NE(display, nullptr);
+        auto application = launch(user, server.name(), bus.address());
+        const Window main = waitForWindow(display, *application);
+        ASSERT_NE(main, 0u);
+        Window alert = 0;
+        const double deadline = uptimeNow() + 60;
+        while (!alert && uptimeNow() < deadline) {
+            alert = applicationWindow(display, application->pid(), main);
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_NE(alert, 0u) << "no warning was shown";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        XSetInputFocus(display, alert, RevertToParent, CurrentTime);
+        const KeyCode enter = XKeysymToKeycode(display, XK_Return);
+        XTestFakeKeyEvent(display, enter, True, 0);
+        XTestFakeKeyEvent(display, enter, False, 0);
+        XSync(display, False);
+        const double shownBy = uptimeNow() + 30;
+        while (fileManager.shown.empty() && uptimeNow() < shownBy)
+            g_main_context_iteration(nullptr, FALSE),
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gchar* uri = g_filename_to_uri(legacy.c_str(), nullptr, nullptr);
+        EXPECT_EQ(fileManager.shown, std::vector<std::string>{uri});
+        g_free(uri);
+        ::kill(application->pid(), SIGTERM);
+        EXPECT_EQ(exitStatus(*application, 60), 0);
+        XCloseDisplay(display);
+    }
+}
+
+// A copy outside the application folders (the build folder is one) drops the user's autostart
+// entry at launch, so the login session never starts a copy that may move or vanish. Other
+// programs' entries stay.
+TEST_F(ApplicationProcess, ACopyOutsideTheApplicationFoldersLosesItsAutostartEntryAtLaunch) {
+    UserFolders user(folder / "user");
+    const fs::path autostart = user.root / "config" / "autostart";
+    SystemLaunchAtLoginService entry(applicationExecutable, autostart);
+    // Xlib defines the word the service's status type is named by.
+    using EntryStatus = decltype(entry.status());
+    entry.registerItem();
+    ASSERT_EQ(entry.status(), EntryStatus::enabled);
+    test::writeFile(autostart / "other-program.desktop", "[Desktop Entry]\nType=Application\nExec=true\n");
+
+    Display* display = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(display, nullptr);
+    auto application = launch(user, server.name());
+    ASSERT_NE(waitForWindow(display, *application), 0u);
+    EXPECT_EQ(entry.status(), EntryStatus::notRegistered)
+        << "the entry is removed before the main window opens";
+    EXPECT_FALSE(fs::exists(autostart / "com.vell.app.desktop"));
+    EXPECT_TRUE(fs::exists(autostart / "other-program.desktop"));
+    ::kill(application->pid(), SIGTERM);
+    EXPECT_EQ(exitStatus(*application, 60), 0);
+    XCloseDisplay(display);
+}
+
+} // namespace
+} // namespace vell

@@ -1,0 +1,140 @@
+// The menu-bar item over a private session bus, seen the way a panel sees it: through a
+// status-notifier watcher (a double: no panel runs here) and the item's D-Bus properties.
+
+#include "VellNative/Application/Application/StatusNotifierTestSupport.hpp"
+#include "VellNative/DesktopLeakSuppressions.hpp"
+#include "VellNative/Page/WebShell/WebShellTestSupport.hpp"
+
+#include "Application/NativeBrand.hpp"
+#include "Application/NativeMenuBarItem.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace vell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeStatusNotifierWatcher;
+using test::pumpUntil;
+using test::TemporaryFolder;
+
+void writeImage(const fs::path& file, int size) {
+    fs::create_directories(file.parent_path());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+    gdk_pixbuf_fill(pixbuf, 0x336699ff);
+    ASSERT_TRUE(gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr));
+    g_object_unref(pixbuf);
+}
+
+class MenuBarItemOnPrivateBus : public ::testing::Test {
+  protected:
+    MenuBarItemOnPrivateBus() {
+        test::ensureGtk();
+        bus_.emplace();
+    }
+    std::string address() const { return bus_->address(); }
+
+    TemporaryFolder folder;
+
+  private:
+    std::optional<test::PrivateSessionBus> bus_;
+};
+
+// Every phase: the same mark, only the accessible description changes.
+TEST_F(MenuBarItemOnPrivateBus, RegistersAndDescribesEachPhase) {
+    writeImage(folder / "brand" / NativeBrand::menuBarMarkName, 64);
+    FakeStatusNotifierWatcher watcher(address());
+    NativeMenuBarItem item({folder / "brand"});
+    ASSERT_TRUE(pumpUntil([&] { return !watcher.items.empty(); })) << "the item never registered";
+    const auto registered = watcher.items.front();
+    EXPECT_EQ(watcher.itemProperty(registered, "Id"), "com.vell.app");
+    const std::string markFile = (folder / "brand" / NativeBrand::menuBarMarkName).string();
+
+    const std::pair<DictationPhase, const char*> cases[] = {
+        {DictationPhase::listening, "Quendle is listening\u2026"},
+        {DictationPhase::transcribing, "Quendle is turning your voice into words\u2026"},
+        {DictationPhase::idle, "Quendle is ready"},
+    };
+    EXPECT_EQ(watcher.itemProperty(registered, "IconAccessibleDesc"), "Quendle is ready");
+    for (const auto& [phase, text] : cases) {
+        item.setPhase(phase);
+        const std::string label = text;
+        EXPECT_TRUE(pumpUntil([&] {
+            return watcher.itemProperty(registered, "IconAccessibleDesc") == label;
+        })) << label;
+        EXPECT_EQ(watcher.itemProperty(registered, "IconName"), markFile);
+    }
+}
+
+TEST(NativeBrand, MarkIsEighteenSquareFromTheFirstFolderThatLoads) {
+    TemporaryFolder folder;
+    // A damaged file in the first folder is passed over.
+    test::writeFile(folder / "share" / NativeBrand::menuBarMarkName, "not an image");
+    writeImage(folder / "source" / NativeBrand::menuBarMarkName, 64);
+    const auto mark = NativeBrand::menuBarMark({folder / "share", folder / "source"});
+    EXPECT_EQ(mark.file, folder / "source" / NativeBrand::menuBarMarkName);
+    EXPECT_EQ(gdk_pixbuf_get_width(mark.image.get()), 18);
+    EXPECT_EQ(gdk_pixbuf_get_height(mark.image.get()), 18);
+
+    const auto missing = NativeBrand::menuBarMark({folder / "nowhere"});
+    EXPECT_FALSE(missing.file);
+    ASSERT_TRUE(missing.image);
+    EXPECT_EQ(gdk_pixbuf_get_width(missing.image.get()), 18);
+}
+
+// A state image is read once; a missing one is an empty 48 × 48 image, cached like the others.
+TEST(NativeBrand, StateIconsAreReadOnceAndMissingOnesCachedEmpty) {
+    TemporaryFolder folder;
+    const fs::path listening =
+        folder / "brand/vell-states" / NativeBrand::stateIconName(DictationPhase::listening);
+    writeImage(listening, 32);
+    NativeBrand::StateIcons icons({folder / "brand"});
+    const auto first = icons.icon(DictationPhase::listening);
+    EXPECT_EQ(gdk_pixbuf_get_width(first.get()), 32); // size left as loaded
+    fs::remove(listening);
+    EXPECT_EQ(icons.icon(DictationPhase::listening).get(), first.get());
+
+    const auto idle = icons.icon(DictationPhase::idle);
+    EXPECT_EQ(gdk_pixbuf_get_width(idle.get()), 48);
+    writeImage(folder / "brand/vell-states" / NativeBrand::stateIconName(DictationPhase::idle), 32);
+    EXPECT_EQ(icons.icon(DictationPhase::idle).get(), idle.get());
+}
+
+// The images the build draws: a mark that is not blank and a distinct, opaque tile per phase.
+TEST(NativeBrand, TheApplicationFolderCarriesTheDrawnImages) {
+    const fs::path brand = fs::path(VELL_APP_DIR) / "share/brand";
+    const auto mark = NativeBrand::menuBarMark({brand});
+    ASSERT_EQ(mark.file, brand / NativeBrand::menuBarMarkName);
+    const auto pixel = [](GdkPixbuf* image, int x, int y) {
+        const guchar* p = gdk_pixbuf_get_pixels(image) + y * gdk_pixbuf_get_rowstride(image) +
+                          x * gdk_pixbuf_get_n_channels(image);
+        return std::vector<int>(p, p + gdk_pixbuf_get_n_channels(image));
+    };
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(mark.image.get()));
+    int opaque = 0;
+    for (int y = 0; y < 18; ++y)
+        for (int x = 0; x < 18; ++x)
+            opaque += pixel(mark.image.get(), x, y)[3] > 128;
+    EXPECT_GT(opaque, 18) << "the mark is blank";
+    EXPECT_LT(opaque, 18 * 18 / 2) << "the mark is a filled square";
+
+    NativeBrand::StateIcons icons({brand});
+    std::set<std::vector<int>> corners;
+    for (const DictationPhase phase :
+         {DictationPhase::idle, DictationPhase::listening, DictationPhase::transcribing}) {
+        const auto image = icons.icon(phase);
+        EXPECT_EQ(gdk_pixbuf_get_width(image.get()), 96) << NativeBrand::stateIconName(phase);
+        // Just inside the rounded corner: the phase's colour, opaque.
+        const auto colour = pixel(image.get(), 20, 10);
+        EXPECT_EQ(colour[3], 255);
+        corners.insert(colour);
+    }
+    EXPECT_EQ(corners.size(), 3u) << "two phases share a colour";
+}
+
+} // namespace
+} // namespace vell

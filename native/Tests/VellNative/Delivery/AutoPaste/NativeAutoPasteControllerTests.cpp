@@ -1,0 +1,704 @@
+// Delivery on a desktop of its own: a private Xvfb with openbox as the window manager, real X
+// clients (PasteTarget) as the applications, the real clipboard worker and real key injection.
+#include "VellNative/Recording/Shortcut/PrivateXServer.hpp" // before Xlib users: see there
+
+#include "Base/Async/MainExecutor.hpp"
+#include "Delivery/NativeAutoPasteController.hpp"
+#include "X11Selection/X11SelectionOwner.hpp"
+
+#include "VellNative/NativeTestSupport.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+
+extern char** environ;
+
+namespace vell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::runUntil;
+using test::TestMainContext;
+
+const std::string kClipboardWorker = std::string(VELL_APP_DIR) + "/bin/VellNativeClipboardWorker";
+const std::string kScriptedWorker = std::string(VELL_TEST_BIN_DIR) + "/ScriptedClipboardWorker";
+const std::string kPasteTarget = std::string(VELL_TEST_BIN_DIR) + "/PasteTarget";
+
+// A fresh private folder under the temporary directory, removed with everything in it.
+class TemporaryFolder {
+  public:
+    TemporaryFolder() {
+        std::string pattern = (fs::temp_directory_path() / "vell-auto-paste-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const fs::path& path() const noexcept { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& overrides) {
+    std::vector<std::string> result;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (!overrides.contains(text.substr(0, text.find('=')))) result.push_back(text);
+    }
+    for (const auto& [name, value] : overrides)
+        result.push_back(name + "=" + value);
+    return result;
+}
+
+Window activeWindow(Display* display) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_ACTIVE_WINDOW", False),
+                       0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data);
+    const Window window = count == 1 ? reinterpret_cast<unsigned long*>(data)[0] : None;
+    if (data != nullptr) XFree(data);
+    return window;
+}
+
+// Xvfb, openbox on it, and DISPLAY pointing there for this process and its children.
+class Desktop {
+  public:
+    explicit Desktop(std::vector<std::string> serverArguments = {})
+        : server_(std::move(serverArguments)), environment_({{"DISPLAY", server_.name()}}) {
+        const fs::path home = folder_.path();
+        ChildProcess::Options options;
+        options.executable = "/usr/bin/openbox";
+        options.arguments = {"--config-file", std::string(VELL_TEST_SOURCE_DIR) + "/openbox-rc.xml"};
+        options.environment = environmentWith({{"DISPLAY", server_.name()},
+                                               {"HOME", home.string()},
+                                               {"XDG_CONFIG_HOME", (home / "config").string()},
+                                               {"XDG_CACHE_HOME", (home / "cache").string()},
+                                               {"XDG_DATA_HOME", (home / "data").string()}});
+        windowManager_ = std::make_unique<ChildProcess>(std::move(options));
+        // Ready once a window of this process has been given the focus: openbox announces itself
+        // early in its start-up, and gives no window the focus until the start-up is over. The
+        // window stays, as the application's own would (its id is then never handed out again
+        // while a stale _NET_ACTIVE_WINDOW may still name it).
+        display_ = XOpenDisplay(server_.name().c_str());
+        if (display_ == nullptr) throw std::runtime_error("cannot open " + server_.name());
+        const Window root = DefaultRootWindow(display_);
+        const Window own = XCreateSimpleWindow(display_, root, 0, 0, 50, 50, 0, 0, 0);
+        const unsigned long pid = static_cast<unsigned long>(::getpid());
+        XChangeProperty(display_, own, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+        XMapWindow(display_, own);
+        const double deadline = uptimeNow() + 30;
+        bool ready = false;
+        while (!ready && uptimeNow() < deadline) {
+            XEvent message{};
+            message.xclient.type = ClientMessage;
+            message.xclient.window = own;
+            message.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+            message.xclient.format = 32;
+            message.xclient.data.l[0] = 2;
+            XSendEvent(display_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
+            XSync(display_, False);
+            ::usleep(50'000);
+            ready = activeWindow(display_) == own;
+        }
+        if (!ready) throw std::runtime_error("openbox did not start");
+    }
+    ~Desktop() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    const std::string& name() const noexcept { return server_.name(); }
+
+  private:
+    TemporaryFolder folder_;
+    test::PrivateXServer server_;
+    test::ScopedEnvironment environment_;
+    std::unique_ptr<ChildProcess> windowManager_;
+    Display* display_ = nullptr;
+};
+
+// A PasteTarget process and the lines it printed.
+class PasteTarget {
+  public:
+    explicit PasteTarget(std::vector<std::string> arguments) {
+        ChildProcess::Options options;
+        options.executable = kPasteTarget;
+        options.arguments = std::move(arguments);
+        options.pipeStandardOutput = true;
+        process_ = std::make_unique<ChildProcess>(std::move(options));
+    }
+
+    pid_t pid() const noexcept { return process_->pid(); }
+    void kill() { process_->kill(); }
+
+    // Reads what has arrived, without blocking.
+    void pump() {
+        for (;;) {
+            pollfd item{process_->standardOutput(), POLLIN, 0};
+            if (::poll(&item, 1, 0) <= 0) return;
+            char buffer[4096];
+            const ssize_t count = ::read(process_->standardOutput(), buffer, sizeof buffer);
+            if (count <= 0) return;
+            pending_.append(buffer, static_cast<std::size_t>(count));
+            for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+                lines_.push_back(pending_.substr(0, end));
+                pending_.erase(0, end + 1);
+            }
+        }
+    }
+    bool said(const std::string& line) {
+        pump();
+        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    }
+    // What it pasted ("pasted <text>" lines), in order, once `count` have come (or ten seconds
+    // passed) while `context` turns: the text is fetched from us when the keystroke is handled.
+    std::vector<std::string> pasted(GMainContext* context, std::size_t count) {
+        runUntil(context, [&] { return pasted().size() >= count; });
+        if (count == 0) test::runFor(context, 0.3);
+        return pasted();
+    }
+    // What it pasted ("pasted <text>" lines), in order.
+    std::vector<std::string> pasted() { return linesStartingWith("pasted"); }
+    std::vector<std::string> linesStartingWith(const std::string& prefix) {
+        pump();
+        std::vector<std::string> result;
+        for (const auto& line : lines_)
+            if (line.rfind(prefix, 0) == 0) result.push_back(line);
+        return result;
+    }
+
+  private:
+    std::unique_ptr<ChildProcess> process_;
+    std::string pending_;
+    std::vector<std::string> lines_;
+};
+
+// A window of this process, as the application's own windows would be.
+class OwnWindow {
+  public:
+    explicit OwnWindow(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+        const Window window =
+            XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, 0, 0);
+        const unsigned long pid = static_cast<unsigned long>(::getpid());
+        XChangeProperty(display_, window, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+        XClassHint hint{const_cast<char*>("vellnative"), const_cast<char*>("Quendle")};
+        XSetClassHint(display_, window, &hint);
+        XMapWindow(display_, window);
+        // Brought to the front explicitly: a window mapped while the window manager is still
+        // starting is not given the focus.
+        XEvent message{};
+        message.xclient.type = ClientMessage;
+        message.xclient.window = window;
+        message.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+        message.xclient.format = 32;
+        message.xclient.data.l[0] = 2;
+        XSendEvent(display_, DefaultRootWindow(display_), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &message);
+        XSync(display_, False);
+    }
+    ~OwnWindow() { XCloseDisplay(display_); }
+    OwnWindow(const OwnWindow&) = delete;
+    OwnWindow& operator=(const OwnWindow&) = delete;
+
+  private:
+    Display* display_;
+};
+
+using Outcome = NativeAutoPasteController::Outcome;
+using PasteErrorCase = NativeAutoPasteController::PasteErrorCase;
+
+// The controller and everything it runs on, iterated by the test's thread.
+class Harness {
+  public:
+    explicit Harness(std::optional<std::string> pasteboardName = std::nullopt,
+                     PasteboardWriter* pasteboard = nullptr, AutoPasteTiming timing = {})
+        : executor_(context_.get()), workspace_(context_.get()), owner_("CLIPBOARD"),
+          pasteboard_(pasteboard != nullptr ? *pasteboard : owner_),
+          controller_(pasteboard_, pasteboardName.value_or("CLIPBOARD"), workspace_,
+                      SystemTimerService::uptime(), timing,
+                      // Wide limits: a sanitized worker on a loaded machine can miss the real ones,
+                      // and no test here is about them.
+                      NativeClipboardSnapshotClient(pasteboardName ? kScriptedWorker : kClipboardWorker,
+                                                    {.operation = 12, .read = 11.75})) {
+        pasteboard_.attach(context_.get());
+        if (&pasteboard_ != &owner_) owner_.attach(context_.get());
+        controller_.setOnDestinationApplicationChanged(
+            [this](const std::optional<RunningApplication>& application) {
+                announced.push_back(application ? application->processIdentifier().value_or(0) : -1);
+            });
+    }
+    ~Harness() { pasteboard_.attach(nullptr); }
+
+    NativeAutoPasteController& controller() { return controller_; }
+    Workspace& workspace() { return workspace_; }
+    GMainContext* context() { return context_.get(); }
+
+    // Started, mapped and frontmost, and seen becoming active (a usable one is remembered then);
+    // ends with the returned object.
+    [[nodiscard]] std::unique_ptr<PasteTarget> start(std::vector<std::string> arguments, bool withPid = true,
+                                                     bool usable = true) {
+        auto target = std::make_unique<PasteTarget>(std::move(arguments));
+        EXPECT_TRUE(runUntil(context(), [&] { return target->said("ready"); }))
+            << "the paste target did not start";
+        if (withPid) {
+            EXPECT_TRUE(waitForFrontmost(target->pid()));
+        }
+        if (usable) {
+            EXPECT_TRUE(runUntil(context(), [&] {
+                const auto& latest = controller_.latestExternalApplication();
+                return latest && (withPid ? latest->processIdentifier() == target->pid()
+                                          : !latest->processIdentifier().has_value());
+            })) << "the paste target was not remembered";
+        } else {
+            test::runFor(context(), 0.3);
+        }
+        return target;
+    }
+
+    bool waitForFrontmost(pid_t pid) {
+        return runUntil(context(), [&] {
+            const auto front = workspace_.frontmostApplication();
+            return front && front->processIdentifier() == pid;
+        });
+    }
+    std::optional<pid_t> frontmostPid() {
+        const auto front = workspace_.frontmostApplication();
+        return front ? front->processIdentifier() : std::nullopt;
+    }
+
+    struct Delivery {
+        std::optional<Outcome> outcome;
+        std::optional<PasteErrorCase> error;
+        bool cancelled = false;
+        int commits = 0;
+    };
+
+    Delivery deliver(const std::string& text, bool autoPaste = true, bool keepClipboardCopy = false,
+                     bool cancelAtCommit = false) {
+        Delivery result;
+        std::optional<Task<Outcome>> task;
+        task = controller_.deliver(
+            text, std::nullopt, autoPaste, keepClipboardCopy, [] { return true; },
+            [&] {
+                ++result.commits;
+                if (cancelAtCommit) task->cancel();
+            });
+        spawn(executor_, *task);
+        EXPECT_TRUE(runUntil(
+            context(), [&] { return task->isDone(); }, 30))
+            << "the delivery did not finish";
+        try {
+            result.outcome = task->result();
+        } catch (const NativeAutoPasteController::PasteError& error) {
+            result.error = error.errorCase();
+        } catch (const CancellationError&) {
+            result.cancelled = true;
+        }
+        return result;
+    }
+
+    // The clipboard as the real worker reads it: its text, "<empty>" without items, none when it
+    // could not be read. The worker is run to its end without the snapshot client's two-second
+    // bound (a busy machine may need longer), while the main context turns to answer it when the
+    // clipboard is ours.
+    std::optional<std::string> clipboard() {
+        ChildProcess::Options options;
+        options.executable = kClipboardWorker;
+        options.arguments = {"CLIPBOARD"};
+        options.pipeStandardOutput = true;
+        ChildProcess worker(std::move(options));
+        std::string line;
+        bool ended = false;
+        runUntil(
+            context(),
+            [&] {
+                pollfd item{worker.standardOutput(), POLLIN, 0};
+                while (!ended && ::poll(&item, 1, 0) > 0) {
+                    char buffer[65536];
+                    const ssize_t count = ::read(worker.standardOutput(), buffer, sizeof buffer);
+                    if (count <= 0) {
+                        ended = true;
+                        break;
+                    }
+                    line.append(buffer, static_cast<std::size_t>(count));
+                }
+                return ended;
+            },
+            60);
+        EXPECT_TRUE(ended) << "the clipboard worker did not finish";
+        if (line.empty() || line.back() != '\n') return std::nullopt;
+        line.pop_back();
+        try {
+            const ClipboardSnapshot snapshot = ClipboardSnapshot::decode(line);
+            if (snapshot.items.empty()) return "<empty>";
+            const auto& values = snapshot.items[0].values;
+            const auto found = values.find("UTF8_STRING");
+            if (found == values.end()) return std::nullopt;
+            return std::string(found->second.begin(), found->second.end());
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    std::vector<pid_t> announced; // -1: none
+
+  private:
+    TestMainContext context_;
+    MainExecutor executor_;
+    Workspace workspace_;
+    X11SelectionOwner owner_;
+    PasteboardWriter& pasteboard_;
+    NativeAutoPasteController controller_;
+};
+
+TEST(NativeAutoPasteController, PastesIntoTheRememberedApplicationAndPutsTheEarlierClipboardBack) {
+    Desktop desktop;
+    Harness harness;
+    const auto owner = harness.start({"--own", "earlier text", "--class", "owner:Owner"});
+    const auto target = harness.start({});
+    // The application's own window is in front, as when its shortcut was pressed.
+    OwnWindow own(desktop.name());
+    ASSERT_TRUE(harness.waitForFrontmost(::getpid()));
+    ASSERT_TRUE(harness.controller().latestExternalApplication());
+    EXPECT_EQ(harness.controller().latestExternalApplication()->processIdentifier(), target->pid());
+    EXPECT_EQ(harness.announced, (std::vector<pid_t>{owner->pid(), target->pid()}));
+
+    const auto delivery = harness.deliver("dictated words ");
+    EXPECT_EQ(delivery.outcome, Outcome::pasteCommandSent);
+    EXPECT_EQ(delivery.commits, 1);
+    EXPECT_EQ(target->pasted(harness.context(), 1), std::vector<std::string>{"pasted dictated words "});
+    EXPECT_EQ(harness.frontmostPid(), target->pid());
+    EXPECT_EQ(harness.clipboard(), "earlier text");
+}
+
+TEST(NativeAutoPasteController, ModifiersHeldThroughTheStopDoNotChangeThePasteKeystroke) {
+    Desktop desktop;
+    Harness harness;
+    const auto target = harness.start({});
+    OwnWindow own(desktop.name());
+    ASSERT_TRUE(harness.waitForFrontmost(::getpid()));
+    Display* keyboard = XOpenDisplay(desktop.name().c_str());
+    ASSERT_NE(keyboard, nullptr);
+    const auto press = [&](const std::vector<KeySym>& keys, bool down) {
+        for (const KeySym key : keys)
+            XTestFakeKeyEvent(keyboard, XKeysymToKeycode(keyboard, key), down ? True : False, CurrentTime);
+        XSync(keyboard, False);
+    };
+
+    struct Case {
+        const char* name;
+        std::vector<KeySym> held;
+    };
+    // Alt stays down when the user lets go of Space last after the dictation shortcut.
+    const std::vector<Case> cases = {
+        {"Alt from the shortcut", {XK_Alt_L}},
+        {"Shift", {XK_Shift_L}},
+        {"Shift, Alt and Super", {XK_Shift_R, XK_Alt_L, XK_Super_L}},
+        {"Control", {XK_Control_L}},
+    };
+    std::size_t pastes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        press(c.held, true);
+        Window root = None, child = None;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        XQueryPointer(keyboard, DefaultRootWindow(keyboard), &root, &child, &x, &y, &wx, &wy, &mask);
+        ASSERT_NE(mask & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask), 0u) << "the keys are held";
+
+        const std::string text = std::string("words with ") + c.name;
+        const auto delivery = harness.deliver(text);
+        EXPECT_EQ(delivery.outcome, Outcome::pasteCommandSent);
+        const auto pasted = target->pasted(harness.context(), ++pastes);
+        ASSERT_EQ(pasted.size(), pastes);
+        EXPECT_EQ(pasted.back(), "pasted " + text);
+        press(c.held, false);
+    }
+    EXPECT_EQ(target->linesStartingWith("keystroke-with-modifiers"), std::vector<std::string>{});
+    XCloseDisplay(keyboard);
+}
+
+TEST(NativeAutoPasteController, NoSnapshotIsTakenWhenNothingWouldBeRestored) {
+    struct Case {
+        const char* name;
+        bool autoPaste;
+        bool keepClipboardCopy;
+        bool withTarget;
+        Outcome outcome;
+        bool pastes;
+    };
+    const std::vector<Case> cases = {
+        {"auto-paste off", false, false, true, Outcome::disabled, false},
+        {"keep a copy", true, true, true, Outcome::pasteCommandSent, true},
+        {"no destination", true, false, false, Outcome::noDestination, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        TemporaryFolder folder;
+        const fs::path marker = folder.path() / "started";
+        // Only a scripted worker leaves a trace of having been started.
+        Harness harness("text@" + marker.string());
+        std::unique_ptr<PasteTarget> owner, target;
+        if (c.withTarget) {
+            owner = harness.start({"--own", "earlier text", "--class", "owner:Owner"});
+            target = harness.start({});
+        }
+        OwnWindow own(desktop.name());
+        ASSERT_TRUE(harness.waitForFrontmost(::getpid()));
+
+        const auto delivery = harness.deliver("kept words ", c.autoPaste, c.keepClipboardCopy);
+        EXPECT_EQ(delivery.outcome, c.outcome);
+        EXPECT_EQ(delivery.commits, 1);
+        EXPECT_FALSE(fs::exists(marker)) << "a snapshot was taken";
+        EXPECT_EQ(harness.clipboard(), "kept words ");
+        if (target) {
+            EXPECT_EQ(target->pasted(harness.context(), c.pastes ? 1 : 0),
+                      c.pastes ? std::vector<std::string>{"pasted kept words "} : std::vector<std::string>{});
+            // Without a paste nothing else comes to the front.
+            EXPECT_EQ(harness.frontmostPid(), c.pastes ? target->pid() : ::getpid());
+        }
+    }
+}
+
+TEST(NativeAutoPasteController, AnApplicationThatWillNotStayInFrontGetsOnlyTheClipboard) {
+    Desktop desktop;
+    Harness harness;
+    const auto target = harness.start({});
+    // The system's authorisation prompt keeps the focus to itself; it is never a destination.
+    const auto prompt = harness.start(
+        {"--class", "universalaccessauthwarn:UniversalAccessAuthWarn", "--steal-focus"}, true, false);
+    ASSERT_TRUE(harness.controller().latestExternalApplication());
+    EXPECT_EQ(harness.controller().latestExternalApplication()->processIdentifier(), target->pid());
+    EXPECT_THAT(harness.announced, ::testing::Not(::testing::Contains(prompt->pid())));
+
+    const auto delivery = harness.deliver("focus words ");
+    EXPECT_EQ(delivery.outcome, Outcome::focusChanged);
+    EXPECT_EQ(delivery.commits, 1);
+    EXPECT_EQ(harness.clipboard(), "focus words ");
+    EXPECT_TRUE(target->pasted(harness.context(), 0).empty());
+    EXPECT_TRUE(prompt->pasted(harness.context(), 0).empty());
+}
+
+TEST(NativeAutoPasteController, TheRestoreFollowsWhatHappenedToTheClipboard) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> owner; // none: the clipboard starts empty
+        std::vector<std::string> target;
+        bool cancelAtCommit;
+        bool pastes;
+        std::string finalClipboard;
+        bool targetInFront = false; // else the application's own window is
+    };
+    const std::vector<Case> cases = {
+        // Another program copies while the snapshot is taken: that snapshot is stale.
+        {"copied during the snapshot",
+         {"--own", "earlier", "--retake-on-request", "later"},
+         {},
+         false,
+         true,
+         "words "},
+        // The destination copies instead of pasting: its copy wins.
+        {"copied during the wait",
+         {"--own", "earlier"},
+         {"--copy-on-paste", "theirs"},
+         false,
+         false,
+         "theirs"},
+        {"empty clipboard", {}, {}, false, true, "<empty>"},
+        // A slow application still gets the transcript, not the restored clipboard.
+        {"slow destination", {"--own", "earlier"}, {"--fetch-delay-ms", "500"}, false, true, "earlier"},
+        {"cancelled during the wait",
+         {"--own", "earlier"},
+         {"--fetch-delay-ms", "300"},
+         true,
+         true,
+         "earlier"},
+        // Pasted where it stands, without an activation.
+        {"destination already in front", {"--own", "earlier"}, {}, false, true, "earlier", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        Harness harness;
+        std::unique_ptr<PasteTarget> owner;
+        if (!c.owner.empty()) {
+            std::vector<std::string> arguments = c.owner;
+            arguments.insert(arguments.end(), {"--class", "owner:Owner"});
+            owner = harness.start(arguments);
+        }
+        const auto target = harness.start(c.target);
+        std::optional<OwnWindow> own;
+        if (!c.targetInFront) {
+            own.emplace(desktop.name());
+            ASSERT_TRUE(harness.waitForFrontmost(::getpid()));
+        }
+
+        const auto delivery = harness.deliver("words ", true, false, c.cancelAtCommit);
+        EXPECT_EQ(delivery.outcome, Outcome::pasteCommandSent);
+        EXPECT_EQ(delivery.commits, 1);
+        if (!c.pastes) {
+            EXPECT_TRUE(runUntil(harness.context(), [&] { return target->said("copied"); }));
+        }
+        EXPECT_EQ(target->pasted(harness.context(), c.pastes ? 1 : 0),
+                  c.pastes ? std::vector<std::string>{"pasted words "} : std::vector<std::string>{});
+        EXPECT_EQ(harness.clipboard(), c.finalClipboard);
+    }
+}
+
+TEST(NativeAutoPasteController, AClipboardManagerReadingFirstDoesNotBringTheClipboardBackEarly) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> target;
+        bool withPid;
+    };
+    // The destination fetches well after the manager has copied our text; a wide bound, so that
+    // only its own read can end the wait.
+    const std::vector<Case> cases = {
+        {"told by its process", {"--fetch-delay-ms", "1500"}, true},
+        {"told by its window's client", {"--fetch-delay-ms", "1500", "--no-pid"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        TemporaryFolder home;
+        ChildProcess::Options options;
+        options.executable = "/usr/bin/parcellite";
+        options.arguments = {"--no-icon"};
+        options.environment = environmentWith({{"HOME", home.path().string()},
+                                               {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                               {"XDG_DATA_HOME", (home.path() / "data").string()}});
+        ChildProcess manager(std::move(options));
+        Harness harness(std::nullopt, nullptr, AutoPasteTiming{.restoreBound = 10});
+        const auto owner = harness.start({"--own", "earlier", "--class", "owner:Owner"});
+        // The manager is watching once it has copied the owner's text.
+        ASSERT_TRUE(runUntil(harness.context(), [&] { return owner->said("served"); }))
+            << "the clipboard manager never read the clipboard";
+        const auto target = harness.start(c.target, c.withPid);
+        OwnWindow own(desktop.name());
+        ASSERT_TRUE(harness.waitForFrontmost(::getpid()));
+
+        const auto delivery = harness.deliver("words ");
+        EXPECT_EQ(delivery.outcome, Outcome::pasteCommandSent);
+        EXPECT_EQ(target->pasted(harness.context(), 1), std::vector<std::string>{"pasted words "});
+        EXPECT_EQ(harness.clipboard(), "earlier");
+    }
+}
+
+// Stands in for a pasteboard that refuses the text after giving up what it held, which an X
+// server cannot be made to do: it takes the selection with nothing on it and reports failure.
+class FakeRefusingPasteboard final : public PasteboardWriter {
+  public:
+    FakeRefusingPasteboard() : real_("CLIPBOARD") {}
+    void attach(GMainContext* context) override { real_.attach(context); }
+    bool writeText(std::string_view) override {
+        real_.writeItems({Item{}});
+        return false;
+    }
+    bool writeItems(const std::vector<Item>& items) override { return real_.writeItems(items); }
+    void clear() override { real_.clear(); }
+    std::uint64_t changeCount() override { return real_.changeCount(); }
+    void setOnTextServed(std::function<void()> onTextServed, Reader reader) override {
+        real_.setOnTextServed(std::move(onTextServed), reader);
+    }
+
+  private:
+    X11SelectionOwner real_;
+};
+
+TEST(NativeAutoPasteController, ARefusedWriteLeavesTheEarlierClipboard) {
+    Desktop desktop;
+    FakeRefusingPasteboard pasteboard;
+    Harness harness(std::nullopt, &pasteboard);
+    const auto owner = harness.start({"--own", "earlier text", "--class", "owner:Owner"});
+    const auto target = harness.start({});
+    OwnWindow own(desktop.name());
+    ASSERT_TRUE(harness.waitForFrontmost(::getpid()));
+
+    const auto delivery = harness.deliver("lost words ");
+    EXPECT_EQ(delivery.error, PasteErrorCase::clipboardUnavailable);
+    EXPECT_EQ(delivery.commits, 0);
+    EXPECT_TRUE(target->pasted(harness.context(), 0).empty());
+    EXPECT_EQ(harness.clipboard(), "earlier text");
+}
+
+TEST(NativeAutoPasteController, WithoutKeyInjectionTheTextIsOnlyCopied) {
+    Desktop desktop({"-extension", "XTEST"});
+    Harness harness;
+    const auto target = harness.start({});
+    const auto delivery = harness.deliver("plain words ");
+    EXPECT_EQ(delivery.outcome, Outcome::accessibilityUnavailable);
+    EXPECT_EQ(delivery.commits, 1);
+    EXPECT_EQ(harness.clipboard(), "plain words ");
+    EXPECT_TRUE(target->pasted(harness.context(), 0).empty());
+}
+
+TEST(NativeAutoPasteController, ACancelledOrReplacedDictationWritesNothing) {
+    Desktop desktop;
+    Harness harness;
+    const auto owner = harness.start({"--own", "earlier text"});
+    Task<Outcome> task = harness.controller().deliver(
+        "stale words ", std::nullopt, true, false, [] { return false; },
+        [] { ADD_FAILURE() << "committed"; });
+    MainExecutor executor(harness.context());
+    spawn(executor, task);
+    ASSERT_TRUE(runUntil(harness.context(), [&] { return task.isDone(); }));
+    EXPECT_THROW(task.result(), CancellationError);
+    EXPECT_EQ(harness.clipboard(), "earlier text");
+}
+
+TEST(NativeAutoPasteController, TheRememberedApplicationEndingIsAnnounced) {
+    struct Case {
+        const char* name;
+        bool withPid;
+        bool another;
+    };
+    const std::vector<Case> cases = {
+        {"another application in front", true, true},
+        {"nothing left", true, false},
+        {"a window without a process", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        Harness harness;
+        std::unique_ptr<PasteTarget> other;
+        if (c.another) other = harness.start({"--class", "other:Other"});
+        std::vector<std::string> arguments;
+        if (!c.withPid) arguments.push_back("--no-pid");
+        auto target = harness.start(arguments, c.withPid);
+        const std::size_t before = harness.announced.size();
+        target->kill();
+        const pid_t expected = c.another ? other->pid() : -1;
+        EXPECT_TRUE(runUntil(
+            harness.context(),
+            [&] { return harness.announced.size() > before && harness.announced.back() == expected; }))
+            << "announced: " << ::testing::PrintToString(harness.announced);
+        const auto& latest = harness.controller().latestExternalApplication();
+        EXPECT_EQ(latest.has_value(), c.another);
+        if (latest) {
+            EXPECT_EQ(latest->processIdentifier(), other->pid());
+        }
+    }
+}
+
+} // namespace
+} // namespace vell

@@ -1,0 +1,298 @@
+// The dictation and cancel shortcuts in a Wayland session, bound by the desktop's GlobalShortcuts
+// portal: on Plasma 5.27's own portal backend (kglobalaccel, headless), and on a stand-in portal
+// for what Debian 12's portal cannot show (the application id registry, a refused binding,
+// Deactivated).
+
+#include "Recording/NativeCancelShortcutMonitor.hpp"
+#include "Recording/NativeShortcutController.hpp"
+#include "VellNative/NativeTestSupport.hpp"
+#include "VellNative/Recording/Shortcut/PrivateXServer.hpp"
+
+#include "Base/Async/MainExecutor.hpp"
+#include "Base/ChildProcess.hpp"
+#include "VellPlatform/Portal/DesktopFacilities.hpp"
+#include "VellPlatform/Portal/RemoteDesktopPaste.hpp"
+#include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+namespace vell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TemporaryFolder;
+using test::TestMainContext;
+
+// A private session bus and the programs of one desktop on it, started once per test process.
+class PortalDesktop {
+  public:
+    // Each program is started once the one before has its name on the bus.
+    PortalDesktop(const std::string& desktop, const std::vector<std::pair<std::string, std::string>>& programs) {
+        const fs::path run = folder_ / "run";
+        fs::create_directories(run);
+        ::chmod(run.c_str(), 0700);
+        environment_ = std::make_unique<test::ScopedEnvironment>(std::map<std::string, std::optional<std::string>>{
+            {"XDG_CURRENT_DESKTOP", desktop},
+            {"QT_QPA_PLATFORM", "offscreen"},
+            // The facility choice reads it; nothing here talks to a compositor.
+            {"WAYLAND_DISPLAY", "vell-test-no-compositor"},
+            {"HOME", folder_.path().string()},
+            {"XDG_CONFIG_HOME", (folder_ / "config").string()},
+            {"XDG_DATA_HOME", (folder_ / "data").string()},
+            {"XDG_RUNTIME_DIR", run.string()},
+        });
+        bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+        g_test_dbus_up(bus_);
+        connection_ = g_dbus_connection_new_for_address_sync(
+            g_test_dbus_get_bus_address(bus_),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        TestMainContext context;
+        for (const auto& entry : programs) {
+            const std::string& program = entry.first;
+            const std::string& name = entry.second;
+            ChildProcess::Options options;
+            options.executable = program;
+            if (program.ends_with(".py")) {
+                options.executable = "/usr/bin/python3";
+                options.arguments = {program};
+            }
+            programs_.push_back(std::make_unique<ChildProcess>(std::move(options)));
+            const bool owned = test::runUntil(context.get(), [&] { return hasOwner(name); }, 60);
+            if (!owned) throw std::runtime_error(name + " never came on the bus");
+        }
+    }
+    ~PortalDesktop() {
+        g_object_unref(connection_);
+        programs_.clear(); // killed and reaped
+        g_test_dbus_down(bus_);
+        g_object_unref(bus_);
+    }
+
+    // A call on our own connection to the desktop's bus; nullptr on an error.
+    GVariant* call(const char* name, const char* path, const char* interface, const char* method,
+                   GVariant* parameters = nullptr) {
+        return g_dbus_connection_call_sync(connection_, name, path, interface, method, parameters, nullptr,
+                                           G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
+    }
+
+  private:
+    bool hasOwner(const std::string& name) {
+        GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", g_variant_new("(s)", name.c_str()));
+        gboolean owned = FALSE;
+        if (reply) {
+            g_variant_get(reply, "(b)", &owned);
+            g_variant_unref(reply);
+        }
+        return owned;
+    }
+
+    TemporaryFolder folder_;
+    std::unique_ptr<test::ScopedEnvironment> environment_;
+    GTestDBus* bus_ = nullptr;
+    std::vector<std::unique_ptr<ChildProcess>> programs_;
+    GDBusConnection* connection_ = nullptr;
+};
+
+// --- Plasma 5.27: its backend reads the shortcuts only from CreateSession ---
+
+constexpr int qtControl = 0x04000000, qtAlt = 0x08000000, qtShift = 0x02000000;
+
+class KdePortalShortcuts : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        desktop = new PortalDesktop(
+            "KDE", {{"/usr/bin/kglobalaccel5", "org.kde.kglobalaccel"},
+                    {"/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde", "org.freedesktop.impl.portal.desktop.kde"},
+                    {"/usr/libexec/xdg-desktop-portal", "org.freedesktop.portal.Desktop"}});
+    }
+    static void TearDownTestSuite() {
+        delete desktop;
+        desktop = nullptr;
+    }
+    static inline PortalDesktop* desktop = nullptr;
+
+    TestMainContext context;
+    MainExecutor executor{context.get()};
+
+    // The keys kglobalaccel holds for the shortcut, in Qt's form; none while it has not got it.
+    std::optional<int> keysOf(const std::string& id) {
+        GVariant* reply = desktop->call("org.kde.kglobalaccel", "/component/com_vell_app",
+                                        "org.kde.kglobalaccel.Component", "allShortcutInfos");
+        if (!reply) return std::nullopt;
+        std::optional<int> keys;
+        GVariantIter* infos = nullptr;
+        g_variant_get(reply, "(a(ssssssaiai))", &infos);
+        const gchar* name = nullptr;
+        GVariantIter* active = nullptr;
+        while (g_variant_iter_next(infos, "(&ssssssaiai)", &name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   &active, nullptr)) {
+            gint32 key = 0;
+            if (name == id && g_variant_iter_next(active, "i", &key)) keys = key;
+            g_variant_iter_free(active);
+        }
+        g_variant_iter_free(infos);
+        g_variant_unref(reply);
+        return keys;
+    }
+    void press(const char* id) {
+        GVariant* reply = desktop->call("org.kde.kglobalaccel", "/component/com_vell_app",
+                                        "org.kde.kglobalaccel.Component", "invokeShortcut", g_variant_new("(s)", id));
+        ASSERT_NE(reply, nullptr);
+        g_variant_unref(reply);
+    }
+};
+
+TEST_F(KdePortalShortcuts, BothShortcutsAreBoundWithTheirKeysAndEachPressArrives) {
+    ASSERT_EQ(DesktopFacilities::shortcuts(), ShortcutFacility::globalShortcutsPortal);
+    NativeShortcutController shortcuts(executor, context.get());
+    NativeCancelShortcutMonitor monitor(executor, context.get());
+    int presses = 0, cancels = 0;
+    shortcuts.onPressed = [&] { ++presses; };
+    monitor.onMatch = [&] { ++cancels; };
+
+    shortcuts.registerShortcut("Control+Option+Space");
+    monitor.setShortcut("Control+Shift+X");
+    ASSERT_TRUE(monitor.setActive(true));
+    // kglobalaccel takes them one at a time.
+    ASSERT_TRUE(test::runUntil(
+        context.get(), [&] { return keysOf("cancel-dictation") && keysOf("toggle-dictation"); }, 30));
+    EXPECT_EQ(keysOf("toggle-dictation"), qtControl | qtAlt | 0x20);
+    EXPECT_EQ(keysOf("cancel-dictation"), qtControl | qtShift | 'X');
+
+    press("toggle-dictation");
+    ASSERT_TRUE(test::runUntil(context.get(), [&] { return presses == 1; }));
+    press("cancel-dictation");
+    ASSERT_TRUE(test::runUntil(context.get(), [&] { return cancels == 1; }));
+    press("toggle-dictation");
+    ASSERT_TRUE(test::runUntil(context.get(), [&] { return presses == 2; }));
+    EXPECT_TRUE(shortcuts.isHotKeyAvailable());
+
+    // Between dictations the cancel keys do nothing.
+    ASSERT_TRUE(monitor.setActive(false));
+    press("cancel-dictation");
+    press("toggle-dictation");
+    ASSERT_TRUE(test::runUntil(context.get(), [&] { return presses == 3; }));
+    test::runFor(context.get(), 0.2);
+    EXPECT_EQ(cancels, 1);
+}
+
+// --- The stand-in portal ---
+
+class StandInPortal : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        desktop = new PortalDesktop("GNOME", {{VELL_STAND_IN_PORTAL, "org.freedesktop.portal.Desktop"}});
+    }
+    static void TearDownTestSuite() {
+        delete desktop;
+        desktop = nullptr;
+    }
+    static inline PortalDesktop* desktop = nullptr;
+
+    TestMainContext context;
+    MainExecutor executor{context.get()};
+
+    void standIn(const char* method, GVariant* parameters = nullptr) {
+        GVariant* reply = desktop->call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                        "org.vell.StandIn", method, parameters);
+        ASSERT_NE(reply, nullptr) << method;
+        g_variant_unref(reply);
+    }
+    std::vector<std::string> calls() {
+        GVariant* reply = desktop->call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                        "org.vell.StandIn", "Calls");
+        std::vector<std::string> seen;
+        if (!reply) return seen;
+        GVariantIter* iterator = nullptr;
+        g_variant_get(reply, "(as)", &iterator);
+        const gchar* call = nullptr;
+        while (g_variant_iter_next(iterator, "&s", &call)) seen.emplace_back(call);
+        g_variant_iter_free(iterator);
+        g_variant_unref(reply);
+        return seen;
+    }
+    std::size_t countOf(const std::string& prefix) {
+        const auto seen = calls();
+        return static_cast<std::size_t>(
+            std::count_if(seen.begin(), seen.end(), [&](const std::string& call) { return call.starts_with(prefix); }));
+    }
+};
+
+// The stand-in's CreateSession requires an id: we register ours before anything else, and the
+// shortcuts travel in the XDG trigger form.
+TEST_F(StandInPortal, ApplicationIdIsRegisteredFirstAndTriggersUseTheXdgForm) {
+    NativeShortcutController shortcuts(executor, context.get());
+    int presses = 0;
+    shortcuts.onPressed = [&] { ++presses; };
+    shortcuts.registerShortcut("Option+Shift+Space");
+    ASSERT_TRUE(test::runUntil(context.get(), [&] { return countOf("BindShortcuts") == 1; }));
+    const auto seen = calls();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "Register com.vell.app");
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "BindShortcuts toggle-dictation=ALT+SHIFT+space"), seen.end());
+
+    // Release reported: a second Activated before it is the key's repeat.
+    for (const char* signal : {"Activate", "Deactivate", "Activate", "Activate", "Deactivate", "Activate"})
+        standIn(signal, g_variant_new("(s)", "toggle-dictation"));
+    ASSERT_TRUE(test::runUntil(context.get(), [&] { return presses == 3; }));
+    test::runFor(context.get(), 0.2);
+    EXPECT_EQ(presses, 3);
+}
+
+TEST_F(StandInPortal, RefusedBindingIsReportedAsUnavailable) {
+    standIn("RefuseBinding");
+    NativeShortcutController shortcuts(executor, context.get());
+    std::vector<bool> availability;
+    shortcuts.onAvailabilityChanged = [&](bool available) { availability.push_back(available); };
+    shortcuts.registerShortcut("Control+Option+D");
+    ASSERT_TRUE(test::runUntil(context.get(), [&] { return !availability.empty(); }));
+    EXPECT_EQ(availability, std::vector<bool>{false});
+    EXPECT_FALSE(shortcuts.isHotKeyAvailable());
+
+    // Asked again, the desktop binds it.
+    shortcuts.registerShortcut("Control+Option+D");
+    ASSERT_TRUE(test::runUntil(context.get(), [&] { return countOf("BindShortcuts toggle-dictation=CTRL+ALT+d") >= 2; }));
+}
+
+// The paste keystroke through a RemoteDesktop keyboard session: the keys go to the portal as
+// keysyms, and the restore token the desktop handed out is kept for the next session.
+TEST_F(StandInPortal, PasteGoesThroughOneKeyboardSessionWhoseTokenIsKept) {
+    ASSERT_EQ(DesktopFacilities::paste(), PasteFacility::remoteDesktopPortal);
+    EXPECT_EQ(PasteKeystroke::create(), nullptr); // starts the session
+    ASSERT_TRUE(test::runUntil(nullptr, [] { return RemoteDesktopPaste::ready(); }));
+    EXPECT_EQ(test::readFile(RemoteDesktopPaste::tokenFile()), "token-1\n");
+    EXPECT_EQ(test::modeOf(RemoteDesktopPaste::tokenFile()) & 0777, 0600u);
+
+    for (int paste = 0; paste < 2; ++paste) {
+        const auto keystroke = PasteKeystroke::create();
+        ASSERT_NE(keystroke, nullptr);
+        EXPECT_TRUE(keystroke->post());
+    }
+    auto seen = calls();
+    std::erase_if(seen, [](const std::string& call) { return !call.starts_with("Keysym") && !call.starts_with("Select"); });
+    const std::vector<std::string> pressed{"Keysym 65507 1", "Keysym 118 1", "Keysym 118 0", "Keysym 65507 0"};
+    std::vector<std::string> expected{"SelectDevices types=1 persist_mode=2 restore_token="};
+    expected.insert(expected.end(), pressed.begin(), pressed.end());
+    expected.insert(expected.end(), pressed.begin(), pressed.end());
+    EXPECT_EQ(seen, expected);
+
+    // The user ends the session: that paste fails, and the next session starts with the token.
+    standIn("EndRemoteDesktop");
+    EXPECT_FALSE(PasteKeystroke::create()->post());
+    EXPECT_EQ(PasteKeystroke::create(), nullptr);
+    ASSERT_TRUE(test::runUntil(nullptr, [] { return RemoteDesktopPaste::ready(); }));
+    EXPECT_EQ(countOf("SelectDevices types=1 persist_mode=2 restore_token=token-1"), 1u);
+    EXPECT_EQ(test::readFile(RemoteDesktopPaste::tokenFile()), "token-2\n");
+}
+
+} // namespace
+} // namespace vell
