@@ -19,8 +19,6 @@
 #include <system_error>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace vell {
 
 namespace {

@@ -4,16 +4,16 @@
 
 namespace vell {
 namespace {
-double read(clockid_t id) noexcept {
+double readClock(clockid_t id) noexcept {
     timespec ts{};
     clock_gettime(id, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 } // namespace
 
-double uptimeNow() noexcept { return read(CLOCK_MONOTONIC); }
-double continuousNow() noexcept { return read(CLOCK_BOOTTIME); }
-double wallNow() noexcept { return read(CLOCK_REALTIME); }
+double uptimeNow() noexcept { return readClock(CLOCK_MONOTONIC); }
+double continuousNow() noexcept { return readClock(CLOCK_BOOTTIME); }
+double wallNow() noexcept { return readClock(CLOCK_REALTIME); }
 
 SystemClock& SystemClock::shared() noexcept {
     static SystemClock clock;

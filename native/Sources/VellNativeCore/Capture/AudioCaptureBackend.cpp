@@ -1,8 +1,7 @@
 #include "Capture/AudioCaptureBackend.hpp"
 
 #include <algorithm>
-
-extern char** environ;
+#include <unistd.h>
 
 namespace vell {
 

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void throwFileSystemError(const char* what, const fs::path& a, const fs::path& b, int error) {
+[[noreturn]] void throwDownloadFileError(const char* what, const fs::path& a, const fs::path& b, int error) {
     throw fs::filesystem_error(what, a, b, std::error_code(error, std::generic_category()));
 }
 
@@ -29,14 +29,14 @@ fs::path cacheHome() {
         const passwd* entry = ::getpwuid(::geteuid());
         home = entry != nullptr ? entry->pw_dir : nullptr;
     }
-    if (home == nullptr || home[0] != '/') throwFileSystemError("model downloads", "~", {}, ENOENT);
+    if (home == nullptr || home[0] != '/') throwDownloadFileError("model downloads", "~", {}, ENOENT);
     return fs::path(home) / ".cache";
 }
 
 // Copies the whole of `from` into a new file at `target`, removing the copy on any failure.
 void copyInto(int from, const fs::path& target, std::stop_token token) {
     const int to = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (to < 0) throwFileSystemError("place model file", target, {}, errno);
+    if (to < 0) throwDownloadFileError("place model file", target, {}, errno);
     constexpr std::size_t chunk = 1 << 20;
     const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
     off_t offset = 0;
@@ -67,7 +67,7 @@ void copyInto(int from, const fs::path& target, std::stop_token token) {
     if (error != 0 || cancelled) {
         ::unlink(target.c_str());
         if (cancelled) throw CancellationError();
-        throwFileSystemError("place model file", target, {}, error);
+        throwDownloadFileError("place model file", target, {}, error);
     }
 }
 
@@ -76,7 +76,7 @@ void copyInto(int from, const fs::path& target, std::stop_token token) {
 TemporaryDownloadFile TemporaryDownloadFile::create(const fs::path& folder) {
     std::string name = (folder / (std::string(namePrefix) + "XXXXXX")).native();
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) throwFileSystemError("create temporary file", folder, {}, errno);
+    if (fd < 0) throwDownloadFileError("create temporary file", folder, {}, errno);
     return TemporaryDownloadFile(fs::path(std::move(name)), fd);
 }
 
@@ -99,7 +99,7 @@ void TemporaryDownloadFile::discard() noexcept {
 
 void TemporaryDownloadFile::truncate() {
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0)
-        throwFileSystemError("empty temporary file", path_, {}, errno);
+        throwDownloadFileError("empty temporary file", path_, {}, errno);
 }
 
 void TemporaryDownloadFile::placeAt(const fs::path& target, std::stop_token token) {
@@ -117,20 +117,20 @@ void TemporaryDownloadFile::placeAt(const fs::path& target, std::stop_token toke
         }
         error = errno;
     }
-    if (error != EXDEV) throwFileSystemError("place model file", path_, target, error);
+    if (error != EXDEV) throwDownloadFileError("place model file", path_, target, error);
     copyInto(fd_, target, token);
     discard();
 }
 
 void TemporaryDownloadFile::preparePrivateFolder(const fs::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throwFileSystemError("model downloads", folder, {}, errno);
+        throwDownloadFileError("model downloads", folder, {}, errno);
     struct stat item {};
-    if (::lstat(folder.c_str(), &item) != 0) throwFileSystemError("model downloads", folder, {}, errno);
-    if (!S_ISDIR(item.st_mode)) throwFileSystemError("model downloads", folder, {}, ENOTDIR);
-    if (item.st_uid != ::geteuid()) throwFileSystemError("model downloads", folder, {}, EACCES);
+    if (::lstat(folder.c_str(), &item) != 0) throwDownloadFileError("model downloads", folder, {}, errno);
+    if (!S_ISDIR(item.st_mode)) throwDownloadFileError("model downloads", folder, {}, ENOTDIR);
+    if (item.st_uid != ::geteuid()) throwDownloadFileError("model downloads", folder, {}, EACCES);
     if ((item.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-        throwFileSystemError("model downloads", folder, {}, errno);
+        throwDownloadFileError("model downloads", folder, {}, errno);
 }
 
 fs::path TemporaryDownloadFile::defaultFolder() {
