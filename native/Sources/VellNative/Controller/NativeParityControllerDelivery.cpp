@@ -28,7 +28,7 @@ using PasteOutcome = NativeAutoPasteController::Outcome;
 namespace Pipeline = VellTranscriptPipeline;
 
 // A default-level line of the controller's timing channel.
-void performanceNotice(const std::string& message) {
+void deliveryPerformanceNotice(const std::string& message) {
     const GLogField fields[] = {
         {"MESSAGE", message.c_str(), -1},
         {"PRIORITY", "5", -1},
@@ -154,7 +154,7 @@ Task<void> NativeParityController::deliverDictation(RecognizedDictation dictatio
     const std::string reason = deliveryReason(outcome);
     const std::string deliveryWord = pasted ? "pasted" : "copied";
     if (!pasted) {
-        performanceNotice("dictation delivery=copied reason=" + reason);
+        deliveryPerformanceNotice("dictation delivery=copied reason=" + reason);
         supportLog()->record("dictation_delivered", "notice", {{"delivery", "copied"}, {"reason", reason}});
     }
 
@@ -204,7 +204,7 @@ Task<void> NativeParityController::deliverDictation(RecognizedDictation dictatio
             ? static_cast<std::int64_t>(std::floor(
                   std::max(0.0, *dictation.liveSessionReadyAt - dictation.captureStartedAt) * 1000))
             : -1;
-    performanceNotice("dictation capture_ms=" + std::to_string(captureMilliseconds) +
+    deliveryPerformanceNotice("dictation capture_ms=" + std::to_string(captureMilliseconds) +
                       " model_ready_ms=" + std::to_string(modelReadyMilliseconds) +
                       " final_ms=" + std::to_string(result.recognitionMilliseconds()) +
                       " vocabulary_ms=" + std::to_string(result.vocabularyMilliseconds()) +

@@ -65,7 +65,7 @@ std::optional<std::int64_t> integer(const json& patch, const char* key) {
     return value->get<std::int64_t>();
 }
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
+bool settingsEqualIgnoringCase(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
     });
@@ -214,7 +214,7 @@ Task<nlohmann::json> NativeParityController::updateSettings(nlohmann::json patch
     // 1, 2. A new shortcut takes effect at once, even if a later step fails.
     const std::optional<bool> soundFeedback = boolean(patch, "soundFeedback");
     if (std::optional<std::string> shortcut = string(patch, "shortcut");
-        shortcut && !equalIgnoringCase(*shortcut, working.shortcut)) {
+        shortcut && !settingsEqualIgnoringCase(*shortcut, working.shortcut)) {
         shortcuts->registerShortcut(*shortcut);
         activeShortcut = *shortcut;
         lostShortcut.reset();

@@ -36,7 +36,7 @@ using Stage = NativeParityController::SessionCoordinator::Stage;
 using Outcome = GrammarCorrectionOutcome;
 
 // A default-level line of the controller's timing channel.
-void performanceNotice(const std::string& message) {
+void stopPerformanceNotice(const std::string& message) {
     const GLogField fields[] = {
         {"MESSAGE", message.c_str(), -1},
         {"PRIORITY", "5", -1},
@@ -46,7 +46,7 @@ void performanceNotice(const std::string& message) {
     g_log_structured_array(G_LOG_LEVEL_MESSAGE, fields, G_N_ELEMENTS(fields));
 }
 
-std::string describe(std::exception_ptr error) {
+std::string stopDescribe(std::exception_ptr error) {
     try {
         if (error) std::rethrow_exception(error);
     } catch (const std::exception& failure) {
@@ -56,7 +56,7 @@ std::string describe(std::exception_ptr error) {
     return "unknown";
 }
 
-bool isEmptyRecognition(std::exception_ptr error) {
+bool stopIsEmptyRecognition(std::exception_ptr error) {
     try {
         if (error) std::rethrow_exception(error);
     } catch (const SpeechEngineError& failure) {
@@ -67,7 +67,7 @@ bool isEmptyRecognition(std::exception_ptr error) {
 }
 
 // Only the end of a task that may have been cancelled or failed matters here.
-Task<void> awaitEnd(Task<void> task) {
+Task<void> stopAwaitEnd(Task<void> task) {
     try {
         co_await task;
     } catch (...) {
@@ -93,11 +93,11 @@ Task<void> handBack(std::shared_ptr<NativeRecognitionWorkerClient> client, std::
     }
 }
 
-bool isParakeet(const std::string& id) {
+bool stopIsParakeet(const std::string& id) {
     return id == NativeParityController::bestQualityID;
 }
 
-bool isWhisper(const std::string& id) {
+bool stopIsWhisper(const std::string& id) {
     return id == NativeParityController::balancedQualityID || id == NativeParityController::fastQualityID;
 }
 
@@ -173,7 +173,7 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
             Task<void> preparation = *modelPreparationTask;
             modelPreparationTask.reset();
             preparation.cancel();
-            co_await awaitEnd(preparation);
+            co_await stopAwaitEnd(preparation);
         }
         if (!check()) co_return;
         const std::optional<Uuid> prepared = preparedRecognitionID;
@@ -196,7 +196,7 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
         sessionModelLease.reset();
         liveTranscriptHUD->cancel();
         if (!current()) co_return;
-        performanceNotice("dictation discarded reason=no-audible-speech capture_ms=" +
+        stopPerformanceNotice("dictation discarded reason=no-audible-speech capture_ms=" +
                           std::to_string(elapsedSince(captureStart)));
         supportLog()->record(
             "recording_discarded", "notice",
@@ -209,14 +209,14 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
     if (modelPreparationTask) {
         // A caption session still beginning at the stop is no longer wanted; the stop request has
         // already cleared emitLivePartials, so the session's caption decision tells which task it is.
-        const bool captions = isParakeet(snapshot.selectedQualityID) &&
+        const bool captions = stopIsParakeet(snapshot.selectedQualityID) &&
                               snapshot.liveTranscriptDisplay != VellSettings::LiveTranscriptDisplay::off;
         if ((emitLivePartials || captions) && !activeLiveEngine) modelPreparationTask->cancel();
         if (!emitLivePartials) {
             if (actionHUD->isEnabled()) actionHUD->enqueue(VellSignalState::processing);
             emit(PageEvent::recordingTranscribing, preparingSpeechModelText);
         }
-        co_await awaitEnd(*modelPreparationTask);
+        co_await stopAwaitEnd(*modelPreparationTask);
     }
     if (!check()) co_return;
 
@@ -242,12 +242,12 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
             if (activeLiveEngine) {
                 Task<RecognitionResult> finishing = finishLiveTranscription(audio);
                 result = co_await finishing;
-            } else if (isParakeet(profile)) {
+            } else if (stopIsParakeet(profile)) {
                 Task<RecognitionResult> pass = bestQualityEngine->transcribeFinalAudio(audio);
                 result = co_await pass;
             } else {
                 const std::shared_ptr<WhisperSpeechEngine> engine =
-                    isWhisper(profile) ? whisperEngine(profile) : nullptr;
+                    stopIsWhisper(profile) ? whisperEngine(profile) : nullptr;
                 if (!engine) throw SpeechEngineError::unavailable(qualityStillPreparingText);
                 Task<RecognitionResult> pass = engine->transcribeFinalAudio(audio);
                 result = co_await pass;
@@ -256,9 +256,9 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
             const Uuid prepared = *preparedRecognitionID;
             preparedRecognitionID.reset();
             std::optional<std::filesystem::path> directory;
-            if (isParakeet(profile)) {
+            if (stopIsParakeet(profile)) {
                 directory = NativeModelLocation::bestQualityDirectory();
-            } else if (isWhisper(profile)) {
+            } else if (stopIsWhisper(profile)) {
                 if (whisperInstalledDirectory)
                     directory = whisperInstalledDirectory(profile);
                 else if (const std::shared_ptr<WhisperModelInstaller> installer = whisperInstaller(profile))
@@ -277,9 +277,9 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
                 first = std::current_exception();
             }
             if (first) {
-                if (!isEmptyRecognition(first)) std::rethrow_exception(first);
+                if (!stopIsEmptyRecognition(first)) std::rethrow_exception(first);
                 if ((co_await currentStopToken()).stop_requested()) throw CancellationError();
-                if (!isParakeet(profile) || !SpeechDetectionPolicy::hasSignal(audio))
+                if (!stopIsParakeet(profile) || !SpeechDetectionPolicy::hasSignal(audio))
                     throw SpeechEngineError::emptyRecognition();
                 supportLog()->record("recognition_empty_retry", "notice", {{"model", profile}});
                 Task<RecognitionResult> retry =
@@ -310,7 +310,7 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
     const std::int64_t samples = audio ? static_cast<std::int64_t>(audio->samples.size() / 2) : 0;
     systemLogError("DictationPerformance",
                    "dictation failed capture_ms=" + std::to_string(elapsedSince(captureStart)) +
-                       " audio_samples=" + std::to_string(samples) + " reason=" + describe(failure));
+                       " audio_samples=" + std::to_string(samples) + " reason=" + stopDescribe(failure));
     // A prepared session that the failure left unused is handed back too.
     if (const std::optional<Uuid> prepared = preparedRecognitionID) {
         preparedRecognitionID.reset();
@@ -357,7 +357,7 @@ NativeParityController::finishLiveTranscription(std::optional<PCM16Audio> captur
         if (!current()) throw CancellationError();
         activeLiveEngine.reset();
         liveAudioFeeder->cancel();
-        performanceNotice("caption fallback=final-audio reason=" + describe(feederFailure));
+        stopPerformanceNotice("caption fallback=final-audio reason=" + stopDescribe(feederFailure));
         emit(PageEvent::recordingCaptionFallback, captionFallbackFinalText);
         Task<RecognitionResult> pass = engine->transcribeFinalAudio(std::move(capturedAudio));
         RecognitionResult result = co_await pass;
@@ -401,22 +401,22 @@ Task<NativeEnhancementResponse> NativeParityController::grammarCorrection(std::s
     const std::optional<NativeGrammarModel> model = NativeGrammarCatalog::model(current.grammarModelID);
     if (!model) co_return synthesized(Outcome::unavailable);
     if (!CleanupResourcePolicy::isAllowed(model->id, physicalMemoryMB())) {
-        performanceNotice("cleanup skipped reason=memory model=" + model->id);
+        stopPerformanceNotice("cleanup skipped reason=memory model=" + model->id);
         co_return synthesized(Outcome::unavailable);
     }
     if (currentMemoryPressure() != RuntimeMemoryPressure::normal) {
-        performanceNotice("cleanup skipped reason=memory-pressure state=" +
+        stopPerformanceNotice("cleanup skipped reason=memory-pressure state=" +
                           std::string(currentMemoryPressure().rawValue()));
         co_return synthesized(Outcome::unavailable);
     }
 
     // The speech model's memory goes before the cleanup model loads.
     const std::string profile = current.selectedQualityID;
-    if (isParakeet(profile)) {
+    if (stopIsParakeet(profile)) {
         co_await cancelLive(bestQualityEngine);
         Task<void> releasing = recognitionClient->releaseIdle();
         co_await releasing;
-    } else if (isWhisper(profile)) {
+    } else if (stopIsWhisper(profile)) {
         Task<void> releasing = recognitionClient->releaseIdle();
         co_await releasing;
     }

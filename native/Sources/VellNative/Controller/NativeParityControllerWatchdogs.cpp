@@ -37,7 +37,7 @@ Task<void> silenceCheck(std::weak_ptr<NativeParityController> weak) {
 }
 
 // Only the end of a task that may have been cancelled or failed matters here.
-Task<void> awaitEnd(Task<void> task) {
+Task<void> watchdogAwaitEnd(Task<void> task) {
     try {
         co_await task;
     } catch (...) {
@@ -250,7 +250,7 @@ Task<void> NativeParityController::watchSilence() {
     cancelRecording();
     const Uuid cancelled = sessionCoordinator().generation();
     if (cancellationTask) {
-        Task<void> cleanup = awaitEnd(*cancellationTask);
+        Task<void> cleanup = watchdogAwaitEnd(*cancellationTask);
         co_await cleanup;
     }
     if (sessionCoordinator().generation() != cancelled) co_return;

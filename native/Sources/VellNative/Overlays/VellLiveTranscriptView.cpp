@@ -29,18 +29,18 @@ double easeOut(double progress) {
     return 1 - (1 - p) * (1 - p) * (1 - p);
 }
 
-VellColor labelColor() {
+VellColor captionLabelColor() {
     return VellToken(VellToken::text).color(true);
 }
 VellColor secondaryColor() {
     return VellToken(VellToken::muted).color(true);
 }
 
-void setSource(cairo_t* cairo, const VellColor& color, double opacity = 1) {
+void captionSetSource(cairo_t* cairo, const VellColor& color, double opacity = 1) {
     cairo_set_source_rgba(cairo, color.red, color.green, color.blue, color.opacity * opacity);
 }
 
-void roundedRectangle(cairo_t* cairo, double x, double y, double width, double height, double radius) {
+void captionRoundedRectangle(cairo_t* cairo, double x, double y, double width, double height, double radius) {
     radius = std::max(0.0, std::min({radius, width / 2, height / 2}));
     const double half = std::numbers::pi / 2;
     cairo_new_sub_path(cairo);
@@ -52,11 +52,11 @@ void roundedRectangle(cairo_t* cairo, double x, double y, double width, double h
 }
 
 void drawCard(cairo_t* cairo, double width, double height, double radius) {
-    roundedRectangle(cairo, 0, 0, width, height, radius);
-    setSource(cairo, VellToken(VellToken::surface).color(true), VellLiveTranscriptView::cardOpacity);
+    captionRoundedRectangle(cairo, 0, 0, width, height, radius);
+    captionSetSource(cairo, VellToken(VellToken::surface).color(true), VellLiveTranscriptView::cardOpacity);
     cairo_fill(cairo);
-    roundedRectangle(cairo, 0.5, 0.5, width - 1, height - 1, radius - 0.5);
-    setSource(cairo, labelColor(), 0.12);
+    captionRoundedRectangle(cairo, 0.5, 0.5, width - 1, height - 1, radius - 0.5);
+    captionSetSource(cairo, captionLabelColor(), 0.12);
     cairo_set_line_width(cairo, 1);
     cairo_stroke(cairo);
 }
@@ -78,7 +78,7 @@ void addCss(GtkWidget* widget, const std::string& css) {
     g_object_unref(provider);
 }
 
-void setAccessible(GtkWidget* widget, const std::string& name, AtkRole role) {
+void captionSetAccessible(GtkWidget* widget, const std::string& name, AtkRole role) {
     AtkObject* accessible = gtk_widget_get_accessible(widget);
     if (accessible == nullptr) return;
     if (atk_object_get_role(accessible) != role) atk_object_set_role(accessible, role);
@@ -227,7 +227,7 @@ struct VellLiveTranscriptView::Parts {
             pango_layout_get_pixel_size(layout, nullptr, &lineHeight);
             // Bottom-leading inside insets of 12 across and 8 down.
             cairo_move_to(cairo, 12, std::max(8.0, height - 8 - lineHeight));
-            setSource(cairo, labelColor(), opacity);
+            captionSetSource(cairo, captionLabelColor(), opacity);
             pango_cairo_show_layout(cairo, layout);
         };
         const double shown = easeOut(view->tickerProgress_);
@@ -247,7 +247,7 @@ struct VellLiveTranscriptView::Parts {
         const double side =
             std::min(gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
         cairo_arc(cairo, side / 2, side / 2, side / 2, 0, 2 * std::numbers::pi);
-        setSource(cairo, view->presentation_.phase == Phase::listening ? VellToken(VellToken::ok).color(true)
+        captionSetSource(cairo, view->presentation_.phase == Phase::listening ? VellToken(VellToken::ok).color(true)
                                                                        : secondaryColor());
         cairo_fill(cairo);
         return TRUE;
@@ -349,7 +349,7 @@ VellLiveTranscriptView::VellLiveTranscriptView(const VellLiveTranscriptPresentat
     gtk_widget_set_valign(followButton_, GTK_ALIGN_CENTER);
     addCss(followButton_, "button { padding: 0; min-width: 0; min-height: 0; border: none; box-shadow: none; "
                           "background: none; color: " +
-                              cssColor(labelColor()) + "; }");
+                              cssColor(captionLabelColor()) + "; }");
     followImage_ = gtk_image_new_from_icon_name(followIconName(true), GTK_ICON_SIZE_MENU);
     gtk_image_set_pixel_size(GTK_IMAGE(followImage_), 10);
     gtk_container_add(GTK_CONTAINER(followButton_), followImage_);
@@ -369,7 +369,7 @@ VellLiveTranscriptView::VellLiveTranscriptView(const VellLiveTranscriptPresentat
     gtk_label_set_xalign(GTK_LABEL(textLabel_), 0);
     gtk_label_set_yalign(GTK_LABEL(textLabel_), 0);
     gtk_widget_set_hexpand(textLabel_, TRUE);
-    addCss(textLabel_, "label { font-size: 14px; font-weight: 500; color: " + cssColor(labelColor()) + "; }");
+    addCss(textLabel_, "label { font-size: 14px; font-weight: 500; color: " + cssColor(captionLabelColor()) + "; }");
     gtk_box_pack_start(GTK_BOX(content), textLabel_, FALSE, FALSE, 0);
     GtkWidget* bottom = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_name(bottom, "live-caption-bottom");
@@ -454,9 +454,9 @@ void VellLiveTranscriptView::update() {
             }
         }
     }
-    setAccessible(compact_, "Live transcript: " + p.text, ATK_ROLE_LABEL);
-    setAccessible(root_, "Live transcript", ATK_ROLE_PANEL);
-    setAccessible(expanded_, "Live transcript", ATK_ROLE_PANEL);
+    captionSetAccessible(compact_, "Live transcript: " + p.text, ATK_ROLE_LABEL);
+    captionSetAccessible(root_, "Live transcript", ATK_ROLE_PANEL);
+    captionSetAccessible(expanded_, "Live transcript", ATK_ROLE_PANEL);
 
     // Header.
     const bool listening = p.phase == Phase::listening;
@@ -468,7 +468,7 @@ void VellLiveTranscriptView::update() {
     if (tooltip == nullptr || std::string_view(tooltip) != help)
         gtk_widget_set_tooltip_text(followButton_, help);
     g_free(tooltip);
-    setAccessible(followButton_, help, ATK_ROLE_PUSH_BUTTON);
+    captionSetAccessible(followButton_, help, ATK_ROLE_PUSH_BUTTON);
     if (!p.followsLive) {
         followPending_ = false;
         scrollAnimation_->stop();

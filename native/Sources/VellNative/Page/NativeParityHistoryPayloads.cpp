@@ -94,7 +94,7 @@ json reparsed(const nlohmann::ordered_json& encoded) {
     return parsed.is_object() ? std::move(parsed) : json::object();
 }
 
-json optionalText(const std::optional<std::string>& text) {
+json payloadOptionalText(const std::optional<std::string>& text) {
     return text ? json(*text) : json(nullptr);
 }
 
@@ -180,10 +180,10 @@ json NativeParityHistoryPayloads::historyItemPayload(const TranscriptRecord& rec
         {"total_ms",
          record.transcriptionMilliseconds() + record.vocabularyMilliseconds() + record.grammarMilliseconds()},
         {"engine", "native"},
-        {"grammar_model", optionalText(record.grammarModelID())},
+        {"grammar_model", payloadOptionalText(record.grammarModelID())},
         {"correction", std::string(rawValue(record.correction()))},
         {"manually_edited", record.wasManuallyEdited()},
-        {"device", optionalText(record.deviceName())},
+        {"device", payloadOptionalText(record.deviceName())},
         {"sample_rate", 48000},
         {"noise_suppression", false},
         {"silence_detection", false},

@@ -112,7 +112,7 @@ std::vector<Uuid> randomUuids(std::size_t count) {
     return ids;
 }
 
-std::optional<std::string> string(const json& item, const char* key) {
+std::optional<std::string> stringField(const json& item, const char* key) {
     const auto found = item.find(key);
     if (found == item.end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
@@ -147,8 +147,8 @@ NativeParitySettingsPatch::normalizedWordReplacements(const nlohmann::json& item
     for (const json& item : items) {
         if (rules.size() >= wordReplacementLimit) break;
         if (!item.is_object()) continue;
-        const std::optional<std::string> rawSource = string(item, "source");
-        const std::optional<std::string> rawReplacement = string(item, "replacement");
+        const std::optional<std::string> rawSource = stringField(item, "source");
+        const std::optional<std::string> rawReplacement = stringField(item, "replacement");
         if (!rawSource || !rawReplacement) continue;
         const icu::UnicodeString source = trimmedText(UnicodeText::fromUtf8(*rawSource));
         const icu::UnicodeString replacement = trimmedText(UnicodeText::fromUtf8(*rawReplacement));
@@ -158,7 +158,7 @@ NativeParitySettingsPatch::normalizedWordReplacements(const nlohmann::json& item
         std::string sourceText = UnicodeText::toUtf8(source);
         if (VellTextReplacement::sourceVariants(sourceText).empty() || !seen.insert(source)) continue;
         std::optional<Uuid> id;
-        if (std::optional<std::string> text = string(item, "id")) id = Uuid::parse(*text);
+        if (std::optional<std::string> text = stringField(item, "id")) id = Uuid::parse(*text);
         if (!id) needingIDs.push_back(rules.size());
         rules.push_back({id.value_or(Uuid()), std::move(sourceText), UnicodeText::toUtf8(replacement)});
     }

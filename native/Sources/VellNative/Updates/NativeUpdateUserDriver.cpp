@@ -8,7 +8,7 @@ namespace vell {
 
 namespace {
 
-constexpr const char* windowTitle = "Software Update";
+constexpr const char* updateWindowTitle = "Software Update";
 
 // A dialog of ours with plain (never markup) texts: versions and messages come from outside.
 GtkWidget* makeDialog(GtkMessageType type, const std::string& name, const std::string& primary,
@@ -16,7 +16,7 @@ GtkWidget* makeDialog(GtkMessageType type, const std::string& name, const std::s
     GtkWidget* dialog =
         gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, GTK_BUTTONS_NONE, "%s", primary.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), windowTitle);
+    gtk_window_set_title(GTK_WINDOW(dialog), updateWindowTitle);
     gtk_widget_set_name(dialog, name.c_str());
     return dialog;
 }
