@@ -11,6 +11,7 @@
 #include "Support/PulseTestServer.hpp"
 #include "VellAudioRing/VellHALCapture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -579,25 +580,41 @@ TEST_F(CaptureServiceTest, ASourceSuspendedWhileCapturingEndsTheCaptureAsRouteCh
 // A reader slow enough that the drain falls behind the source, fast enough that every write keeps
 // within its deadline: the ring fills and refuses a push. The tick in progress still sends what it
 // popped (up to 96 chunks) before the next one finds the overflow.
+// On a loaded machine this reader itself can be held off the processor past the worker's write
+// deadline; the worker then rightly ends as a protocol fault. Such a run shows nothing about the ring,
+// so it is tried again; a protocol fault without that stall fails.
 TEST_F(CaptureServiceTest, ASlowReaderOverflowsTheRing) {
-    const TestSource source(folder_);
-    Worker worker(Backend::direct);
-    Capture capture = start(worker, source);
-    // Twenty seconds of audio arrive while this reader takes one event a tenth of a second.
-    const std::vector<float> audio(48000 * 20, 0.25f);
-    std::atomic<bool> stop{false};
-    std::thread feeder([&] { source.writeUntil(audio, stop); });
-    std::optional<AudioWorkerEvent> event;
-    const double deadline = uptimeNow() + 90;
-    while ((event = capture.next()) && event->kind != AudioWorkerEvent::kindFailed && uptimeNow() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    stop = true;
-    feeder.join();
-    ASSERT_TRUE(event);
-    EXPECT_EQ(event->kind, "failed");
-    EXPECT_EQ(event->failureKind, "overflow");
-    EXPECT_FALSE(event->diagnostic);
-    EXPECT_EQ(worker.finish().second, 1);
+    for (int attempt = 1;; ++attempt) {
+        const TestSource source(folder_);
+        Worker worker(Backend::direct);
+        Capture capture = start(worker, source);
+        // Twenty seconds of audio arrive while this reader takes one event a tenth of a second.
+        const std::vector<float> audio(48000 * 20, 0.25f);
+        std::atomic<bool> stop{false};
+        std::thread feeder([&] { source.writeUntil(audio, stop); });
+        std::optional<AudioWorkerEvent> event;
+        double longestGap = 0;
+        double last = uptimeNow();
+        const double deadline = last + 90;
+        while ((event = capture.next()) && event->kind != AudioWorkerEvent::kindFailed &&
+               uptimeNow() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const double now = uptimeNow();
+            longestGap = std::max(longestGap, now - last);
+            last = now;
+        }
+        stop = true;
+        feeder.join();
+        if (!event && attempt < 3 && longestGap > AudioWorkerEvent::writeTimeoutSeconds * 0.8 &&
+            worker.finish().second == 2)
+            continue;
+        ASSERT_TRUE(event) << "the output ended; the reader's longest gap was " << longestGap << " s";
+        EXPECT_EQ(event->kind, "failed");
+        EXPECT_EQ(event->failureKind, "overflow");
+        EXPECT_FALSE(event->diagnostic);
+        EXPECT_EQ(worker.finish().second, 1);
+        return;
+    }
 }
 
 TEST_F(CaptureServiceTest, AReaderThatStopsEndsTheWorkerAsAProtocolFault) {
