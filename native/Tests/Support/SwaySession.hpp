@@ -3,6 +3,7 @@
 #include "Base/ChildProcess.hpp"
 #include "Base/Clock.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -20,9 +21,10 @@ namespace vell::test {
 
 // A headless sway (wlroots) of the test process's own, in a private runtime folder, with
 // WAYLAND_DISPLAY naming its socket (by its full path) for this process and its children from then
-// on. sway refuses to run as root: under root (CI) it runs as the unprivileged account that
-// scripts/setup creates for it, through setpriv; root's clients still reach its socket. Ready once
-// its configuration's `exec` line has run, which it writes to a FIFO.
+// on. sway refuses to run as root: under root (CI) it runs in a user namespace of its own as the
+// account that scripts/setup creates for it, which is root outside, so that what its key bindings
+// start is the same user as the test's programs, as in a real session. Ready once its
+// configuration's `exec` line has run, which writes the display and the IPC socket to a FIFO.
 class SwaySession {
   public:
     static constexpr const char* account = "vell-compositor";
@@ -35,7 +37,7 @@ class SwaySession {
         const std::filesystem::path config = folder_ / "config";
         if (::mkfifo(ready.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
         std::ofstream(config) << "xwayland disable\n"
-                              << "exec echo \"$WAYLAND_DISPLAY\" > " << ready.string() << "\n";
+                              << "exec echo \"$WAYLAND_DISPLAY $SWAYSOCK\" > " << ready.string() << "\n";
 
         ChildProcess::Options options;
         const std::vector<std::string> sway{"/usr/bin/sway", "-c", config.string()};
@@ -43,14 +45,11 @@ class SwaySession {
             const passwd* user = ::getpwnam(account);
             if (user == nullptr)
                 throw std::runtime_error(std::string("no account ") + account + ": run scripts/setup");
-            for (const char* path : {folder_.c_str(), ready.c_str()})
-                if (::chown(path, user->pw_uid, user->pw_gid) != 0) throw std::runtime_error("chown failed");
-            // Root's clients reach the socket; nobody else's.
-            ::chmod(folder_.c_str(), 0711);
-            ::chmod(config.c_str(), 0644);
-            options.executable = "/usr/bin/setpriv";
-            options.arguments = {"--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
-                                 "--clear-groups", "--"};
+            // Only root is mapped into the namespace (as the account), so sway cannot become root
+            // there again, and everything root owns is its own.
+            options.executable = "/usr/bin/unshare";
+            options.arguments = {"--user", "--map-user=" + std::to_string(user->pw_uid),
+                                 "--map-group=" + std::to_string(user->pw_gid), "--"};
             options.arguments.insert(options.arguments.end(), sway.begin(), sway.end());
         } else {
             options.executable = sway.front();
@@ -74,7 +73,10 @@ class SwaySession {
         ::close(fifo);
         if (name.find('\n') == std::string::npos) throw std::runtime_error("sway did not start");
         name.resize(name.find('\n'));
-        display_ = (folder_ / name).string();
+        const std::size_t space = name.find(' ');
+        if (space == std::string::npos) throw std::runtime_error("sway named no IPC socket");
+        ipcSocket_ = name.substr(space + 1);
+        display_ = (folder_ / name.substr(0, space)).string();
         ::setenv("WAYLAND_DISPLAY", display_.c_str(), 1);
         // GTK does not open a Wayland display without a runtime folder.
         ::setenv("XDG_RUNTIME_DIR", folder_.c_str(), 0);
@@ -89,12 +91,33 @@ class SwaySession {
     SwaySession& operator=(const SwaySession&) = delete;
 
     const std::string& display() const noexcept { return display_; }
+    // Its XDG_RUNTIME_DIR, which the programs of its session share.
+    const std::filesystem::path& runtimeFolder() const noexcept { return folder_; }
     bool isRunning() const { return process_->isRunning(); }
+
+    // Adds `lines` to its configuration and has it read again, as a user does after editing theirs;
+    // whether sway took it.
+    bool configure(const std::string& lines) {
+        std::ofstream(folder_ / "config", std::ios::app) << lines;
+        ChildProcess::Options options;
+        options.executable = "/usr/bin/swaymsg";
+        options.arguments = {"-s", ipcSocket_, "reload"};
+        options.pipeStandardOutput = true;
+        ChildProcess swaymsg(std::move(options));
+        std::string reply;
+        char buffer[4096];
+        for (ssize_t count; (count = ::read(swaymsg.standardOutput(), buffer, sizeof buffer)) != 0;)
+            if (count > 0) reply.append(buffer, static_cast<std::size_t>(count));
+            else if (errno != EINTR) break;
+        const auto ended = swaymsg.waitForExit(uptimeNow() + 10);
+        return ended && ended->status == 0 && reply.find("\"success\": true") != std::string::npos;
+    }
 
   private:
     std::filesystem::path folder_;
     std::unique_ptr<ChildProcess> process_;
     std::string display_;
+    std::string ipcSocket_;
 };
 
 // The process's one compositor, started on first use and stopped at exit.

@@ -41,7 +41,7 @@ std::pair<std::uint32_t, std::uint32_t> portalVersions() {
 
 ShortcutFacility DesktopFacilities::shortcuts() {
     if (!waylandSession()) return ShortcutFacility::x11KeyGrab;
-    return portalVersions().first >= 1 ? ShortcutFacility::globalShortcutsPortal : ShortcutFacility::x11KeyGrab;
+    return portalVersions().first >= 1 ? ShortcutFacility::globalShortcutsPortal : ShortcutFacility::secondStart;
 }
 
 PasteFacility DesktopFacilities::paste() {
@@ -50,7 +50,15 @@ PasteFacility DesktopFacilities::paste() {
 }
 
 std::string_view DesktopFacilities::name(ShortcutFacility facility) {
-    return facility == ShortcutFacility::globalShortcutsPortal ? "global-shortcuts-portal" : "x11";
+    switch (facility) {
+    case ShortcutFacility::globalShortcutsPortal:
+        return "global-shortcuts-portal";
+    case ShortcutFacility::secondStart:
+        return "second-start";
+    case ShortcutFacility::x11KeyGrab:
+        break;
+    }
+    return "x11";
 }
 
 std::string_view DesktopFacilities::name(PasteFacility facility) {

@@ -4,9 +4,11 @@
 
 namespace vell {
 
-// Which facility serves the global shortcuts: an X11 key grab (also what an X11 session and
-// XWayland get), or the desktop's GlobalShortcuts portal in a Wayland session that has one.
-enum class ShortcutFacility { x11KeyGrab, globalShortcutsPortal };
+// Which facility serves the global shortcuts: an X11 key grab (an X11 session), the desktop's
+// GlobalShortcuts portal in a Wayland session that has one, or in a Wayland session without it the
+// desktop's own key binding that starts us a second time with the command (X11 key grabs through
+// XWayland still serve while an X11 window has focus).
+enum class ShortcutFacility { x11KeyGrab, globalShortcutsPortal, secondStart };
 // Which facility posts the paste keystroke: XTest on the X display, or a keyboard-only
 // RemoteDesktop portal session in a Wayland session whose portal has RemoteDesktop.
 enum class PasteFacility { xtest, remoteDesktopPortal };
@@ -19,7 +21,7 @@ struct DesktopFacilities {
     static ShortcutFacility shortcuts();
     static PasteFacility paste();
 
-    // For the support log and health: "x11", "global-shortcuts-portal", "xtest",
+    // For the support log and health: "x11", "global-shortcuts-portal", "second-start", "xtest",
     // "remote-desktop-portal".
     static std::string_view name(ShortcutFacility facility);
     static std::string_view name(PasteFacility facility);

@@ -1,6 +1,7 @@
 // A whole dictation through the real application executable with a wlroots desktop beside the X
 // server: the application's clipboard, paste and destination on the headless sway of this test
-// process (its WAYLAND_DISPLAY), the shortcut still through its X11 grab on the private X server.
+// process (its WAYLAND_DISPLAY), the shortcut as a sway user binds it: sway's own key binding runs
+// the executable a second time with --toggle-dictation, which hands the toggle to the running copy.
 // The text lands in a GTK 3 window on sway; the user's clipboard there is held by wl-copy.
 
 #include "VellNative/DesktopLeakSuppressions.hpp"
@@ -26,6 +27,11 @@ class WaylandDictation : public Dictation {
         const fs::path applicationFolder = folder_ / "Quendle";
         layOutApplication(applicationFolder);
         phrase_ = spoken(folder_.path(), kSpokenPhrase);
+        const std::string executable = (applicationFolder / "bin" / "VellNative").string();
+        // The lines README gives a sway user.
+        ASSERT_TRUE(test::sharedSway().configure("bindsym Ctrl+Mod1+space exec " + executable +
+                                                 " --toggle-dictation\n"
+                                                 "bindsym Ctrl+Mod1+x exec " + executable + " --cancel-dictation\n"));
 
         ChildProcess::Options copy;
         copy.executable = "/usr/bin/wl-copy";
@@ -36,9 +42,14 @@ class WaylandDictation : public Dictation {
         ASSERT_TRUE(pumpUntil([&] { return notes_->focused(); }, 30)) << "sway never focused the window";
 
         ChildProcess::Options options;
-        options.executable = (applicationFolder / "bin" / "VellNative").string();
+        options.executable = executable;
         options.environment = applicationEnvironment(microphone_->address(), runtimeScript_);
         options.environment->push_back("WAYLAND_DISPLAY=" + test::sharedSway().display());
+        // One runtime folder for the session, as a real one has: the copy sway starts finds the
+        // running one's lock and socket there.
+        for (std::string& entry : *options.environment)
+            if (entry.starts_with("XDG_RUNTIME_DIR="))
+                entry = "XDG_RUNTIME_DIR=" + test::sharedSway().runtimeFolder().string();
         options.arguments = {"-c", "exec \"$0\" 2>>\"$1\"", options.executable,
                              (folder_ / "application-errors").string()};
         options.executable = "/bin/sh";
@@ -46,6 +57,18 @@ class WaylandDictation : public Dictation {
         ASSERT_TRUE(pumpUntil([&] { return logged("interface_ready") > 0 || !application_->isRunning(); }, 120))
             << "the page never finished loading";
         ASSERT_TRUE(application_->isRunning()) << logText();
+    }
+
+    // Ctrl+Alt+Space on the seat's keyboard, which sway's binding takes; true once the running
+    // copy has the toggle.
+    bool pressSwayShortcut() {
+        const std::size_t before = logged("shortcut_received");
+        auto& keyboard = test::userKeyboard();
+        for (const char* key : {"Control_L", "Alt_L", "space"})
+            keyboard.press(key, true);
+        for (const char* key : {"space", "Alt_L", "Control_L"})
+            keyboard.press(key, false);
+        return pumpUntil([&] { return logged("shortcut_received") > before; }, 30);
     }
 
     std::optional<std::string> waylandClipboard() {
@@ -68,12 +91,17 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
     EXPECT_EQ((*chosen)["fields"], (json{{"clipboard", "wlr-data-control"},
                                          {"paste_keystroke", "virtual-keyboard"},
                                          {"frontmost_app", "wlr-foreign-toplevel"}}));
+    const auto facilities = std::find_if(session.begin(), session.end(), [](const json& record) {
+        return record.value("event", "") == "desktop_facilities";
+    });
+    ASSERT_NE(facilities, session.end()) << logText();
+    EXPECT_EQ((*facilities)["fields"].value("shortcuts", ""), "second-start") << facilities->dump();
 
     const std::size_t opened = logged("audio_start_completed");
-    ASSERT_TRUE(pressShortcut()) << logText();
+    ASSERT_TRUE(pressSwayShortcut()) << logText();
     ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > opened; }, 60)) << logText();
     sayPhrase();
-    ASSERT_TRUE(pressShortcut()) << logText();
+    ASSERT_TRUE(pressSwayShortcut()) << logText();
     ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > 0 || !application_->isRunning(); }, 90))
         << logText() << test::readFile(folder_ / "worker-errors");
 
