@@ -1,8 +1,10 @@
 // Where a user's application would be on a Wayland desktop: a GTK 3 window with one text entry,
-// on the Wayland backend only. Usage: WaylandPasteTarget APP_ID TITLE. Prints, a line each:
+// on the Wayland backend only. Usage: WaylandPasteTarget APP_ID TITLE [COPY]. Prints, a line each:
 // "focused" / "unfocused" as the window gains and loses the keyboard focus, "key <name> <mods>"
 // for each key press it gets (mods: the Shift, Control, Alt and Super it saw, as "SCAM" letters or
-// "-"), and "text <content>" each time the entry's text changes.
+// "-"), and "text <content>" each time the entry's text changes. With COPY, the window puts COPY
+// on the clipboard each time it gains the focus (GNOME takes a copy only from the focused client)
+// and prints "copied".
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -10,8 +12,14 @@
 
 namespace {
 
+const char* copyOnFocus = nullptr;
+
 gboolean onFocus(GtkWidget*, GdkEventFocus* event, gpointer) {
     std::printf("%s\n", event->in ? "focused" : "unfocused");
+    if (event->in && copyOnFocus != nullptr) {
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), copyOnFocus, -1);
+        std::printf("copied\n");
+    }
     return FALSE;
 }
 
@@ -33,7 +41,8 @@ void onChanged(GtkEditable* editable, gpointer) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 64;
+    if (argc != 3 && argc != 4) return 64;
+    if (argc == 4) copyOnFocus = argv[3];
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     g_set_prgname(argv[1]);
     gdk_set_allowed_backends("wayland");

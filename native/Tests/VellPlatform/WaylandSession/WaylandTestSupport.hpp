@@ -56,13 +56,16 @@ inline std::optional<std::string> outputOf(GMainContext* context, const std::str
     return output;
 }
 
-// A WaylandPasteTarget window and the lines it printed.
+// A WaylandPasteTarget window and the lines it printed; with `copyOnFocus`, the window copies it
+// each time it gains the focus.
 class WaylandWindow {
   public:
-    WaylandWindow(const std::string& appId, const std::string& title) {
+    WaylandWindow(const std::string& appId, const std::string& title,
+                  const std::optional<std::string>& copyOnFocus = std::nullopt) {
         ChildProcess::Options options;
         options.executable = std::string(VELL_TEST_BIN_DIR) + "/WaylandPasteTarget";
         options.arguments = {appId, title};
+        if (copyOnFocus) options.arguments.push_back(*copyOnFocus);
         options.pipeStandardOutput = true;
         process_ = std::make_unique<ChildProcess>(std::move(options));
     }
