@@ -173,8 +173,15 @@ TEST_F(NativeRecognitionWorkerClientTest,
     SessionPtr session = reserve(*c, Purpose::foreground);
     auto running = c->exchange(session, Action::prepare, std::nullopt, std::nullopt, 30);
     spawn(executor, running);
-    for (int i = 0; i < 3000 && !fs::exists(commands); ++i)
+    // The worker has the preparation once its log holds the whole line: the file alone exists a
+    // moment before, and a cancel then could end the worker before it wrote the line.
+    const auto logged = [&] {
+        const std::string text = test::readFile(commands);
+        return !text.empty() && text.back() == '\n';
+    };
+    for (int i = 0; i < 3000 && !logged(); ++i)
         turn(0.01);
+    ASSERT_TRUE(logged());
     ASSERT_TRUE(c->busy());
 
     auto during = c->exchange(session, Action::final, std::nullopt, std::nullopt, 30);
