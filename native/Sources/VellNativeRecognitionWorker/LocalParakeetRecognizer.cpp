@@ -71,6 +71,22 @@ SpeechEngineError rebuiltError(SpeechEngineErrorCase errorCase, const std::strin
     return SpeechEngineError::speechDetectionUnavailable();
 }
 
+// A failure of the model load as the callers that waited on it see it: an engine error rebuilt,
+// anything else as a runtime error.
+std::function<void()> copyModelLoadFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SpeechEngineError& error) {
+        return [errorCase = error.errorCase(), message = std::string(error.what())] {
+            throw rebuiltError(errorCase, message);
+        };
+    } catch (const std::exception& error) {
+        return [message = std::string(error.what())] { throw SpeechRuntimeError(message); };
+    } catch (...) {
+        return [] { throw SpeechRuntimeError("The Parakeet model set could not be loaded."); };
+    }
+}
+
 std::string trimmed(std::string_view text) {
     return UnicodeText::trimmed(text, UnicodeText::TrimSet::whitespaceAndNewlines);
 }
@@ -119,61 +135,7 @@ std::shared_ptr<const ParakeetModelSet> LocalParakeetRecognizer::models(std::sto
     for (const PinnedModelFile& file : files_)
         file.verify(modelDirectory_, stop);
 
-    std::shared_future<ModelLoadOutcome> pending;
-    std::promise<ModelLoadOutcome> promise;
-    bool loading = false;
-    {
-        std::lock_guard guard(mutex_);
-        if (loadedModels_) return loadedModels_;
-        if (modelLoadTask_) {
-            pending = *modelLoadTask_;
-            ++modelLoadWaiters_;
-        } else {
-            pending = promise.get_future().share();
-            modelLoadTask_ = pending;
-            loading = true;
-        }
-    }
-    if (!loading) {
-        // Only waits: the loader stores the result.
-        ScopeExit waited([this] {
-            std::lock_guard guard(mutex_);
-            --modelLoadWaiters_;
-        });
-        while (pending.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-            checkCancellation(stop);
-        const ModelLoadOutcome& outcome = pending.get();
-        if (outcome.throwFailure) outcome.throwFailure();
-        return outcome.models;
-    }
-
-    ModelLoadOutcome outcome;
-    std::exception_ptr failure;
-    try {
-        outcome.models = loadModels();
-    } catch (const SpeechEngineError& error) {
-        failure = std::current_exception();
-        outcome.throwFailure = [errorCase = error.errorCase(), message = std::string(error.what())] {
-            throw rebuiltError(errorCase, message);
-        };
-    } catch (const std::exception& error) {
-        failure = std::current_exception();
-        outcome.throwFailure = [message = std::string(error.what())] { throw SpeechRuntimeError(message); };
-    } catch (...) {
-        failure = std::current_exception();
-        outcome.throwFailure = [] {
-            throw SpeechRuntimeError("The Parakeet model set could not be loaded.");
-        };
-    }
-    {
-        std::lock_guard guard(mutex_);
-        if (!failure) loadedModels_ = outcome.models;
-        modelLoadTask_.reset();
-    }
-    const std::shared_ptr<const ParakeetModelSet> models = outcome.models;
-    promise.set_value(std::move(outcome));
-    if (failure) std::rethrow_exception(failure);
-    return models;
+    return modelLoad_.get(stop, copyModelLoadFailure, [this] { return loadModels(); });
 }
 
 std::shared_ptr<const ParakeetModelSet> LocalParakeetRecognizer::loadModels() {
@@ -499,8 +461,7 @@ void LocalParakeetRecognizer::trimCaptionAudio() {
 }
 
 int LocalParakeetRecognizer::modelLoadWaiters() const {
-    std::lock_guard guard(mutex_);
-    return modelLoadWaiters_;
+    return modelLoad_.waiters();
 }
 
 LocalParakeetRecognizer::CaptionAudioStatus LocalParakeetRecognizer::captionAudioStatus() const {

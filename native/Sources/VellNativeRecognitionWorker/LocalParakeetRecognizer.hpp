@@ -7,6 +7,7 @@
 #include "Speech/RecognitionResult.hpp"
 #include "Speech/SpeechEngineAvailability.hpp"
 #include "VellNativeRecognitionWorker/LocalSpeechDetector.hpp"
+#include "VellNativeRecognitionWorker/SharedLoad.hpp"
 #include "Speech/ParakeetRuntimeProfile.hpp"
 #include "VellNativeRecognitionWorker/VellWordAgreementEngine.hpp"
 #include "VellPlatform/SpeechRuntime/ParakeetRuntime.hpp"
@@ -33,11 +34,12 @@ namespace vell {
 // in.
 //
 // Ownership: always held by a shared_ptr (make()); the caption thread holds it weakly.
-// Threads: any thread may call any operation. One mutex guards the state; it is never held
-// across file verification, a runtime call, the speech detector, a caption callback or a join,
-// and state is read again after each of them. One final pass runs at a time: a second one fails
-// at once. Live work that waited compares the session revision, which every session start and
-// end replaces, and drops its result when the session changed.
+// Threads: any thread may call any operation. One mutex guards the state (the model set's load
+// has its own, in SharedLoad); it is never held across file verification, a runtime call, the
+// speech detector, a caption callback or a join, and state is read again after each of them. One
+// final pass runs at a time: a second one fails at once. Live work that waited compares the
+// session revision, which every session start and end replaces, and drops its result when the
+// session changed.
 //
 // Live captions: beginLiveSession() gives the session a runtime recognizer of its own and starts
 // a caption thread that runs runCaptionPass() one second after the previous pass ends. A pass
@@ -192,15 +194,7 @@ class LocalParakeetRecognizer final : public LocalSpeechEngine,
 
     mutable std::mutex mutex_;
     bool finalPassRunning_ = false;
-    std::shared_ptr<const ParakeetModelSet> loadedModels_;
-    // What a load hands to the callers that waited for it. A failure reaches each of them as an
-    // exception of its own, never one object shared between threads.
-    struct ModelLoadOutcome {
-        std::shared_ptr<const ParakeetModelSet> models;
-        std::function<void()> throwFailure;
-    };
-    std::optional<std::shared_future<ModelLoadOutcome>> modelLoadTask_;
-    int modelLoadWaiters_ = 0;
+    SharedLoad<std::shared_ptr<const ParakeetModelSet>> modelLoad_;
 
     // The live session.
     Uuid sessionRevision_ = Uuid::random();

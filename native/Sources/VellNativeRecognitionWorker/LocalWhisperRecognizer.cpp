@@ -18,21 +18,29 @@
 namespace vell {
 namespace {
 
-// Runs `action` when the scope ends, however it ends.
-template <typename Action> class ScopeExit {
-  public:
-    explicit ScopeExit(Action action) : action_(std::move(action)) {}
-    ~ScopeExit() { action_(); }
-    ScopeExit(const ScopeExit&) = delete;
-    ScopeExit& operator=(const ScopeExit&) = delete;
-
-  private:
-    Action action_;
-};
-
 // A thrower of copies of the error in flight, for the callers that waited on a load.
 template <typename Error> std::function<void()> copier(const Error& error) {
     return [error] { throw Error(error); };
+}
+
+// A failure of the load as the callers that waited on it see it: the model, engine, cancellation
+// and file-system errors as they are, anything else as a runtime error.
+std::function<void()> copyWhisperLoadFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PinnedModelError& error) {
+        return copier(error);
+    } catch (const SpeechEngineError& error) {
+        return copier(error);
+    } catch (const CancellationError& error) {
+        return copier(error);
+    } catch (const std::filesystem::filesystem_error& error) {
+        return copier(error);
+    } catch (const std::exception& error) {
+        return [message = std::string(error.what())] { throw SpeechRuntimeError(message); };
+    } catch (...) {
+        return [] { throw SpeechRuntimeError("The Whisper runtime could not be loaded."); };
+    }
 }
 
 } // namespace
@@ -82,65 +90,7 @@ std::shared_ptr<PinnedWhisperRuntime> LocalWhisperRecognizer::runtime(std::stop_
     for (const PinnedModelFile& file : pack->second)
         file.verify(directory_, stop);
 
-    std::shared_future<LoadOutcome> pending;
-    std::promise<LoadOutcome> promise;
-    bool loading = false;
-    {
-        std::lock_guard guard(mutex_);
-        if (loadedRuntime_) return loadedRuntime_;
-        if (loadTask_) {
-            pending = *loadTask_;
-            ++loadWaiters_;
-        } else {
-            pending = promise.get_future().share();
-            loadTask_ = pending;
-            loading = true;
-        }
-    }
-    if (!loading) {
-        ScopeExit waited([this] {
-            std::lock_guard guard(mutex_);
-            --loadWaiters_;
-        });
-        while (pending.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-            if (stop.stop_requested()) throw CancellationError();
-        const LoadOutcome& outcome = pending.get();
-        if (outcome.throwFailure) outcome.throwFailure();
-        return outcome.runtime;
-    }
-
-    LoadOutcome outcome;
-    std::exception_ptr failure;
-    try {
-        outcome.runtime = loadRuntime(stop);
-    } catch (const PinnedModelError& error) {
-        failure = std::current_exception();
-        outcome.throwFailure = copier(error);
-    } catch (const SpeechEngineError& error) {
-        failure = std::current_exception();
-        outcome.throwFailure = copier(error);
-    } catch (const CancellationError& error) {
-        failure = std::current_exception();
-        outcome.throwFailure = copier(error);
-    } catch (const std::filesystem::filesystem_error& error) {
-        failure = std::current_exception();
-        outcome.throwFailure = copier(error);
-    } catch (const std::exception& error) {
-        failure = std::current_exception();
-        outcome.throwFailure = [message = std::string(error.what())] { throw SpeechRuntimeError(message); };
-    } catch (...) {
-        failure = std::current_exception();
-        outcome.throwFailure = [] { throw SpeechRuntimeError("The Whisper runtime could not be loaded."); };
-    }
-    {
-        std::lock_guard guard(mutex_);
-        if (!failure) loadedRuntime_ = outcome.runtime;
-        loadTask_.reset();
-    }
-    const std::shared_ptr<PinnedWhisperRuntime> loaded = outcome.runtime;
-    promise.set_value(std::move(outcome));
-    if (failure) std::rethrow_exception(failure);
-    return loaded;
+    return load_.get(stop, copyWhisperLoadFailure, [this, &stop] { return loadRuntime(stop); });
 }
 
 std::shared_ptr<PinnedWhisperRuntime> LocalWhisperRecognizer::loadRuntime(std::stop_token stop) {
@@ -150,8 +100,7 @@ std::shared_ptr<PinnedWhisperRuntime> LocalWhisperRecognizer::loadRuntime(std::s
 }
 
 int LocalWhisperRecognizer::loadWaiters() const {
-    std::lock_guard guard(mutex_);
-    return loadWaiters_;
+    return load_.waiters();
 }
 
 std::vector<float> LocalWhisperRecognizer::monoSamples(const PCM16Audio& audio) {

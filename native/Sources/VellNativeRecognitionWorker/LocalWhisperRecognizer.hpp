@@ -3,6 +3,7 @@
 #include "Speech/PCM16Audio.hpp"
 #include "Speech/RecognitionResult.hpp"
 #include "VellNativeRecognitionWorker/PinnedWhisperRuntime.hpp"
+#include "VellNativeRecognitionWorker/SharedLoad.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -20,7 +21,7 @@ namespace vell {
 // The recognition worker's final-pass engine for the Whisper profiles: the pinned runtime
 // (verified on every use, loaded once and shared) and the decode of one whole recording.
 //
-// Threads: any thread may call any operation. The mutex guards the load state only; it is never
+// Threads: any thread may call any operation. The load's state is guarded by its own mutex, never
 // held across verification, the load or a transcription. Transcriptions are serialised on a mutex
 // of their own, since the runtime is not safe for concurrent use.
 //
@@ -77,16 +78,7 @@ class LocalWhisperRecognizer final {
     const WhisperRuntimeFactory factory_;
     const WhisperPacks packs_;
 
-    mutable std::mutex mutex_;
-    std::shared_ptr<PinnedWhisperRuntime> loadedRuntime_;
-    // What a load hands to the callers that waited for it. A failure reaches each of them as an
-    // exception of its own, never one object shared between threads.
-    struct LoadOutcome {
-        std::shared_ptr<PinnedWhisperRuntime> runtime;
-        std::function<void()> throwFailure;
-    };
-    std::optional<std::shared_future<LoadOutcome>> loadTask_;
-    int loadWaiters_ = 0;
+    SharedLoad<std::shared_ptr<PinnedWhisperRuntime>> load_;
 
     std::mutex transcribeMutex_;
 };

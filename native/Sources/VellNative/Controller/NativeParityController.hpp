@@ -631,6 +631,10 @@ class NativeParityController final : public NativeParityBridgeHost,
                            Options options);
 
   private:
+    // A default-level line of the controller's timing channel.
+    static void performanceNotice(const std::string& message);
+    // Returns a failed session to idle and lets go of what it held: the model lease, the captions.
+    void endFailedSession(const Uuid& generation);
     void wire();
     // Points the input monitor's checks at the watchdogs.
     void installWatchdogs();

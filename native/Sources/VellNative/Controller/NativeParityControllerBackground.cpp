@@ -11,7 +11,6 @@
 #include "Recording/NativeMicrophoneRecorder.hpp"
 #include "Support/VellSupportLog.hpp"
 
-#include <glib.h>
 
 #include <chrono>
 #include <utility>
@@ -21,17 +20,6 @@ namespace {
 
 using Stage = NativeParityController::SessionCoordinator::Stage;
 using Availability = SpeechPreparationCoordinator::Availability;
-
-// A default-level line of the controller's timing channel.
-void performanceNotice(const std::string& message) {
-    const GLogField fields[] = {
-        {"MESSAGE", message.c_str(), -1},
-        {"PRIORITY", "5", -1},
-        {"GLIB_DOMAIN", "com.vell.native", -1},
-        {"CATEGORY", "DictationPerformance", -1},
-    };
-    g_log_structured_array(G_LOG_LEVEL_MESSAGE, fields, G_N_ELEMENTS(fields));
-}
 
 RuntimeMemoryPressure runtimeLevel(MemoryPressureLevel level) {
     switch (level) {

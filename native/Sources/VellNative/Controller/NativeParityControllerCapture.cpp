@@ -470,10 +470,7 @@ Task<bool> NativeParityController::startLiveRecording() {
         activeLiveEngine.reset();
         localSessionReadyAt.reset();
         usingLiveDictation = false;
-        failSession(generation);
-        if (sessionModelLease) sessionModelLease->release();
-        sessionModelLease.reset();
-        liveTranscriptHUD->cancel();
+        endFailedSession(generation);
         if (!quiet && current()) {
             emitRecordingError(startFailureMessage(failure));
             if (speechModelMissing() && presentMainWindow) presentMainWindow();
@@ -490,6 +487,16 @@ void NativeParityController::systemLogError(const char* category, const std::str
         {"CATEGORY", category, -1},
     };
     g_log_structured_array(G_LOG_LEVEL_WARNING, fields, G_N_ELEMENTS(fields));
+}
+
+void NativeParityController::performanceNotice(const std::string& message) {
+    const GLogField fields[] = {
+        {"MESSAGE", message.c_str(), -1},
+        {"PRIORITY", "5", -1},
+        {"GLIB_DOMAIN", "com.vell.native", -1},
+        {"CATEGORY", "DictationPerformance", -1},
+    };
+    g_log_structured_array(G_LOG_LEVEL_MESSAGE, fields, G_N_ELEMENTS(fields));
 }
 
 Task<void> NativeParityController::captionTask(std::weak_ptr<NativeParityController> weak, Uuid generation,

@@ -15,7 +15,6 @@
 #include "Text/VellParagraphFormatter.hpp"
 #include "Text/VellTranscriptPipeline.hpp"
 
-#include <glib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,17 +25,6 @@ namespace {
 using Stage = NativeParityController::SessionCoordinator::Stage;
 using PasteOutcome = NativeAutoPasteController::Outcome;
 namespace Pipeline = VellTranscriptPipeline;
-
-// A default-level line of the controller's timing channel.
-void deliveryPerformanceNotice(const std::string& message) {
-    const GLogField fields[] = {
-        {"MESSAGE", message.c_str(), -1},
-        {"PRIORITY", "5", -1},
-        {"GLIB_DOMAIN", "com.vell.native", -1},
-        {"CATEGORY", "DictationPerformance", -1},
-    };
-    g_log_structured_array(G_LOG_LEVEL_MESSAGE, fields, G_N_ELEMENTS(fields));
-}
 
 const char* deliveryReason(PasteOutcome outcome) {
     switch (outcome) {
@@ -154,7 +142,7 @@ Task<void> NativeParityController::deliverDictation(RecognizedDictation dictatio
     const std::string reason = deliveryReason(outcome);
     const std::string deliveryWord = pasted ? "pasted" : "copied";
     if (!pasted) {
-        deliveryPerformanceNotice("dictation delivery=copied reason=" + reason);
+        performanceNotice("dictation delivery=copied reason=" + reason);
         supportLog()->record("dictation_delivered", "notice", {{"delivery", "copied"}, {"reason", reason}});
     }
 
@@ -204,7 +192,7 @@ Task<void> NativeParityController::deliverDictation(RecognizedDictation dictatio
             ? static_cast<std::int64_t>(std::floor(
                   std::max(0.0, *dictation.liveSessionReadyAt - dictation.captureStartedAt) * 1000))
             : -1;
-    deliveryPerformanceNotice("dictation capture_ms=" + std::to_string(captureMilliseconds) +
+    performanceNotice("dictation capture_ms=" + std::to_string(captureMilliseconds) +
                       " model_ready_ms=" + std::to_string(modelReadyMilliseconds) +
                       " final_ms=" + std::to_string(result.recognitionMilliseconds()) +
                       " vocabulary_ms=" + std::to_string(result.vocabularyMilliseconds()) +

@@ -20,7 +20,6 @@
 #include "Speech/SpeechEngineError.hpp"
 #include "Support/VellSupportLog.hpp"
 
-#include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,17 +33,6 @@ namespace {
 
 using Stage = NativeParityController::SessionCoordinator::Stage;
 using Outcome = GrammarCorrectionOutcome;
-
-// A default-level line of the controller's timing channel.
-void stopPerformanceNotice(const std::string& message) {
-    const GLogField fields[] = {
-        {"MESSAGE", message.c_str(), -1},
-        {"PRIORITY", "5", -1},
-        {"GLIB_DOMAIN", "com.vell.native", -1},
-        {"CATEGORY", "DictationPerformance", -1},
-    };
-    g_log_structured_array(G_LOG_LEVEL_MESSAGE, fields, G_N_ELEMENTS(fields));
-}
 
 std::string stopDescribe(std::exception_ptr error) {
     try {
@@ -160,10 +148,7 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
         if (!current()) co_return;
         activeLiveEngine.reset();
         usingLiveDictation = false;
-        failSession(generation);
-        if (sessionModelLease) sessionModelLease->release();
-        sessionModelLease.reset();
-        liveTranscriptHUD->cancel();
+        endFailedSession(generation);
         if (current()) emitRecordingError(noRecordingText);
         co_return;
     }
@@ -191,12 +176,9 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
         co_await cancelLive(engine);
         if (!current()) co_return;
         activeLiveEngine.reset();
-        failSession(generation);
-        if (sessionModelLease) sessionModelLease->release();
-        sessionModelLease.reset();
-        liveTranscriptHUD->cancel();
+        endFailedSession(generation);
         if (!current()) co_return;
-        stopPerformanceNotice("dictation discarded reason=no-audible-speech capture_ms=" +
+        performanceNotice("dictation discarded reason=no-audible-speech capture_ms=" +
                           std::to_string(elapsedSince(captureStart)));
         supportLog()->record(
             "recording_discarded", "notice",
@@ -325,11 +307,15 @@ Task<void> NativeParityController::stopLiveAndFinalize() {
     localSessionReadyAt.reset();
     usingLiveDictation = false;
     emitLivePartials = false;
+    endFailedSession(generation);
+    if (current()) emitRecordingError(finalizationFailureMessage(failure));
+}
+
+void NativeParityController::endFailedSession(const Uuid& generation) {
     failSession(generation);
     if (sessionModelLease) sessionModelLease->release();
     sessionModelLease.reset();
     liveTranscriptHUD->cancel();
-    if (current()) emitRecordingError(finalizationFailureMessage(failure));
 }
 
 Task<RecognitionResult>
@@ -357,7 +343,7 @@ NativeParityController::finishLiveTranscription(std::optional<PCM16Audio> captur
         if (!current()) throw CancellationError();
         activeLiveEngine.reset();
         liveAudioFeeder->cancel();
-        stopPerformanceNotice("caption fallback=final-audio reason=" + stopDescribe(feederFailure));
+        performanceNotice("caption fallback=final-audio reason=" + stopDescribe(feederFailure));
         emit(PageEvent::recordingCaptionFallback, captionFallbackFinalText);
         Task<RecognitionResult> pass = engine->transcribeFinalAudio(std::move(capturedAudio));
         RecognitionResult result = co_await pass;
@@ -401,11 +387,11 @@ Task<NativeEnhancementResponse> NativeParityController::grammarCorrection(std::s
     const std::optional<NativeGrammarModel> model = NativeGrammarCatalog::model(current.grammarModelID);
     if (!model) co_return synthesized(Outcome::unavailable);
     if (!CleanupResourcePolicy::isAllowed(model->id, physicalMemoryMB())) {
-        stopPerformanceNotice("cleanup skipped reason=memory model=" + model->id);
+        performanceNotice("cleanup skipped reason=memory model=" + model->id);
         co_return synthesized(Outcome::unavailable);
     }
     if (currentMemoryPressure() != RuntimeMemoryPressure::normal) {
-        stopPerformanceNotice("cleanup skipped reason=memory-pressure state=" +
+        performanceNotice("cleanup skipped reason=memory-pressure state=" +
                           std::string(currentMemoryPressure().rawValue()));
         co_return synthesized(Outcome::unavailable);
     }

@@ -3,19 +3,15 @@
 #include "Base/Async/Offload.hpp"
 #include "Base/CancellationError.hpp"
 #include "Base/Uuid.hpp"
-#include "Models/DownloadTransportError.hpp"
 #include "Models/ModelInstallationTransaction.hpp"
 #include "Models/NativeModelLocation.hpp"
 #include "Models/ParakeetRuntimeProfileArtifacts.hpp"
-#include "Models/PinnedModelError.hpp"
+#include "Models/SpeechModelInstallSteps.hpp"
 #include "Recognition/NativeRecognitionWorkerClient.hpp"
-#include "Recognition/RecognitionWorkerFailure.hpp"
-#include "Speech/SpeechEngineError.hpp"
 
 #include <glib.h>
 
 #include <algorithm>
-#include <cmath>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,25 +53,6 @@ std::string describe(const std::exception_ptr& error) {
 }
 
 } // namespace
-
-std::string speechModelValidationMessage(RecognitionWorkerFailure::Case failure) {
-    switch (failure) {
-    case RecognitionWorkerFailure::Case::unresponsive:
-        return "The download finished, but checking the model took too long. The model was not activated. "
-               "Try "
-               "the download again.";
-    case RecognitionWorkerFailure::Case::memoryLimit:
-        return "Quendle could not finish checking this model because memory was limited. Close some apps and "
-               "try the download again.";
-    case RecognitionWorkerFailure::Case::criticalMemory:
-        return "Quendle could not finish checking this model during critical system memory pressure. Try "
-               "again "
-               "when memory pressure eases.";
-    default:
-        return "Quendle could not finish checking the downloaded model. The model was not activated. Try the "
-               "download again.";
-    }
-}
 
 InstallerError::InstallerError(InstallerErrorCase c) : CaseError(c, installerErrorText(c)) {}
 
@@ -228,24 +205,13 @@ void ParakeetModelInstaller::requireSpace(std::uint64_t bytes, const fs::path& n
 
 void ParakeetModelInstaller::applyProgress(double fraction) {
     if (cancellationRequested || state_.kind != State::Case::downloading) return;
-    const double p = std::isnan(fraction) ? 0.0 : std::min(std::max(fraction, 0.0), 0.99);
-    setState(State::downloading(p));
+    setState(State::downloading(speechModelDownloadProgress(fraction)));
 }
 
 std::string ParakeetModelInstaller::userMessage(const std::exception_ptr& error) {
+    if (std::optional<std::string> shared = speechModelInstallFailureMessage(error)) return *shared;
     try {
         std::rethrow_exception(error);
-    } catch (const RecognitionWorkerFailure& failure) {
-        return speechModelValidationMessage(failure.errorCase());
-    } catch (const SpeechEngineError& failure) {
-        return failure.what();
-    } catch (const PinnedModelError& failure) {
-        return failure.what();
-    } catch (const DownloadTransportError& failure) {
-        return "The model download lost its connection or timed out. Check your connection and try again "
-               "from "
-               "the start.\n" +
-               failure.cause();
     } catch (const InstallerError& failure) {
         return failure.what();
     } catch (...) {

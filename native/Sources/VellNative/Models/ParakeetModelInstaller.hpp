@@ -5,7 +5,6 @@
 #include "Base/VellError.hpp"
 #include "Models/ModelAssetAccess.hpp"
 #include "Models/VolumeCapacity.hpp"
-#include "Recognition/RecognitionWorkerFailure.hpp"
 #include "Speech/ParakeetRuntimeProfile.hpp"
 
 #include <chrono>
@@ -28,10 +27,6 @@ class InstallerError : public CaseError<InstallerError, InstallerErrorCase> {
   public:
     explicit InstallerError(InstallerErrorCase c);
 };
-
-// The sentence for a validation that the recognition client could not finish; every speech-model
-// installer shows the same ones.
-std::string speechModelValidationMessage(RecognitionWorkerFailure::Case failure);
 
 // Downloads, validates and installs the best-quality speech model into its one folder, and says
 // whether it is installed, downloading, validating or failed.

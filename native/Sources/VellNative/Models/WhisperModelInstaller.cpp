@@ -13,8 +13,8 @@
 #include "Models/ModelPath.hpp"
 #include "Models/NativeModelLocation.hpp"
 #include "Models/OwnedModelGenerations.hpp"
-#include "Models/ParakeetModelInstaller.hpp"
 #include "Models/PinnedModelError.hpp"
+#include "Models/SpeechModelInstallSteps.hpp"
 #include "Recognition/NativeRecognitionWorkerClient.hpp"
 #include "Recognition/RecognitionWorkerFailure.hpp"
 #include "Speech/SpeechEngineError.hpp"
@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -285,10 +284,7 @@ WhisperModelInstaller::install(Installation installation, std::function<void(dou
 
 void WhisperModelInstaller::applyProgress(double fraction) {
     if (cancellationRequested || state_.kind != State::Case::downloading) return;
-    // Only a finished installation is complete: a fraction at or past the whole file still shows
-    // as 0.99, and one that is not a number as nothing.
-    const double p = std::isnan(fraction) ? 0.0 : std::min(std::max(fraction, 0.0), 0.99);
-    setState(State::downloading(p));
+    setState(State::downloading(speechModelDownloadProgress(fraction)));
 }
 
 void WhisperModelInstaller::finish(const DownloadResult& result) {
@@ -306,21 +302,11 @@ void WhisperModelInstaller::finish(const DownloadResult& result) {
 }
 
 std::string WhisperModelInstaller::userMessage(const std::exception_ptr& error) {
+    if (std::optional<std::string> shared = speechModelInstallFailureMessage(error)) return *shared;
     try {
         std::rethrow_exception(error);
     } catch (const WhisperInstallerError& failure) {
         return failure.what();
-    } catch (const RecognitionWorkerFailure& failure) {
-        return speechModelValidationMessage(failure.errorCase());
-    } catch (const SpeechEngineError& failure) {
-        return failure.what();
-    } catch (const PinnedModelError& failure) {
-        return failure.what();
-    } catch (const DownloadTransportError& failure) {
-        return "The model download lost its connection or timed out. Check your connection and try again "
-               "from "
-               "the start.\n" +
-               failure.cause();
     } catch (...) {
         return preservedMessage;
     }
