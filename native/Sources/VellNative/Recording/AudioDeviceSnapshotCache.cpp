@@ -1,6 +1,5 @@
 #include "Recording/AudioDeviceSnapshotCache.hpp"
 
-#include "Base/Async/Offload.hpp"
 #include "Base/Async/Sleep.hpp"
 #include "Base/Async/SystemTimerService.hpp"
 #include "Base/ChildProcess.hpp"
@@ -17,6 +16,14 @@ namespace vell {
 AudioDeviceSnapshotCache::AudioDeviceSnapshotCache(Now now, WorkerLookup worker)
     : now_(now ? std::move(now) : Now(&uptimeNow)),
       worker_(worker ? std::move(worker) : WorkerLookup(&NativeMicrophoneRecorder::executableURL)) {}
+
+AudioDeviceSnapshotCache::~AudioDeviceSnapshotCache() {
+    {
+        std::lock_guard lock(lock_);
+        closing_ = true;
+    }
+    if (lister_.joinable()) lister_.join();
+}
 
 std::vector<AudioInputDevice> AudioDeviceSnapshotCache::snapshot() const {
     std::lock_guard lock(lock_);
@@ -69,7 +76,10 @@ void AudioDeviceSnapshotCache::invalidate() {
     ++revision_;
 }
 
-std::optional<std::vector<AudioInputDevice>> AudioDeviceSnapshotCache::list(double deadline) const {
+std::optional<std::vector<AudioInputDevice>> AudioDeviceSnapshotCache::list(double deadline,
+                                                                            std::uint64_t noted) const {
+    // Reads in slices this long, so that a listing nobody can use any more ends soon.
+    constexpr double sliceSeconds = 0.1;
     const std::optional<std::filesystem::path> worker = worker_();
     if (!worker) return std::nullopt;
     std::optional<ChildProcess> lister;
@@ -77,8 +87,27 @@ std::optional<std::vector<AudioInputDevice>> AudioDeviceSnapshotCache::list(doub
         lister.emplace(ChildProcess::Options{worker->string(), {"--devices"}, std::nullopt, false, true, {}});
         WorkerPipeIO::configure(lister->standardOutput());
         WorkerLineReader reader(lister->standardOutput());
-        auto devices = AudioInputDevice::decodeList(
-            reader.readLine(deadline, static_cast<std::int64_t>(maximumLineBytes)));
+        std::string line;
+        for (;;) {
+            bool usable = false;
+            {
+                std::lock_guard lock(lock_);
+                usable = !closing_ && revision_ == noted;
+            }
+            if (!usable) {
+                WorkerPipeIO::terminate(*lister);
+                return std::nullopt;
+            }
+            try {
+                line = reader.readLine(std::min(uptimeNow() + sliceSeconds, deadline),
+                                       static_cast<std::int64_t>(maximumLineBytes));
+                break;
+            } catch (const WorkerPipeIO::Failure& failure) {
+                if (failure.errorCase() != WorkerPipeIO::FailureCase::timedOut || uptimeNow() >= deadline)
+                    throw;
+            }
+        }
+        auto devices = AudioInputDevice::decodeList(line);
         WorkerPipeIO::terminate(*lister);
         return devices;
     } catch (const std::exception&) {
@@ -90,41 +119,47 @@ std::optional<std::vector<AudioInputDevice>> AudioDeviceSnapshotCache::list(doub
 Task<bool> AudioDeviceSnapshotCache::refresh(double timeout, bool force) {
     if (!force && isFresh()) co_return true;
     const double deadline = uptimeNow() + std::clamp(timeout, 0.0, maximumRefreshSeconds);
-    std::optional<std::uint64_t> noted;
+    std::shared_ptr<Listing> mine;
     {
         std::lock_guard lock(lock_);
         if (!refreshing_) {
-            refreshing_ = true;
-            noted = revision_;
+            // The last listing's thread cleared `refreshing_` in its last step under this lock.
+            if (lister_.joinable()) lister_.join();
+            try {
+                auto listing = std::make_shared<Listing>();
+                lister_ =
+                    std::thread([this, listing, noted = revision_, until = deadline + heldListingSeconds] {
+                        std::optional<std::vector<AudioInputDevice>> devices = list(until, noted);
+                        const bool accepted = devices && accept(std::move(*devices), noted);
+                        std::lock_guard ending(lock_);
+                        listing->done = true;
+                        listing->accepted = accepted;
+                        refreshing_ = false;
+                    });
+                mine = std::move(listing);
+                refreshing_ = true;
+            } catch (const std::exception&) {
+                // No thread for a listing: as a failed one.
+                mine = std::make_shared<Listing>();
+                mine->done = true;
+            }
         }
     }
-    if (noted) {
-        std::optional<std::vector<AudioInputDevice>> devices;
-        try {
-            devices = co_await offload([this, deadline] { return list(deadline); });
-        } catch (...) {
-        }
-        bool accepted = false;
-        if (devices) accepted = accept(std::move(*devices), noted);
+    // Wait for this call's listing, or for another one running, on the continuous clock so a sleep
+    // does not stretch it. At the deadline this call's listing goes on for later refreshes.
+    for (;;) {
         {
             std::lock_guard lock(lock_);
-            refreshing_ = false;
+            if (mine && mine->done) co_return mine->accepted;
+            if (!mine && !refreshing_) co_return force ? false : isFreshLocked();
         }
-        co_return accepted;
-    }
-    // Another listing runs: wait for it, on the continuous clock so a sleep does not stretch it.
-    while (uptimeNow() < deadline) {
-        {
-            std::lock_guard lock(lock_);
-            if (!refreshing_) co_return force ? false : isFreshLocked();
-        }
+        if (uptimeNow() >= deadline) co_return false;
         try {
             co_await sleep(SystemTimerService::continuous(), pollSeconds);
         } catch (...) {
             co_return false;
         }
     }
-    co_return false;
 }
 
 namespace application::NativeAudioDeviceCatalog {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vell {
@@ -22,11 +23,16 @@ namespace vell {
 // confirmed less than 12 s ago on `now`.
 //
 // Any thread may call it; one lock guards the fields and is never held while a listing runs.
-// Only one listing runs at a time: other refreshes wait for it by polling every 10 ms.
+// Only one listing runs at a time: other refreshes wait for it by polling every 10 ms. A listing
+// outlives the refresh that began it by up to `heldListingSeconds`: on a busy machine a freshly
+// started worker can take longer to list than one refresh waits, and the next refresh then waits
+// for that worker instead of starting another that pays the same start-up. A listing whose list
+// could no longer be accepted (an invalidation, a watcher's snapshot) ends at once.
 class AudioDeviceSnapshotCache {
   public:
     static constexpr double freshSeconds = 12.0;
     static constexpr double maximumRefreshSeconds = 2.0;
+    static constexpr double heldListingSeconds = 6.0;
     static constexpr double pollSeconds = 0.01;
     static constexpr std::size_t maximumLineBytes = 262'144;
 
@@ -36,6 +42,10 @@ class AudioDeviceSnapshotCache {
     // `now` is the clock of the list's age (uptime); `worker` finds the audio worker (default: the
     // recorder's lookup).
     explicit AudioDeviceSnapshotCache(Now now = {}, WorkerLookup worker = {});
+    // Ends a listing still running and waits for its thread.
+    ~AudioDeviceSnapshotCache();
+    AudioDeviceSnapshotCache(const AudioDeviceSnapshotCache&) = delete;
+    AudioDeviceSnapshotCache& operator=(const AudioDeviceSnapshotCache&) = delete;
 
     std::vector<AudioInputDevice> snapshot() const;
     // Stores the devices when `replacing` is none or still the revision; true when stored.
@@ -44,7 +54,8 @@ class AudioDeviceSnapshotCache {
     // revision with the same devices only renews the freshness.
     bool acceptWatched(const AudioDeviceSnapshot& snapshot, Uuid epoch);
     // Makes the cache current: true when it is fresh (unforced) or a new list was accepted. The
-    // time-out is clamped to 0...2 s. Never throws.
+    // time-out is clamped to 0...2 s; a listing still running then goes on for later refreshes.
+    // Never throws.
     Task<bool> refresh(double timeout, bool force);
     // Stale at once; a listing already running is not accepted.
     void invalidate();
@@ -53,15 +64,25 @@ class AudioDeviceSnapshotCache {
     std::uint64_t revision() const;
 
   private:
+    // What the refresh that began a listing waits for.
+    struct Listing {
+        bool done = false;
+        bool accepted = false;
+    };
+
     bool isFreshLocked() const;
-    // The blocking listing: the devices, or none on any failure.
-    std::optional<std::vector<AudioInputDevice>> list(double deadline) const;
+    // The blocking listing, read until `deadline` while its list could still replace `noted`:
+    // the devices, or none on any failure.
+    std::optional<std::vector<AudioInputDevice>> list(double deadline, std::uint64_t noted) const;
 
     Now now_;
     WorkerLookup worker_;
     mutable std::mutex lock_;
     std::vector<AudioInputDevice> snapshot_;
     bool refreshing_ = false;
+    bool closing_ = false;
+    // The running or last listing; only the refresh that set `refreshing_` and the destructor touch it.
+    std::thread lister_;
     std::optional<double> updatedAt_;
     std::uint64_t revision_ = 0;
     std::optional<Uuid> watcherEpoch_;

@@ -88,6 +88,32 @@ TEST_F(AudioDeviceSnapshotCacheTest, AListingOvertakenByAWatcherSnapshotOrAnInva
     }
 }
 
+TEST_F(AudioDeviceSnapshotCacheTest, ASlowListingOutlivesItsRefreshAndTheNextRefreshWaitsForIt) {
+    // The stand-in lister answers only after the first refresh gave up, as a worker starting on a
+    // busy machine does.
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force ? "forced" : "unforced");
+        auto c = cache(lister(AudioInputDevice::encodeList(devices_), 0.6));
+        const std::size_t before = starts();
+        EXPECT_FALSE(driver_.run(c.refresh(0.2, true)));
+        EXPECT_TRUE(c.snapshot().empty());
+        // A forced waiter answers false, yet the list it waited for is in the cache.
+        EXPECT_EQ(driver_.run(c.refresh(2, force)), !force);
+        EXPECT_EQ(c.snapshot(), devices_);
+        EXPECT_EQ(starts() - before, 1u) << "no second lister";
+    }
+    {
+        SCOPED_TRACE("invalidated meanwhile");
+        auto c = cache(lister(AudioInputDevice::encodeList(devices_), 0.6));
+        EXPECT_FALSE(driver_.run(c.refresh(0.2, true)));
+        c.invalidate();
+        EXPECT_FALSE(driver_.run(c.refresh(2, false))) << "the list from before is not taken";
+        EXPECT_TRUE(c.snapshot().empty());
+        EXPECT_TRUE(driver_.run(c.refresh(2, false))) << "a new listing";
+        EXPECT_EQ(c.snapshot(), devices_);
+    }
+}
+
 TEST_F(AudioDeviceSnapshotCacheTest, WatcherSnapshotsReplaceOnlyWhenNewerAndSameOnesRenewFreshness) {
     auto c = cache(std::nullopt);
     const Uuid watcher = Uuid::random();
