@@ -186,7 +186,14 @@ NativeParityController::NativeParityController(Passkey, Executor& mainExecutor, 
     recorder = NativeMicrophoneRecorder::create(std::move(recorderOptions));
 
     workspace_ = std::make_unique<Workspace>(options_.context);
-    pasteboard_ = PasteboardWriter::open(kGeneralPasteboard);
+    try {
+        pasteboard_ = PasteboardWriter::open(kGeneralPasteboard);
+    } catch (const PasteboardWriter::Unavailable& error) {
+        // A Wayland desktop without XWayland or data-control: every transcript fails to copy and
+        // stays in history, as a clipboard that refuses a write does.
+        pasteboardUnavailable_ = error.what();
+        pasteboard_ = PasteboardWriter::unavailable();
+    }
     pasteboard_->attach(options_.context);
     autoPaste = std::make_unique<NativeAutoPasteController>(
         *pasteboard_, kGeneralPasteboard, *workspace_, timers_,
@@ -283,6 +290,8 @@ void NativeParityController::wire() {
                          {"build", info && info->build ? *info->build : "development"}});
     // Which desktop facility serves the clipboard, the paste keystroke and the frontmost application.
     supportLog_->record("desktop_session", "notice", DesktopSession::current().description());
+    if (pasteboardUnavailable_)
+        supportLog_->record("clipboard_unavailable", "error", {{"reason", *pasteboardUnavailable_}});
     // And the shortcuts', and the paste keystroke's where a portal serves it.
     supportLog_->record("desktop_facilities", "notice",
                         {{"shortcuts", std::string(DesktopFacilities::name(DesktopFacilities::shortcuts()))},

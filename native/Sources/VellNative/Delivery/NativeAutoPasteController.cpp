@@ -117,6 +117,8 @@ NativeAutoPasteController::currentExternalApp(const std::optional<RunningApplica
         observeExternalApplication(front);
         return front;
     }
+    // A window we cannot name has the focus: an older one is not where the user is.
+    if (workspace_.focusUnseen()) return std::nullopt;
     if (latest_ && !latest_->isTerminated() && isUsableDestination(*latest_)) return latest_;
     if (fallingBackTo && !fallingBackTo->isTerminated() && isUsableDestination(*fallingBackTo))
         return fallingBackTo;

@@ -84,7 +84,8 @@ class NativeAutoPasteController {
                           std::function<void()> onCommit);
 
     // The application a paste would go to now, or none: the frontmost one (remembered as well),
-    // else the remembered one, else the fallback; each only while running and usable.
+    // else the remembered one, else the fallback; each only while running and usable. None while
+    // the workspace says the focus is on a window it cannot see.
     std::optional<RunningApplication>
     currentExternalApp(const std::optional<RunningApplication>& fallingBackTo);
     // Remembers an application as the destination unless it is this process, ended or unusable.

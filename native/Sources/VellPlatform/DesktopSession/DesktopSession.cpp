@@ -7,6 +7,7 @@ namespace vell {
 DesktopSession DesktopSession::choose(const std::optional<std::set<std::string>>& globals) {
     DesktopSession session;
     if (!globals) return session;
+    session.wayland = true;
     const auto offers = [&](const char* interface) { return globals->contains(interface); };
     if (offers("wl_seat") && offers("zwlr_data_control_manager_v1")) session.clipboard = DesktopFacility::wlroots;
     if (offers("wl_seat") && offers("zwp_virtual_keyboard_manager_v1"))

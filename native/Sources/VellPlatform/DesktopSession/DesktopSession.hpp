@@ -21,6 +21,8 @@ struct DesktopSession {
     DesktopFacility clipboard = DesktopFacility::x11;      // pasteboard writing and reading
     DesktopFacility pasteKeystroke = DesktopFacility::x11; // the paste keystroke
     DesktopFacility frontmost = DesktopFacility::x11;      // the frontmost application
+    // A compositor answered at WAYLAND_DISPLAY: X11 (XWayland) then sees only its own windows.
+    bool wayland = false;
 
     // `globals` are the interface names the compositor offers, none when there is no Wayland
     // session (WAYLAND_DISPLAY unset or empty, or no compositor answering there).

@@ -154,6 +154,12 @@ struct Workspace::Impl {
         return applicationOf(*window);
     }
 
+    bool activeWindowIsNone() {
+        if (display == nullptr) return false;
+        X11ErrorTrap trap(display);
+        return readWindowProperty(root, activeWindow).value_or(None) == None;
+    }
+
     bool supportsActivation() {
         Atom type = None;
         int format = 0;
@@ -312,6 +318,10 @@ bool Workspace::isOpen() const noexcept {
 std::optional<RunningApplication> Workspace::frontmostApplication() {
     if (toplevels_) return toplevels_->frontmost();
     return impl_->frontmost();
+}
+
+bool Workspace::focusUnseen() {
+    return !toplevels_ && DesktopSession::current().wayland && impl_->activeWindowIsNone();
 }
 
 bool Workspace::activate(const RunningApplication& application) {

@@ -39,6 +39,12 @@ class Workspace {
 
     std::optional<RunningApplication> frontmostApplication();
 
+    // True when the focus is on a window this workspace cannot see: in a Wayland session served
+    // through XWayland, an X server with no active window means a Wayland window has the focus.
+    // Then no application, remembered or not, is where the user is. False on plain X11, where no
+    // active window means no window has the focus.
+    bool focusUnseen();
+
     // Asks the window manager to bring the application's window to the front. False when the
     // window manager offers no activation or the window is gone; true means only that it was asked.
     bool activate(const RunningApplication& application);

@@ -35,6 +35,9 @@ class PasteboardWriter {
     // Unavailable without a display. Where the desktop session chose wlr-data-control, the
     // pasteboard is the Wayland seat's (DataControlPasteboard.hpp).
     static std::unique_ptr<PasteboardWriter> open(std::string_view name);
+    // Stands where open threw, so that the rest of the program runs without a clipboard: every
+    // write fails, the change count stays 0 and nothing is ever served.
+    static std::unique_ptr<PasteboardWriter> unavailable();
 
     virtual ~PasteboardWriter() = default;
 

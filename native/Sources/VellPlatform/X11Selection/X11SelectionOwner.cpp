@@ -347,6 +347,18 @@ std::unique_ptr<PasteboardWriter> PasteboardWriter::open(std::string_view name) 
     return std::make_unique<X11SelectionOwner>(name);
 }
 
+std::unique_ptr<PasteboardWriter> PasteboardWriter::unavailable() {
+    struct Unreachable final : PasteboardWriter {
+        void attach(GMainContext*) override {}
+        bool writeText(std::string_view) override { return false; }
+        bool writeItems(const std::vector<Item>&) override { return false; }
+        void clear() override {}
+        std::uint64_t changeCount() override { return 0; }
+        void setOnTextServed(std::function<void()>, Reader) override {}
+    };
+    return std::make_unique<Unreachable>();
+}
+
 X11SelectionOwner::X11SelectionOwner(std::string_view name) : impl_(new Impl) {
     Impl& x = *impl_;
     x.display = XOpenDisplay(nullptr);

@@ -1,13 +1,16 @@
 // The paste keystroke on GNOME's own stack: a headless mutter 43 (with XWayland), xdg-desktop-portal
 // 1.16 and xdg-desktop-portal-gnome 43 on a private session bus, the consent dialog answered
 // through AT-SPI as a user would, GTK 3 windows on the Wayland side as the applications.
+#include "VellNative/NativeTestSupport.hpp"
 #include "VellPlatform/WaylandSession/WaylandTestSupport.hpp"
 
+#include "Delivery/NativeAutoPasteController.hpp"
 #include "DesktopSession/DesktopSession.hpp"
 #include "VellPlatform/Portal/DesktopFacilities.hpp"
 #include "VellPlatform/Portal/DesktopPortal.hpp"
 #include "VellPlatform/Portal/RemoteDesktopPaste.hpp"
 #include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
+#include "Workspace/Workspace.hpp"
 #include "X11Selection/PasteboardWriter.hpp"
 
 #include <fcntl.h>
@@ -24,6 +27,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+// Last: Xlib's macros clash with names in our headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace vell {
 namespace {
@@ -331,6 +338,87 @@ TEST_F(GnomeRemoteDesktop, OurClipboardTakenThroughXWaylandWithoutFocusIsWhatThe
     EXPECT_TRUE(PasteKeystroke::create()->post());
     EXPECT_TRUE(turnUntil(nullptr, [&] { return window.said("text written by us"); }))
         << ::testing::PrintToString(window.lines());
+}
+
+// GNOME names no active window to X11 while a Wayland window has the focus. The X11 window
+// seen before is then not where the user is: the destination is unknown, not that older window.
+TEST_F(GnomeRemoteDesktop, AWaylandWindowsFocusLeavesNoDestinationNotTheLastX11Window) {
+    // The controller asks for the paste session when it starts; its dialog takes the focus.
+    ASSERT_NO_FATAL_FAILURE(ensurePasteSession());
+    ASSERT_TRUE(DesktopSession::current().wayland);
+    Workspace workspace;
+    ASSERT_TRUE(workspace.isOpen());
+
+    // An X11 application's window through XWayland; it names no process, so it is not ours.
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const Window x11Window =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0, 0);
+    XClassHint hint{const_cast<char*>("org.example.Terminal"), const_cast<char*>("Terminal")};
+    XSetClassHint(display, x11Window, &hint);
+    XMapWindow(display, x11Window);
+    XFlush(display);
+    const auto x11Front = [&] {
+        const auto front = workspace.frontmostApplication();
+        return front && front->window() == x11Window;
+    };
+    EXPECT_TRUE(turnUntil(nullptr, x11Front, 20));
+    EXPECT_FALSE(workspace.focusUnseen());
+
+    const auto clipboard = PasteboardWriter::open("CLIPBOARD");
+    NativeAutoPasteController controller(*clipboard, "CLIPBOARD", workspace);
+    const auto remembered = controller.latestExternalApplication();
+    ASSERT_TRUE(remembered && remembered->window() == x11Window);
+
+    WaylandWindow window("org.example.Editor", "Editor");
+    ASSERT_TRUE(turnUntil(nullptr, [&] { return window.focused() && !workspace.frontmostApplication(); }));
+    EXPECT_TRUE(workspace.focusUnseen());
+    EXPECT_FALSE(controller.currentExternalApp(std::nullopt));
+    EXPECT_FALSE(controller.currentExternalApp(remembered)); // the one the dictation began with
+
+    XDestroyWindow(display, x11Window);
+    XCloseDisplay(display);
+}
+
+// GNOME without XWayland offers neither an X display nor data-control: the application starts all
+// the same, with no clipboard, and says so in its log.
+TEST_F(GnomeRemoteDesktop, WithoutAnXDisplayTheApplicationStartsWithNoClipboard) {
+    test::TemporaryFolder user;
+    fs::create_directories(user.path() / "run");
+    fs::permissions(user.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+    ChildProcess::Options options;
+    options.executable = std::string(VELL_APP_DIR) + "/bin/VellNative";
+    options.environment = std::vector<std::string>{
+        "WAYLAND_DISPLAY=" + (fs::path(::getenv("XDG_RUNTIME_DIR")) / ::getenv("WAYLAND_DISPLAY")).string(),
+        "HOME=" + user.path().string(),
+        "XDG_RUNTIME_DIR=" + (user.path() / "run").string(),
+        "XDG_DATA_HOME=" + (user.path() / "data").string(),
+        "XDG_CONFIG_HOME=" + (user.path() / "config").string(),
+        "XDG_STATE_HOME=" + (user.path() / "state").string(),
+        "XDG_CACHE_HOME=" + (user.path() / "cache").string(),
+        // Neither the desktop's bus (its portal would ask the user) nor the accessibility bridge.
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (user.path() / "no-bus").string(),
+        "NO_AT_BRIDGE=1",
+        "GSETTINGS_BACKEND=memory",
+    };
+    for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PULSE_SERVER"})
+        if (const char* value = std::getenv(name))
+            options.environment->push_back(std::string(name) + "=" + value);
+    ChildProcess application(std::move(options));
+
+    const fs::path log = user.path() / "state" / "Quendle" / "vell.log";
+    const double deadline = uptimeNow() + 120;
+    while (application.isRunning() && uptimeNow() < deadline &&
+           test::readFile(log).find("\"interface_ready\"") == std::string::npos)
+        ::usleep(100'000);
+    const std::string logged = test::readFile(log);
+    EXPECT_NE(logged.find("\"clipboard_unavailable\""), std::string::npos) << logged;
+    ASSERT_TRUE(application.isRunning()) << logged;
+    ::kill(application.pid(), SIGTERM);
+    const auto ended = application.waitForExit(uptimeNow() + 60);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, ChildProcess::Termination::Reason::exit);
+    EXPECT_EQ(ended->status, 0);
 }
 
 } // namespace

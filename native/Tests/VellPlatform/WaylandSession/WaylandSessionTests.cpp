@@ -49,11 +49,15 @@ TEST(DesktopSessionChoice, EachLayerTakesTheWlrootsProtocolOnlyWhereTheComposito
         DesktopSession expected;
     } cases[] = {
         {"no Wayland session", std::nullopt, {x11, x11, x11}},
-        {"all three protocols", all, {wlroots, wlroots, wlroots}},
-        {"a desktop with none (GNOME)", Globals{"wl_seat", "wl_compositor", "xdg_wm_base"}, {x11, x11, x11}},
-        {"data-control without a seat", Globals{"zwlr_data_control_manager_v1"}, {x11, x11, x11}},
-        {"virtual keyboard only", Globals{"wl_seat", "zwp_virtual_keyboard_manager_v1"}, {x11, wlroots, x11}},
-        {"toplevels only", Globals{"zwlr_foreign_toplevel_manager_v1"}, {x11, x11, wlroots}},
+        {"all three protocols", all, {wlroots, wlroots, wlroots, true}},
+        {"a desktop with none (GNOME)",
+         Globals{"wl_seat", "wl_compositor", "xdg_wm_base"},
+         {x11, x11, x11, true}},
+        {"data-control without a seat", Globals{"zwlr_data_control_manager_v1"}, {x11, x11, x11, true}},
+        {"virtual keyboard only",
+         Globals{"wl_seat", "zwp_virtual_keyboard_manager_v1"},
+         {x11, wlroots, x11, true}},
+        {"toplevels only", Globals{"zwlr_foreign_toplevel_manager_v1"}, {x11, x11, wlroots, true}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DesktopSession::choose(c.globals), c.expected) << c.what;
@@ -73,7 +77,7 @@ TEST(DesktopSessionChoice, SwayIsServedByTheWlrootsFacilitiesAndNoSessionByX11) 
     ASSERT_TRUE(globals);
     EXPECT_THAT(*globals, IsSupersetOf({"wl_seat", "zwlr_data_control_manager_v1",
                                         "zwp_virtual_keyboard_manager_v1", "zwlr_foreign_toplevel_manager_v1"}));
-    EXPECT_EQ(DesktopSession::current(), (DesktopSession{wlroots, wlroots, wlroots}));
+    EXPECT_EQ(DesktopSession::current(), (DesktopSession{wlroots, wlroots, wlroots, true}));
 
     // Without a compositor to ask, each layer stays on X11 as before.
     const auto chosenWith = [](const char* value) {
@@ -167,7 +171,7 @@ class WlrootsDesktop : public ::testing::Test {
   protected:
     void SetUp() override {
         test::userKeyboard();
-        ASSERT_EQ(DesktopSession::current(), (DesktopSession{wlroots, wlroots, wlroots}));
+        ASSERT_EQ(DesktopSession::current(), (DesktopSession{wlroots, wlroots, wlroots, true}));
     }
 
     // A window, started and given the keyboard focus (sway focuses a new window).

@@ -26,7 +26,8 @@ class WaylandDelivery : public ::testing::Test {
     void SetUp() override {
         test::userKeyboard();
         ASSERT_EQ(DesktopSession::current(),
-                  (DesktopSession{DesktopFacility::wlroots, DesktopFacility::wlroots, DesktopFacility::wlroots}));
+                  (DesktopSession{DesktopFacility::wlroots, DesktopFacility::wlroots,
+                                  DesktopFacility::wlroots, true}));
     }
     void TearDown() override {
         controller.reset();
