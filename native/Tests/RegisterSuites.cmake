@@ -3,7 +3,7 @@
 # processor time as the cases themselves in the sanitizer trees (start-up, libraries, GTK's theme);
 # a suite's cases share one process, as they do when the program is run by hand.
 # Suites named in PER_CASE (comma-separated) keep a process for each case.
-# Inputs: PROGRAM, OUTPUT, LABELS, LOCK and PER_CASE (may be empty), WORKDIR.
+# Inputs: PROGRAM, OUTPUT, LABELS, LOCK and PER_CASE (may be empty), WORKDIR, PULSE_WRAPPER.
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
   OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE rc TIMEOUT 60 WORKING_DIRECTORY "${WORKDIR}")
@@ -34,10 +34,17 @@ endforeach()
 string(REPLACE "," ";" per_case "${PER_CASE}")
 set(content "")
 # register(NAME FILTER TIMEOUT): one ctest test.
+# Tests of the "pulseaudio" lock each get a sound server of their own (scripts/test-pulseaudio, a
+# fifth of a second to start) instead of taking turns on the one around ctest: in turns they were
+# nine minutes one after another, the whole length of the AddressSanitizer tests on eight cores.
 macro(register name filter timeout)
-  string(APPEND content "add_test([=[${name}]=] [=[${PROGRAM}]=] [=[--gtest_filter=${filter}]=])\n")
+  if(LOCK STREQUAL "pulseaudio")
+    string(APPEND content "add_test([=[${name}]=] [=[${PULSE_WRAPPER}]=] [=[${PROGRAM}]=] [=[--gtest_filter=${filter}]=])\n")
+  else()
+    string(APPEND content "add_test([=[${name}]=] [=[${PROGRAM}]=] [=[--gtest_filter=${filter}]=])\n")
+  endif()
   string(APPEND content "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [=[${WORKDIR}]=] LABELS [=[${LABELS}]=] TIMEOUT ${timeout}")
-  if(NOT LOCK STREQUAL "")
+  if(NOT LOCK STREQUAL "" AND NOT LOCK STREQUAL "pulseaudio")
     string(APPEND content " RESOURCE_LOCK [=[${LOCK}]=]")
   endif()
   string(APPEND content ")\n")
