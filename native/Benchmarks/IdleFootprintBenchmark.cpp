@@ -38,75 +38,17 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "ApplicationOnDesktop.hpp"
+
 namespace {
 
 using namespace vell;
+using namespace vell::bench;
 namespace fs = std::filesystem;
 
 double idleSeconds() {
     const char* value = std::getenv("VELL_BENCH_IDLE_SECONDS");
     return value ? std::atof(value) : 30.0;
-}
-
-bool waitUntil(const std::function<bool()>& condition, double seconds) {
-    const double deadline = uptimeNow() + seconds;
-    while (!condition()) {
-        if (uptimeNow() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
-std::vector<std::string> userEnvironment(const fs::path& root) {
-    for (const char* folder : {"run", "tmp", "data", "config", "state", "cache"})
-        fs::create_directories(root / folder);
-    fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
-    std::vector<std::string> values = {
-        "DISPLAY=" + std::string(std::getenv("DISPLAY")),
-        "HOME=" + root.string(),
-        "XDG_RUNTIME_DIR=" + (root / "run").string(),
-        "XDG_DATA_HOME=" + (root / "data").string(),
-        "XDG_CONFIG_HOME=" + (root / "config").string(),
-        "XDG_STATE_HOME=" + (root / "state").string(),
-        "XDG_CACHE_HOME=" + (root / "cache").string(),
-        "TMPDIR=" + (root / "tmp").string(),
-        "NO_AT_BRIDGE=1",
-        "GDK_BACKEND=x11",
-    };
-    for (const char* name : {"PATH", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS"})
-        if (const char* value = std::getenv(name)) values.push_back(std::string(name) + "=" + value);
-    return values;
-}
-
-std::vector<unsigned long> rootWindows(Display* display, const char* property) {
-    const Atom atom = XInternAtom(display, property, False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, remaining = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> windows;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), atom, 0, 4096, False, XA_WINDOW, &type,
-                           &format, &count, &remaining, &data) == Success &&
-        data && format == 32)
-        windows.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
-    if (data) XFree(data);
-    return windows;
-}
-
-// The application's main window among the window manager's clients; 0 when none yet.
-Window mainWindow(Display* display) {
-    for (const unsigned long window : rootWindows(display, "_NET_CLIENT_LIST")) {
-        char* name = nullptr;
-        const bool titled = XFetchName(display, window, &name) && name && std::string(name) == "Quendle";
-        if (name) XFree(name);
-        if (titled) return window;
-    }
-    return 0;
-}
-
-bool isViewable(Display* display, Window window) {
-    XWindowAttributes attributes{};
-    return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
 }
 
 void sendToRoot(Display* display, Window window, const char* message, std::array<long, 3> data) {

@@ -23,88 +23,30 @@
 #include <thread>
 
 // Last: Xlib's macros clash with names in our headers.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "ApplicationOnDesktop.hpp"
 
 namespace {
 
 using namespace vell;
+using namespace vell::bench;
 namespace fs = std::filesystem;
 
-bool waitFor(const std::function<bool()>& condition, double seconds) {
-    const double deadline = uptimeNow() + seconds;
-    while (!condition()) {
-        if (uptimeNow() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-std::vector<std::string> startEnvironment(const fs::path& root) {
-    for (const char* folder : {"run", "tmp", "data", "config", "state", "cache"})
-        fs::create_directories(root / folder);
-    fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
-    std::vector<std::string> values = {
-        "DISPLAY=" + std::string(std::getenv("DISPLAY")),
-        "HOME=" + root.string(),
-        "XDG_RUNTIME_DIR=" + (root / "run").string(),
-        "XDG_DATA_HOME=" + (root / "data").string(),
-        "XDG_CONFIG_HOME=" + (root / "config").string(),
-        "XDG_STATE_HOME=" + (root / "state").string(),
-        "XDG_CACHE_HOME=" + (root / "cache").string(),
-        "TMPDIR=" + (root / "tmp").string(),
-        "NO_AT_BRIDGE=1",
-        "GDK_BACKEND=x11",
-    };
-    // The compiler cache stays the machine's, so the build step sees what a developer's would.
-    for (const char* name : {"PATH", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "CCACHE_DIR"})
-        if (const char* value = std::getenv(name)) values.push_back(std::string(name) + "=" + value);
-    if (!std::getenv("CCACHE_DIR")) {
-        const char* home = std::getenv("HOME");
-        const char* cache = std::getenv("XDG_CACHE_HOME");
-        if (cache)
-            values.push_back("CCACHE_DIR=" + std::string(cache) + "/ccache");
-        else if (home)
-            values.push_back("CCACHE_DIR=" + std::string(home) + "/.cache/ccache");
-    }
-    return values;
-}
-
-// A viewable top-level window titled "Quendle" among the window manager's clients.
+// The application's main window, viewable.
 bool windowShown(Display* display) {
-    const Atom clientList = XInternAtom(display, "_NET_CLIENT_LIST", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, remaining = 0;
-    unsigned char* data = nullptr;
-    bool shown = false;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), clientList, 0, 4096, False, XA_WINDOW, &type,
-                           &format, &count, &remaining, &data) == Success &&
-        data && format == 32) {
-        const auto* windows = reinterpret_cast<unsigned long*>(data);
-        for (unsigned long i = 0; i < count && !shown; ++i) {
-            char* name = nullptr;
-            XWindowAttributes attributes{};
-            shown = XFetchName(display, windows[i], &name) && name && std::string(name) == "Quendle" &&
-                    XGetWindowAttributes(display, windows[i], &attributes) &&
-                    attributes.map_state == IsViewable;
-            if (name) XFree(name);
-        }
-    }
-    if (data) XFree(data);
-    return shown;
+    const Window window = mainWindow(display);
+    return window != 0 && isViewable(display, window);
 }
 
 // Seconds from the spawn until the window shows; negative when it never did.
 double timedStart(Display* display, ChildProcess::Options options) {
     const double started = uptimeNow();
     ChildProcess application(std::move(options));
-    const bool shown = waitFor([&] { return windowShown(display); }, 120);
+    const bool shown = waitUntil([&] { return windowShown(display); }, 120, std::chrono::milliseconds(20));
     const double seconds = uptimeNow() - started;
     ::kill(application.pid(), SIGTERM);
     application.waitForExit(uptimeNow() + 30);
     // The next start must not find this one's window.
-    waitFor([&] { return !windowShown(display); }, 10);
+    waitUntil([&] { return !windowShown(display); }, 10, std::chrono::milliseconds(20));
     return shown ? seconds : -1;
 }
 
@@ -128,19 +70,19 @@ void RunCommandStart(benchmark::State& state) {
         manager.executable = "/usr/bin/openbox";
         manager.arguments = {"--config-file",
                              std::string(VELL_SOURCE_DIR) + "/native/Tests/VellNative/Application/openbox-rc.xml"};
-        manager.environment = startEnvironment(folder / "wm");
+        manager.environment = userEnvironment(folder / "wm");
         ChildProcess windowManager(std::move(manager));
 
         const auto direct = [&] {
             ChildProcess::Options options;
             options.executable = (applicationFolder / "bin" / "VellNative").string();
-            options.environment = startEnvironment(folder / "user");
+            options.environment = userEnvironment(folder / "user");
             return options;
         };
         const auto run = [&] {
             ChildProcess::Options options;
             options.executable = std::string(VELL_SOURCE_DIR) + "/scripts/run";
-            options.environment = startEnvironment(folder / "user");
+            options.environment = userEnvironment(folder / "user");
             options.environment->push_back("VELL_RUN_BUILD=" + kind);
             return options;
         };
