@@ -12,7 +12,8 @@ std::optional<simdjson::dom::element> LargeJsonDocument::parse(std::string_view 
     // Strings are copied out of the text into this buffer: most of a history's bytes.
     adviseHugePages(document_.string_buf.get(), text.size());
     simdjson::dom::element root;
-    if (parser_.parse_into_document(document_, text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS)
+    if (parser_.parse_into_document(document_, text.data(), text.size(), !padded).get(root) !=
+        simdjson::SUCCESS)
         return std::nullopt;
     return root;
 }

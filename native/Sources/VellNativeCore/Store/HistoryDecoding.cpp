@@ -97,7 +97,8 @@ nlohmann::json asNlohmann(element value) {
 class EntryFields {
   public:
     EntryFields(element entry, std::string_view name, std::size_t index) : name_(name), index_(index) {
-        if (entry.type() != element_type::OBJECT) JsonRead::fail(jsonIndexPath(name, index), "expected an object");
+        if (entry.type() != element_type::OBJECT)
+            JsonRead::fail(jsonIndexPath(name, index), "expected an object");
         const simdjson::dom::object object = entry.get_object().value_unsafe();
         for (const simdjson::dom::key_value_pair field : object) {
             for (std::size_t k = 0; k < kEntryKeyNames.size(); ++k) {
@@ -174,7 +175,8 @@ class EntryFields {
 
     Uuid uuid(element value, EntryKey key) const {
         if (value.type() == element_type::STRING) {
-            if (const std::optional<Uuid> parsed = Uuid::parse(value.get_string().value_unsafe())) return *parsed;
+            if (const std::optional<Uuid> parsed = Uuid::parse(value.get_string().value_unsafe()))
+                return *parsed;
         }
         return JsonRead::uuid(asNlohmann(value), keyPath(key));
     }

@@ -253,7 +253,8 @@ std::string historyFileOutcome(const std::string& text) {
 std::string recordDecoderOutcome(const std::string& text) {
     try {
         const nlohmann::json value = parseJson(text, "history.json");
-        if (!value.is_array()) throw JsonDecodingError("history.json", "expected an array of history entries");
+        if (!value.is_array())
+            throw JsonDecodingError("history.json", "expected an array of history entries");
         nlohmann::ordered_json array = nlohmann::ordered_json::array();
         for (std::size_t i = 0; i < value.size(); ++i) {
             const JsonObjectReader entry(value[i], jsonIndexPath("history.json", i));
