@@ -1,9 +1,7 @@
 #include "Base/JsonRead.hpp"
 
 #include "Base/Base64.hpp"
-#include "Base/HugePages.hpp"
-
-#include <simdjson.h>
+#include "Base/LargeJsonDocument.hpp"
 
 namespace vell {
 
@@ -97,19 +95,13 @@ nlohmann::json parseWithNlohmann(std::string_view text, std::string_view path) {
     }
 }
 
-// simdjson refuses everything nlohmann refuses (and a little more: integers past 64 bits, a
-// byte-order mark). Whatever it refuses goes through nlohmann, so the outcome and the message are
-// nlohmann's either way. `padded`: the bytes past the text may be read.
+// simdjson refuses everything nlohmann refuses (and a little more); whatever it refuses goes
+// through nlohmann, so the outcome and the message are nlohmann's either way.
 nlohmann::json parseLarge(std::string_view text, bool padded, std::string_view path) {
-    simdjson::dom::parser parser;
-    simdjson::dom::document document;
-    if (document.allocate(text.size()) != simdjson::SUCCESS) return parseWithNlohmann(text, path);
-    // Strings are copied out of the text into this buffer: most of a history's bytes.
-    adviseHugePages(document.string_buf.get(), text.size());
-    simdjson::dom::element root;
-    if (parser.parse_into_document(document, text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS)
-        return parseWithNlohmann(text, path);
-    return convert(root, 0, path);
+    LargeJsonDocument document;
+    const std::optional<simdjson::dom::element> root = document.parse(text, padded);
+    if (!root) return parseWithNlohmann(text, path);
+    return convert(*root, 0, path);
 }
 
 } // namespace
@@ -120,7 +112,6 @@ nlohmann::json parseJson(std::string_view text, std::string_view path) {
 }
 
 nlohmann::json parseJsonDocument(const std::string& bytes, std::string_view path) {
-    static_assert(kJsonParsePadding >= simdjson::SIMDJSON_PADDING);
     if (bytes.size() < kFastParseMinimumBytes) return parseWithNlohmann(bytes, path);
     return parseLarge(bytes, bytes.capacity() - bytes.size() >= kJsonParsePadding, path);
 }

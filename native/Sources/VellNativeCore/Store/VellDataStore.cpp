@@ -9,6 +9,7 @@
 #include "Base/JsonObjectReader.hpp"
 #include "Base/JsonRead.hpp"
 #include "Base/JsonWriter.hpp"
+#include "Store/HistoryDecoding.hpp"
 #include "Store/HistoryExport.hpp"
 #include "Store/HistoryStatistics.hpp"
 #include "Store/VellDataDirectory.hpp"
@@ -134,18 +135,7 @@ std::string encodeHistory(const std::vector<TranscriptRecord>& records) {
 }
 
 std::vector<TranscriptRecord> decodeHistory(const std::string& bytes, const fs::path& path) {
-    const std::string name = path.filename().string();
-    nlohmann::json json = parseJsonDocument(bytes, name);
-    if (!json.is_array()) throw JsonDecodingError(name, "expected an array of history entries");
-    auto& entries = json.get_ref<nlohmann::json::array_t&>();
-    std::vector<TranscriptRecord> records;
-    records.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        records.push_back(TranscriptRecord::decode(JsonObjectReader(entries[i], jsonIndexPath(name, i))));
-        // Its strings go back to the allocator, where the next record's copies of its own find them
-        // instead of fresh pages.
-        entries[i] = nullptr;
-    }
+    std::vector<TranscriptRecord> records = decodeHistoryEntries(bytes, path.filename().string());
     std::stable_sort(
         records.begin(), records.end(),
         [](const TranscriptRecord& a, const TranscriptRecord& b) { return a.createdAt() > b.createdAt(); });

@@ -1,9 +1,11 @@
 #include "RecordsTestSupport.hpp"
+#include "Store/HistoryDecoding.hpp"
 #include "Store/TranscriptRecord.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 namespace vell {
 namespace {
@@ -233,6 +235,91 @@ TEST(TranscriptRecord, AbsentOptionalTextsAreLeftOutAndRawTextAlwaysWritten) {
     }
     EXPECT_EQ(written.at("rawText"), "Send it to a/b");
     EXPECT_EQ(written.size(), 14u);
+}
+
+// A history file's records, or its error, as the store reads them.
+std::string historyFileOutcome(const std::string& text) {
+    try {
+        nlohmann::ordered_json array = nlohmann::ordered_json::array();
+        for (const TranscriptRecord& record : decodeHistoryEntries(text, "history.json"))
+            array.push_back(record.encode().value());
+        return storeJson(array);
+    } catch (const JsonDecodingError& error) {
+        return std::string("error: ") + error.what();
+    }
+}
+
+// The same through nlohmann's value and TranscriptRecord::decode.
+std::string recordDecoderOutcome(const std::string& text) {
+    try {
+        const nlohmann::json value = parseJson(text, "history.json");
+        if (!value.is_array())
+            throw JsonDecodingError("history.json", "expected an array of history entries");
+        nlohmann::ordered_json array = nlohmann::ordered_json::array();
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const JsonObjectReader entry(value[i], jsonIndexPath("history.json", i));
+            array.push_back(TranscriptRecord::decode(entry).encode().value());
+        }
+        return storeJson(array);
+    } catch (const JsonDecodingError& error) {
+        return std::string("error: ") + error.what();
+    }
+}
+
+// The store reads history files without nlohmann's value: every fixture and every edge of the
+// record's rules gives the same records, or fails with the same path and problem, small or large.
+TEST(TranscriptRecord, HistoryFilesReadAsTheRecordDecoderReadsThem) {
+    std::vector<std::string> texts = {"[]", "{}", "[1]", "[null]", "", "[{}]"};
+    for (const auto& file : std::filesystem::directory_iterator(records_test::fixturePath(""))) {
+        const std::string name = file.path().filename().string();
+        if (name.starts_with("transcript-")) texts.push_back("[" + readFixture(name) + "]");
+    }
+    const std::string required = R"({"id":"6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b","text":"t","createdAt":0,)"
+                                 R"("qualityID":"q","durationMilliseconds":1,"transcriptionMilliseconds":2,)"
+                                 R"("wasAutoPasted":false)";
+    // A later key replaces the one in `required`.
+    const auto history = [&](const std::string& extra) { return "[" + required + extra + "]"; };
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    for (const std::string& extra : {
+             std::string("}"),
+             std::string(R"(,"text":"later","createdAt":5.5,"te\u0078t":"escaped key"})"),
+             std::string(R"(,"text":"a\"b\u00e9\ud83d\ude00\/","application":null,"correction":null})"),
+             std::string(R"(,"text":null})"),
+             std::string(R"(,"qualityID":[]})"),
+             std::string(R"(,"wasAutoPasted":"true"})"),
+             std::string(R"(,"vocabularyMilliseconds":2.0,"grammarMilliseconds":1e2})"),
+             std::string(R"(,"vocabularyMilliseconds":-9223372036854775808,"grammarMilliseconds":-0})"),
+             std::string(R"(,"grammarMilliseconds":9.3e18})"),
+             std::string(R"(,"grammarMilliseconds":2.5})"),
+             std::string(R"(,"createdAt":-12})"),
+             std::string(R"(,"createdAt":18446744073709551615})"),
+             std::string(R"(,"createdAt":-0.0})"),
+             std::string(R"(,"createdAt":"2024-01-01"})"),
+             std::string(R"(,"createdAt":{}})"),
+             std::string(R"(,"correction":"tooShort","vocabularyCorrection":"applied"})"),
+             std::string(R"(,"correction":"TooShort"})"),
+             std::string(R"(,"vocabularyCorrection":3})"),
+             std::string(R"(,"id":"6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B"})"),
+             std::string(R"(,"id":"nope"})"),
+             std::string(R"(,"id":7})"),
+             std::string(R"(,"extra":{"deep":[1,{"a":null}]}})"),
+             std::string(R"(,"extra":123456789012345678901234567890})"), // past 64 bits: nlohmann's parse
+             R"(,"extra":)" + nested(510) + "}",                         // 512 levels in all
+             R"(,"extra":)" + nested(511) + "}",
+             R"(,"text":1},)" + required + R"(,"extra":)" + nested(600) + "}",
+             std::string(R"(,"text":1},)"),
+         })
+        texts.push_back(history(extra));
+    texts.push_back("\xEF\xBB\xBF" + history("}"));
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 120));
+        EXPECT_EQ(historyFileOutcome(text), recordDecoderOutcome(text));
+        std::string large = text + std::string(40 * 1024, ' ');
+        const std::string expected = recordDecoderOutcome(large);
+        EXPECT_EQ(historyFileOutcome(large), expected);
+        large.reserve(large.size() + kJsonParsePadding);
+        EXPECT_EQ(historyFileOutcome(large), expected);
+    }
 }
 
 } // namespace
