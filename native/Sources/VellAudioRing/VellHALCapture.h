@@ -35,6 +35,11 @@ enum {
  * stored in *out only on success; it is created stopped. */
 int32_t vell_capture_create(uint32_t device, VellCapture** out);
 int32_t vell_capture_validate(VellCapture* capture);
+/* The part of validate that asks the sound server nothing: the status of a failed stop or
+ * destroy, then '!str' once the capture was marked dirty (also when the server ended or moved its
+ * stream, or suspended it while running). 0 does not say the source is unchanged: only validate
+ * asks that. Takes no lock and makes no system call. */
+int32_t vell_capture_check(VellCapture* capture);
 int32_t vell_capture_start(VellCapture* capture);
 int32_t vell_capture_stop(VellCapture* capture);
 /* Frees the capture only on success. */
