@@ -7,8 +7,8 @@
  *
  * Statuses are 0 for success, the library's own codes below, or a sound-server error number
  * passed through unchanged. Once stopping or destroying fails, that status is returned by every
- * later call. Create, validate, start, stop and destroy run on one controlling thread; pop and
- * overflowed on the consumer; mark_dirty on any thread. */
+ * later call. Create, validate, check, start, stop and destroy run on one controlling thread; pop
+ * and overflowed on the consumer; mark_dirty on any thread. */
 
 #include "VellAudioRing/VellAudioRing.h"
 
