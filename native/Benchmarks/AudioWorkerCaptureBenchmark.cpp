@@ -8,7 +8,9 @@
 // Context switches are the worker's, all threads, a second.
 // Needs PULSE_SERVER (run under scripts/test-pulseaudio) and espeak-ng, paplay and parecord.
 // VELL_BENCH_CAPTURE_SECONDS sets the capture length (default 60); VELL_BENCH_AUDIO_WORKER names
-// another worker executable, to hold an earlier build against the same anchor.
+// another worker executable, to hold an earlier build against the same anchor;
+// VELL_BENCH_AUDIO_WORKER_BESIDE names one that captures at the same time as the first (beside_*
+// counters), so two builds meet the same machine noise, which sways single runs by 2x here.
 #include "Base/ChildProcess.hpp"
 #include "Base/Clock.hpp"
 #include "Base/Signals.hpp"
@@ -23,6 +25,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <sys/resource.h>
 #include <thread>
 
@@ -48,6 +51,63 @@ ChildrenUsage childrenUsage() {
             static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
 }
 
+// One worker capturing the monitor; its events are read on the caller's thread, so two workers
+// can capture at once from two threads.
+class CaptureWorker {
+  public:
+    CaptureWorker(const std::string& executable, bool direct)
+        : process_({executable,
+                    {direct ? "--direct-core-audio" : "--av-audio-engine"},
+                    std::nullopt,
+                    true,
+                    true,
+                    {}}),
+          reader_(process_.standardOutput()) {
+        WorkerPipeIO::configure(process_.standardInput());
+        WorkerPipeIO::configure(process_.standardOutput());
+    }
+
+    // Starts a capture, reads its events until `until`, stops it and reads up to "stopped".
+    // Returns the failure, if any.
+    std::optional<std::string> capture(double until) {
+        try {
+            send("start");
+            while (uptimeNow() < until) {
+                const auto event = AudioWorkerEvent::decode(reader_.readLine(
+                    until + 5, static_cast<std::int64_t>(AudioWorkerEvent::maximumLineBytes)));
+                if (event.kind == AudioWorkerEvent::kindAudio) ++chunks;
+                if (event.kind == AudioWorkerEvent::kindFailed) return "capture failed";
+            }
+            send("stop");
+            while (AudioWorkerEvent::decode(reader_.readLine(uptimeNow() + 5, 262'144)).kind !=
+                   AudioWorkerEvent::kindStopped) {
+            }
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return std::nullopt;
+    }
+
+    void shutdown() {
+        send("shutdown");
+        process_.waitForExit(uptimeNow() + 10);
+    }
+
+    std::uint64_t chunks = 0;
+
+  private:
+    void send(const std::string& action) {
+        WorkerPipeIO::write(
+            AudioWorkerCommand(action, session_, std::nullopt, "vell_test_sink.monitor", epoch_).encode() +
+                "\n",
+            process_.standardInput(), uptimeNow() + 5);
+    }
+
+    ChildProcess process_;
+    WorkerLineReader reader_;
+    Uuid epoch_ = Uuid::random(), session_ = Uuid::random();
+};
+
 void CaptureMonitor(benchmark::State& state) {
     if (test::sharedServer().empty()) return state.SkipWithError(test::missingServerMessage);
     const bool direct = state.range(0) == 0;
@@ -59,6 +119,8 @@ void CaptureMonitor(benchmark::State& state) {
             {"-w", speech, "Every dictated sentence travels through the capture worker as audio."})
             .status != 0)
         return state.SkipWithError("espeak-ng failed");
+    const char* otherWorker = std::getenv("VELL_BENCH_AUDIO_WORKER");
+    const char* besideWorker = std::getenv("VELL_BENCH_AUDIO_WORKER_BESIDE");
 
     for (auto _ : state) {
         const double anchorStarted = uptimeNow();
@@ -74,66 +136,58 @@ void CaptureMonitor(benchmark::State& state) {
             while (playing)
                 test::runProgram("/usr/bin/paplay", {"-d", "vell_test_sink", speech});
         });
-        const char* otherWorker = std::getenv("VELL_BENCH_AUDIO_WORKER");
-        ChildProcess worker({otherWorker ? std::string(otherWorker)
+        CaptureWorker worker(otherWorker ? std::string(otherWorker)
                                          : std::string(VELL_APP_DIR) + "/bin/VellNativeAudioWorker",
-                             {direct ? "--direct-core-audio" : "--av-audio-engine"},
-                             std::nullopt,
-                             true,
-                             true,
-                             {}});
-        WorkerPipeIO::configure(worker.standardInput());
-        WorkerPipeIO::configure(worker.standardOutput());
-        WorkerLineReader reader(worker.standardOutput());
-        const Uuid epoch = Uuid::random(), session = Uuid::random();
-        const auto send = [&](const std::string& action) {
-            WorkerPipeIO::write(
-                AudioWorkerCommand(action, session, std::nullopt, "vell_test_sink.monitor", epoch).encode() +
-                    "\n",
-                worker.standardInput(), uptimeNow() + 5);
-        };
+                             direct);
+        std::optional<CaptureWorker> beside;
+        if (besideWorker) beside.emplace(besideWorker, direct);
         const double started = uptimeNow();
-        send("start");
-        std::uint64_t chunks = 0;
         const double until = started + captureSeconds();
-        try {
-            while (uptimeNow() < until) {
-                const auto event = AudioWorkerEvent::decode(reader.readLine(
-                    until + 5, static_cast<std::int64_t>(AudioWorkerEvent::maximumLineBytes)));
-                if (event.kind == AudioWorkerEvent::kindAudio) ++chunks;
-                if (event.kind == AudioWorkerEvent::kindFailed) throw std::runtime_error("capture failed");
-            }
-            send("stop");
-            while (AudioWorkerEvent::decode(reader.readLine(uptimeNow() + 5, 262'144)).kind !=
-                   AudioWorkerEvent::kindStopped) {
-            }
-        } catch (const std::exception& error) {
-            playing = false;
-            player.join();
-            return state.SkipWithError(error.what());
-        }
+        std::optional<std::string> besideFailure;
+        std::thread besideCapture;
+        if (beside) besideCapture = std::thread([&] { besideFailure = beside->capture(until); });
+        std::optional<std::string> failure = worker.capture(until);
+        if (besideCapture.joinable()) besideCapture.join();
         playing = false;
         player.join();
+        if (failure || besideFailure)
+            return state.SkipWithError((failure ? *failure : *besideFailure).c_str());
         // Each child's usage is what reaping it adds; nothing else is reaped in between.
         const ChildrenUsage before = childrenUsage();
-        send("shutdown");
-        worker.waitForExit(uptimeNow() + 10);
+        worker.shutdown();
         const ChildrenUsage workerEnd = childrenUsage();
         const double wall = uptimeNow() - started;
+        ChildrenUsage besideEnd = workerEnd;
+        double besideWall = 0;
+        if (beside) {
+            beside->shutdown();
+            besideEnd = childrenUsage();
+            besideWall = uptimeNow() - started;
+        }
         anchor.kill();
         anchor.waitForExit(uptimeNow() + 10);
         const ChildrenUsage anchorEnd = childrenUsage();
         const double anchorWall = uptimeNow() - anchorStarted;
         const double cpu = workerEnd.cpuSeconds - before.cpuSeconds;
-        const double anchorCPU = anchorEnd.cpuSeconds - workerEnd.cpuSeconds;
+        const double anchorCPU = anchorEnd.cpuSeconds - besideEnd.cpuSeconds;
+        const double anchorShare = anchorCPU / anchorWall;
         state.counters["cpu_share_percent"] = 100.0 * cpu / wall;
         state.counters["cpu_seconds"] = cpu;
         state.counters["switches_per_second"] = (workerEnd.contextSwitches - before.contextSwitches) / wall;
-        state.counters["anchor_cpu_share_percent"] = 100.0 * anchorCPU / anchorWall;
+        state.counters["anchor_cpu_share_percent"] = 100.0 * anchorShare;
         state.counters["anchor_switches_per_second"] =
-            (anchorEnd.contextSwitches - workerEnd.contextSwitches) / anchorWall;
-        state.counters["ratio_to_anchor"] = anchorCPU > 0 ? (cpu / wall) / (anchorCPU / anchorWall) : 0.0;
-        state.counters["audio_events"] = static_cast<double>(chunks);
+            (anchorEnd.contextSwitches - besideEnd.contextSwitches) / anchorWall;
+        state.counters["ratio_to_anchor"] = anchorCPU > 0 ? (cpu / wall) / anchorShare : 0.0;
+        state.counters["audio_events"] = static_cast<double>(worker.chunks);
+        if (beside) {
+            const double besideCPU = besideEnd.cpuSeconds - workerEnd.cpuSeconds;
+            state.counters["beside_cpu_share_percent"] = 100.0 * besideCPU / besideWall;
+            state.counters["beside_switches_per_second"] =
+                (besideEnd.contextSwitches - workerEnd.contextSwitches) / besideWall;
+            state.counters["beside_ratio_to_anchor"] =
+                anchorCPU > 0 ? (besideCPU / besideWall) / anchorShare : 0.0;
+            state.counters["beside_audio_events"] = static_cast<double>(beside->chunks);
+        }
     }
 }
 

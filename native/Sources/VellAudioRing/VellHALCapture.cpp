@@ -344,9 +344,14 @@ std::int32_t vell_capture_create(std::uint32_t device, VellCapture** out) {
     return 0;
 }
 
-std::int32_t vell_capture_validate(VellCapture* capture) {
+std::int32_t vell_capture_check(VellCapture* capture) {
     if (capture->failure != 0) return capture->failure;
     if (capture->dirty.load(std::memory_order_acquire)) return VELL_CAPTURE_CHANGED;
+    return 0;
+}
+
+std::int32_t vell_capture_validate(VellCapture* capture) {
+    if (const std::int32_t status = vell_capture_check(capture)) return status;
     pa_threaded_mainloop_lock(capture->mainloop);
     const std::int32_t status = fingerprint(capture, false);
     pa_threaded_mainloop_unlock(capture->mainloop);

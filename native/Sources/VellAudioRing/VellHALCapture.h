@@ -7,8 +7,8 @@
  *
  * Statuses are 0 for success, the library's own codes below, or a sound-server error number
  * passed through unchanged. Once stopping or destroying fails, that status is returned by every
- * later call. Create, validate, start, stop and destroy run on one controlling thread; pop and
- * overflowed on the consumer; mark_dirty on any thread. */
+ * later call. Create, validate, check, start, stop and destroy run on one controlling thread; pop
+ * and overflowed on the consumer; mark_dirty on any thread. */
 
 #include "VellAudioRing/VellAudioRing.h"
 
@@ -35,6 +35,11 @@ enum {
  * stored in *out only on success; it is created stopped. */
 int32_t vell_capture_create(uint32_t device, VellCapture** out);
 int32_t vell_capture_validate(VellCapture* capture);
+/* The part of validate that asks the sound server nothing: the status of a failed stop or
+ * destroy, then '!str' once the capture was marked dirty (also when the server ended or moved its
+ * stream, or suspended it while running). 0 does not say the source is unchanged: only validate
+ * asks that. Takes no lock and makes no system call. */
+int32_t vell_capture_check(VellCapture* capture);
 int32_t vell_capture_start(VellCapture* capture);
 int32_t vell_capture_stop(VellCapture* capture);
 /* Frees the capture only on success. */

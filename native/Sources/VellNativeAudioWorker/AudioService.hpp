@@ -28,12 +28,13 @@ namespace vell {
 //
 // Every field lives on `control`: handle() runs a command there and waits for it. The drain runs
 // there too, woken by the input when audio arrived (one wake for a burst) rather than by a timer
-// that mostly finds the ring empty: the sound server delivers about twenty blocks a second, and
+// that mostly finds the ring empty: the sound server delivers ten to twenty blocks a second, and
 // ticking every 10 ms costs several wakes of two threads each time. When nothing arrives for
 // `idleTickSeconds` a tick of the queue's own runs anyway, so a device that went silent because
-// it went away is still validated and reported. Ticks carry the generation of the capture they
-// belong to, so one queued for a stopped capture never drains. Capture inputs' own threads only
-// fill their rings and post the wake.
+// it went away is still validated and reported; that wait outlasts the server's 0.1 s blocks by
+// more than their jitter, so it does not race the next block and wake the queue twice for it.
+// Ticks carry the generation of the capture they belong to, so one queued for a stopped capture
+// never drains. Capture inputs' own threads only fill their rings and post the wake.
 //
 // Failures end the process through `exit`, always called on `control` after the last line was
 // written; the worker passes _exit, so nothing is destroyed under a running job. Protocol faults
@@ -42,7 +43,7 @@ class AudioService {
   public:
     static constexpr double validationIntervalSeconds = 0.1;
     // Longest time between two ticks while audio does not arrive.
-    static constexpr double idleTickSeconds = validationIntervalSeconds;
+    static constexpr double idleTickSeconds = validationIntervalSeconds + 0.025;
     static constexpr std::size_t popFloats = 4'096;
     static constexpr int maximumPopsPerTick = 96;
     static constexpr double outputSampleRate = 16'000.0;

@@ -10,7 +10,10 @@
 #include "VellNativeAudioWorker/NativeAudioDeviceCatalog.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <optional>
+#include <poll.h>
 #include <unistd.h>
 
 namespace vell::AudioWorker {
@@ -19,6 +22,20 @@ namespace {
 
 bool contains(const std::vector<std::string>& arguments, const char* argument) {
     return std::find(arguments.begin(), arguments.end(), argument) != arguments.end();
+}
+
+// Sleeps until the descriptor has something to read (or an ending) or the deadline passes: the
+// line reader's own waits wake every 100 ms, ten wakes a second of a thread that has nothing to
+// do while a capture runs. The reader then handles the line, the ending and the deadline alike.
+void awaitInput(int input, double deadline) {
+    for (;;) {
+        const double remaining = deadline - uptimeNow();
+        if (!(remaining > 0)) return;
+        pollfd descriptor{input, POLLIN, 0};
+        const int result =
+            ::poll(&descriptor, 1, static_cast<int>(std::ceil(std::min(remaining, 86'400.0) * 1000)));
+        if (result != 0 && !(result < 0 && errno == EINTR)) return;
+    }
 }
 
 } // namespace
@@ -56,10 +73,11 @@ int serveCaptures(bool direct, int input, int output) {
     // Never released: a failure ends the process through _exit from the service's queue.
     auto* service = new AudioService(direct, output, [](int status) { _exit(status); });
     for (;;) {
+        const double deadline = uptimeNow() + AudioWorkerCommand::readTimeoutSeconds;
+        awaitInput(input, deadline);
         std::string line;
         try {
-            line = WorkerPipeIO::readLine(input, uptimeNow() + AudioWorkerCommand::readTimeoutSeconds,
-                                          AudioWorkerCommand::maximumLineBytes);
+            line = WorkerPipeIO::readLine(input, deadline, AudioWorkerCommand::maximumLineBytes);
         } catch (const std::exception&) {
             return 0;
         }

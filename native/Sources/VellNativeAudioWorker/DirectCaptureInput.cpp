@@ -1,11 +1,13 @@
 #include "DirectCaptureInput.hpp"
 
 #include "Base/Async/SerialQueue.hpp"
+#include "Base/Clock.hpp"
 #include "NativeAudioDeviceCatalog.hpp"
 #include "VellAudioRing/VellHALCapture.h"
 #include "VellPlatform/PulseAudio/PulseConnection.hpp"
 #include "VellPlatform/PulseAudio/PulseSourceFormat.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <pulse/def.h>
 
@@ -19,6 +21,7 @@ struct DirectCaptureInput::Shared {
     SerialQueue* queue = nullptr;  // posts only while handle is present
     std::uint32_t sourceIndex = 0;
     std::optional<PulseSourceFormat> known; // the listener queue's own
+    std::atomic<std::uint64_t> events{0};   // about the source, counted on the connection's thread
 
     void markDirty() {
         std::lock_guard lock(gate);
@@ -45,6 +48,7 @@ DirectCaptureInput::DirectCaptureInput(std::uint32_t deviceID, std::string uid)
     connection_->setSubscriber([shared = shared_, connection](PulseConnection::Event event) {
         if (event.facility != PulseConnection::Event::Facility::source || event.index != shared->sourceIndex)
             return;
+        shared->events.fetch_add(1, std::memory_order_acq_rel);
         const bool removed = event.type == PulseConnection::Event::Type::removed;
         std::lock_guard lock(shared->gate);
         if (!shared->handle) return;
@@ -101,10 +105,16 @@ DirectCaptureInput::~DirectCaptureInput() {
 void DirectCaptureInput::validate() {
     VellCapture* handle = shared_->handle; // only invalidate, on this thread, changes it
     if (!handle) throw CaptureInputFailure(Stage::directValidate, VELL_CAPTURE_NOT_ALIVE);
+    const ConfirmedValidation::Moment now{shared_->events.load(std::memory_order_acquire),
+                                          connection_->subscription(), uptimeNow()};
+    // Anything the capture noticed itself goes the whole way, so it fails exactly as it would.
+    if (vell_capture_check(handle) == 0 && confirmed_.holds(now)) return;
+    confirmed_.forget();
     const std::optional<std::string> uid = NativeAudioDeviceCatalog(*connection_).deviceUID(route_.deviceID);
     if (!uid || *uid != route_.deviceUID) throw CaptureInputFailure(Stage::directValidate);
     if (const std::int32_t status = vell_capture_validate(handle))
         throw CaptureInputFailure(Stage::directValidate, status);
+    confirmed_.confirm(now);
 }
 
 void DirectCaptureInput::start() {

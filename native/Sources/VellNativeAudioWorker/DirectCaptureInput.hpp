@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CaptureInput.hpp"
+#include "ConfirmedValidation.hpp"
 
 #include <memory>
 #include <string>
@@ -11,7 +12,8 @@ class PulseConnection;
 class SerialQueue;
 
 // The direct backend: a record stream on the source (VellAudioRing's capture), and a watch on
-// the sound server that marks the capture dirty when the source goes or changes its format.
+// the sound server that marks the capture dirty when the source goes or changes its format. The
+// watch's events also tell validate when it must ask the server again (ConfirmedValidation).
 class DirectCaptureInput final : public CaptureInput {
   public:
     DirectCaptureInput(std::uint32_t deviceID, std::string uid);
@@ -37,6 +39,7 @@ class DirectCaptureInput final : public CaptureInput {
     std::unique_ptr<SerialQueue> listenerQueue_;
     // The capture's callback context: kept at one address while registered.
     std::unique_ptr<std::function<void()>> arrival_;
+    ConfirmedValidation confirmed_;
 };
 
 } // namespace vell

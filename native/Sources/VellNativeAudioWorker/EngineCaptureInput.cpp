@@ -1,5 +1,6 @@
 #include "EngineCaptureInput.hpp"
 
+#include "Base/Clock.hpp"
 #include "NativeAudioDeviceCatalog.hpp"
 #include "VellAudioRing/VellAudioRing.h"
 #include "VellAudioRing/VellHALCapture.h"
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <alsa/asoundlib.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -41,7 +43,8 @@ struct EngineCaptureInput::TapStorage {
     snd_pcm_t* pcm = nullptr;
     std::vector<std::vector<float>> channelBuffers; // allocated once, written by the tap only
     std::vector<float*> channelPointers;
-    std::function<void()> arrival; // set only while the tap does not run
+    std::function<void()> arrival;              // set only while the tap does not run
+    std::atomic<std::uint64_t> sourceEvents{0}; // the server's, about the source
 
     std::mutex gate;
     bool dirty = false;    // under gate; never cleared
@@ -108,6 +111,11 @@ EngineCaptureInput::EngineCaptureInput(std::uint32_t deviceID, std::string uid)
 
     // The node's format is the source's own, as the server reports it now.
     connection_ = std::make_unique<PulseConnection>();
+    if (deviceID != 0)
+        connection_->setSubscriber([storage = storage_, index = deviceID - 1](PulseConnection::Event event) {
+            if (event.facility == PulseConnection::Event::Facility::source && event.index == index)
+                storage->sourceEvents.fetch_add(1, std::memory_order_acq_rel);
+        });
     std::optional<PulseSource> source;
     try {
         if (deviceID != 0) source = connection_->source(deviceID - 1);
@@ -162,6 +170,10 @@ void EngineCaptureInput::validate() {
         if (storage_->dirty) throw CaptureInputFailure(Stage::engineConfiguration);
     }
     if (!connection_ || !storage_->pcm) throw CaptureInputFailure(Stage::engineValidate);
+    const ConfirmedValidation::Moment now{storage_->sourceEvents.load(std::memory_order_acquire),
+                                          connection_->subscription(), uptimeNow()};
+    if (confirmed_.holds(now)) return;
+    confirmed_.forget();
     // The PCM keeps its name and shape even when the source under it went: ask the server.
     const std::optional<std::string> uid = NativeAudioDeviceCatalog(*connection_).deviceUID(route_.deviceID);
     if (!uid || *uid != route_.deviceUID) throw CaptureInputFailure(Stage::engineValidate);
@@ -172,6 +184,7 @@ void EngineCaptureInput::validate() {
     }
     if (!source || source->sampleRate != route_.sampleRate || source->channels != route_.channels)
         throw CaptureInputFailure(Stage::engineValidate);
+    confirmed_.confirm(now);
 }
 
 void EngineCaptureInput::start() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CaptureInput.hpp"
+#include "ConfirmedValidation.hpp"
 
 #include <memory>
 #include <string>
@@ -11,7 +12,9 @@ namespace vell {
 class PulseConnection;
 
 // The engine backend: an ALSA capture PCM on the sound server's plugin, read by a tap thread of
-// our own into a ring, float and non-interleaved at the source's own rate and channels.
+// our own into a ring, float and non-interleaved at the source's own rate and channels. The
+// connection that validates subscribes to the server's events, so validate asks the server again
+// only after one about the source (ConfirmedValidation).
 class EngineCaptureInput final : public CaptureInput {
   public:
     EngineCaptureInput(std::uint32_t deviceID, std::string uid);
@@ -40,6 +43,7 @@ class EngineCaptureInput final : public CaptureInput {
     std::unique_ptr<PulseConnection> connection_;
     std::shared_ptr<TapStorage> storage_; // the PCM, the ring, the flags; held by the tap too
     std::jthread tap_;
+    ConfirmedValidation confirmed_;
 };
 
 } // namespace vell

@@ -27,9 +27,17 @@ std::vector<AudioInputDevice> NativeAudioDeviceCatalog::queryInputDevices(PulseD
 }
 
 std::optional<std::string> NativeAudioDeviceCatalog::deviceUID(std::uint32_t audioDeviceID) const {
-    if (audioDeviceID == 0) return std::nullopt;
+    using PulseInputDevices::cardFlag;
+    if (audioDeviceID == 0 || audioDeviceID == cardFlag) return std::nullopt;
+    // The one object asked for, not every source and card: a running capture's validation
+    // comes through here.
     try {
-        return PulseInputDevices::deviceUID(connection_.readDevices(), audioDeviceID);
+        if (audioDeviceID & cardFlag) {
+            const std::optional<PulseCard> card = connection_.card((audioDeviceID & ~cardFlag) - 1);
+            return card ? std::optional<std::string>(card->name) : std::nullopt;
+        }
+        const std::optional<PulseSource> source = connection_.source(audioDeviceID - 1);
+        return source ? std::optional<std::string>(source->name) : std::nullopt;
     } catch (const PulseUnavailable&) {
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #include "Support/PulseTestServer.hpp"
 #include "VellNativeAudioWorker/AudioWorker.hpp"
 #include "VellNativeAudioWorker/NativeAudioDeviceCatalog.hpp"
+#include "VellPlatform/PulseAudio/PulseInputDevices.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -161,6 +162,9 @@ TEST_F(DeviceListTest, DeviceUIDIsReadAfresh) {
     const NativeAudioDeviceCatalog catalog(connection);
     EXPECT_EQ(catalog.deviceUID(id), name);
     EXPECT_EQ(catalog.deviceUID(0), std::nullopt);
+    // Card identifiers name cards only (the test server has none), never the source of that index.
+    EXPECT_EQ(catalog.deviceUID(PulseInputDevices::cardDeviceID(id - 1)), std::nullopt);
+    EXPECT_EQ(catalog.deviceUID(PulseInputDevices::cardFlag), std::nullopt);
     module.reset();
     EXPECT_EQ(catalog.deviceUID(id), std::nullopt);
 }

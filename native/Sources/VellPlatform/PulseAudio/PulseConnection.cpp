@@ -1,5 +1,6 @@
 #include "VellPlatform/PulseAudio/PulseConnection.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -140,7 +141,11 @@ struct PulseConnection::Impl {
     pa_threaded_mainloop* mainloop = nullptr;
     // Guarded by the mainloop lock.
     pa_context* context = nullptr;
-    Request* active = nullptr; // the request being waited for, woken when the connection dies
+    Request* active = nullptr;     // the request being waited for, woken when the connection dies
+    std::uint64_t connections = 0; // under the mainloop lock
+
+    // The number of the connection whose subscription the server confirmed; 0 when none.
+    std::atomic<std::uint64_t> subscribed{0};
 
     // The context's state as last reported, for the connecting thread's wait.
     std::mutex stateMutex;
@@ -164,6 +169,7 @@ struct PulseConnection::Impl {
             self.state = state;
         }
         self.stateChanged.notify_all();
+        if (!PA_CONTEXT_IS_GOOD(state)) self.subscribed.store(0, std::memory_order_release);
         if (!PA_CONTEXT_IS_GOOD(state) && self.active) {
             // Operations of a dead context are cancelled without their callbacks.
             std::lock_guard lock(self.active->mutex);
@@ -202,8 +208,16 @@ struct PulseConnection::Impl {
         if (self.subscriber) self.subscriber(event);
     }
 
+    // Under the mainloop lock; a dropped context's operations never call back.
+    static void onSubscribed(pa_context* context, int success, void* userdata) {
+        auto& self = *static_cast<Impl*>(userdata);
+        if (success && context == self.context)
+            self.subscribed.store(self.connections, std::memory_order_release);
+    }
+
     // Under the mainloop lock.
     void dropContext() noexcept {
+        subscribed.store(0, std::memory_order_release);
         if (!context) return;
         pa_context_set_state_callback(context, nullptr, nullptr);
         pa_context_set_subscribe_callback(context, nullptr, nullptr);
@@ -271,7 +285,8 @@ struct PulseConnection::Impl {
         if (subscriber) {
             const auto mask = static_cast<pa_subscription_mask_t>(
                 PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_CARD);
-            if (pa_operation* operation = pa_context_subscribe(context, mask, nullptr, nullptr))
+            ++connections;
+            if (pa_operation* operation = pa_context_subscribe(context, mask, &Impl::onSubscribed, this))
                 pa_operation_unref(operation);
         }
         pa_threaded_mainloop_unlock(mainloop);
@@ -326,6 +341,10 @@ PulseConnection::~PulseConnection() = default;
 void PulseConnection::setSubscriber(Subscriber subscriber) {
     std::lock_guard call(impl_->callMutex);
     impl_->subscriber = std::move(subscriber);
+}
+
+std::uint64_t PulseConnection::subscription() const noexcept {
+    return impl_->subscribed.load(std::memory_order_acquire);
 }
 
 PulseDeviceState PulseConnection::readDevices() {

@@ -55,6 +55,12 @@ class PulseConnection {
     // subscription is not reported. Set once, before the first query.
     void setSubscriber(Subscriber subscriber);
 
+    // Non-zero while the server has confirmed the subscription of the current connection: then
+    // every later change of a source, card or the server comes as an event. The number is new
+    // with every connection, so a caller that compares two readings also sees a reconnection
+    // (and the events it may have missed) in between. 0 without a subscriber. Any thread.
+    std::uint64_t subscription() const noexcept;
+
     struct Request;
     struct Impl;
 

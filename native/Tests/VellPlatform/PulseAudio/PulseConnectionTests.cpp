@@ -64,6 +64,35 @@ TEST(PulseConnectionTest, ServerRestartIsSurvivedAndAnAbsentServerThrows) {
     EXPECT_EQ(connection.readDevices().sources.size(), 2u);
 }
 
+// A caller rests on its last answer only while subscription() stays the same non-zero number:
+// without a subscriber, before the first connection, while the server is gone and after it came
+// back, the number says so.
+TEST(PulseConnectionTest, SubscriptionNumberIsNewWithEveryConnectionAndZeroWithoutOne) {
+    PrivatePulseServer server(kTwoSources);
+    ServerAddress address(server.address());
+    PulseConnection plain;
+    plain.readDevices();
+    EXPECT_EQ(plain.subscription(), 0u);
+
+    PulseConnection connection;
+    connection.setSubscriber([](PulseConnection::Event) {});
+    EXPECT_EQ(connection.subscription(), 0u);
+    // The subscription is sent before the query, so its confirmation has come with the answer.
+    const std::uint32_t first = connection.readDevices().sources.at(0).index;
+    const std::uint64_t subscribed = connection.subscription();
+    EXPECT_NE(subscribed, 0u);
+    connection.source(first);
+    EXPECT_EQ(connection.subscription(), subscribed);
+
+    server.stop();
+    EXPECT_THROW(connection.readDevices(), PulseUnavailable);
+    EXPECT_EQ(connection.subscription(), 0u);
+    server.start();
+    connection.readDevices();
+    EXPECT_NE(connection.subscription(), 0u);
+    EXPECT_NE(connection.subscription(), subscribed);
+}
+
 TEST(PulseConnectionTest, AServerThatNeverAnswersTimesOutInsteadOfHanging) {
     test::TemporaryFolder folder;
     const std::string path = (folder.path() / "silent").string();
