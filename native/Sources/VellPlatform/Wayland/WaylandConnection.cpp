@@ -53,6 +53,11 @@ gboolean dispatchSource(GSource* base, GSourceFunc, gpointer) {
 
 GSourceFuncs sourceFuncs{prepareSource, checkSource, dispatchSource, nullptr, nullptr, nullptr};
 
+void destroySource(Connection::Source* source) {
+    g_source_destroy(&source->base);
+    g_source_unref(&source->base);
+}
+
 } // namespace
 
 std::unique_ptr<Connection> Connection::open() {
@@ -69,10 +74,7 @@ std::unique_ptr<Connection> Connection::open() {
 }
 
 Connection::~Connection() {
-    if (source_ != nullptr) {
-        g_source_destroy(&source_->base);
-        g_source_unref(&source_->base);
-    }
+    if (source_ != nullptr) destroySource_(source_);
     if (registry_ != nullptr) wl_registry_destroy(registry_);
     wl_display_disconnect(display_);
 }
@@ -108,6 +110,7 @@ void Connection::attach(GMainContext* context) {
     if (source_ != nullptr) return;
     GSource* base = g_source_new(&sourceFuncs, sizeof(Source));
     source_ = reinterpret_cast<Source*>(base);
+    destroySource_ = destroySource;
     source_->connection = this;
     source_->tag =
         g_source_add_unix_fd(base, wl_display_get_fd(display_), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));

@@ -57,6 +57,8 @@ class Connection {
     wl_registry* registry_ = nullptr;
     std::vector<Global> globals_;
     Source* source_ = nullptr;
+    // Set by attach(): a program that never attaches (the clipboard worker) then links no GLib.
+    void (*destroySource_)(Source*) = nullptr;
 };
 
 } // namespace vell::wayland

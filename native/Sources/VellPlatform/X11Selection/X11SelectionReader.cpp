@@ -115,16 +115,16 @@ struct X11SelectionReader::Impl {
     }
 
     // Reads the property whole into `reply` and deletes it; throws TooLarge, before reading,
-    // when it would take `reply` past `maximumBytes`. Read in chunks: xcb and Xlib each hold a
+    // when it would take `reply` past `maximumBytes`. `head` is the caller's probe of it, just
+    // made: each probe is a wait for the server. Read in chunks: xcb and Xlib each hold a
     // whole reply, so one read of 2 MiB takes two fresh 2 MiB buffers where chunks reuse a small
     // pair (fresh pages are most of the cost of a large clipboard).
-    void take(Reply& reply, std::size_t maximumBytes) {
+    void take(Reply& reply, std::size_t maximumBytes, Probe head) {
         // 64 KiB: small enough that malloc reuses the pair's freed memory (it maps larger buffers
         // afresh, and gives a larger free top back to the system each time).
         constexpr long kChunkUnits = 16'384;
         long offset = 0;
-        for (;;) {
-            const Probe head = probe();
+        for (;; head = probe()) {
             if (head.type == None) return;
             if (head.size > maximumBytes - std::min(reply.size, maximumBytes) || reply.size > maximumBytes) {
                 throw TooLarge();
@@ -202,7 +202,7 @@ struct X11SelectionReader::Impl {
         if (head.type == None) return std::nullopt;
         Reply reply;
         if (head.type != incr) {
-            take(reply, maximumBytes);
+            take(reply, maximumBytes, head);
             if (reply.type == None) return std::nullopt;
             return reply;
         }
@@ -228,7 +228,7 @@ struct X11SelectionReader::Impl {
                 if (reply.format == 0) reply.format = chunk.format;
                 return reply;
             }
-            take(reply, maximumBytes);
+            take(reply, maximumBytes, chunk);
         }
     }
 };
