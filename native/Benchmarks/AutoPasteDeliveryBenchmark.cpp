@@ -115,7 +115,7 @@ struct PrivateDesktop {
 
     bool start() {
         server = spawnChild("/usr/bin/Xvfb",
-                            {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, true);
+                            {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24"}, true);
         std::string number;
         const double deadline = vell::uptimeNow() + 30;
         while (number.find('\n') == std::string::npos && vell::uptimeNow() < deadline) {
