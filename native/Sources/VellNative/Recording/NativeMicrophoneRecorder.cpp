@@ -191,6 +191,9 @@ struct NativeMicrophoneRecorder::Session {
     bool preserveOnStopFailure = false;
     double lastBufferAt = 0;
     std::vector<TimerService::TimerId> watchdogs;
+    // Which start the capture answers to: a start that takes over a held worker begins a new one,
+    // so a timeout meant for the start that ran out cannot end the start that took it over.
+    std::uint64_t attempt = 0;
 };
 
 std::shared_ptr<NativeMicrophoneRecorder> NativeMicrophoneRecorder::create(Options options) {
@@ -268,6 +271,7 @@ Task<void> NativeMicrophoneRecorder::start(std::optional<std::uint32_t> deviceID
     if (token.stop_requested()) throw CancellationError();
 
     bool refused = false, cancelled = false;
+    std::uint64_t attempt = 0;
     std::shared_ptr<Connection> dead;
     std::shared_ptr<Session> adopted, released;
     {
@@ -289,6 +293,7 @@ Task<void> NativeMicrophoneRecorder::start(std::optional<std::uint32_t> deviceID
                 adopted->level = std::move(session->level);
                 adopted->deadline = session->deadline;
                 adopted->starting = starting;
+                attempt = ++adopted->attempt;
                 session_ = adopted;
             } else {
                 released = std::move(held_);
@@ -320,10 +325,10 @@ Task<void> NativeMicrophoneRecorder::start(std::optional<std::uint32_t> deviceID
         session = adopted;
     }
     const std::weak_ptr<NativeMicrophoneRecorder> weakSelf = self;
-    const TimerService::TimerId watchdog = timers_.schedule(seconds, [weakSelf, session] {
+    const TimerService::TimerId watchdog = timers_.schedule(seconds, [weakSelf, session, attempt] {
         if (const auto recorder = weakSelf.lock())
             recorder->fail(session, std::make_exception_ptr(RecorderError(ErrorCase::routeUnresponsive)),
-                           true);
+                           true, attempt);
     });
     {
         std::lock_guard lock(lock_);
@@ -386,17 +391,25 @@ void NativeMicrophoneRecorder::readEvents(const std::shared_ptr<Session>& sessio
                 deadline, static_cast<std::int64_t>(AudioWorkerEvent::maximumLineBytes)));
         } catch (const WorkerPipeIO::Failure& failure) {
             bool later = false, starting = false;
+            std::optional<std::uint64_t> attempt;
             if (failure.errorCase() == WorkerPipeIO::FailureCase::timedOut) {
                 std::lock_guard lock(lock_);
+                attempt = session->attempt;
                 // The deadline moved on meanwhile (a held start, a stop), or the start ran out.
                 later = (session_ == session || held_ == session) && session->deadline > uptimeNow();
                 starting = session_ == session && !session->ready && !session->stopping;
             }
             if (later) continue;
             const auto error = std::make_exception_ptr(RecorderError(ErrorCase::routeUnresponsive));
-            if (!starting) return fail(session, error, false);
+            // Judged under the lock, acted on after it: a start may have taken the worker over
+            // meanwhile, and then the attempt no longer matches and the capture goes on.
+            if (!starting) {
+                fail(session, error, false, attempt);
+                if (isCurrent(session)) continue;
+                return;
+            }
             // As the start watchdog: the worker may be held, and then it is read on.
-            fail(session, error, true);
+            fail(session, error, true, attempt);
             continue;
         } catch (...) {
             fail(session, std::current_exception(), false);
@@ -606,7 +619,7 @@ Task<std::optional<PCM16Audio>> NativeMicrophoneRecorder::stop(bool preserveInte
 }
 
 void NativeMicrophoneRecorder::fail(const std::shared_ptr<Session>& session, std::exception_ptr error,
-                                    bool onlyWhileStarting) {
+                                    bool onlyWhileStarting, std::optional<std::uint64_t> attempt) {
     bool cancellation = false;
     std::optional<RecorderError> recorderFailure;
     std::string description;
@@ -634,6 +647,7 @@ void NativeMicrophoneRecorder::fail(const std::shared_ptr<Session>& session, std
     std::shared_ptr<Session> released;
     {
         std::lock_guard lock(lock_);
+        if (attempt && session->attempt != *attempt) return;
         if (held_ == session) {
             if (onlyWhileStarting) return;
             held_.reset();
@@ -649,6 +663,7 @@ void NativeMicrophoneRecorder::fail(const std::shared_ptr<Session>& session, std
     }
     {
         std::lock_guard lock(lock_);
+        if (attempt && session->attempt != *attempt) return;
         if (session_ != session || (onlyWhileStarting && session->ready)) return;
         session_.reset();
         if (cancellation) {

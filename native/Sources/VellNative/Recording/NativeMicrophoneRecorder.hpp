@@ -143,7 +143,9 @@ class NativeMicrophoneRecorder : public std::enable_shared_from_this<NativeMicro
                      std::optional<double> level);
     void complete(const std::shared_ptr<Session>& session);
     void send(const std::shared_ptr<Session>& session, std::string action);
-    void fail(const std::shared_ptr<Session>& session, std::exception_ptr error, bool onlyWhileStarting);
+    // With `attempt`, only while the capture still answers to that start.
+    void fail(const std::shared_ptr<Session>& session, std::exception_ptr error, bool onlyWhileStarting,
+              std::optional<std::uint64_t> attempt = std::nullopt);
     void scheduleRetention(const std::shared_ptr<Connection>& connection, Uuid revision);
     // The current capture, or the held one.
     bool isCurrent(const std::shared_ptr<Session>& session) const;

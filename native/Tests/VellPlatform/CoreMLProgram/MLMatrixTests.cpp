@@ -14,8 +14,8 @@ namespace {
 
 // A linear layer over an 8-bit per-channel weight, run once from its compact form (expanded a few
 // rows at a time; 600 rows of 4096 inputs make three tiles) and once from the same weight made dense by an
-// operation first: both give the same result. With 3 rows of x each thread expands its own tiles;
-// with 2,053 every tile is expanded once and shared.
+// operation first: both give the same result within rounding. With 3 rows of x each thread expands its own
+// tiles; with 2,053 every tile is expanded once and shared.
 class MLMatrixRows : public testing::TestWithParam<int64_t> {};
 
 TEST_P(MLMatrixRows, CompactAndExpandedWeightsGiveTheSameProduct) {
@@ -67,15 +67,13 @@ TEST_P(MLMatrixRows, CompactAndExpandedWeightsGiveTheSameProduct) {
     const auto compact = CoreMLModel::fromProgram(program(false), folder.path())->predict(given).at("y");
     const auto expanded = CoreMLModel::fromProgram(program(true), folder.path())->predict(given).at("y");
     ASSERT_EQ(compact.floats.size(), static_cast<size_t>(rows * outputs));
-    // The shared tiles split the product differently from one dense weight, which may round the
-    // sums in another order: within fp32 rounding of a sum of `inputs` terms, each at most
-    // |x| <= 1 times |q - zero| <= 131 at a scale of at most 0.6.
+    // The compact weight is expanded in tiles and multiplied tile by tile, the dense one in one
+    // product: which kernel sums in which order is OpenBLAS's choice for the processor, so the two
+    // agree within fp32 rounding of a sum of `inputs` terms, each at most |x| <= 1 times
+    // |q - zero| <= 131 at a scale of at most 0.6, not bit for bit.
     const double rounding = static_cast<double>(inputs) * FLT_EPSILON * 131 * 0.6;
     for (size_t k = 0; k < compact.floats.size(); ++k)
-        if (rows == 3)
-            EXPECT_FLOAT_EQ(compact.floats[k], expanded.floats[k]) << k;
-        else
-            EXPECT_NEAR(compact.floats[k], expanded.floats[k], rounding) << k;
+        EXPECT_NEAR(compact.floats[k], expanded.floats[k], rounding) << k;
     // One value checked from first principles.
     double expected = 0;
     for (int64_t i = 0; i < inputs; ++i)
@@ -377,6 +375,8 @@ TEST(MLMatrix, CompactConvolutionWeightsMatchTheirExpansion) {
     const std::map<std::string, MLTensor> given{{"x", test::floats({2, 4, 20}, x)}};
     const auto compact = CoreMLModel::fromProgram(program(false), folder.path())->predict(given).at("y");
     const auto expanded = CoreMLModel::fromProgram(program(true), folder.path())->predict(given).at("y");
+    // Every product and partial sum is a small multiple of 1/8, exact in fp32 whatever the order
+    // of the sums: bit for bit on any processor.
     EXPECT_EQ(compact.floats, expanded.floats);
 }
 
@@ -391,9 +391,11 @@ TEST(MLMatrix, CompactPointwiseConvolutionOverManyFramesMatchesItsExpansion) {
                "            tensor<uint8, [4]> i = const()[val = tensor<uint8, [4]>([27, 228, 177, 78])];\n"
                "            tensor<fp32, [4]> t = const()[val = tensor<fp32, [4]>([-1, -0.25, 0.5, 2])];\n"
                "            tensor<uint32, [3]> sh = const()[val = tensor<uint32, [3]>([4, 4, 1])];\n"
-               "            tensor<fp32, [4, 4, 1]> w = constexpr_lut_to_dense(indices = i, lut = t, shape = sh);\n" +
-               (expanded ? "            tensor<fp32, [4, 4, 1]> d = mul(x = w, y = fp32(1));\n" : "") + "            " +
-               x + " y = conv(x = x, weight = " + (expanded ? "d" : "w") + ");\n    } -> (y);\n}\n";
+               "            tensor<fp32, [4, 4, 1]> w = constexpr_lut_to_dense(indices = i, lut = t, shape = "
+               "sh);\n" +
+               (expanded ? "            tensor<fp32, [4, 4, 1]> d = mul(x = w, y = fp32(1));\n" : "") +
+               "            " + x + " y = conv(x = x, weight = " + (expanded ? "d" : "w") +
+               ");\n    } -> (y);\n}\n";
     };
     std::vector<float> x(4 * frames);
     for (size_t k = 0; k < x.size(); ++k)
@@ -401,6 +403,8 @@ TEST(MLMatrix, CompactPointwiseConvolutionOverManyFramesMatchesItsExpansion) {
     const std::map<std::string, MLTensor> given{{"x", test::floats({1, 4, frames}, x)}};
     const auto compact = CoreMLModel::fromProgram(program(false), folder.path())->predict(given).at("y");
     const auto expanded = CoreMLModel::fromProgram(program(true), folder.path())->predict(given).at("y");
+    // Every product and partial sum is a small multiple of 1/8, exact in fp32 whatever the order
+    // of the sums: bit for bit on any processor.
     EXPECT_EQ(compact.floats, expanded.floats);
     // One value from first principles: output channel 1, frame 7.
     const float lut[4] = {-1, -0.25f, 0.5f, 2};

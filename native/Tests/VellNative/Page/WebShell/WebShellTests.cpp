@@ -176,9 +176,9 @@ TEST_F(WebShellTest, MessagesOfTheWrongShapeAreDroppedAndOddArgumentsBecomeEmpty
          json::parse(R"({"a": [1, {"b": null}]})")},
         {R"({ id: -3, command: "c" })", json::object()},
         {R"({ id: 2 ** 53, command: "c", args: [1, 2] })", json::object()},
-        {R"({ id: 1, command: "c", args: null })", json::object()},
-        {R"({ id: 1, command: "c", args: "text" })", json::object()},
-        {R"({ id: 1, command: "c", args: 5 })", json::object()},
+        {R"({ id: 11, command: "c", args: null })", json::object()},
+        {R"({ id: 12, command: "c", args: "text" })", json::object()},
+        {R"({ id: 13, command: "c", args: 5 })", json::object()},
         {R"({ id: "7", command: "c" })", std::nullopt},
         {R"({ id: 7.5, command: "c" })", std::nullopt},
         {R"({ id: true, command: "c" })", std::nullopt},
@@ -193,7 +193,8 @@ TEST_F(WebShellTest, MessagesOfTheWrongShapeAreDroppedAndOddArgumentsBecomeEmpty
         {R"(undefined)", std::nullopt},
         {R"(null)", std::nullopt},
     };
-    // Each case posts under its own command name; a last plain request marks the end.
+    // Each case posts under its own command name; a last plain request marks the end. That
+    // request is the page's first, id 1: a case run under id 1 would answer it before it ran.
     std::string script = "const post = body => window.webkit.messageHandlers.vell.postMessage(body);\n";
     for (std::size_t i = 0; i < cases.size(); ++i) {
         std::string body = cases[i].body;

@@ -363,18 +363,27 @@ TEST_F(ScriptedRecorderTest, AParkedWorkerEndsAfterItsRetentionUnlessReusedMeanw
 }
 
 TEST_F(ScriptedRecorderTest, AStartThatRanOutOfTimeLeavesItsWorkerToTheNextStartOfTheSameInput) {
-    // A worker slower to deliver than the first start waits, as on a busy machine; that start
-    // waits long enough for the launch itself.
-    const std::string slow =
-        "wait start\nready\nsleep 2.5\naudio 1 64\nsleep 0.2\naudio 1 64\nwait stop\nstopped\n";
+    // The worker delivers only after the first start has run out, as a worker on a busy machine
+    // might; that start waits long enough for the launch itself.
+    const std::filesystem::path goAhead = folder_.path() / "go-ahead";
+    const std::string slow = "wait start\nready\nuntil " + goAhead.string() +
+                             "\naudio 1 64\nsleep 0.2\naudio 1 64\nwait stop\nstopped\n";
     const auto timedOutStart = [&](Recorder& r) {
+        std::filesystem::remove(goAhead);
         ReceivedAudio ignored;
         try {
-            driver_.run(r.start(std::nullopt, "scripted", 1.5, Uuid::random(), ignored.audio()));
+            driver_.run(r.start(std::nullopt, "scripted", 3, Uuid::random(), ignored.audio()));
             ADD_FAILURE() << "the start succeeded";
         } catch (const Recorder::RecorderError& error) {
             EXPECT_EQ(error.errorCase(), ErrorCase::routeUnresponsive);
         }
+    };
+    // The next start, and the go-ahead once it waits: audio before it would be a held worker's,
+    // counted and dropped.
+    const auto nextStart = [&](Recorder& r, const std::string& input, ReceivedAudio& received) {
+        auto next = driver_.spawn(r.start(std::nullopt, input, 5, Uuid::random(), received.audio()));
+        std::ofstream(goAhead) << "go\n";
+        driver_.finish(std::move(next));
     };
     const auto launches = [&] {
         const std::string text = logText(*log_);
@@ -389,7 +398,7 @@ TEST_F(ScriptedRecorderTest, AStartThatRanOutOfTimeLeavesItsWorkerToTheNextStart
         auto r = recorder(slow);
         timedOutStart(*r);
         ReceivedAudio received;
-        driver_.run(r->start(std::nullopt, "scripted", 5, Uuid::random(), received.audio()));
+        nextStart(*r, "scripted", received);
         const auto recording = driver_.run(r->stop(false));
         ASSERT_TRUE(recording);
         EXPECT_EQ(recording->samples.size(), 128u);
@@ -402,11 +411,65 @@ TEST_F(ScriptedRecorderTest, AStartThatRanOutOfTimeLeavesItsWorkerToTheNextStart
         auto r = recorder(slow);
         timedOutStart(*r);
         ReceivedAudio received;
-        driver_.run(r->start(std::nullopt, "other", 5, Uuid::random(), received.audio()));
+        nextStart(*r, "other", received);
         EXPECT_EQ(launches(), 3u) << "a worker of its own";
         EXPECT_TRUE(driver_.run(r->stop(false)));
         r->cancel();
     }
+}
+
+// Timers that fire only when the test says, even after they were cancelled: a watchdog that was
+// already firing when its start ended, which the timer service does not wait for.
+class LateFiringTimers final : public TimerService {
+  public:
+    TimerId schedule(double, Fire fire) override {
+        std::lock_guard lock(mutex_);
+        fires_.push_back(std::move(fire));
+        return fires_.size();
+    }
+    void cancel(TimerId) override {}
+    void fire(TimerId id) {
+        Fire f;
+        {
+            std::lock_guard lock(mutex_);
+            f = fires_.at(id - 1);
+        }
+        f();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<Fire> fires_;
+};
+
+TEST_F(ScriptedRecorderTest, TheWatchdogOfAStartThatRanOutCannotEndTheStartThatTookItsWorkerOver) {
+    const std::filesystem::path goAhead = folder_.path() / "go-ahead";
+    script_ = folder_.path() / "late-watchdog";
+    std::ofstream(script_) << "wait start\nready\nuntil " << goAhead.string()
+                           << "\naudio 2 64\nwait stop\nstopped\n";
+    LateFiringTimers timers;
+    auto r = Recorder::create({.supportLog = log_,
+                               .workerURL = kScriptedWorker,
+                               .workerArguments = {script_.string()},
+                               .startupTimeout = 5,
+                               .timers = &timers});
+    {
+        // The reader's own deadline ends this start; its watchdog is left to fire late.
+        ReceivedAudio ignored;
+        EXPECT_THROW(driver_.run(r->start(std::nullopt, "scripted", 2, Uuid::random(), ignored.audio())),
+                     Recorder::RecorderError);
+    }
+    // This start takes the worker over as soon as it is spawned.
+    ReceivedAudio received;
+    auto second = driver_.spawn(r->start(std::nullopt, "scripted", 5, Uuid::random(), received.audio()));
+    timers.fire(1); // the first start's watchdog, late
+    std::ofstream(goAhead) << "go\n";
+    EXPECT_NO_THROW(driver_.finish(std::move(second))) << "the start that took the worker over failed";
+    const auto recording = driver_.run(r->stop(false));
+    ASSERT_TRUE(recording);
+    EXPECT_EQ(recording->samples.size(), 128u);
+    EXPECT_EQ(starts(), 1u);
+    r->cancel();
 }
 
 TEST_F(ScriptedRecorderTest, AMissingOrUnlaunchableWorkerFailsTheStart) {

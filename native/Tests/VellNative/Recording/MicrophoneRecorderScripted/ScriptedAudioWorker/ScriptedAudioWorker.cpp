@@ -11,6 +11,7 @@
 //   line TEXT                  TEXT as a line, with $EPOCH, $SESSION and $PREVIOUS (the session
 //                              before the current one) replaced
 //   sleep SECONDS | exit STATUS | loop (back to the first line)
+//   until PATH                 waits until PATH exists (the test's go-ahead; at most a minute)
 // After the last line the program reads its input to the end and exits 0.
 #include "Base/Clock.hpp"
 #include "Base/Signals.hpp"
@@ -142,6 +143,12 @@ int main(int argc, char** argv) {
             double seconds = 0;
             words >> seconds;
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        } else if (verb == "until") {
+            std::string path;
+            words >> path;
+            const double deadline = uptimeNow() + 60;
+            while (::access(path.c_str(), F_OK) != 0 && uptimeNow() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else if (verb == "exit") {
             int status = 0;
             words >> status;
