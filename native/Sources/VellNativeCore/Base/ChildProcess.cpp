@@ -9,11 +9,13 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -59,21 +61,189 @@ Pipe makePipe() {
     return pipe;
 }
 
-class SpawnSetup {
-  public:
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+// What the child does between fork and exec, prepared in the parent: the child only reads it and
+// makes system calls (it shares our memory until it execs, so it must not allocate, lock or run a
+// library function a sanitizer wraps).
+struct ChildPlan {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    int input;  // becomes standard input
+    int output; // becomes standard output
+    int error;  // becomes standard error
+    pid_t parent;
+    long descriptorLimit; // for closing descriptors where close_range is missing
+};
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
+// The kernel's struct sigaction, as rt_sigaction takes it (not glibc's, which is larger).
+#if defined(__x86_64__) || defined(__aarch64__)
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+#else
+#error "KernelSigaction: check the kernel's struct sigaction on this architecture"
+#endif
+constexpr unsigned long kKernelSignalSetSize = sizeof(unsigned long);
+constexpr int kHighestSignal = 64;
+
+[[noreturn]] void failChild(int report, int error) noexcept {
+    syscall(SYS_write, report, &error, sizeof error);
+    syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+void closeRange(unsigned first, unsigned last, const ChildPlan& plan) noexcept {
+    if (first > last) return;
+    if (syscall(SYS_close_range, first, last, 0) == 0) return;
+    const long end = std::min(static_cast<long>(last) + 1, plan.descriptorLimit);
+    for (long fd = first; fd < end; ++fd)
+        syscall(SYS_close, fd);
+}
+
+// Runs in the child, on the spawning thread's stack, until exec. `report` is the write end of a
+// close-on-exec pipe: exec closes it, a failure writes its errno there.
+[[noreturn]] void runChild(const ChildPlan& plan, int report) noexcept {
+    // Until exec the child would run our handlers on our memory: caught signals go back to their
+    // default, and SIGPIPE (this process ignores it) too. Every signal stays blocked until exec.
+    for (int sig = 1; sig <= kHighestSignal; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        KernelSigaction current{};
+        if (syscall(SYS_rt_sigaction, sig, nullptr, &current, kKernelSignalSetSize) != 0) continue;
+        if (sig != SIGPIPE && (current.handler == SIG_DFL || current.handler == SIG_IGN)) continue;
+        KernelSigaction defaults{};
+        defaults.handler = SIG_DFL;
+        syscall(SYS_rt_sigaction, sig, &defaults, nullptr, kKernelSignalSetSize);
+    }
+    // The child goes with us, however we end (SIGKILL included). The death signal is set now, so a
+    // parent that died before this is seen by comparing the parent's id.
+    syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (syscall(SYS_getppid) != plan.parent) syscall(SYS_exit_group, 127);
+
+    const int streams[3] = {plan.input, plan.output, plan.error};
+    for (int target = 0; target < 3; ++target)
+        if (syscall(SYS_dup3, streams[target], target, 0) < 0) failChild(report, errno);
+    // Nothing else of ours reaches the child, close-on-exec or not (descriptors opened by libraries
+    // without O_CLOEXEC, or by other threads racing this spawn).
+    const auto kept = static_cast<unsigned>(report);
+    closeRange(3, kept - 1, plan);
+    closeRange(kept + 1, ~0U, plan);
+
+    const unsigned long empty = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, kKernelSignalSetSize);
+    syscall(SYS_execve, plan.path, plan.argv, plan.envp);
+    failChild(report, errno);
+}
+
+// vfork: the child borrows our memory and this thread waits until it execs, so a large process
+// starts children as cheaply as posix_spawn does. Alone in its function: nothing here is live
+// across the two returns.
+[[gnu::noinline]] pid_t forkChild(const ChildPlan& plan, int report) noexcept {
+    const pid_t pid = ::vfork();
+    if (pid == 0) runChild(plan, report);
+    return pid;
+}
+
+// Starts every child from one thread that lives as long as the process: a child's death signal
+// follows the thread that started it, not the process, and the callers include pool threads and
+// threads of a single operation. The thread blocks every signal, so the children start with all of
+// them blocked until they are back at their defaults.
+class Spawner {
+  public:
+    // Starts the child; answers its pid, or -1 with `error` set.
+    static pid_t spawn(const ChildPlan& plan, int& error) {
+        Spawner& spawner = current();
+        Request request{&plan};
+        std::unique_lock lock(spawner.mutex_);
+        spawner.queue_.push_back(&request);
+        spawner.changed_.notify_all();
+        spawner.changed_.wait(lock, [&] { return request.done; });
+        error = request.error;
+        return request.pid;
+    }
+
+  private:
+    struct Request {
+        const ChildPlan* plan;
+        pid_t pid = -1;
+        int error = 0;
+        bool done = false;
+    };
+
+    // The spawner of this process, started on first use. Never destroyed: its thread runs until
+    // the process ends. A child made by fork() (not exec) gets its own.
+    static Spawner& current() {
+        static std::mutex starting;
+        static Spawner* spawner = nullptr;
+        std::lock_guard lock(starting);
+        if (spawner == nullptr || spawner->owner_ != ::getpid()) {
+            auto* fresh = new Spawner();
+            sigset_t all;
+            sigfillset(&all);
+            sigset_t previous;
+            pthread_sigmask(SIG_SETMASK, &all, &previous);
+            try {
+                std::thread([fresh] { fresh->run(); }).detach();
+            } catch (...) {
+                pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+                delete fresh;
+                throw;
+            }
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            spawner = fresh;
+        }
+        return *spawner;
+    }
+
+    [[noreturn]] void run() {
+        for (;;) {
+            Request* request = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return !queue_.empty(); });
+                request = queue_.front();
+                queue_.pop_front();
+            }
+            int error = 0;
+            const pid_t pid = launch(*request->plan, error);
+            std::lock_guard lock(mutex_);
+            request->pid = pid;
+            request->error = error;
+            request->done = true;
+            changed_.notify_all();
+        }
+    }
+
+    static pid_t launch(const ChildPlan& plan, int& error) {
+        Pipe report = makePipe();
+        if (!report.read || !report.write) {
+            error = errno;
+            return -1;
+        }
+        const pid_t pid = forkChild(plan, report.write.get());
+        if (pid < 0) {
+            error = errno;
+            return -1;
+        }
+        report.write.reset();
+        int childError = 0;
+        ssize_t count;
+        do {
+            count = ::read(report.read.get(), &childError, sizeof childError);
+        } while (count < 0 && errno == EINTR);
+        if (count <= 0) return pid; // exec closed the pipe
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        error = count == sizeof childError ? childError : EIO;
+        return -1;
+    }
+
+    const pid_t owner_ = ::getpid();
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Request*> queue_;
 };
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -192,32 +362,9 @@ ChildProcess::ChildProcess(Options options) : state_(std::make_shared<State>()) 
         if (!outputPipe.read || !outputPipe.write) throw LaunchError(options.executable, errno);
     }
 
-    SpawnSetup setup;
-    auto& actions = setup.actions;
-    if (inputPipe.read) {
-        posix_spawn_file_actions_adddup2(&actions, inputPipe.read.get(), STDIN_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    }
-    if (outputPipe.write) {
-        posix_spawn_file_actions_adddup2(&actions, outputPipe.write.get(), STDOUT_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // Nothing else of ours reaches the child, close-on-exec or not (descriptors opened by libraries
-    // without O_CLOEXEC, or by other threads racing this spawn).
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    // This process ignores SIGPIPE; the child starts with the default action and nothing blocked.
-    sigset_t emptyMask;
-    sigemptyset(&emptyMask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&setup.attributes, &emptyMask);
-    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // One descriptor on the null device serves every stream that is not piped.
+    FileDescriptor nullDevice(aboveStandardDescriptors(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+    if (!nullDevice) throw LaunchError(options.executable, errno);
 
     std::vector<std::string> argumentStrings;
     argumentStrings.reserve(options.arguments.size() + 1);
@@ -226,12 +373,29 @@ ChildProcess::ChildProcess(Options options) : state_(std::make_shared<State>()) 
     auto argv = pointers(argumentStrings);
     std::vector<char*> envp;
     if (options.environment) envp = pointers(*options.environment);
-    char* const* environment = options.environment ? envp.data() : environ;
 
+    ChildPlan plan{};
+    plan.path = options.executable.c_str();
+    plan.argv = argv.data();
+    plan.envp = options.environment ? envp.data() : environ;
+    plan.input = inputPipe.read ? inputPipe.read.get() : nullDevice.get();
+    plan.output = outputPipe.write ? outputPipe.write.get() : nullDevice.get();
+    plan.error = nullDevice.get();
+    plan.parent = ::getpid();
+    rlimit descriptors{};
+    plan.descriptorLimit =
+        getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY
+            ? static_cast<long>(descriptors.rlim_cur)
+            : 65536;
+
+    int spawnError = 0;
     pid_t pid = -1;
-    const int spawnError =
-        posix_spawn(&pid, options.executable.c_str(), &actions, &setup.attributes, argv.data(), environment);
-    if (spawnError != 0) throw LaunchError(options.executable, spawnError);
+    try {
+        pid = Spawner::spawn(plan, spawnError);
+    } catch (const std::system_error& error) {
+        throw LaunchError(options.executable, error.code().value());
+    }
+    if (pid < 0) throw LaunchError(options.executable, spawnError);
 
     // The child is unreaped until we reap it, so its pid cannot have been reused yet.
     const int pidfd = openPidfd(pid);

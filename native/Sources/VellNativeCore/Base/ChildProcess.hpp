@@ -14,9 +14,13 @@
 
 namespace vell {
 
-// A child process started with posix_spawn from an argument list (never through a shell).
+// A child process started from an argument list (never through a shell), by vfork and exec.
 // The child gets the chosen pipes as stdin/stdout (else /dev/null), /dev/null as stderr, no other
-// descriptor of ours, SIGPIPE at its default action and an empty signal mask.
+// descriptor of ours, SIGPIPE at its default action and an empty signal mask. It gets SIGKILL when
+// this process ends, however it ends (a crash or SIGKILL too), so no child outlives us; a child
+// whose start raced our end sees that we are gone and exits before exec. Every child is started
+// from one thread of ours that lives as long as the process (the kernel ties the death signal to
+// the thread that started the child).
 // Signals go through a pidfd, so a pid that was reaped and reused is never hit. Only this child is
 // ever reaped (waitid on its pidfd), never children started elsewhere. The process must not ignore
 // SIGCHLD (that makes the kernel reap children behind our back).

@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vell {
@@ -306,6 +310,63 @@ TEST_F(ChildProcessTest, DestroyingWithoutExitSuppressesTheCallback) {
     }
     usleep(200'000);
     EXPECT_EQ(calls.load(), 0);
+}
+
+// True once `pid` is no process, or a zombie left for its new parent to reap.
+bool processGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || text.compare(close, 4, ") Z ") == 0;
+}
+
+// Polls for up to `seconds` until every one of `pids` is gone.
+bool allGoneWithin(const std::vector<pid_t>& pids, double seconds) {
+    const double deadline = uptimeNow() + seconds;
+    for (;;) {
+        if (std::all_of(pids.begin(), pids.end(), processGone)) return true;
+        if (uptimeNow() >= deadline) return false;
+        usleep(10'000);
+    }
+}
+
+// The process killed stands for the application, its child for a worker, and the worker's own
+// child is blocked waiting for it: SIGKILL on the top ends the whole chain within a second.
+TEST_F(ChildProcessTest, AKilledProcessTakesItsChildrenAndTheirChildrenAlong) {
+    ChildProcess::Options options;
+    options.executable = std::string(VELL_TEST_BIN_DIR) + "/VellChildChainPeer";
+    options.arguments = {"2"};
+    options.pipeStandardOutput = true;
+    ChildProcess top(std::move(options));
+    std::vector<pid_t> chain;
+    std::string pending;
+    char buffer[64];
+    while (chain.size() < 3) {
+        const ssize_t count = read(top.standardOutput(), buffer, sizeof buffer);
+        ASSERT_GT(count, 0) << "the chain ended before it was complete";
+        pending.append(buffer, static_cast<std::size_t>(count));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+            chain.push_back(static_cast<pid_t>(std::stol(pending.substr(0, end))));
+    }
+    ASSERT_EQ(chain[0], top.pid());
+    const std::vector<pid_t> below(chain.begin() + 1, chain.end());
+    EXPECT_FALSE(std::any_of(below.begin(), below.end(), processGone));
+
+    top.kill();
+    ASSERT_TRUE(top.waitForExit(uptimeNow() + 30));
+    EXPECT_TRUE(allGoneWithin(below, 1.0)) << "a child outlived the process that started it";
+}
+
+// The death signal follows the thread that started a child: a child started from a thread that
+// has ended since must still run.
+TEST_F(ChildProcessTest, AChildOutlivesTheThreadThatStartedIt) {
+    std::unique_ptr<ChildProcess> child;
+    std::thread([&] { child = std::make_unique<ChildProcess>(peer({"stall"}, false, false)); }).join();
+    ASSERT_TRUE(child);
+    usleep(300'000);
+    EXPECT_TRUE(child->isRunning());
+    EXPECT_FALSE(processGone(child->pid()));
 }
 
 } // namespace
