@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,86 @@ std::optional<unsigned long> cardinalProperty(Display* display, Window window, A
 }
 
 } // namespace
+
+namespace {
+
+constexpr std::string_view toggleWord = "toggle-dictation";
+constexpr std::string_view cancelWord = "cancel-dictation";
+// A request is one short line; anything longer is not ours.
+constexpr std::size_t requestLimit = 64;
+constexpr guint requestTimeoutMilliseconds = 2000;
+// A later copy sends its line as soon as it connects, so a client holding more connections than
+// this is flooding the socket: its oldest, idle, connection is dropped for each new one. The whole
+// stays far below the usual limit of 1024 open descriptors.
+constexpr std::size_t connectionsPerClient = 2;
+constexpr std::size_t connectionLimit = 64;
+// Accepted in one turn of the main loop before the other sources get theirs.
+constexpr int acceptsPerTurn = 16;
+// Out of descriptors, the waiting connection keeps the socket readable: accepting pauses this long
+// instead of polling it again at once.
+constexpr guint exhaustedPauseMilliseconds = 250;
+
+std::optional<VellApplicationDelegate::InstanceRequest> parseRequest(std::string_view line) {
+    using InstanceRequest = VellApplicationDelegate::InstanceRequest;
+    if (line.empty()) return InstanceRequest::activate; // a copy that only connects
+    if (line == toggleWord) return InstanceRequest::toggleDictation;
+    if (line == cancelWord) return InstanceRequest::cancelDictation;
+    return std::nullopt;
+}
+
+} // namespace
+
+// One accepted connection, read on the main loop until its line or its end.
+struct VellApplicationDelegate::RequestReader {
+    VellApplicationDelegate* delegate = nullptr;
+    int descriptor = -1;
+    pid_t client = 0;
+    std::string received;
+    guint watch = 0;
+    guint timeout = 0;
+
+    RequestReader() = default;
+    RequestReader(const RequestReader&) = delete;
+    RequestReader& operator=(const RequestReader&) = delete;
+    ~RequestReader() {
+        if (watch != 0) g_source_remove(watch);
+        if (timeout != 0) g_source_remove(timeout);
+        if (descriptor >= 0) ::close(descriptor);
+    }
+
+    static gboolean readable(int descriptor, GIOCondition, gpointer data) {
+        auto* reader = static_cast<RequestReader*>(data);
+        char buffer[requestLimit];
+        for (;;) {
+            const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+            if (count > 0) {
+                reader->received.append(buffer, static_cast<std::size_t>(count));
+                const std::size_t end = reader->received.find('\n');
+                if (end == std::string::npos && reader->received.size() <= requestLimit) continue;
+                if (end != std::string::npos) reader->received.resize(end);
+            }
+            // The line, the end of the connection, an error or too much: this reader is done.
+            std::optional<InstanceRequest> request;
+            if (count >= 0 && reader->received.size() <= requestLimit)
+                request = parseRequest(reader->received);
+            VellApplicationDelegate* delegate = reader->delegate;
+            reader->watch = 0; // removed by returning G_SOURCE_REMOVE
+            delegate->dropReader(reader);
+            if (request) delegate->handleRequest(*request);
+            return G_SOURCE_REMOVE;
+        }
+    }
+
+    // A peer that never finishes its line is dropped.
+    static gboolean expired(gpointer data) {
+        auto* reader = static_cast<RequestReader*>(data);
+        reader->timeout = 0;
+        reader->delegate->dropReader(reader);
+        return G_SOURCE_REMOVE;
+    }
+};
 
 VellApplicationDelegate::VellApplicationDelegate(Executor& executor, TimerService& timers)
     : executor_(executor), timers_(timers) {}
@@ -200,64 +281,79 @@ std::optional<sockaddr_un> activationAddress(const fs::path& folder) {
 
 } // namespace
 
-namespace {
-
-constexpr std::string_view toggleWord = "toggle-dictation";
-constexpr std::string_view cancelWord = "cancel-dictation";
-// A request is one short line; anything longer is not ours.
-constexpr std::size_t requestLimit = 64;
-constexpr guint requestTimeoutMilliseconds = 2000;
-
-// One accepted connection, read on the main loop until its line or its end.
-struct RequestReader {
-    int descriptor = -1;
-    std::string received;
-    guint watch = 0;
-    guint timeout = 0;
-    std::function<void(VellApplicationDelegate::InstanceRequest)> handle;
-
-    ~RequestReader() {
-        if (watch != 0) g_source_remove(watch);
-        if (timeout != 0) g_source_remove(timeout);
-        if (descriptor >= 0) ::close(descriptor);
-    }
-};
-
-std::optional<VellApplicationDelegate::InstanceRequest> parseRequest(std::string_view line) {
-    using InstanceRequest = VellApplicationDelegate::InstanceRequest;
-    if (line.empty()) return InstanceRequest::activate; // a copy that only connects
-    if (line == toggleWord) return InstanceRequest::toggleDictation;
-    if (line == cancelWord) return InstanceRequest::cancelDictation;
-    return std::nullopt;
+void VellApplicationDelegate::dropReader(RequestReader* reader) {
+    std::erase_if(readers_,
+                  [reader](const std::unique_ptr<RequestReader>& held) { return held.get() == reader; });
 }
 
-gboolean readRequest(int descriptor, GIOCondition, gpointer data) {
-    auto* reader = static_cast<RequestReader*>(data);
-    char buffer[requestLimit];
-    for (;;) {
-        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
-        if (count > 0) {
-            reader->received.append(buffer, static_cast<std::size_t>(count));
-            const std::size_t end = reader->received.find('\n');
-            if (end == std::string::npos && reader->received.size() <= requestLimit) continue;
-            if (end != std::string::npos) reader->received.resize(end);
+void VellApplicationDelegate::handleRequest(InstanceRequest request) {
+    if (!onRequest_) return;
+    auto handler = onRequest_;
+    handler(request);
+}
+
+void VellApplicationDelegate::admitReader(int descriptor, pid_t client) {
+    const auto sameClient = [client](const std::unique_ptr<RequestReader>& held) {
+        return held->client == client;
+    };
+    if (static_cast<std::size_t>(std::count_if(readers_.begin(), readers_.end(), sameClient)) >=
+        connectionsPerClient) {
+        readers_.erase(std::find_if(readers_.begin(), readers_.end(), sameClient));
+    }
+    if (readers_.size() >= connectionLimit) readers_.erase(readers_.begin());
+    auto reader = std::make_unique<RequestReader>();
+    reader->delegate = this;
+    reader->descriptor = descriptor;
+    reader->client = client;
+    reader->watch = g_unix_fd_add(descriptor, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                  RequestReader::readable, reader.get());
+    reader->timeout = g_timeout_add(requestTimeoutMilliseconds, RequestReader::expired, reader.get());
+    readers_.push_back(std::move(reader));
+}
+
+bool VellApplicationDelegate::acceptRequests() {
+    for (int turn = 0; turn < acceptsPerTurn; ++turn) {
+        const int client = ::accept4(activationSocket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                activationSource_ = g_timeout_add(
+                    exhaustedPauseMilliseconds,
+                    +[](gpointer data) -> gboolean {
+                        auto* self = static_cast<VellApplicationDelegate*>(data);
+                        self->activationSource_ = 0;
+                        self->watchActivationSocket();
+                        return G_SOURCE_REMOVE;
+                    },
+                    this);
+                return false;
+            }
+            return true; // nothing waiting
         }
-        // The line, the end of the connection, an error or too much: this reader is done.
-        std::optional<VellApplicationDelegate::InstanceRequest> request;
-        if (count >= 0 && reader->received.size() <= requestLimit) request = parseRequest(reader->received);
-        auto handle = reader->handle;
-        reader->watch = 0; // removed by returning G_SOURCE_REMOVE
-        delete reader;
-        if (request && handle) handle(*request);
-        return G_SOURCE_REMOVE;
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) {
+            ::close(client);
+            continue;
+        }
+        admitReader(client, peer.pid);
     }
+    return true; // more may wait: the next turn takes them
 }
 
-} // namespace
+void VellApplicationDelegate::watchActivationSocket() {
+    activationSource_ = g_unix_fd_add(
+        activationSocket_, G_IO_IN,
+        +[](int, GIOCondition, gpointer data) -> gboolean {
+            auto* self = static_cast<VellApplicationDelegate*>(data);
+            if (self->acceptRequests()) return G_SOURCE_CONTINUE;
+            return G_SOURCE_REMOVE; // a pause timer took its place
+        },
+        this);
+}
 
-VellApplicationDelegate::InstanceRequest VellApplicationDelegate::requestFromArguments(int& argc, char** argv) {
+VellApplicationDelegate::InstanceRequest VellApplicationDelegate::requestFromArguments(int& argc,
+                                                                                       char** argv) {
     InstanceRequest request = InstanceRequest::activate;
     int kept = argc > 0 ? 1 : 0;
     for (int index = kept; index < argc; ++index) {
@@ -296,49 +392,14 @@ bool VellApplicationDelegate::listenForRequests(std::function<void(InstanceReque
     }
     activationSocket_ = descriptor;
     onRequest_ = std::move(handle);
-    activationSource_ = g_unix_fd_add(
-        descriptor, G_IO_IN,
-        +[](int listening, GIOCondition, gpointer data) -> gboolean {
-            auto* self = static_cast<VellApplicationDelegate*>(data);
-            for (int client; (client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
-                ucred peer{};
-                socklen_t length = sizeof peer;
-                if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-                    peer.uid != ::getuid()) {
-                    ::close(client);
-                    continue;
-                }
-                auto* reader = new RequestReader;
-                reader->descriptor = client;
-                reader->handle = [self, alive = std::weak_ptr<bool>(self->alive_)](InstanceRequest request) {
-                    const auto held = alive.lock();
-                    if (held && *held && self->onRequest_) {
-                        auto handler = self->onRequest_;
-                        handler(request);
-                    }
-                };
-                reader->watch = g_unix_fd_add(client, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                              readRequest, reader);
-                // A peer that never finishes its line is dropped.
-                reader->timeout = g_timeout_add(
-                    requestTimeoutMilliseconds,
-                    +[](gpointer data) -> gboolean {
-                        auto* reader = static_cast<RequestReader*>(data);
-                        reader->timeout = 0;
-                        delete reader;
-                        return G_SOURCE_REMOVE;
-                    },
-                    reader);
-            }
-            return G_SOURCE_CONTINUE;
-        },
-        this);
+    watchActivationSocket();
     return true;
 }
 
 void VellApplicationDelegate::stopListeningForActivation() {
     if (activationSource_ != 0) g_source_remove(activationSource_);
     activationSource_ = 0;
+    readers_.clear();
     if (activationSocket_ < 0) return;
     ::close(activationSocket_);
     activationSocket_ = -1;
@@ -357,7 +418,8 @@ bool VellApplicationDelegate::sendRequest(InstanceRequest request, const std::op
         if (request == InstanceRequest::toggleDictation) line = toggleWord;
         if (request == InstanceRequest::cancelDictation) line = cancelWord;
         line += '\n';
-        sent = ::send(descriptor, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+        sent =
+            ::send(descriptor, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
     }
     ::close(descriptor);
     return sent;

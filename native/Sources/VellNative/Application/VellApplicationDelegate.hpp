@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vell {
 
@@ -104,6 +105,16 @@ class VellApplicationDelegate {
 
     void stopListeningForActivation();
 
+    // The connections of later copies being read, oldest first.
+    struct RequestReader;
+    // Watches the activation socket for connections; takes a turn's worth of them, each into a
+    // reader: false when it ran out of descriptors and paused the watch.
+    void watchActivationSocket();
+    bool acceptRequests();
+    void admitReader(int descriptor, pid_t client);
+    void dropReader(RequestReader* reader);
+    void handleRequest(InstanceRequest request);
+
     Executor& executor_;
     TimerService& timers_;
     // The folder of the lock this process holds, and the activation socket's descriptor and
@@ -112,6 +123,7 @@ class VellApplicationDelegate {
     int activationSocket_ = -1;
     unsigned activationSource_ = 0;
     std::function<void(InstanceRequest)> onRequest_;
+    std::vector<std::unique_ptr<RequestReader>> readers_;
     std::optional<TimerService::TimerId> graceTimer_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

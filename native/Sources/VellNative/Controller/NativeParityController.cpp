@@ -9,6 +9,7 @@
 #include "Capture/AudioCaptureBackend.hpp"
 #include "Cleanup/NativeGrammarWorkerClient.hpp"
 #include "Delivery/NativeAutoPasteController.hpp"
+#include "DesktopSession/DesktopSession.hpp"
 #include "Engines/ParakeetLiveSpeechEngine.hpp"
 #include "Legal/VellLegalController.hpp"
 #include "Legal/VellLegalFlowPresenter.hpp"
@@ -28,9 +29,8 @@
 #include "Support/VellSupportLog.hpp"
 #include "Updates/VellUpdateController.hpp"
 #include "UserDefaults/UserDefaults.hpp"
-#include "DesktopSession/DesktopSession.hpp"
-#include "Workspace/Workspace.hpp"
 #include "VellPlatform/Portal/DesktopFacilities.hpp"
+#include "Workspace/Workspace.hpp"
 #include "X11Selection/PasteboardWriter.hpp"
 
 #include <gio/gdesktopappinfo.h>
@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -101,6 +102,16 @@ std::string errorKind(const std::exception& error) {
     return "other";
 }
 
+// What the notice of a settings file kept aside says about why it was not used.
+NativeParityController::SettingsSetAsideReason setAsideReason(const std::exception& error) {
+    using Reason = NativeParityController::SettingsSetAsideReason;
+    if (const auto* file = dynamic_cast<const FileError*>(&error)) {
+        if (file->errorNumber() == EFBIG) return Reason::tooLarge;
+        if (file->errorNumber() == ELOOP) return Reason::link;
+    }
+    return Reason::unreadable;
+}
+
 } // namespace
 
 const char* const NativeParityController::settingsUnsavableText =
@@ -116,7 +127,8 @@ const std::vector<std::string> NativeParityController::shortcutFallbacks = {
 
 std::string NativeParityController::shortcutRecoveryText(const std::string& failed,
                                                          const std::string& replacement) {
-    return NativeShortcutController::displayName(failed) + " is already used by another app, so Quendle switched to " +
+    return NativeShortcutController::displayName(failed) +
+           " is already used by another app, so Quendle switched to " +
            NativeShortcutController::displayName(replacement) +
            ". You can change it in Settings at any time.";
 }
@@ -127,10 +139,24 @@ std::string NativeParityController::shortcutLostText(const std::string& shortcut
                       "shortcut in Settings.";
 }
 
-std::string NativeParityController::settingsSetAsideText(const std::string& fileName) {
+std::string NativeParityController::settingsSetAsideText(const std::string& fileName,
+                                                         SettingsSetAsideReason reason) {
+    const std::string rest = " in Quendle's data folder. You can choose your settings again in Settings.";
+    switch (reason) {
+    case SettingsSetAsideReason::tooLarge:
+        return "Quendle did not read your settings file because it is too large to be a settings file "
+               "(over 32 MB), and started with the default settings. The file was kept as " +
+               fileName + rest;
+    case SettingsSetAsideReason::link:
+        return "Quendle did not read your settings file because it is a link to another file, and started "
+               "with the default settings. The link was kept as " +
+               fileName + rest + " The file it points to was not read or changed.";
+    case SettingsSetAsideReason::unreadable:
+        break;
+    }
     return "Quendle could not read your settings file and started with the default settings. The "
            "unreadable file was kept as " +
-           fileName + " in Quendle's data folder. You can choose your settings again in Settings.";
+           fileName + rest;
 }
 
 std::string NativeParityController::dataFolderUnwritableText(const std::filesystem::path& folder, int error,
@@ -226,8 +252,8 @@ NativeParityController::NativeParityController(Passkey, Executor& mainExecutor, 
     } else {
         NativeGrammarWorkerClient::Environment grammarEnvironment;
         grammarEnvironment.releaseSpeechIdle = NativeGrammarWorkerClient::releasingIdleWorker(recognition);
-        grammarWorker = std::make_unique<NativeGrammarWorkerClient>(NativeGrammarWorkerClient::Configuration{},
-                                                                    std::move(grammarEnvironment));
+        grammarWorker = std::make_unique<NativeGrammarWorkerClient>(
+            NativeGrammarWorkerClient::Configuration{}, std::move(grammarEnvironment));
     }
 
     updates =
@@ -293,9 +319,10 @@ void NativeParityController::wire() {
     if (pasteboardUnavailable_)
         supportLog_->record("clipboard_unavailable", "error", {{"reason", *pasteboardUnavailable_}});
     // And the shortcuts', and the paste keystroke's where a portal serves it.
-    supportLog_->record("desktop_facilities", "notice",
-                        {{"shortcuts", std::string(DesktopFacilities::name(DesktopFacilities::shortcuts()))},
-                         {"paste_keystroke", std::string(DesktopFacilities::name(DesktopFacilities::paste()))}});
+    supportLog_->record(
+        "desktop_facilities", "notice",
+        {{"shortcuts", std::string(DesktopFacilities::name(DesktopFacilities::shortcuts()))},
+         {"paste_keystroke", std::string(DesktopFacilities::name(DesktopFacilities::paste()))}});
 
     // 5, 6.
     shortcuts->onPressed = [weak, onMain] {
@@ -462,6 +489,7 @@ Task<void> NativeParityController::loadSettingsOnce() {
     AsyncLock::Guard writing = co_await settingsLock.acquire();
     std::optional<VellSettings> loaded;
     std::string failureKind;
+    SettingsSetAsideReason reason = SettingsSetAsideReason::unreadable;
     try {
         VellSettings stored = co_await dataStore->loadSettings();
         loaded = std::move(stored);
@@ -469,6 +497,7 @@ Task<void> NativeParityController::loadSettingsOnce() {
         throw;
     } catch (const std::exception& error) {
         failureKind = errorKind(error);
+        reason = setAsideReason(error);
     }
     if (loaded) {
         settings = std::move(*loaded);
@@ -478,7 +507,7 @@ Task<void> NativeParityController::loadSettingsOnce() {
         // The damaged file is kept before any save replaces it, and the user hears of it once.
         try {
             std::optional<std::filesystem::path> kept = co_await dataStore->setAsideDamagedSettings();
-            if (kept) shortcutRecoveryMessage = settingsSetAsideText(kept->filename().string());
+            if (kept) shortcutRecoveryMessage = settingsSetAsideText(kept->filename().string(), reason);
         } catch (const CancellationError&) {
             throw;
         } catch (const std::exception&) {
@@ -495,7 +524,8 @@ Task<void> NativeParityController::loadSettingsOnce() {
     } catch (const std::exception&) {
     }
     if (unwritable) {
-        shortcutRecoveryMessage = dataFolderUnwritableText(dataStore->directory(), *unwritable, loaded.has_value());
+        shortcutRecoveryMessage =
+            dataFolderUnwritableText(dataStore->directory(), *unwritable, loaded.has_value());
     }
 
     if (settings.grammarLevel != VellSettings::GrammarLevel::off && !legalStore().cleanupAccepted()) {

@@ -249,11 +249,17 @@ class NativeParityController final : public NativeParityBridgeHost,
     static std::string shortcutRecoveryText(const std::string& failed, const std::string& replacement);
     // The notice of a shortcut that a keyboard layout change took away.
     static std::string shortcutLostText(const std::string& shortcut);
-    static std::string settingsSetAsideText(const std::string& fileName);
+    // Why a settings file was kept aside: it could not be decoded, it is larger than any settings
+    // file, or it is a symbolic link (never read through).
+    enum class SettingsSetAsideReason { unreadable, tooLarge, link };
+    static std::string
+    settingsSetAsideText(const std::string& fileName,
+                         SettingsSetAsideReason reason = SettingsSetAsideReason::unreadable);
     static const char* const settingsUnsavableText;
     // The data folder cannot be written (`error` is its errno): whether the stored settings could
     // be read, and that nothing will be saved.
-    static std::string dataFolderUnwritableText(const std::filesystem::path& folder, int error, bool settingsRead);
+    static std::string dataFolderUnwritableText(const std::filesystem::path& folder, int error,
+                                                bool settingsRead);
     static const std::vector<std::string> shortcutFallbacks;
 
     // --- The capture of a dictation (NativeParityControllerCapture.cpp).

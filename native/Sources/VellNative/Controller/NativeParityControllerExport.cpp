@@ -46,8 +46,8 @@ Task<std::string> NativeParityController::exportHistory(std::string format) {
     const std::string bytes = co_await building;
     const fs::path folder = NativeExportFiles::downloadsFolder();
     // Exports in the same second share a time stamp: each gets its own file all the same.
-    const fs::path file =
-        NativeExportFiles::createUniqueFile(folder, NativeExportFiles::historyFileName(clock_.wall(), format));
+    const fs::path file = NativeExportFiles::createUniqueFile(
+        folder, NativeExportFiles::historyFileName(clock_.wall(), format));
     try {
         AtomicFile::write(file, bytes, 0600);
     } catch (...) {
@@ -151,9 +151,16 @@ Task<std::string> NativeParityController::writeDiagnostics() {
     const std::shared_ptr<NativeParityController> self = shared_from_this();
     co_await loadSettingsIfNeeded();
     const std::string text = diagnosticReport();
-    const fs::path file =
-        NativeExportFiles::downloadsFolder() / NativeExportFiles::reportFileName(clock_.wall());
-    AtomicFile::write(file, text, 0600);
+    // Reports in the same second share a time stamp: each gets its own file all the same.
+    const fs::path file = NativeExportFiles::createUniqueFile(
+        NativeExportFiles::downloadsFolder(), NativeExportFiles::reportFileName(clock_.wall()));
+    try {
+        AtomicFile::write(file, text, 0600);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(file, ignored); // the empty file that held the name
+        throw;
+    }
     finderRevealPolicy.registerExport(StandardPath::fileURL(file.string()));
     co_return file.string();
 }

@@ -111,9 +111,12 @@ void write(const std::filesystem::path& path, std::string_view bytes, mode_t mod
     }
 }
 
-std::string read(const std::filesystem::path& path, std::size_t maxBytes, std::size_t spareCapacity) {
+namespace {
+
+std::string readOpening(const std::filesystem::path& path, std::size_t maxBytes, std::size_t spareCapacity,
+                        int extraFlags) {
     // O_NONBLOCK so that a FIFO in the file's place cannot hang the open; regular files ignore it.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags));
     if (file.get() < 0) {
         fail(errno, path, "read");
     }
@@ -160,6 +163,17 @@ std::string read(const std::filesystem::path& path, std::size_t maxBytes, std::s
     }
     content.resize(filled);
     return content;
+}
+
+} // namespace
+
+std::string read(const std::filesystem::path& path, std::size_t maxBytes, std::size_t spareCapacity) {
+    return readOpening(path, maxBytes, spareCapacity, 0);
+}
+
+std::string readWithoutFollowing(const std::filesystem::path& path, std::size_t maxBytes,
+                                 std::size_t spareCapacity) {
+    return readOpening(path, maxBytes, spareCapacity, O_NOFOLLOW);
 }
 
 } // namespace vell::AtomicFile

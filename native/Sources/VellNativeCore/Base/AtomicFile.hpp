@@ -25,6 +25,10 @@ void write(const std::filesystem::path& path, std::string_view bytes, mode_t mod
 // `maxBytes`, EINVAL when not a regular file. `spareCapacity` bytes are left allocated past the
 // content where the file did not grow while it was read (a parser's padding, see parseJsonDocument).
 std::string read(const std::filesystem::path& path, std::size_t maxBytes, std::size_t spareCapacity = 0);
+// read() of a file that must not be reached through a symbolic link: a link at `path` itself is
+// refused with ELOOP and never followed.
+std::string readWithoutFollowing(const std::filesystem::path& path, std::size_t maxBytes,
+                                 std::size_t spareCapacity = 0);
 
 } // namespace AtomicFile
 

@@ -111,18 +111,39 @@ void syncFolder(const fs::path& folder) {
     if (result != 0) throw FileError(error, folder, "save");
 }
 
-// A history-format file that is damaged rather than out of reach: it cannot be decoded, or it is
-// larger than the store ever writes.
+// Damage found before reading: a file larger than the store ever writes, or a symbolic link,
+// which the store never makes and never reads through (it could lead anywhere).
+bool isUnreadDamage(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FileError& error) {
+        return error.errorNumber() == EFBIG || error.errorNumber() == ELOOP;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A file of the store's that is damaged rather than out of reach: it cannot be decoded, or it was
+// not read for the reasons above.
 bool isDamage(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const JsonDecodingError&) {
         return true;
-    } catch (const FileError& error) {
-        return error.errorNumber() == EFBIG;
     } catch (...) {
-        return false;
+        return isUnreadDamage(failure);
     }
+}
+
+// The bytes of one of the store's files, at most `maxBytes`: refused before reading when it is a
+// link (ELOOP), not a regular file (a FIFO or a device could hang or never end) or over the limit.
+std::string readStoreFile(const fs::path& path, std::size_t maxBytes, std::size_t spareCapacity = 0) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) throw FileError(errno, path, "read");
+    if (S_ISLNK(info.st_mode)) throw FileError(ELOOP, path, "read");
+    if (!S_ISREG(info.st_mode)) throw FileError(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, path, "read");
+    if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) throw FileError(EFBIG, path, "read");
+    return AtomicFile::readWithoutFollowing(path, maxBytes, spareCapacity);
 }
 
 std::string encodeHistory(const std::vector<TranscriptRecord>& records) {
@@ -142,16 +163,8 @@ std::vector<TranscriptRecord> decodeHistory(const std::string& bytes, const fs::
     return records;
 }
 
-// The bytes of a history-format file: refused before reading when it is not a regular file
-// (a FIFO or a device could hang or never end) or is over the limit, and never more than the
-// limit plus one byte read.
 std::string readHistoryBytes(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) throw FileError(errno, path, "read");
-    if (!S_ISREG(info.st_mode)) throw FileError(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, path, "read");
-    if (static_cast<std::uintmax_t>(info.st_size) > VellDataStore::maximumHistoryBytes)
-        throw FileError(EFBIG, path, "read");
-    return AtomicFile::read(path, VellDataStore::maximumHistoryBytes, kJsonParsePadding);
+    return readStoreFile(path, VellDataStore::maximumHistoryBytes, kJsonParsePadding);
 }
 
 std::vector<TranscriptRecord> readHistory(const fs::path& path) {
@@ -190,8 +203,10 @@ struct VellDataStore::State {
     std::atomic<bool> recoveryPending{false};
     std::mutex noticesMutex;
     std::vector<HistoryRecoveryNotice> notices;
-    // "settings.json" failed to load and has not been copied aside yet.
+    // "settings.json" failed to load and has not been kept aside yet; `settingsUnread` when it was
+    // not even read, being too large or a link.
     bool settingsDamaged = false;
+    bool settingsUnread = false;
     std::mutex observersMutex;
     std::map<Uuid, HistoryChangeStream::Sink> observers;
 
@@ -205,6 +220,21 @@ struct VellDataStore::State {
     fs::path setAside(const fs::path& damaged) const {
         const fs::path copy = newQuarantineURL();
         if (::rename(damaged.c_str(), copy.c_str()) != 0) throw FileError(errno, damaged, "set aside");
+        syncFolder(directory);
+        return copy;
+    }
+
+    // Gives a damaged file that was not read (too large, or a link) a second, quarantine name and
+    // answers it; the file keeps its own name until it is replaced, so a crash before that leaves
+    // it where the next read deals with it again. Without hard links it is renamed instead.
+    fs::path keepAside(const fs::path& damaged) const {
+        const fs::path copy = newQuarantineURL();
+        if (::link(damaged.c_str(), copy.c_str()) != 0) {
+            const int error = errno;
+            if (error != EPERM && error != EOPNOTSUPP && error != EMLINK)
+                throw FileError(error, damaged, "set aside");
+            return setAside(damaged);
+        }
         syncFolder(directory);
         return copy;
     }
@@ -267,26 +297,35 @@ struct VellDataStore::State {
         createDirectoryIfNeeded();
         if (!entryExists(settingsURL)) return VellSettings();
         try {
-            const std::string bytes = AtomicFile::read(settingsURL, kMaximumSettingsBytes);
+            const std::string bytes = readStoreFile(settingsURL, kMaximumSettingsBytes);
             const nlohmann::json json = parseJsonObject(bytes, "settings.json");
             return VellSettings::decode(JsonObjectReader(json));
         } catch (...) {
             settingsDamaged = true;
+            settingsUnread = isUnreadDamage(std::current_exception());
             throw;
         }
     }
 
-    // A byte copy of the file that could not be loaded, before anything replaces it.
+    // Keeps the file that could not be loaded, before anything replaces it. One too large to copy,
+    // or a link that must not be read through, is renamed (the link itself); any other is copied,
+    // and while it cannot be copied (out of reach) nothing replaces it.
     std::optional<fs::path> setAsideDamagedSettings() {
         if (!settingsDamaged) return std::nullopt;
         if (!entryExists(settingsURL)) {
             settingsDamaged = false;
             return std::nullopt;
         }
-        const std::string bytes = AtomicFile::read(settingsURL, kMaximumSettingsBytes);
         const fs::path copy =
             directory / (std::string(kSettingsQuarantinePrefix) + Uuid::random().string() + ".json");
-        AtomicFile::write(copy, bytes, kFileMode);
+        if (settingsUnread) {
+            if (::rename(settingsURL.c_str(), copy.c_str()) != 0)
+                throw FileError(errno, settingsURL, "set aside");
+            syncFolder(directory);
+        } else {
+            const std::string bytes = readStoreFile(settingsURL, kMaximumSettingsBytes);
+            AtomicFile::write(copy, bytes, kFileMode);
+        }
         settingsDamaged = false;
         return copy;
     }
@@ -304,17 +343,30 @@ struct VellDataStore::State {
         createDirectoryIfNeeded();
         finishHistoryPruningIfNeeded();
         if (!entryExists(historyURL)) return {};
-        const std::string bytes = readHistoryBytes(historyURL);
+        // Empty when the file was not read: too large, or a link. Either is damage like bytes
+        // that cannot be decoded, recovered below, outside the handlers.
+        std::optional<std::string> bytes;
         try {
-            return decodeHistory(bytes, historyURL);
-        } catch (const JsonDecodingError&) {
-            // Recovered below, outside the handler.
+            bytes = readHistoryBytes(historyURL);
+        } catch (...) {
+            if (!isDamage(std::current_exception())) throw;
+        }
+        if (bytes) {
+            try {
+                return decodeHistory(*bytes, historyURL);
+            } catch (const JsonDecodingError&) {
+            }
         }
         std::optional<std::vector<TranscriptRecord>> backup = usableBackup();
         if (!backup) return startEmptyHistory();
         std::vector<TranscriptRecord> restored = std::move(*backup);
-        const fs::path quarantine = newQuarantineURL();
-        AtomicFile::write(quarantine, bytes, kFileMode);
+        fs::path quarantine;
+        if (bytes) {
+            quarantine = newQuarantineURL();
+            AtomicFile::write(quarantine, *bytes, kFileMode);
+        } else {
+            quarantine = keepAside(historyURL);
+        }
         AtomicFile::write(historyURL, encodeHistory(restored), kFileMode);
         addNotice({HistoryRecoveryNotice::Kind::restoredFromBackup, historyURL, quarantine, std::nullopt});
         raiseRevision();

@@ -36,9 +36,10 @@ class SerialQueue;
 //   "history-pruning.json"  journal of a shrinking change, completed by the next operation
 //   "history-corrupt-<UUID>.json"  a damaged history file kept aside (history, backup or journal);
 //                                  kept until the history is cleared
-// Failures are VellDataStoreError (the data folder), FileError (EFBIG for a history over the
-// limit, read or written; EINVAL for a history that is not a regular file) and
-// JsonDecodingError / JsonEncodingError, passed on unchanged.
+// A file that cannot be decoded, is over the limit or is a symbolic link is damaged: no file of
+// the store is ever read through a link. Failures are VellDataStoreError (the data folder),
+// FileError (EFBIG for a history encoding over the limit; EINVAL for a history that is not a
+// regular file) and JsonDecodingError / JsonEncodingError, passed on unchanged.
 //
 // Made with create(); it lives in shared ownership. Its queue holds only the store's state,
 // never the store, so the last owner may release it anywhere but on the queue itself.
@@ -83,20 +84,22 @@ class VellDataStore : public std::enable_shared_from_this<VellDataStore> {
     // above, and taking the flag drops the restore notices, so the user hears of each once.
     std::vector<HistoryRecoveryNotice> takeHistoryRecoveryNotices();
 
-    // Default settings when "settings.json" is missing; a damaged file is an error and stays.
+    // Default settings when "settings.json" is missing; a damaged file (FileError EFBIG when over
+    // the limit, ELOOP when a link) is an error and stays.
     Task<VellSettings> loadSettings();
-    // After loadSettings() failed on an existing file: copies it byte for byte to
-    // "settings-corrupt-<UUID>.json" (0600) and answers that path; nothing when no load failed or
-    // the file is gone. Throws when the copy cannot be made.
+    // After loadSettings() failed on an existing file: keeps it as "settings-corrupt-<UUID>.json"
+    // and answers that path; nothing when no load failed or the file is gone. One too large or a
+    // link is renamed (the link itself, never what it points to); any other is copied byte for
+    // byte (0600). Throws when that cannot be done.
     Task<std::optional<std::filesystem::path>> setAsideDamagedSettings();
     // Writes the record atomically and returns it unchanged. A file that failed to load is set
     // aside first; while that fails, so does every save, and the file stays as it is.
     Task<VellSettings> saveSettings(VellSettings settings);
 
-    // Newest first (stable by createdAt). Completes a pending prune first (a journal that cannot
-    // be decoded is kept aside and its change dropped), and restores an undecodable history from
-    // its backup; with no usable backup, keeps both aside and answers an empty history. Each of
-    // these leaves a notice.
+    // Newest first (stable by createdAt). Completes a pending prune first (a damaged journal is
+    // kept aside and its change dropped), and restores a damaged history from its backup, keeping
+    // the damaged file aside; with no usable backup, keeps both aside and answers an empty
+    // history. Each of these leaves a notice.
     Task<std::vector<TranscriptRecord>> history();
     // The stored record with that id (nothing written when it is already there), else the new
     // record, inserted first. `retaining`: keep at most that many (at least 1); nothing keeps all.

@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include <unistd.h>
+
 namespace vell {
 namespace {
 
@@ -54,11 +56,20 @@ TEST_F(DeliveredTranscripts, PendingRecoveryIsReportedOnce) {
     writeFile(store->historyURL(), "[");
     const auto third = makeRecord("third", 22);
     EXPECT_EQ(save(third), Outcome::recovered(third.id()));
+
+    // So can a history grown past the limit: the dictation is saved all the same.
+    writeFile(store->historyURL(), "");
+    ASSERT_EQ(::truncate(store->historyURL().c_str(), VellDataStore::maximumHistoryBytes + 1), 0);
+    const auto fourth = makeRecord("fourth", 23);
+    EXPECT_EQ(save(fourth), Outcome::recovered(fourth.id()));
+    EXPECT_EQ(runTask(store->history()).front(), fourth);
 }
 
 TEST_F(DeliveredTranscripts, FailedAppendLeavesTheRecoveryNoticeAlone) {
     recoverHistory();
-    writeFile(store->historyURL(), std::string(VellDataStore::maximumHistoryBytes + 1, ' '));
+    // Out of reach rather than damaged: a folder in the history's place.
+    std::filesystem::remove(store->historyURL());
+    std::filesystem::create_directory(store->historyURL());
     EXPECT_EQ(save(makeRecord("lost", 30)), Outcome::unavailable());
     EXPECT_TRUE(store->recoveryNotificationPending());
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -322,10 +323,14 @@ TEST_F(HistoryState, LargeHistoryReadsWithTheSameStrictChecks) {
     };
     const std::vector<Case> cases = {
         {"unchanged", "", "", false},
-        {"repeated key", "\"wasManuallyEdited\":false}", "\"wasManuallyEdited\":false,\"text\":\"later\"}", false},
+        {"repeated key", "\"wasManuallyEdited\":false}", "\"wasManuallyEdited\":false,\"text\":\"later\"}",
+         false},
         {"number for a Bool", "\"wasAutoPasted\":true", "\"wasAutoPasted\":1", true},
         {"fraction for an integer", "\"durationMilliseconds\":1200", "\"durationMilliseconds\":1200.5", true},
-        {"ill-formed UTF-8", "bbbb", "b\xff\xfe" "b", true},
+        {"ill-formed UTF-8", "bbbb",
+         "b\xff\xfe"
+         "b",
+         true},
         {"lone surrogate", "bbbb", "b\\udc00b", true},
     };
     for (const Case& c : cases) {
@@ -356,24 +361,110 @@ TEST_F(HistoryState, LargeHistoryReadsWithTheSameStrictChecks) {
     }
 }
 
-TEST_F(HistoryState, HistoryOverTheLimitIsNeverReadAndTheLimitItselfIs) {
+// A history over the limit is damage like one that cannot be decoded: it is never read, it is
+// kept aside whole, the backup takes its place and saving goes on.
+TEST_F(HistoryState, HistoryOverTheLimitIsKeptAsideUnreadAndTheBackupRestored) {
     runTask(store->history()); // creates the folder
     {
         std::string padded = "[" + std::string(kLimit - 2, ' ') + "]";
         ASSERT_EQ(padded.size(), kLimit);
         writeFile(historyFile, padded);
-        EXPECT_TRUE(history().empty());
+        EXPECT_TRUE(history().empty()) << "the limit itself is read";
+        EXPECT_TRUE(quarantinedCopies(folder).empty());
     }
-    writeFile(historyFile, std::string(kLimit + 1, '['));
-    writeFile(backupFile, "[]");
-    EXPECT_EQ(fileErrorOf(store->history()), EFBIG);
-    EXPECT_EQ(fileErrorOf(store->history()), EFBIG);
-    EXPECT_THROW(runTask(store->appendTranscript(makeRecord("x", 1), std::nullopt)), FileError);
-    EXPECT_TRUE(quarantinedCopies(folder).empty());
-    EXPECT_FALSE(store->recoveryNotificationPending());
-    EXPECT_EQ(fs::file_size(historyFile), kLimit + 1);
+    runTask(store->clearHistory());
+    seedThree();
+    const std::string goodBackup = readFile(backupFile);
+    // One byte over; sparse, so it costs no disk. Its first bytes mark it as this file.
+    writeFile(historyFile, "[{\"marker\":1}");
+    ASSERT_EQ(::truncate(historyFile.c_str(), static_cast<off_t>(kLimit + 1)), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(historyFile.c_str(), &before), 0);
+    const auto revision = store->historyRevision();
+
+    EXPECT_EQ(texts(history()), (std::vector<std::string>{"b", "a"})) << "the backup, one write behind";
+    EXPECT_EQ(store->historyRevision(), revision + 1);
+    const auto copies = quarantinedCopies(folder);
+    ASSERT_EQ(copies.size(), 1u);
+    struct stat kept {};
+    ASSERT_EQ(::stat((folder / copies[0]).c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, before.st_ino) << "the file itself, whole";
+    EXPECT_EQ(static_cast<std::size_t>(kept.st_size), kLimit + 1);
+    EXPECT_EQ(readFile(backupFile), goodBackup) << "the good backup is never lost";
+    const auto notices = store->takeHistoryRecoveryNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], (HistoryRecoveryNotice{HistoryRecoveryNotice::Kind::restoredFromBackup, historyFile,
+                                                 folder / copies[0], std::nullopt}));
+
+    // Saving works again, and the kept file stays until the history is cleared.
+    runTask(store->appendTranscript(makeRecord("after", 400), std::nullopt));
+    EXPECT_EQ(texts(history()), (std::vector<std::string>{"after", "b", "a"}));
+    EXPECT_EQ(quarantinedCopies(folder).size(), 1u);
+
+    // Over the limit with no backup: kept aside too, and the history starts again empty.
+    fs::remove(backupFile);
+    writeFile(historyFile, "");
+    ASSERT_EQ(::truncate(historyFile.c_str(), static_cast<off_t>(kLimit + 1)), 0);
+    EXPECT_TRUE(history().empty());
+    const auto empty = store->takeHistoryRecoveryNotices();
+    ASSERT_EQ(empty.size(), 1u);
+    EXPECT_EQ(empty[0].kind, HistoryRecoveryNotice::Kind::startedEmpty);
+    EXPECT_EQ(fs::file_size(empty[0].keptAs), kLimit + 1);
+    runTask(store->appendTranscript(makeRecord("again", 500), std::nullopt));
+    EXPECT_EQ(texts(history()), std::vector<std::string>{"again"});
     runTask(store->clearHistory());
     EXPECT_FALSE(fs::exists(historyFile));
+    EXPECT_TRUE(quarantinedCopies(folder).empty());
+}
+
+// No history file is read through a symbolic link: a link is damage, kept aside itself (the
+// file it names is neither read nor touched), and the history goes on as for any damage.
+TEST_F(HistoryState, LinkedHistoryFilesAreKeptAsideAndNeverReadThrough) {
+    TemporaryFolder outside;
+    const fs::path target = outside.path() / "elsewhere.json";
+    struct Case {
+        const char* name;
+        fs::path link;
+        bool backupUsable;
+        std::vector<std::string> expected;
+        HistoryRecoveryNotice::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"history, good backup",
+         historyFile,
+         true,
+         {"b", "a"},
+         HistoryRecoveryNotice::Kind::restoredFromBackup},
+        {"history, no backup", historyFile, false, {}, HistoryRecoveryNotice::Kind::startedEmpty},
+        {"backup of a damaged history", backupFile, false, {}, HistoryRecoveryNotice::Kind::startedEmpty},
+        {"journal", journalFile, true, {"c", "b", "a"}, HistoryRecoveryNotice::Kind::pruningDropped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runTask(store->clearHistory());
+        seedThree();
+        if (!c.backupUsable) fs::remove(backupFile);
+        if (c.link == backupFile) writeFile(historyFile, "{}");
+        // A valid history out there: following the link would read it.
+        const std::string foreign = "[" + makeRecord("outside", 900).encode().value().dump() + "]";
+        writeFile(target, foreign);
+        fs::remove(c.link);
+        fs::create_symlink(target, c.link);
+
+        EXPECT_EQ(texts(history()), c.expected);
+        const auto notices = store->takeHistoryRecoveryNotices();
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].kind, c.kind);
+        const fs::path keptLink = c.link == backupFile ? *notices[0].backupKeptAs : notices[0].keptAs;
+        EXPECT_TRUE(fs::is_symlink(keptLink)) << "the link itself is kept";
+        EXPECT_EQ(fs::read_symlink(keptLink), target);
+        EXPECT_EQ(readFile(target), foreign) << "what it names is left alone";
+        EXPECT_FALSE(fs::is_symlink(c.link));
+        runTask(store->appendTranscript(makeRecord("new", 1000), 2));
+        EXPECT_EQ(texts(history()).front(), "new");
+        for (const fs::path& file : {historyFile, backupFile})
+            EXPECT_EQ(readFile(file).find("outside"), std::string::npos) << file;
+    }
 }
 
 TEST_F(HistoryState, AppendPastTheLimitFailsAndLeavesEveryFile) {

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 namespace vell {
 namespace {
@@ -180,15 +181,82 @@ TEST_F(DataStoreSettings, AFileThatFailedToLoadIsKeptAsideBeforeAnySaveReplacesI
     EXPECT_EQ(runTask(store->loadSettings()), changed);
     EXPECT_EQ(runTask(store->setAsideDamagedSettings()), std::nullopt);
 
-    // A file that cannot be copied either (too large to read) is never replaced.
-    ASSERT_EQ(::truncate((dataFolder / "settings.json").c_str(), 40 << 20), 0);
+    // One that cannot be read, so not copied either (a FIFO in its place), is never replaced.
+    fs::remove(dataFolder / "settings.json");
+    ASSERT_EQ(::mkfifo((dataFolder / "settings.json").c_str(), 0600), 0);
     EXPECT_THROW(runTask(store->loadSettings()), FileError);
     EXPECT_THROW(runTask(store->saveSettings(changed)), FileError);
-    EXPECT_EQ(fs::file_size(dataFolder / "settings.json"), 40u << 20);
+    EXPECT_EQ(fs::status(dataFolder / "settings.json").type(), fs::file_type::fifo);
     // Once it is gone there is nothing to keep, and saving works again.
     fs::remove(dataFolder / "settings.json");
     runTask(store->saveSettings(changed));
     EXPECT_EQ(runTask(store->loadSettings()), changed);
+}
+
+// A settings file over the limit, or a symbolic link, is damaged: it is not read (a link is never
+// followed), it is renamed aside whole (the link itself), and saving goes on.
+TEST_F(DataStoreSettings, OversizedOrLinkedSettingsAreKeptAsideUnread) {
+    TemporaryFolder outside;
+    const fs::path target = outside.path() / "elsewhere";
+    VellSettings foreign;
+    foreign.shortcut = "Control+Shift+F";
+    const std::string foreignBytes = foreign.encode().value().dump();
+    auto store = VellDataStore::create();
+    runTask(store->loadSettings());
+    const fs::path file = dataFolder / "settings.json";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"50 MB",
+         [&] {
+             writeFile(file, "{}");
+             ASSERT_EQ(::truncate(file.c_str(), 50'000'000), 0);
+         },
+         EFBIG},
+        {"link out of the folder", [&] { fs::create_symlink(target, file); }, ELOOP},
+        {"link inside the folder",
+         [&] {
+             writeFile(dataFolder / "mine.json", foreignBytes);
+             fs::create_symlink("mine.json", file);
+         },
+         ELOOP},
+        {"dangling link", [&] { fs::create_symlink(outside.path() / "missing", file); }, ELOOP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(target, foreignBytes);
+        fs::remove(file);
+        c.plant();
+        struct stat planted {};
+        ASSERT_EQ(::lstat(file.c_str(), &planted), 0);
+        try {
+            runTask(store->loadSettings());
+            ADD_FAILURE() << "it was read";
+        } catch (const FileError& error) {
+            EXPECT_EQ(error.errorNumber(), c.error);
+        }
+        const std::optional<fs::path> kept = runTask(store->setAsideDamagedSettings());
+        ASSERT_TRUE(kept);
+        EXPECT_TRUE(kept->filename().string().starts_with("settings-corrupt-"));
+        EXPECT_EQ(kept->parent_path(), dataFolder);
+        struct stat moved {};
+        ASSERT_EQ(::lstat(kept->c_str(), &moved), 0);
+        EXPECT_EQ(moved.st_ino, planted.st_ino) << "renamed, not copied";
+        struct stat left {};
+        EXPECT_NE(::lstat(file.c_str(), &left), 0) << "nothing is left in its place";
+        EXPECT_EQ(readFile(target), foreignBytes) << "what a link names is never touched";
+
+        VellSettings changed;
+        changed.autoPaste = true;
+        runTask(store->saveSettings(changed));
+        EXPECT_FALSE(fs::is_symlink(file));
+        EXPECT_EQ(runTask(store->loadSettings()), changed);
+        EXPECT_EQ(readFile(target), foreignBytes);
+        fs::remove(*kept);
+    }
 }
 
 TEST_F(DataStoreSettings, SaveWritesCompactSortedJsonThatLoadsBack) {

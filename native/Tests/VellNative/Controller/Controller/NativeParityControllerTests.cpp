@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 
 namespace vell {
@@ -25,10 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using test::acceptedOnboarding;
 using test::pumpFor;
 using test::pumpUntil;
 using test::sessionAt;
-using test::acceptedOnboarding;
 using Controller = NativeParityController;
 
 // The events the page records, in order, as [event, payload].
@@ -228,11 +229,56 @@ TEST_F(NativeParityControllerTest, ADamagedSettingsFileIsKeptAsideBeforeTheFallb
     EXPECT_EQ(keptSettings(dataDirectory()).size(), 1u);
 }
 
+// A file too large to be settings, or a link, is kept aside whole (the link itself, never what
+// it names), and the notice says why instead of sending the user to the folder's permissions.
+TEST_F(NativeParityControllerTest, AnOversizedOrLinkedSettingsFileIsKeptAsideAndTheNoticeSaysWhy) {
+    const fs::path outside = folder / "outside.json";
+    test::writeFile(outside, R"({"shortcut":"Control+Shift+F"})");
+    using Reason = Controller::SettingsSetAsideReason;
+    const std::vector<std::pair<Reason, std::function<void()>>> cases = {
+        {Reason::tooLarge,
+         [&] {
+             test::writeFile(settingsFile(), "{}");
+             ASSERT_EQ(::truncate(settingsFile().c_str(), 50'000'000), 0); // sparse: no disk is used
+         }},
+        {Reason::link, [&] { fs::create_symlink(outside, settingsFile()); }},
+    };
+    for (const auto& [reason, plant] : cases) {
+        SCOPED_TRACE(static_cast<int>(reason));
+        controller.reset();
+        pumpFor(std::chrono::milliseconds(20));
+        fs::remove_all(dataDirectory());
+        fs::create_directories(dataDirectory());
+        plant();
+        start();
+
+        const std::vector<fs::path> kept = keptSettings(dataDirectory());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(fs::is_symlink(kept[0]), reason == Reason::link);
+        ASSERT_TRUE(controller->shortcutRecoveryMessage);
+        EXPECT_TRUE(controller->shortcutRecoveryMessage->starts_with(
+            Controller::settingsSetAsideText(kept[0].filename().string(), reason)))
+            << *controller->shortcutRecoveryMessage;
+        EXPECT_EQ(controller->shortcutRecoveryMessage->find("restart"), std::string::npos);
+        EXPECT_EQ(controller->settings.shortcut, VellSettings().shortcut)
+            << "nothing was read through the link";
+
+        // Saving works again, into a file of its own.
+        VellSettings changed = controller->settings;
+        changed.autoPaste = !changed.autoPaste;
+        test::runOnMain(controller->dataStore->saveSettings(changed));
+        EXPECT_FALSE(fs::is_symlink(settingsFile()));
+        EXPECT_EQ(storedSettings()["autoPaste"], changed.autoPaste);
+        EXPECT_EQ(test::readFile(outside), R"({"shortcut":"Control+Shift+F"})");
+    }
+    EXPECT_NE(Controller::settingsSetAsideText("x", Reason::tooLarge).find("too large"), std::string::npos);
+    EXPECT_NE(Controller::settingsSetAsideText("x", Reason::link).find("link"), std::string::npos);
+}
+
 TEST_F(NativeParityControllerTest, WhileADamagedFileCannotBeKeptAsideNoSaveReplacesIt) {
-    // Too large to read, so it cannot be copied either (a sparse file: no disk is used).
+    // Not a file that can be read, so it cannot be copied either.
     fs::create_directories(dataDirectory());
-    { std::ofstream create(settingsFile()); }
-    ASSERT_EQ(::truncate(settingsFile().c_str(), 40 << 20), 0);
+    ASSERT_EQ(::mkfifo(settingsFile().c_str(), 0600), 0);
     ASSERT_TRUE(client->grab(XK_space, Mod1Mask));
     start();
     ASSERT_TRUE(pumpUntil([&] { return controller->activeShortcut.has_value(); }));
@@ -240,7 +286,7 @@ TEST_F(NativeParityControllerTest, WhileADamagedFileCannotBeKeptAsideNoSaveRepla
 
     EXPECT_EQ(controller->activeShortcut, "Control+Option+Space");
     EXPECT_EQ(controller->settings.shortcut, "Control+Option+Space");
-    EXPECT_EQ(fs::file_size(settingsFile()), 40u << 20) << "the save was refused";
+    EXPECT_EQ(fs::status(settingsFile()).type(), fs::file_type::fifo) << "the save was refused";
     EXPECT_TRUE(keptSettings(dataDirectory()).empty());
     EXPECT_EQ(controller->shortcutRecoveryMessage,
               std::string(Controller::settingsUnsavableText) + " " +
@@ -305,10 +351,9 @@ TEST_F(NativeParityControllerTest, ATakenShortcutFallsBackToTheFirstFreeOneSaves
     EXPECT_EQ(controller->activeShortcut, "Control+Option+Space");
     EXPECT_EQ(controller->settings.shortcut, "Control+Option+Space");
     EXPECT_EQ(storedSettings()["shortcut"], "Control+Option+Space");
-    EXPECT_EQ(
-        controller->shortcutRecoveryMessage,
-        "Alt+Space is already used by another app, so Quendle switched to Ctrl+Alt+Space. You can "
-        "change it in Settings at any time.");
+    EXPECT_EQ(controller->shortcutRecoveryMessage,
+              "Alt+Space is already used by another app, so Quendle switched to Ctrl+Alt+Space. You can "
+              "change it in Settings at any time.");
     client->tap({XK_Control_L, XK_Alt_L}, XK_space);
     EXPECT_TRUE(pumpUntil([&] { return !logRecords("shortcut_received").empty(); }));
 }

@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -103,7 +104,8 @@ TEST(NativeExportFiles, NumbersAndSystemTextsReadAsTheReportShowsThem) {
 
 TEST(NativeExportFiles, TheFolderIsTheUsersDownloadFolderMadeWhenMissingElseHomeElseAPrivateOne) {
     test::TemporaryFolder folder;
-    const test::ScopedEnvironment environment({{"TMPDIR", folder.path().string()}, {"XDG_RUNTIME_DIR", std::nullopt}});
+    const test::ScopedEnvironment environment(
+        {{"TMPDIR", folder.path().string()}, {"XDG_RUNTIME_DIR", std::nullopt}});
     const fs::path ours = folder.path() / ("vell-" + std::to_string(::getuid()));
     const fs::path home = folder.path() / "home";
     fs::create_directory(home);
@@ -431,6 +433,34 @@ TEST_F(ControllerExportTest, TheSpeechModelLineFollowsTheSelectedProfile) {
     }
     controller->balancedInstaller()->setState(WhisperModelInstaller::State::notInstalled());
     controller->fastInstaller()->setState(WhisperModelInstaller::State::notInstalled());
+}
+
+TEST_F(ControllerExportTest, ReportsInTheSameSecondEachGetTheirOwnFile) {
+    start();
+    useDownloadFolder("Reports");
+    fs::create_directories(home() / "Reports");
+    // Earlier reports under every name the next minute could give: none may be replaced.
+    const auto now = static_cast<long long>(std::floor(wallNow()));
+    for (long long second = now - 1; second <= now + 60; ++second)
+        test::writeFile(home() / "Reports" / NativeExportFiles::reportFileName(static_cast<double>(second)),
+                        "an earlier report");
+    std::set<fs::path> paths;
+    for (int i = 0; i < 2; ++i) {
+        const Reply reply = call("write_diagnostics");
+        ASSERT_TRUE(reply.path) << reply.error.value_or("");
+        EXPECT_TRUE(paths.insert(*reply.path).second) << "a second report reused " << *reply.path;
+        EXPECT_TRUE(hasShape(fs::path(*reply.path).filename().string(), "vell-diagnostics-##########-#.txt"))
+            << *reply.path;
+        EXPECT_TRUE(test::readFile(*reply.path).starts_with("=== Quendle Diagnostic Report ===\n"));
+        EXPECT_EQ(modeOf(*reply.path), 0600u);
+        EXPECT_TRUE(controller->finderRevealPolicy.authorizedURL(*reply.path));
+    }
+    for (const auto& entry : fs::directory_iterator(home() / "Reports")) {
+        if (!paths.contains(entry.path())) {
+            EXPECT_EQ(test::readFile(entry.path()), "an earlier report") << entry.path();
+        }
+    }
+    fs::remove_all(home() / "Reports");
 }
 
 } // namespace
