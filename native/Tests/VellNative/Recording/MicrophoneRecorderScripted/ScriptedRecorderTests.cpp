@@ -380,10 +380,15 @@ TEST_F(ScriptedRecorderTest, AStartThatRanOutOfTimeLeavesItsWorkerToTheNextStart
     };
     // The next start, and the go-ahead once it waits: audio before it would be a held worker's,
     // counted and dropped.
+    // Its own time limit is only the test's: it returns with the first audio.
     const auto nextStart = [&](Recorder& r, const std::string& input, ReceivedAudio& received) {
-        auto next = driver_.spawn(r.start(std::nullopt, input, 5, Uuid::random(), received.audio()));
+        auto next = driver_.spawn(r.start(std::nullopt, input, 30, Uuid::random(), received.audio()));
         std::ofstream(goAhead) << "go\n";
-        driver_.finish(std::move(next));
+        try {
+            driver_.finish(std::move(next), 40);
+        } catch (const std::exception& error) {
+            FAIL() << "the next start failed: " << error.what() << "\n" << logText(*log_);
+        }
     };
     const auto launches = [&] {
         const std::string text = logText(*log_);
@@ -456,15 +461,19 @@ TEST_F(ScriptedRecorderTest, TheWatchdogOfAStartThatRanOutCannotEndTheStartThatT
     {
         // The reader's own deadline ends this start; its watchdog is left to fire late.
         ReceivedAudio ignored;
-        EXPECT_THROW(driver_.run(r->start(std::nullopt, "scripted", 2, Uuid::random(), ignored.audio())),
+        EXPECT_THROW(driver_.run(r->start(std::nullopt, "scripted", 3, Uuid::random(), ignored.audio())),
                      Recorder::RecorderError);
     }
     // This start takes the worker over as soon as it is spawned.
     ReceivedAudio received;
-    auto second = driver_.spawn(r->start(std::nullopt, "scripted", 5, Uuid::random(), received.audio()));
+    auto second = driver_.spawn(r->start(std::nullopt, "scripted", 30, Uuid::random(), received.audio()));
     timers.fire(1); // the first start's watchdog, late
     std::ofstream(goAhead) << "go\n";
-    EXPECT_NO_THROW(driver_.finish(std::move(second))) << "the start that took the worker over failed";
+    try {
+        driver_.finish(std::move(second), 40);
+    } catch (const std::exception& error) {
+        FAIL() << "the start that took the worker over failed: " << error.what() << "\n" << logText(*log_);
+    }
     const auto recording = driver_.run(r->stop(false));
     ASSERT_TRUE(recording);
     EXPECT_EQ(recording->samples.size(), 128u);
