@@ -50,8 +50,8 @@ Task<std::string> NativeParityController::exportHistory(std::string format) {
     const std::string bytes = co_await building;
     const fs::path folder = NativeExportFiles::downloadsFolder();
     // Exports in the same second share a time stamp: each gets its own file all the same.
-    const fs::path file =
-        NativeExportFiles::createUniqueFile(folder, NativeExportFiles::historyFileName(clock_.wall(), format));
+    const fs::path file = NativeExportFiles::createUniqueFile(
+        folder, NativeExportFiles::historyFileName(clock_.wall(), format));
     try {
         AtomicFile::write(file, bytes, 0600);
     } catch (...) {

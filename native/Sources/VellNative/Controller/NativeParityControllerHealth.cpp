@@ -1,9 +1,9 @@
 #include "Controller/NativeParityController.hpp"
 #include "Page/NativeParityPageEvents.hpp"
 
+#include "DesktopSession/DesktopSession.hpp"
 #include "Recording/NativeMicrophoneRecorder.hpp"
 #include "Support/NativeProcessFigures.hpp"
-#include "DesktopSession/DesktopSession.hpp"
 #include "VellPlatform/Portal/DesktopFacilities.hpp"
 #include "VellPlatform/SpeechRuntime/SpeechRuntimeName.hpp"
 

@@ -147,9 +147,9 @@ TEST_F(NativeParityControllerHealthTest,
     EXPECT_EQ(first["grammar_state"], "disabled") << "cleanup is off by default";
     EXPECT_EQ(first["machine_memory_mb"], 16384) << "the remainder is dropped";
     // No Wayland session here: X11 serves every layer.
-    EXPECT_EQ(first["desktop_session"], (json{{"clipboard", "x11-selection"},
-                                               {"paste_keystroke", "xtest"},
-                                               {"frontmost_app", "x11-ewmh"}}));
+    EXPECT_EQ(
+        first["desktop_session"],
+        (json{{"clipboard", "x11-selection"}, {"paste_keystroke", "xtest"}, {"frontmost_app", "x11-ewmh"}}));
     EXPECT_EQ(first["desktop_facilities"], (json{{"shortcuts", "x11"}, {"paste_keystroke", "xtest"}}));
     EXPECT_GT(first["resident_mb"].get<std::uint64_t>(), 0u);
 
@@ -171,7 +171,8 @@ TEST_F(NativeParityControllerHealthTest,
 }
 
 // The microphone line speaks of the recording under way, so it is empty whenever nothing records.
-TEST_F(NativeParityControllerHealthTest, RecordingIsTheListeningPhaseOfEveryStageAndOnlyItHasAMicrophoneLine) {
+TEST_F(NativeParityControllerHealthTest,
+       RecordingIsTheListeningPhaseOfEveryStageAndOnlyItHasAMicrophoneLine) {
     start(healthOptions());
     const std::string line = "Listening through Test Microphone.";
     controller->microphoneStatus = line;

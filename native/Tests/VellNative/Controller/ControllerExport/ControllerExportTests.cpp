@@ -81,9 +81,11 @@ TEST(NativeExportFiles, FormatWordsAreExactAndNamesCarryTheTime) {
 TEST(NativeExportFiles, NumbersAndSystemTextsReadAsTheReportShowsThem) {
     // A processor share rounded to one place, as the page's health panel shows it.
     const std::vector<std::pair<double, std::string>> numbers = {
-        {0, "0.0%"},        {5.213893179559074, "5.2%"}, {12, "12.0%"}, 
-        {12.26, "12.3%"},   {100.0 / 3, "33.3%"},       {99.96, "100.0%"}, {1e-7, "0.0%"},
-        {250, "250.0%"},    {-0.0, "0.0%"},              {-1e-9, "0.0%"},
+        {0, "0.0%"},          {5.213893179559074, "5.2%"},
+        {12, "12.0%"},        {12.26, "12.3%"},
+        {100.0 / 3, "33.3%"}, {99.96, "100.0%"},
+        {1e-7, "0.0%"},       {250, "250.0%"},
+        {-0.0, "0.0%"},       {-1e-9, "0.0%"},
     };
     for (const auto& [value, text] : numbers)
         EXPECT_EQ(NativeExportFiles::percentText(value), text) << value;
@@ -105,7 +107,8 @@ TEST(NativeExportFiles, NumbersAndSystemTextsReadAsTheReportShowsThem) {
 
 TEST(NativeExportFiles, TheFolderIsTheUsersDownloadFolderMadeWhenMissingElseHomeElseAPrivateOne) {
     test::TemporaryFolder folder;
-    const test::ScopedEnvironment environment({{"TMPDIR", folder.path().string()}, {"XDG_RUNTIME_DIR", std::nullopt}});
+    const test::ScopedEnvironment environment(
+        {{"TMPDIR", folder.path().string()}, {"XDG_RUNTIME_DIR", std::nullopt}});
     const fs::path ours = folder.path() / ("vell-" + std::to_string(::getuid()));
     const fs::path home = folder.path() / "home";
     fs::create_directory(home);

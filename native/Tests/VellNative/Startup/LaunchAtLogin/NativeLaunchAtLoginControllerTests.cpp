@@ -299,7 +299,8 @@ TEST(NativeLaunchAtLoginController, SwitchingTheSetting) {
                 EXPECT_STREQ(
                     error.what(),
                     "Install Quendle in /opt or ~/Applications before turning on start at login. Only an "
-                    "installed copy gets an autostart entry: test and downloaded copies never start at login.");
+                    "installed copy gets an autostart entry: test and downloaded copies never start at "
+                    "login.");
             }
         } else {
             EXPECT_NO_THROW(controller.setEnabled(c.enabled));
