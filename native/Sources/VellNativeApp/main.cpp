@@ -269,8 +269,8 @@ void Application::launch() {
 
 void Application::showTrayNotice() {
     const std::string executable = (ApplicationFolder::binDirectory() / "VellNative").string();
-    std::string detail = "No panel on this desktop shows Quendle's icon, so the closed window is not in "
-                         "a tray. To open it again, start Quendle again (" +
+    std::string detail = "No panel on this desktop shows Quendle's icon, so there is no tray to open the "
+                         "window from. To open it again, start Quendle again (" +
                          executable + ").";
     if (model && model->activeShortcut)
         detail += " " + NativeShortcutController::displayName(*model->activeShortcut) +
