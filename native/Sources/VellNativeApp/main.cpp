@@ -275,8 +275,8 @@ void Application::showTrayNotice() {
     if (model && model->activeShortcut)
         detail += " " + NativeShortcutController::displayName(*model->activeShortcut) +
                   " still starts and stops a dictation.";
-    GtkWidget* notice = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                                               GTK_BUTTONS_NONE, "Quendle is still running");
+    GtkWidget* notice = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
+                                               "Quendle is still running");
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(notice), "%s", detail.c_str());
     gtk_window_set_title(GTK_WINDOW(notice), "Quendle is still running");
     // Nothing else quits the application here: the menu that would is not shown anywhere.
