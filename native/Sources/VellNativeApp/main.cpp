@@ -3,6 +3,7 @@
 #include "Application/ApplicationRenameMigration.hpp"
 #include "Application/NativeMenuBarItem.hpp"
 #include "Application/NativeParityMenuBarContent.hpp"
+#include "Application/StatusNotifierHost.hpp"
 #include "Application/VellApplicationDelegate.hpp"
 #include "Base/ApplicationFolder.hpp"
 #include "Base/Async/MainExecutor.hpp"
@@ -53,11 +54,16 @@ struct Application {
     GtkWidget* window = nullptr;
     bool launched = false;
     bool terminating = false;
+    // Said once a run: without a tray there is no other way back to a closed window.
+    bool trayNoticeShown = false;
+    GtkWidget* trayNotice = nullptr;
     VellApplicationDelegate::InstanceRequest request = VellApplicationDelegate::InstanceRequest::activate;
 
     void terminate() {
         if (terminating) return;
         terminating = true;
+        if (trayNotice) gtk_widget_destroy(trayNotice);
+        trayNotice = nullptr;
         if (window) gtk_widget_destroy(window);
         window = nullptr;
         g_application_quit(G_APPLICATION(gtk));
@@ -102,7 +108,12 @@ struct Application {
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
         attachWebView();
         // Closing the window hides it; the application keeps running in the menu bar.
-        g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+        g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) {
+                             gtk_widget_hide(widget);
+                             static_cast<Application*>(data)->windowClosed();
+                             return gboolean(TRUE);
+                         }),
+                         this);
         // Every way of showing the window again (menu, second copy, legal flow) passes here.
         g_signal_connect(window, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                              static_cast<Application*>(data)->attachWebView();
@@ -128,6 +139,19 @@ struct Application {
                          this);
         gtk_widget_show_all(window);
     }
+
+    // With no panel showing the menu-bar item (a desktop without one, or its panel gone), the
+    // closed window would leave the application running unseen: say once how to come back.
+    void windowClosed() {
+        if (trayNoticeShown || terminating) return;
+        StatusNotifierHost::askRegistered([this](bool registered) {
+            if (registered || trayNoticeShown || terminating) return;
+            if (!window || gtk_widget_get_visible(window)) return; // shown again meanwhile
+            trayNoticeShown = true;
+            showTrayNotice();
+        });
+    }
+    void showTrayNotice();
 
     void handleRequest(VellApplicationDelegate::InstanceRequest request);
     void warnAboutLegacyApplicationCopy();
@@ -238,8 +262,37 @@ void Application::launch() {
             if (window) NativeParityMenuBarContent::presentWindow(window);
         },
         *menuBar);
-    delegate->listenForRequests([this](VellApplicationDelegate::InstanceRequest request) { handleRequest(request); });
+    delegate->listenForRequests(
+        [this](VellApplicationDelegate::InstanceRequest request) { handleRequest(request); });
     warnAboutLegacyApplicationCopy();
+}
+
+void Application::showTrayNotice() {
+    const std::string executable = (ApplicationFolder::binDirectory() / "VellNative").string();
+    std::string detail = "No panel on this desktop shows Quendle's icon, so there is no tray to open the "
+                         "window from. To open it again, start Quendle again (" +
+                         executable + ").";
+    if (model && model->activeShortcut)
+        detail += " " + NativeShortcutController::displayName(*model->activeShortcut) +
+                  " still starts and stops a dictation.";
+    GtkWidget* notice = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
+                                               "Quendle is still running");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(notice), "%s", detail.c_str());
+    gtk_window_set_title(GTK_WINDOW(notice), "Quendle is still running");
+    // Nothing else quits the application here: the menu that would is not shown anywhere.
+    gtk_dialog_add_button(GTK_DIALOG(notice), "_Quit Quendle", GTK_RESPONSE_REJECT);
+    gtk_dialog_add_button(GTK_DIALOG(notice), "_Keep Running", GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(notice), GTK_RESPONSE_ACCEPT);
+    gtk_widget_set_name(notice, "vell-tray-notice");
+    g_signal_connect(notice, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                         auto* self = static_cast<Application*>(data);
+                         self->trayNotice = nullptr;
+                         gtk_widget_destroy(GTK_WIDGET(dialog));
+                         if (response == GTK_RESPONSE_REJECT) self->requestTermination();
+                     }),
+                     this);
+    trayNotice = notice;
+    gtk_window_present(GTK_WINDOW(notice));
 }
 
 // A later copy's request: the window, or the dictation shortcut and cancel shortcut pressed

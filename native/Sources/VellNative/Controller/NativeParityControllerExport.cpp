@@ -30,6 +30,10 @@ std::string granted(bool value) {
     return value ? "granted" : "not granted";
 }
 
+std::string available(bool value) {
+    return value ? "available" : "not available";
+}
+
 // A payload's Boolean; anything else is false.
 bool flag(const json& payload, const char* key) {
     const auto found = payload.is_object() ? payload.find(key) : payload.end();
@@ -69,7 +73,8 @@ std::string NativeParityController::diagnosticReport() {
     const std::string version = info && info->version ? *info->version : "unknown";
     const std::string build = info && info->build ? *info->build : "unknown";
     const std::string system = NativeExportFiles::operatingSystem();
-    const std::size_t deviceCount = deviceCache_.snapshot().size();
+    // The microphones the page offers, not every source the cache holds (sinks' monitors).
+    const std::size_t deviceCount = inputDevicesPayload().size();
     std::string speechModel = "No selected speech model";
     const std::string& selected = settings.selectedQualityID;
     if (selected == bestQualityID)
@@ -98,7 +103,7 @@ std::string NativeParityController::diagnosticReport() {
         "Physical Memory: " + std::to_string(physicalMemoryMB()) + " MB",
         "Quendle Memory: " + std::to_string(NativeProcessMemory::residentBytes() >> 20) + " MB",
         "Quendle CPU: " + (cpu != health.end() && cpu->is_number()
-                               ? NativeExportFiles::decimalText(cpu->get<double>()) + "%"
+                               ? NativeExportFiles::percentText(cpu->get<double>())
                                : std::string("Unavailable")),
         "Memory Pressure: " +
             (pressure != health.end() && pressure->is_string() ? pressure->get<std::string>() : "unknown"),
@@ -107,7 +112,8 @@ std::string NativeParityController::diagnosticReport() {
         "Input Devices Available: " + std::to_string(deviceCount),
         "Microphone: " + granted(NativePermissionCoordinator::microphoneAuthorization() ==
                                  NativePermissionCoordinator::MicrophoneAccess::granted),
-        "Accessibility: " + granted(NativePermissionCoordinator::isAccessibilityTrusted()),
+        // No permission on this desktop: whether the session can post the paste key press at all.
+        "Paste Keystroke: " + available(NativePermissionCoordinator::isAccessibilityTrusted()),
         "",
         "=== SHORTCUTS ===",
         std::string("Primary Shortcut Registered: ") + (activeShortcut ? "yes" : "no"),

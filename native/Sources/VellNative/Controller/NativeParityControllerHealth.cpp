@@ -1,9 +1,9 @@
 #include "Controller/NativeParityController.hpp"
 #include "Page/NativeParityPageEvents.hpp"
 
+#include "DesktopSession/DesktopSession.hpp"
 #include "Recording/NativeMicrophoneRecorder.hpp"
 #include "Support/NativeProcessFigures.hpp"
-#include "DesktopSession/DesktopSession.hpp"
 #include "VellPlatform/Portal/DesktopFacilities.hpp"
 #include "VellPlatform/SpeechRuntime/SpeechRuntimeName.hpp"
 
@@ -49,6 +49,7 @@ json NativeParityController::nativeHealth() {
         application::NativeAudioDeviceCatalog::bestInputDevice(deviceCache_, settings.preferredInputDeviceID,
                                                                settings.preferredInputDeviceUID, {})
             .has_value();
+    const bool recording = sessionCoordinator_.lifecycle().phase() == DictationPhase::listening;
     json health = {
         {"status", "ok"},
         {"version", applicationVersion_},
@@ -56,14 +57,16 @@ json NativeParityController::nativeHealth() {
         {"model", "native-high"},
         {"selected_quality_id", settings.selectedQualityID},
         {"model_loaded", downloaded.is_boolean() && downloaded.get<bool>()},
-        {"recording", sessionCoordinator_.lifecycle().phase() == DictationPhase::listening},
+        {"recording", recording},
         {"memory_pressure", std::string(pressure.rawValue())},
         {"speech_start_block_reason",
          pressure == RuntimeMemoryPressure::critical ? json("critical_memory") : json(nullptr)},
         {"audio_backend", std::string(recorder->backend().rawValue())},
         {"audio_catalog_fresh", deviceCache_.isFresh()},
         {"mic_available", micAvailable},
-        {"microphone_status", microphoneStatus},
+        // The last line describes the recording that reported it: once nothing records, there is
+        // none to show ("Listening through ..." would be false).
+        {"microphone_status", recording ? microphoneStatus : std::string()},
         {"grammar_available", true},
         {"model_state",
          modelHealthState(status.is_string() ? std::optional(status.get<std::string>()) : std::nullopt)},

@@ -117,12 +117,12 @@ void createFolders(const fs::path& folder) {
     }
 }
 
-std::string decimalText(double value) {
-    char buffer[64];
-    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
-    std::string text(buffer, written.ptr);
-    if (text.find_first_of(".eni") == std::string::npos) text += ".0";
-    return text;
+std::string percentText(double value) {
+    char buffer[512]; // room for the largest double in fixed form
+    // Never "-0.0%": a share is not negative, and one too small to show reads as none.
+    const auto written =
+        std::to_chars(buffer, buffer + sizeof buffer, value > 0 ? value : 0.0, std::chars_format::fixed, 1);
+    return std::string(buffer, written.ptr) + "%";
 }
 
 namespace {

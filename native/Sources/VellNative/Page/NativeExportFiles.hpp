@@ -45,8 +45,8 @@ std::optional<std::filesystem::path> savingFolder();
 // FileError, naming the piece that failed.
 void createFolders(const std::filesystem::path& folder);
 
-// The shortest decimal text that reads back as `value`; a whole value keeps ".0".
-std::string decimalText(double value);
+// A processor share as a person reads it: rounded to one decimal place, with "%" ("5.2%").
+std::string percentText(double value);
 
 // "<PRETTY_NAME>, Linux <kernel release>" from the text of an os-release file ("Linux" when it
 // names none).

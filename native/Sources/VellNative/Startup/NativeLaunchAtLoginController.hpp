@@ -17,8 +17,8 @@ enum class LaunchAtLoginErrorCase { appNotInstalled };
 class LaunchAtLoginError : public CaseError<LaunchAtLoginError, LaunchAtLoginErrorCase> {
   public:
     static constexpr std::string_view appNotInstalledDescription =
-        "Move Quendle to Applications (~/Applications or /opt) before enabling Launch at Login. Test and "
-        "downloaded copies should not register as login items.";
+        "Install Quendle in /opt or ~/Applications before turning on start at login. Only an installed copy "
+        "gets an autostart entry: test and downloaded copies never start at login.";
 
     static LaunchAtLoginError appNotInstalled() {
         return LaunchAtLoginError(LaunchAtLoginErrorCase::appNotInstalled,

@@ -56,10 +56,13 @@ TEST(ShippedLegalDocumentsTest, TheNoticesCarryTheLicenceOfEverythingShippedOrDo
          {"Copyright (c) 2023-2026 The ggml authors", "Copyright (c) 2023 Gilad S.", "Silero Team",
           "FluidInference/silero-vad-coreml", "OpenBLAS", "Niels Lohmann",
           "GNU LESSER GENERAL PUBLIC LICENSE", "Apache License",
-          "Permission is hereby granted, free of charge"}},
+          "Permission is hereby granted, free of charge", "GCC RUNTIME LIBRARY EXCEPTION",
+          "GNU GENERAL PUBLIC LICENSE\n                       Version 3"}},
         {"cc-by-4", {"Section 1 -- Definitions.", "Section 8 -- Interpretation."}},
         {"parakeet-v2-notice", {"nvidia/parakeet-tdt-0.6b-v2", "FluidInference/parakeet-tdt-0.6b-v2-coreml"}},
-        {"whisper-notices", {"Copyright (c) 2022 OpenAI", "argmaxinc/whisperkit-coreml"}},
+        // The model dialog names the conversion's licence: its text ships.
+        {"whisper-notices",
+         {"Copyright (c) 2022 OpenAI", "argmaxinc/whisperkit-coreml", "Copyright (c) 2024 argmax, inc."}},
         {"gemma-notice",
          {"Gemma is provided under and subject to the Gemma Terms of Use found at "
           "ai.google.dev/gemma/terms."}},
@@ -69,8 +72,10 @@ TEST(ShippedLegalDocumentsTest, TheNoticesCarryTheLicenceOfEverythingShippedOrDo
         {"gemma-prohibited-use",
          {"THIS IS NOT THE TEXT OF THE GEMMA PROHIBITED USE POLICY",
           "https://ai.google.dev/gemma/prohibited_use_policy"}},
+        // The cache folder is among what Quendle stores and what deleting everything deletes.
         {"vell-privacy",
-         {"huggingface.co", "$XDG_DATA_HOME/com.vell.app/native", "never leave this computer"}},
+         {"huggingface.co", "$XDG_DATA_HOME/com.vell.app/native", "never leave this computer",
+          "$XDG_CACHE_HOME/com.vell.app", "~/.config/com.vell.app and ~/.cache/com.vell.app"}},
     };
     for (const Expectation& row : table) {
         const std::string document = text(row.id);

@@ -1,6 +1,7 @@
 // The real application executable, launched on a private X server with private XDG folders.
 
 #include "VellNative/Application/Application/PrivateBusTestSupport.hpp"
+#include "VellNative/Application/Application/StatusNotifierTestSupport.hpp"
 #include "VellNative/NativeTestSupport.hpp"
 
 #include "Base/ChildProcess.hpp"
@@ -14,9 +15,12 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -195,7 +199,8 @@ TEST_F(ApplicationProcess, SecondCopyActivatesTheFirstAndLeaves) {
     const auto pressesLogged = [&] {
         const std::string text = test::readFile(log);
         std::size_t count = 0;
-        for (std::size_t at = 0; (at = text.find("\"shortcut_received\"", at)) != std::string::npos; ++at) ++count;
+        for (std::size_t at = 0; (at = text.find("\"shortcut_received\"", at)) != std::string::npos; ++at)
+            ++count;
         return count;
     };
     const std::size_t pressesBefore = pressesLogged();
@@ -307,14 +312,98 @@ void sendToRoot(Display* display, Window window, const char* message, std::array
     XFlush(display);
 }
 
+// A panel's tray on a private session bus: the status-notifier watcher with a host registered.
+// It answers on a thread of its own, so the test may wait without running a loop.
+class TrayHost {
+  public:
+    explicit TrayHost(const std::string& address) : thread_([this, address] { run(address); }) {
+        std::unique_lock lock(mutex_);
+        started_.wait(lock, [this] { return context_ != nullptr; });
+    }
+    ~TrayHost() {
+        stopping_ = true;
+        g_main_context_wakeup(context_);
+        thread_.join();
+    }
+    TrayHost(const TrayHost&) = delete;
+    TrayHost& operator=(const TrayHost&) = delete;
+
+  private:
+    void run(const std::string& address) {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        {
+            test::FakeStatusNotifierWatcher watcher(address);
+            {
+                std::lock_guard lock(mutex_);
+                context_ = context;
+            }
+            started_.notify_all();
+            while (!stopping_)
+                g_main_context_iteration(context, TRUE);
+        }
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable started_;
+    GMainContext* context_ = nullptr;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// Another window of `pid` with our class among the window manager's clients; 0 when none.
+Window otherManagedWindow(Display* display, pid_t pid, Window except) {
+    for (const unsigned long window : windowList(display, "_NET_CLIENT_LIST")) {
+        if (window == except) continue;
+        XClassHint hint{};
+        if (!XGetClassHint(display, window, &hint)) continue;
+        const bool ours = hint.res_name && std::string(hint.res_name) == "com.vell.app";
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        if (ours && windowPid(display, window) == static_cast<unsigned long>(pid)) return window;
+    }
+    return 0;
+}
+
+std::string windowTitle(Display* display, Window window) {
+    const Atom name = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(display, window, name, 0, 1024, False, utf8, &type, &format, &count, &remaining,
+                           &data) == Success &&
+        data && format == 8)
+        title.assign(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    return title;
+}
+
+// Types `keysym` (with Alt when asked) into the window that has the focus.
+void pressKey(Display* display, KeySym keysym, bool alt = false) {
+    const KeyCode key = XKeysymToKeycode(display, keysym);
+    const KeyCode altKey = XKeysymToKeycode(display, XK_Alt_L);
+    if (alt) XTestFakeKeyEvent(display, altKey, True, 0);
+    XTestFakeKeyEvent(display, key, True, 0);
+    XTestFakeKeyEvent(display, key, False, 0);
+    if (alt) XTestFakeKeyEvent(display, altKey, False, 0);
+    XSync(display, False);
+}
+
 // Whatever state the first copy's window is in (closed to the tray, minimised, behind the window
 // that has the focus), a second copy brings it to the front and leaves with status 0.
 TEST_F(ApplicationProcess, SecondCopyBringsTheWindowForwardInEveryState) {
     UserFolders user(folder / "user");
     WindowManager windowManager(server.name(), folder / "wm");
+    test::PrivateSessionBus bus;
+    TrayHost tray(bus.address());
     Display* display = XOpenDisplay(server.name().c_str());
     ASSERT_NE(display, nullptr);
-    auto first = launch(user, server.name());
+    auto first = launch(user, server.name(), bus.address());
     Window window = 0;
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -443,9 +532,11 @@ TEST_F(ApplicationProcess, AClosedWindowEndsItsWebProcessAndShowingItLoadsThePag
     UserFolders user(folder / "user");
     const fs::path log = user.root / "state" / "Quendle" / "vell.log";
     WindowManager windowManager(server.name(), folder / "wm");
+    test::PrivateSessionBus bus;
+    TrayHost tray(bus.address());
     Display* display = XOpenDisplay(server.name().c_str());
     ASSERT_NE(display, nullptr);
-    auto first = launch(user, server.name());
+    auto first = launch(user, server.name(), bus.address());
     Window window = 0;
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -465,8 +556,10 @@ TEST_F(ApplicationProcess, AClosedWindowEndsItsWebProcessAndShowingItLoadsThePag
 
     sendToRoot(display, window, "_NET_CLOSE_WINDOW", {0, 2, 0});
     ASSERT_TRUE(waitUntil([&] { return !isViewable(display, window); }, 30)) << "the window did not close";
-    EXPECT_TRUE(waitUntil([&] { return webProcesses().empty(); }, 60)) << "the web process outlived the window";
+    EXPECT_TRUE(waitUntil([&] { return webProcesses().empty(); }, 60))
+        << "the web process outlived the window";
     EXPECT_TRUE(first->isRunning());
+    EXPECT_EQ(otherManagedWindow(display, first->pid(), window), 0u) << "the tray is the way back: no notice";
 
     auto second = launch(user, server.name());
     EXPECT_EQ(exitStatus(*second, 120), 0);
@@ -478,6 +571,95 @@ TEST_F(ApplicationProcess, AClosedWindowEndsItsWebProcessAndShowingItLoadsThePag
     ::kill(first->pid(), SIGTERM);
     EXPECT_EQ(exitStatus(*first, 60), 0);
     XCloseDisplay(display);
+}
+
+// Without a tray host on the bus (a desktop without a panel that shows status icons, or its panel
+// gone) the closed window leaves a notice, once a run: how to open it again. Keep Running leaves
+// the application running; Quit Quendle ends it.
+class ApplicationWithoutTray : public ApplicationProcess {
+  protected:
+    struct Started {
+        std::unique_ptr<ChildProcess> application;
+        Window window = 0;
+    };
+    Started start(const UserFolders& user) {
+        Started started;
+        started.application = launch(user, server.name(), bus.address());
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                started.window = managedWindow(display, started.application->pid());
+                return started.window != 0 && isViewable(display, started.window);
+            },
+            120))
+            << "the window never came up under the window manager";
+        // Let its start-up (settings load, shortcut) settle.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return started;
+    }
+    // Closes the window as a user does and answers the notice it leaves, or 0 when none came.
+    Window closeAndFindNotice(const Started& started, double seconds) {
+        sendToRoot(display, started.window, "_NET_CLOSE_WINDOW", {0, 2, 0});
+        EXPECT_TRUE(waitUntil([&] { return !isViewable(display, started.window); }, 30))
+            << "the window did not close";
+        Window notice = 0;
+        waitUntil(
+            [&] {
+                notice = otherManagedWindow(display, started.application->pid(), started.window);
+                return notice != 0 && isViewable(display, notice);
+            },
+            seconds);
+        return notice;
+    }
+    void focus(Window window) {
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+
+    void SetUp() override {
+        display = XOpenDisplay(server.name().c_str());
+        ASSERT_NE(display, nullptr);
+    }
+    void TearDown() override {
+        if (display) XCloseDisplay(display);
+    }
+
+    WindowManager windowManager{server.name(), folder / "wm"};
+    test::PrivateSessionBus bus; // no watcher on it: no tray
+    Display* display = nullptr;
+};
+
+TEST_F(ApplicationWithoutTray, ClosingTheWindowSaysOnceHowToOpenItAgain) {
+    UserFolders user(folder / "user");
+    const Started started = start(user);
+    const Window notice = closeAndFindNotice(started, 30);
+    ASSERT_NE(notice, 0u) << "the window closed without a word";
+    EXPECT_EQ(windowTitle(display, notice), "Quendle is still running");
+    focus(notice);
+    pressKey(display, XK_Return); // the default: Keep Running
+    EXPECT_TRUE(waitUntil([&] { return !isViewable(display, notice); }, 30)) << "the notice stayed";
+    EXPECT_TRUE(started.application->isRunning());
+
+    // Started again, the running copy opens its window; closing it again says nothing more.
+    auto second = launch(user, server.name(), bus.address());
+    EXPECT_EQ(exitStatus(*second, 120), 0);
+    ASSERT_TRUE(waitUntil([&] { return isViewable(display, started.window); }, 30))
+        << "the window did not come back";
+    EXPECT_EQ(closeAndFindNotice(started, 5), 0u) << "the notice came a second time";
+    EXPECT_TRUE(started.application->isRunning());
+
+    ::kill(started.application->pid(), SIGTERM);
+    EXPECT_EQ(exitStatus(*started.application, 60), 0);
+}
+
+TEST_F(ApplicationWithoutTray, TheNoticeCanQuitTheApplication) {
+    UserFolders user(folder / "user");
+    const Started started = start(user);
+    const Window notice = closeAndFindNotice(started, 30);
+    ASSERT_NE(notice, 0u) << "the window closed without a word";
+    focus(notice);
+    pressKey(display, XK_q, true); // Alt+Q: "Quit Quendle"
+    EXPECT_EQ(exitStatus(*started.application, 60), 0) << "the application did not quit";
 }
 
 // Two users (two runtime folders) each run their own copy.

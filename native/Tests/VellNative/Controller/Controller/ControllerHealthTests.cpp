@@ -147,9 +147,9 @@ TEST_F(NativeParityControllerHealthTest,
     EXPECT_EQ(first["grammar_state"], "disabled") << "cleanup is off by default";
     EXPECT_EQ(first["machine_memory_mb"], 16384) << "the remainder is dropped";
     // No Wayland session here: X11 serves every layer.
-    EXPECT_EQ(first["desktop_session"], (json{{"clipboard", "x11-selection"},
-                                               {"paste_keystroke", "xtest"},
-                                               {"frontmost_app", "x11-ewmh"}}));
+    EXPECT_EQ(
+        first["desktop_session"],
+        (json{{"clipboard", "x11-selection"}, {"paste_keystroke", "xtest"}, {"frontmost_app", "x11-ewmh"}}));
     EXPECT_EQ(first["desktop_facilities"], (json{{"shortcuts", "x11"}, {"paste_keystroke", "xtest"}}));
     EXPECT_GT(first["resident_mb"].get<std::uint64_t>(), 0u);
 
@@ -170,8 +170,12 @@ TEST_F(NativeParityControllerHealthTest,
     EXPECT_EQ(second["speech_start_block_reason"], "critical_memory");
 }
 
-TEST_F(NativeParityControllerHealthTest, RecordingIsTheListeningPhaseOfEveryStage) {
+// The microphone line speaks of the recording under way, so it is empty whenever nothing records.
+TEST_F(NativeParityControllerHealthTest,
+       RecordingIsTheListeningPhaseOfEveryStageAndOnlyItHasAMicrophoneLine) {
     start(healthOptions());
+    const std::string line = "Listening through Test Microphone.";
+    controller->microphoneStatus = line;
     using Stage = NativeParityController::SessionCoordinator::Stage;
     const std::vector<std::pair<Stage, bool>> rows = {
         {Stage::idle, false},      {Stage::starting, false},   {Stage::listening, true},
@@ -194,9 +198,12 @@ TEST_F(NativeParityControllerHealthTest, RecordingIsTheListeningPhaseOfEveryStag
         }
         ASSERT_EQ(session.stage(), stage);
         controller->setSessionCoordinator(session);
-        EXPECT_EQ(controller->nativeHealth()["recording"], recording) << stage.rawValue();
+        const json health = controller->nativeHealth();
+        EXPECT_EQ(health["recording"], recording) << stage.rawValue();
+        EXPECT_EQ(health["microphone_status"], recording ? line : "") << stage.rawValue();
     }
     controller->setSessionCoordinator({});
+    EXPECT_EQ(controller->nativeHealth()["microphone_status"], "") << "the recording is over";
 }
 
 TEST_F(NativeParityControllerHealthTest, SpeechModelStatesBecomeHealthWordsAndPercents) {

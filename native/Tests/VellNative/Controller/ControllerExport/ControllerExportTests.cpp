@@ -80,12 +80,16 @@ TEST(NativeExportFiles, FormatWordsAreExactAndNamesCarryTheTime) {
 }
 
 TEST(NativeExportFiles, NumbersAndSystemTextsReadAsTheReportShowsThem) {
+    // A processor share rounded to one place, as the page's health panel shows it.
     const std::vector<std::pair<double, std::string>> numbers = {
-        {0, "0.0"},      {12, "12.0"},   {12.5, "12.5"}, {0.1, "0.1"}, {100.0 / 3, "33.333333333333336"},
-        {1e-7, "1e-07"}, {250, "250.0"},
+        {0, "0.0%"},          {5.213893179559074, "5.2%"},
+        {12, "12.0%"},        {12.26, "12.3%"},
+        {100.0 / 3, "33.3%"}, {99.96, "100.0%"},
+        {1e-7, "0.0%"},       {250, "250.0%"},
+        {-0.0, "0.0%"},       {-1e-9, "0.0%"},
     };
     for (const auto& [value, text] : numbers)
-        EXPECT_EQ(NativeExportFiles::decimalText(value), text);
+        EXPECT_EQ(NativeExportFiles::percentText(value), text) << value;
 
     const std::vector<std::tuple<std::string, std::string, std::string>> systems = {
         {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "6.1.0-18-amd64",
@@ -373,6 +377,7 @@ TEST_F(ControllerExportTest, TheReportHas53LinesAndReportsProcessorUseFromTheSec
     EXPECT_EQ(lines[10], "Architecture: " + NativeExportFiles::architecture());
     EXPECT_EQ(lines[15], "Quendle CPU: Unavailable") << "the first reading has nothing to compare with";
     EXPECT_EQ(lines[19], "Input Devices Available: 0");
+    EXPECT_EQ(lines[21], "Paste Keystroke: available") << "the test's X server offers XTEST";
     EXPECT_EQ(lines[24], "Primary Shortcut Registered: yes");
     EXPECT_EQ(lines[25], "Cancel Shortcut: Alt+X");
     EXPECT_EQ(lines[31], "Writing Cleanup: disabled");
@@ -387,7 +392,11 @@ TEST_F(ControllerExportTest, TheReportHas53LinesAndReportsProcessorUseFromTheSec
     // The report's health reading is the sample the next one measures from.
     test::writeFile(folder / "Quendle/share/application.ini",
                     "[Application]\nIdentifier=com.vell.app\nVersion=1.4.0\nBuild=140\n");
-    controller->deviceCache().accept({AudioInputDevice("usb", 2, "USB Mic", true)}, std::nullopt);
+    // A sink's monitor is no microphone: the count is that of the page's microphone list.
+    controller->deviceCache().accept(
+        {AudioInputDevice("usb", 2, "USB Mic", true),
+         AudioInputDevice("alsa_output.speakers.monitor", 8, "Monitor of Speakers", false, false, true)},
+        std::nullopt);
     const std::vector<std::string> second = linesOf(controller->diagnosticReport());
     ASSERT_EQ(second.size(), 53u);
     const std::string prefix = "Quendle CPU: ";
@@ -397,12 +406,15 @@ TEST_F(ControllerExportTest, TheReportHas53LinesAndReportsProcessorUseFromTheSec
     const auto parsed = std::from_chars(number.data(), number.data() + number.size(), cpu);
     EXPECT_TRUE(parsed.ec == std::errc() && parsed.ptr == number.data() + number.size() && cpu >= 0)
         << number;
-    EXPECT_EQ(NativeExportFiles::decimalText(cpu), number) << "the shortest text that reads back";
+    const std::size_t point = number.find('.');
+    EXPECT_TRUE(point != std::string::npos && point + 2 == number.size()) << "one decimal place: " << number;
     EXPECT_EQ(second[4], "App Version: 1.4.0");
     EXPECT_EQ(second[5], "Build Version: 140");
     EXPECT_EQ(second[19], "Input Devices Available: 1");
-    for (const std::string& line : second)
+    for (const std::string& line : second) {
         EXPECT_EQ(line.find("USB Mic"), std::string::npos) << "device names stay out: " << line;
+        EXPECT_EQ(line.find("Accessibility"), std::string::npos) << "no other platform's word: " << line;
+    }
 
     // A download folder that is gone is made again, as for the export.
     useDownloadFolder("Missing");

@@ -298,8 +298,9 @@ TEST(NativeLaunchAtLoginController, SwitchingTheSetting) {
                 EXPECT_EQ(error.errorCase(), LaunchAtLoginErrorCase::appNotInstalled);
                 EXPECT_STREQ(
                     error.what(),
-                    "Move Quendle to Applications (~/Applications or /opt) before enabling Launch at "
-                    "Login. Test and downloaded copies should not register as login items.");
+                    "Install Quendle in /opt or ~/Applications before turning on start at login. Only an "
+                    "installed copy gets an autostart entry: test and downloaded copies never start at "
+                    "login.");
             }
         } else {
             EXPECT_NO_THROW(controller.setEnabled(c.enabled));
