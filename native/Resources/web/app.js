@@ -482,7 +482,7 @@
           (flow.agreementRequired ? "Choose whether to agree below." : "You can acknowledge and continue.");
       }
     } else {
-      status = "Full notices are available here. Choosing " + (flow.action || "Continue") + " records that these notices were shown to you.";
+      status = "Full notices are available here. " + (flow.action || "Continuing") + " records their presentation.";
     }
     if (flow.agreementRequired === true && !$("legal-agree").checked) ready = false;
     if (flow.adultRequired === true && !$("legal-adult").checked) ready = false;
