@@ -9,6 +9,7 @@
 #include "Capture/AudioCaptureBackend.hpp"
 #include "Cleanup/NativeGrammarWorkerClient.hpp"
 #include "Delivery/NativeAutoPasteController.hpp"
+#include "DesktopSession/DesktopSession.hpp"
 #include "Engines/ParakeetLiveSpeechEngine.hpp"
 #include "Legal/VellLegalController.hpp"
 #include "Legal/VellLegalFlowPresenter.hpp"
@@ -28,9 +29,8 @@
 #include "Support/VellSupportLog.hpp"
 #include "Updates/VellUpdateController.hpp"
 #include "UserDefaults/UserDefaults.hpp"
-#include "DesktopSession/DesktopSession.hpp"
-#include "Workspace/Workspace.hpp"
 #include "VellPlatform/Portal/DesktopFacilities.hpp"
+#include "Workspace/Workspace.hpp"
 #include "X11Selection/PasteboardWriter.hpp"
 
 #include <gio/gdesktopappinfo.h>
@@ -116,7 +116,8 @@ const std::vector<std::string> NativeParityController::shortcutFallbacks = {
 
 std::string NativeParityController::shortcutRecoveryText(const std::string& failed,
                                                          const std::string& replacement) {
-    return NativeShortcutController::displayName(failed) + " is already used by another app, so Quendle switched to " +
+    return NativeShortcutController::displayName(failed) +
+           " is already used by another app, so Quendle switched to " +
            NativeShortcutController::displayName(replacement) +
            ". You can change it in Settings at any time.";
 }
@@ -220,14 +221,21 @@ NativeParityController::NativeParityController(Passkey, Executor& mainExecutor, 
     bestQualityEngine = ParakeetLiveSpeechEngine::make(recognition, executor_, supportLog_);
     liveAudioFeeder = OrderedAudioFeeder::create(executor_, timers_);
     dataStore = VellDataStore::create(options_.dataDirectory);
+    // Whichever request met the damaged file, and whether or not the page tells the user.
+    dataStore->setRecoveryObserver([log = supportLog_](const HistoryRecoveryNotice& notice) {
+        const char* reason = "restored_from_backup";
+        if (notice.kind == HistoryRecoveryNotice::Kind::startedEmpty) reason = "started_empty";
+        if (notice.kind == HistoryRecoveryNotice::Kind::pruningDropped) reason = "pruning_dropped";
+        log->record("history_recovered", "error", {{"reason", reason}});
+    });
 
     if (options_.grammarWorker) {
         grammarWorker = options_.grammarWorker(recognition);
     } else {
         NativeGrammarWorkerClient::Environment grammarEnvironment;
         grammarEnvironment.releaseSpeechIdle = NativeGrammarWorkerClient::releasingIdleWorker(recognition);
-        grammarWorker = std::make_unique<NativeGrammarWorkerClient>(NativeGrammarWorkerClient::Configuration{},
-                                                                    std::move(grammarEnvironment));
+        grammarWorker = std::make_unique<NativeGrammarWorkerClient>(
+            NativeGrammarWorkerClient::Configuration{}, std::move(grammarEnvironment));
     }
 
     updates =
@@ -293,9 +301,10 @@ void NativeParityController::wire() {
     if (pasteboardUnavailable_)
         supportLog_->record("clipboard_unavailable", "error", {{"reason", *pasteboardUnavailable_}});
     // And the shortcuts', and the paste keystroke's where a portal serves it.
-    supportLog_->record("desktop_facilities", "notice",
-                        {{"shortcuts", std::string(DesktopFacilities::name(DesktopFacilities::shortcuts()))},
-                         {"paste_keystroke", std::string(DesktopFacilities::name(DesktopFacilities::paste()))}});
+    supportLog_->record(
+        "desktop_facilities", "notice",
+        {{"shortcuts", std::string(DesktopFacilities::name(DesktopFacilities::shortcuts()))},
+         {"paste_keystroke", std::string(DesktopFacilities::name(DesktopFacilities::paste()))}});
 
     // 5, 6.
     shortcuts->onPressed = [weak, onMain] {
@@ -495,7 +504,8 @@ Task<void> NativeParityController::loadSettingsOnce() {
     } catch (const std::exception&) {
     }
     if (unwritable) {
-        shortcutRecoveryMessage = dataFolderUnwritableText(dataStore->directory(), *unwritable, loaded.has_value());
+        shortcutRecoveryMessage =
+            dataFolderUnwritableText(dataStore->directory(), *unwritable, loaded.has_value());
     }
 
     if (settings.grammarLevel != VellSettings::GrammarLevel::off && !legalStore().cleanupAccepted()) {
