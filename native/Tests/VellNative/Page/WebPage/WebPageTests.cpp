@@ -453,13 +453,20 @@ TEST_F(WebPageTest, TheLegalFlowNeedsEveryDocumentReadToItsEndBeforeItCanBeAccep
 }
 
 TEST_F(WebPageTest, AFlowWaitingAtLoadIsShownAndCancelledByItsID) {
-    host_->answers["legal_flow_status"] = legalFlow("speech", false, false);
+    json flow = legalFlow("speech", false, false);
+    flow["title"] = "High quality — model information";
+    flow["action"] = "Download";
+    host_->answers["legal_flow_status"] = flow;
     openPage();
     EXPECT_FALSE(hidden("legal-flow"));
     EXPECT_TRUE(hidden("legal-agree-row"));
     EXPECT_TRUE(hidden("legal-adult-row"));
     // A notice needs no reading: the button is ready at once.
     EXPECT_EQ(page("return document.getElementById('legal-confirm').disabled;"), false);
+    EXPECT_EQ(text("legal-title"), "High quality — model information");
+    EXPECT_EQ(text("legal-progress"),
+              "Full notices are available here. Download records their presentation.");
+    test::savePageSnapshot(view_->widget(), "speech-notice-flow");
     click("#legal-cancel");
     EXPECT_EQ(host_->argumentsOf("legal_cancel"),
               (std::vector<json>{{{"id", "0D6F1C2B-3A4B-4C5D-8E9F-A0B1C2D3E4F5"}}}));

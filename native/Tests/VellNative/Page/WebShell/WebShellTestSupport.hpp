@@ -95,6 +95,7 @@ inline PageCall callInPage(GtkWidget* widget, const std::string& body) {
 inline void savePageSnapshot(GtkWidget* widget, const std::string& name) {
     const char* folder = std::getenv("VELL_PAGE_SNAPSHOTS");
     if (!folder || !*folder) return;
+    pumpFor(std::chrono::milliseconds(300)); // the last change laid out and painted
     struct Pending {
         bool done = false;
         cairo_surface_t* surface = nullptr;
