@@ -244,12 +244,25 @@
   // Set once the user changes the shortcut choice, so the application's answers leave it alone.
   let shortcutEdited = false;
 
+  // The application tells of a damaged history file once, in whichever history list it answers
+  // first: the page keeps it in view, in the History section and beside the last transcript, for
+  // the rest of its life.
+  function showHistoryRecovery(payload) {
+    if (!payload || typeof payload.notice !== "string" || payload.notice === "") return;
+    for (const id of ["history-recovery", "transcript-recovery"]) {
+      const node = $(id);
+      node.textContent = node.hidden ? payload.notice : node.textContent + " " + payload.notice;
+      node.hidden = false;
+    }
+  }
+
   // Until this run dictates, the last transcript is the newest one in the history.
   const newestOnly = "limit=1&offset=0";
   function loadLastTranscript() {
     if (dictation.transcriptShown) return;
     request("GET", "/history?" + newestOnly)
       .then((payload) => {
+        showHistoryRecovery(payload);
         if (dictation.transcriptShown) return;
         const item = payload && Array.isArray(payload.items) ? payload.items[0] : null;
         const node = $("transcript");
@@ -274,6 +287,10 @@
         if (shortcut && !shortcutEdited) setPicker($("shortcut-picker"), shortcut);
       })
       .catch(failure("shortcut-line"));
+  }
+
+  // Told once by the application: what became of the shortcut or the settings at start-up.
+  function loadShortcutRecovery() {
     call("shortcut_recovery_message")
       .then((message) => {
         const node = $("shortcut-recovery");
@@ -482,7 +499,7 @@
           (flow.agreementRequired ? "Choose whether to agree below." : "You can acknowledge and continue.");
       }
     } else {
-      status = "Full notices are available here. Choosing " + (flow.action || "Continue") + " records that these notices were shown to you.";
+      status = "Full notices are available here. " + (flow.action || "Continuing") + " records their presentation.";
     }
     if (flow.agreementRequired === true && !$("legal-agree").checked) ready = false;
     if (flow.adultRequired === true && !$("legal-adult").checked) ready = false;
@@ -727,7 +744,7 @@
       }
       if (row.picker) {
         const picker = shortcutPicker(id, true);
-        picker.addEventListener("change", () => say(notice, ""));
+        picker.addEventListener("change", clearSettingsNotices);
         const field = el("div", { className: "field" }, [el("span", { text: row.label }), picker,
           button("Set", setCancelShortcut)]);
         form.appendChild(field);
@@ -812,9 +829,24 @@
     }
   }
 
+  // Only the answer to the latest change stands in Settings: an older "Saved." or refusal would
+  // speak of a state that may have moved on since.
+  function clearSettingsNotices() {
+    for (const node of $("tab-settings").querySelectorAll(".notice")) say(node.id, "");
+  }
+
+  // Opening Settings shows what is in force, without answers to earlier changes or unsaved keys.
+  function openSettings() {
+    clearSettingsNotices();
+    shortcutEdited = false;
+    loadDevices();
+    loadSettings().then(loadShortcut);
+    loadModels();
+  }
+
   // On a refusal the control goes back to the saved value, and says so beside it.
   function putSettings(patch, notice) {
-    say(notice, "");
+    clearSettingsNotices();
     return request("PUT", "/settings", patch)
       .then((settings) => {
         applySettings(settings);
@@ -839,22 +871,43 @@
   }
 
   function setShortcut() {
+    clearSettingsNotices();
     const shortcut = pickedShortcut($("shortcut-picker"));
     if (!shortcut) {
       say("shortcut-notice", "Tick at least one of Ctrl, Alt, Shift and Super to go with the key.", "error");
       return;
     }
-    say("shortcut-notice", "");
     call("set_shortcut", { shortcut })
       .then(() => {
         shortcutEdited = false;
         say("shortcut-notice", "Shortcut set to " + shortcutLabel(shortcut) + ".");
+        // The application dropped its start-up notice of the shortcut it replaced.
+        $("shortcut-recovery").hidden = true;
         loadShortcut();
       })
-      .catch(failure("shortcut-notice"));
+      .catch(refusedShortcut);
+  }
+
+  // A refused shortcut changed nothing: the picker goes back to the keys in force, and the
+  // refusal says which they are.
+  function refusedShortcut(error) {
+    const text = error && error.message ? error.message : String(error);
+    shortcutEdited = false;
+    call("active_shortcut")
+      .then((active) => {
+        if (typeof active === "string" && active) {
+          setPicker($("shortcut-picker"), active);
+          say("shortcut-notice", text + "\nThe dictation shortcut is still " + shortcutLabel(active) + ".", "error");
+        } else {
+          if (settingsCache && settingsCache.shortcut) setPicker($("shortcut-picker"), settingsCache.shortcut);
+          say("shortcut-notice", text + "\nNo dictation shortcut is registered.", "error");
+        }
+      })
+      .catch(() => say("shortcut-notice", text, "error"));
   }
 
   function setCancelShortcut() {
+    clearSettingsNotices();
     const shortcut = pickedShortcut($("setting-cancelShortcut"));
     if (!shortcut) {
       say("notice-cancelShortcut", "Tick at least one of Ctrl, Alt, Shift and Super to go with the key, or choose Esc alone.", "error");
@@ -954,12 +1007,7 @@
   function loadHistory() {
     return request("GET", "/history?" + historyQuery())
       .then((payload) => {
-        // Told once by the application, so it stays in view for the rest of the session.
-        if (payload && typeof payload.notice === "string" && payload.notice !== "") {
-          const node = $("history-recovery");
-          node.textContent = node.hidden ? payload.notice : node.textContent + " " + payload.notice;
-          node.hidden = false;
-        }
+        showHistoryRecovery(payload);
         const items = payload && Array.isArray(payload.items) ? payload.items : [];
         history.total = payload && typeof payload.total === "number" ? payload.total : items.length;
         if (items.length === 0 && history.offset > 0 && history.offset >= history.total) {
@@ -1170,7 +1218,7 @@
     });
 
     $("shortcut-picker").replaceWith(shortcutPicker("shortcut-picker", false));
-    $("shortcut-picker").addEventListener("change", () => { shortcutEdited = true; say("shortcut-notice", ""); });
+    $("shortcut-picker").addEventListener("change", () => { shortcutEdited = true; clearSettingsNotices(); });
     $("shortcut-save").addEventListener("click", setShortcut);
     $("replacement-add").addEventListener("click", () => $("replacements").appendChild(replacementRow({})));
     $("replacements-save").addEventListener("click", saveReplacements);
@@ -1242,11 +1290,12 @@
     tabLoaders.dictation = loadModelHint;
     tabLoaders.history = () => { loadHistory(); loadStats(); };
     tabLoaders.system = loadSystem;
-    tabLoaders.settings = () => { loadDevices(); loadSettings(); loadModels(); };
+    tabLoaders.settings = openSettings;
 
     call("legal_flow_status").then(showLegalFlow).catch(() => {});
     loadWelcome();
     loadShortcut();
+    loadShortcutRecovery();
     loadLastTranscript();
     loadModelHint();
     call("user_display_name")

@@ -246,6 +246,13 @@ NativeParityController::NativeParityController(Passkey, Executor& mainExecutor, 
     bestQualityEngine = ParakeetLiveSpeechEngine::make(recognition, executor_, supportLog_);
     liveAudioFeeder = OrderedAudioFeeder::create(executor_, timers_);
     dataStore = VellDataStore::create(options_.dataDirectory);
+    // Whichever request met the damaged file, and whether or not the page tells the user.
+    dataStore->setRecoveryObserver([log = supportLog_](const HistoryRecoveryNotice& notice) {
+        const char* reason = "restored_from_backup";
+        if (notice.kind == HistoryRecoveryNotice::Kind::startedEmpty) reason = "started_empty";
+        if (notice.kind == HistoryRecoveryNotice::Kind::pruningDropped) reason = "pruning_dropped";
+        log->record("history_recovered", "error", {{"reason", reason}});
+    });
 
     if (options_.grammarWorker) {
         grammarWorker = options_.grammarWorker(recognition);

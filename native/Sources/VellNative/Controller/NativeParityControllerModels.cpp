@@ -216,7 +216,8 @@ std::optional<std::string> NativeParityController::speechModelMissing() {
     const auto word = status.find("status");
     if (word == status.end() || !word->is_string()) return std::nullopt;
     const std::string& value = word->get_ref<const std::string&>();
-    if (value == "not_downloaded" || value == "error" || value == "not_ready") return std::string(speechModelMissingText);
+    if (value == "not_downloaded" || value == "error" || value == "not_ready")
+        return std::string(speechModelMissingText);
     return std::nullopt;
 }
 
@@ -292,6 +293,8 @@ json NativeParityController::whisperSpeechModelStatus(WhisperRuntimeProfile prof
     status["size_mb"] = whisperSizeMB(id);
     status["speech_start_block_reason"] = speechStartBlockReason();
     status["supports_live_captions"] = false;
+    // A failed download says why, as the other models do.
+    if (state.kind == Case::failed) status["message"] = state.message;
     return status;
 }
 

@@ -89,21 +89,29 @@ void revealExport(NativeParityController& controller, const json& arguments,
     std::unique_ptr<gchar, decltype(&g_free)> file(g_filename_from_uri(url->c_str(), nullptr, nullptr),
                                                    &g_free);
     if (!file) throw unavailable;
-    FileManager::showItem(file.get(), busAddress);
+    // A desktop may have neither a file manager nor a program for folders: the path, to copy.
+    if (!FileManager::showItem(file.get(), busAddress))
+        throw NativeParityError::requestFailed("Nothing on this computer could show the file. It is at:\n" +
+                                               std::string(file.get()));
 }
 
 void openSupportLogs(NativeParityController& controller) {
     controller.supportLog()->ensureDirectory();
-    std::unique_ptr<gchar, decltype(&g_free)> uri(
-        g_filename_to_uri(controller.supportLog()->directory().c_str(), nullptr, nullptr), &g_free);
-    if (uri) DefaultApplication::open(uri.get());
+    const std::string folder = controller.supportLog()->directory().string();
+    std::unique_ptr<gchar, decltype(&g_free)> uri(g_filename_to_uri(folder.c_str(), nullptr, nullptr),
+                                                  &g_free);
+    if (!uri || !DefaultApplication::open(uri.get()))
+        throw NativeParityError::requestFailed(
+            "Nothing on this computer could open the folder. The support logs are in:\n" + folder);
 }
 
 void openURL(const json& arguments) {
     const std::optional<std::string> text = stringArgument(arguments, "url");
     const std::optional<std::string> url = text ? ExternalURLPolicy::authorizedURL(*text) : std::nullopt;
     if (!url) throw NativeParityError::invalidArguments();
-    DefaultApplication::open(*url);
+    if (!DefaultApplication::open(*url))
+        throw NativeParityError::requestFailed(
+            "Nothing on this computer could open the link. Copy its address into a web browser:\n" + *url);
 }
 
 } // namespace

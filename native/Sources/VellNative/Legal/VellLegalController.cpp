@@ -199,7 +199,7 @@ Task<bool> VellLegalController::speechNotice(std::shared_ptr<VellLegalController
     if (current) co_return true;
     Request request;
     request.steps.push_back(
-        {modelID == kParakeetID ? "Best Quality — model information" : "Whisper — model information",
+        {modelID == kParakeetID ? "High quality — model information" : "Whisper — model information",
          speechAttribution(modelID) +
              "\nModels process speech locally after installation. Downloads use the internet. "
              "These are attribution notices, not a separate restrictive agreement.",

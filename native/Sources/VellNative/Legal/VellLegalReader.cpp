@@ -356,7 +356,7 @@ void VellLegalReader::updateControls() {
             text = std::string("End reached for all required documents. ") +
                    (step.checkbox ? "Choose whether to agree below." : "You can acknowledge and continue.");
         else
-            text = "Full notices are available here. Choosing Download records that these notices were shown to you.";
+            text = "Full notices are available here. Download records their presentation.";
     }
     gtk_widget_set_sensitive(primary_, enabled);
     gtk_label_set_text(GTK_LABEL(status_), text.c_str());

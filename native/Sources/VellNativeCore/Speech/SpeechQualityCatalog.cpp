@@ -25,12 +25,12 @@ std::string SpeechQualityCatalog::whisperArtifactRepository() {
 const std::vector<SpeechModelProfile>& SpeechQualityCatalog::profiles() {
     static const std::vector<SpeechModelProfile> rows{
         {std::string(bestQualityProfileID), "Best Quality", "For accurate English dictation.",
-         "English \u00B7 most accurate", "nvidia/parakeet-tdt-0.6b-v2",
+         "English \u00B7 very fast", "nvidia/parakeet-tdt-0.6b-v2",
          artifact(parakeetArtifactRepository(), parakeetArtifactRevision), true},
         {std::string(balancedProfileID), "Balanced", "For everyday English dictation.",
          "English \u00B7 medium-fast", "openai/whisper-large-v3-turbo",
          artifact(whisperArtifactRepository(), whisperArtifactRevision), false},
-        {std::string(fastProfileID), "Fast", "For quick English notes.", "English \u00B7 fastest",
+        {std::string(fastProfileID), "Fast", "For quick English notes.", "English \u00B7 fast",
          "openai/whisper-small", artifact(whisperArtifactRepository(), whisperArtifactRevision), false},
     };
     return rows;

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -203,6 +204,7 @@ struct VellDataStore::State {
     std::atomic<bool> recoveryPending{false};
     std::mutex noticesMutex;
     std::vector<HistoryRecoveryNotice> notices;
+    std::function<void(const HistoryRecoveryNotice&)> recoveryObserver;
     // "settings.json" failed to load and has not been kept aside yet; `settingsUnread` when it was
     // not even read, being too large or a link.
     bool settingsDamaged = false;
@@ -240,9 +242,21 @@ struct VellDataStore::State {
     }
 
     void addNotice(HistoryRecoveryNotice notice) {
-        std::lock_guard lock(noticesMutex);
-        if (notice.kind == HistoryRecoveryNotice::Kind::restoredFromBackup) recoveryPending.store(true);
-        notices.push_back(std::move(notice));
+        std::function<void(const HistoryRecoveryNotice&)> observer;
+        {
+            std::lock_guard lock(noticesMutex);
+            if (notice.kind == HistoryRecoveryNotice::Kind::restoredFromBackup) recoveryPending.store(true);
+            notices.push_back(notice);
+            observer = recoveryObserver;
+        }
+        // Outside the lock: the observer may take the notices itself.
+        if (observer) {
+            try {
+                observer(notice);
+            } catch (...) {
+                // Being told is no part of the recovery, which has happened.
+            }
+        }
     }
 
     // The restore notice goes with the flag: whoever takes one has told the user of both.
@@ -557,6 +571,11 @@ bool VellDataStore::takeHistoryRecoveryNotification() noexcept {
 
 std::vector<HistoryRecoveryNotice> VellDataStore::takeHistoryRecoveryNotices() {
     return state_->takeNotices();
+}
+
+void VellDataStore::setRecoveryObserver(std::function<void(const HistoryRecoveryNotice&)> observer) {
+    std::lock_guard lock(state_->noticesMutex);
+    state_->recoveryObserver = std::move(observer);
 }
 
 HistoryChangeStream VellDataStore::historyChanges() {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,9 @@ class VellDataStore : public std::enable_shared_from_this<VellDataStore> {
     // started empty, unfinished change dropped), oldest first; taking them also takes the flag
     // above, and taking the flag drops the restore notices, so the user hears of each once.
     std::vector<HistoryRecoveryNotice> takeHistoryRecoveryNotices();
+    // Called on the store's queue with each notice as it is left, whoever takes it later: for a
+    // record of the recovery. It must not wait for the store.
+    void setRecoveryObserver(std::function<void(const HistoryRecoveryNotice&)> observer);
 
     // Default settings when "settings.json" is missing; a damaged file (FileError EFBIG when over
     // the limit, ELOOP when a link) is an error and stays.

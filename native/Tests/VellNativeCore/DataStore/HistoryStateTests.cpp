@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 namespace vell {
 namespace {
@@ -309,6 +310,51 @@ TEST_F(HistoryState, DamagedWithoutUsableBackupIsKeptAsideAndHistoryStartsEmpty)
     }
     runTask(store->clearHistory());
     EXPECT_TRUE(quarantinedCopies(folder).empty());
+}
+
+// The observer hears of each recovery when it happens, whoever takes its notice later: a record
+// of it does not depend on anyone telling the user. It runs outside the store's notice lock, so it
+// may take the notices itself.
+TEST_F(HistoryState, TheRecoveryObserverHearsOfEachRecoveryAsItHappens) {
+    std::mutex mutex;
+    std::vector<HistoryRecoveryNotice> heard;
+    store->setRecoveryObserver([&](const HistoryRecoveryNotice& notice) {
+        std::lock_guard lock(mutex);
+        heard.push_back(notice);
+    });
+    seedThree();
+    writeFile(journalFile, "[{]");
+    history();
+    writeFile(historyFile, "{}");
+    history();
+    // A saved dictation took the restore's notice: it was heard all the same.
+    EXPECT_TRUE(store->takeHistoryRecoveryNotification());
+    writeFile(historyFile, "[1,");
+    fs::remove(backupFile);
+    history();
+    {
+        std::lock_guard lock(mutex);
+        std::vector<HistoryRecoveryNotice::Kind> kinds;
+        for (const HistoryRecoveryNotice& notice : heard)
+            kinds.push_back(notice.kind);
+        EXPECT_EQ(kinds,
+                  (std::vector<HistoryRecoveryNotice::Kind>{HistoryRecoveryNotice::Kind::pruningDropped,
+                                                            HistoryRecoveryNotice::Kind::restoredFromBackup,
+                                                            HistoryRecoveryNotice::Kind::startedEmpty}));
+        EXPECT_EQ(heard[2].damagedFile, historyFile);
+        EXPECT_EQ(readFile(heard[2].keptAs), "[1,");
+    }
+    EXPECT_EQ(store->takeHistoryRecoveryNotices().size(), 2u) << "the journal's and the empty start's";
+
+    std::vector<HistoryRecoveryNotice> taken;
+    store->setRecoveryObserver(
+        [&](const HistoryRecoveryNotice&) { taken = store->takeHistoryRecoveryNotices(); });
+    runTask(store->appendTranscript(makeRecord("a", 100), std::nullopt));
+    writeFile(historyFile, "{}");
+    history();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].kind, HistoryRecoveryNotice::Kind::restoredFromBackup);
+    EXPECT_FALSE(store->recoveryNotificationPending());
 }
 
 // A history of more than a few kilobytes goes through the parser for large documents: the same

@@ -11,7 +11,7 @@ TEST(SpeechQualityCatalog, ProfilesAreTheThreeRowsInOrderWithTheirDisplayTexts) 
     EXPECT_EQ(profiles[0].id, "parakeet-tdt-0.6b-v2");
     EXPECT_EQ(profiles[0].title, "Best Quality");
     EXPECT_EQ(profiles[0].detail, "For accurate English dictation.");
-    EXPECT_EQ(profiles[0].languageSummary, "English \xC2\xB7 most accurate");
+    EXPECT_EQ(profiles[0].languageSummary, "English \xC2\xB7 very fast");
     EXPECT_EQ(profiles[0].runtimeModelID, "nvidia/parakeet-tdt-0.6b-v2");
     EXPECT_EQ(profiles[1].id, "whisper-large-v3-turbo");
     EXPECT_EQ(profiles[1].title, "Balanced");
@@ -20,7 +20,7 @@ TEST(SpeechQualityCatalog, ProfilesAreTheThreeRowsInOrderWithTheirDisplayTexts) 
     EXPECT_EQ(profiles[2].id, "whisper-small");
     EXPECT_EQ(profiles[2].title, "Fast");
     EXPECT_EQ(profiles[2].detail, "For quick English notes.");
-    EXPECT_EQ(profiles[2].languageSummary, "English \xC2\xB7 fastest");
+    EXPECT_EQ(profiles[2].languageSummary, "English \xC2\xB7 fast");
     EXPECT_TRUE(profiles[0].isDefault);
     EXPECT_FALSE(profiles[1].isDefault);
     EXPECT_FALSE(profiles[2].isDefault);

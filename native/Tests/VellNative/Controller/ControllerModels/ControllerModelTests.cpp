@@ -351,20 +351,22 @@ TEST_F(ControllerModelsTest, WhisperStatusesFollowEveryInstallerStateAndShowAFai
 
             const json profile = controller->speechModelStatuses()[selected == kTurbo ? 1 : 2];
             const std::optional<SpeechModelProfile> described = SpeechQualityCatalog::profile(selected);
-            EXPECT_EQ(profile, (json{{"id", selected},
-                                     {"kind", "whisper"},
-                                     {"label", described->title},
-                                     {"detail", described->detail},
-                                     {"languages", described->languageSummary},
-                                     {"selected", true},
-                                     {"downloaded", ready},
-                                     {"can_download", true},
-                                     {"download_status", row.profileWord},
-                                     {"download_percent", row.percent},
-                                     {"size_mb", size},
-                                     {"speech_start_block_reason", nullptr},
-                                     {"supports_live_captions", false}}))
-                << "no message and no revision for a Whisper profile, also when it failed";
+            json expected = {{"id", selected},
+                             {"kind", "whisper"},
+                             {"label", described->title},
+                             {"detail", described->detail},
+                             {"languages", described->languageSummary},
+                             {"selected", true},
+                             {"downloaded", ready},
+                             {"can_download", true},
+                             {"download_status", row.profileWord},
+                             {"download_percent", row.percent},
+                             {"size_mb", size},
+                             {"speech_start_block_reason", nullptr},
+                             {"supports_live_captions", false}};
+            // A failure says why; a Whisper profile has no revision.
+            if (row.status == "error") expected["message"] = "No room.";
+            EXPECT_EQ(profile, expected);
         }
     }
     // The three in their order, only the selected one selected.

@@ -283,7 +283,7 @@ TEST_F(LegalControllerTest, TheBestQualityNoticeShowsBothDocumentsAndNamesItsCon
     auto outcome = start(controller_->requestSpeechNotice("parakeet-tdt-0.6b-v2"));
     waitShown();
     const json payload = flow();
-    EXPECT_EQ(payload["title"], "Best Quality — model information");
+    EXPECT_EQ(payload["title"], "High quality — model information");
     ASSERT_EQ(payload["documents"].size(), 2u);
     EXPECT_EQ(payload["documents"][0]["id"], "parakeet-v2-notice");
     EXPECT_EQ(payload["documents"][1]["id"], "cc-by-4");

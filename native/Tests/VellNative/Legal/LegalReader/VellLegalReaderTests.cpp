@@ -238,7 +238,7 @@ TEST_F(LegalReaderTest, StepsMoveForwardAndBackAndKeepWhatWasRead) {
     // A notice step: nothing to scroll, nothing to tick.
     EXPECT_TRUE(primaryEnabled());
     EXPECT_FALSE(gtk_widget_get_visible(named("legal.checkbox")));
-    EXPECT_EQ(reader_->statusText(), "Full notices are available here. Choosing Download records that these notices were shown to you.");
+    EXPECT_EQ(reader_->statusText(), "Full notices are available here. Download records their presentation.");
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(named("legal.accept"))), "Download");
     EXPECT_TRUE(gtk_widget_get_visible(reader_->backButton()));
     ASSERT_EQ(reader_->documentButtons().size(), 1u);

@@ -2,6 +2,9 @@
 // page does with the commands the controller has, and that it keeps working around the ones it
 // lacks.
 
+#include "Models/DownloadTransportError.hpp"
+#include "Models/SpeechModelInstallSteps.hpp"
+#include "Models/WhisperModelInstaller.hpp"
 #include "Page/NativeParityWebView.hpp"
 #include "Recording/NativeShortcutController.hpp"
 #include "Store/VellDataStore.hpp"
@@ -79,6 +82,20 @@ class WebPageControllerTest : public test::ControllerFixture {
         pumpFor(std::chrono::milliseconds(500));
     }
 
+    // Loads the page again, as after its web process ended, and waits until the new document
+    // has heard from the controller.
+    void reloadPage() {
+        page("window.__previous = true; return null;");
+        webkit_web_view_reload(WEBKIT_WEB_VIEW(view_->widget()));
+        ASSERT_TRUE(pumpUntil([&] {
+            pumpFor(std::chrono::milliseconds(50));
+            return page("return window.__previous === undefined && document.readyState === 'complete' && "
+                        "document.getElementById('shortcut-line').textContent !== '';") == true;
+        }));
+        pumpFor(std::chrono::milliseconds(500));
+    }
+    void snapshot(const std::string& name) { test::savePageSnapshot(view_->widget(), name); }
+
     // --- The page's requests and the user's paths through it.
     void click(const std::string& selector) {
         ASSERT_EQ(page("const n = document.querySelector(" + json(selector).dump() +
@@ -115,24 +132,30 @@ TEST_F(WebPageControllerTest, ThePageRunsOnTheRealControllerAndSetsTheShortcutIn
 
     // Ctrl, Alt and J chosen in the page: the settings file keeps the application's words.
     page("const p = document.getElementById('shortcut-picker');"
-         "for (const b of p.querySelectorAll('input')) b.checked = ['Control', 'Option'].includes(b.dataset.modifier);"
+         "for (const b of p.querySelectorAll('input')) b.checked = ['Control', "
+         "'Option'].includes(b.dataset.modifier);"
          "p.querySelector('select').value = 'J';"
          "document.getElementById('shortcut-save').click(); return null;");
     ASSERT_TRUE(pumpUntil([&] { return text("shortcut-notice") == "Shortcut set to Ctrl+Alt+J."; },
                           std::chrono::seconds(20)))
         << text("shortcut-notice");
     EXPECT_EQ(storedSettings()["shortcut"], "Control+Option+J");
-    ASSERT_TRUE(pumpUntil([&] { return text("shortcut-line") == "Shortcut: Ctrl+Alt+J"; },
-                          std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        pumpUntil([&] { return text("shortcut-line") == "Shortcut: Ctrl+Alt+J"; }, std::chrono::seconds(20)));
 
     // A combination another client holds is refused as the controller worded it, and changes nothing.
     ASSERT_TRUE(client->grab(XK_k, ControlMask | ShiftMask));
     page("const p = document.getElementById('shortcut-picker');"
-         "for (const b of p.querySelectorAll('input')) b.checked = ['Control', 'Shift'].includes(b.dataset.modifier);"
+         "for (const b of p.querySelectorAll('input')) b.checked = ['Control', "
+         "'Shift'].includes(b.dataset.modifier);"
          "p.querySelector('select').value = 'K';"
          "document.getElementById('shortcut-save').click(); return null;");
-    ASSERT_TRUE(pumpUntil([&] { return text("shortcut-notice") == ShortcutError::unavailableDescription; },
-                          std::chrono::seconds(20)))
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return text("shortcut-notice") == std::string(ShortcutError::unavailableDescription) +
+                                                  "\nThe dictation shortcut is still Ctrl+Alt+J.";
+        },
+        std::chrono::seconds(20)))
         << text("shortcut-notice");
     EXPECT_EQ(storedSettings()["shortcut"], "Control+Option+J");
 
@@ -308,6 +331,257 @@ TEST_F(WebPageControllerTest, EachFormatThePageOffersIsExportedIntoThePrivateDow
         EXPECT_FALSE(hidden("export-reveal"));
     }
     EXPECT_EQ(fs::status(home / "Exports").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(page("return window.__pageErrors;"), json::array());
+}
+
+// --- What a new user meets when something goes wrong.
+
+// A damaged history file is told of once, by whichever of the page's history lists the controller
+// answers first (the last transcript's at load, or the History section's), and the page keeps it
+// in view in both places; the support log records each recovery when it happens.
+TEST_F(WebPageControllerTest, ADamagedHistoryIsToldOnceWhicheverListAsksFirstAndTheLogRecordsIt) {
+    const std::vector<TranscriptRecord> records = test::historyFixture(2);
+    test::writeHistoryFile(dataDirectory(), records);
+    fs::copy_file(dataDirectory() / "history.json", dataDirectory() / "history-backup.json");
+    start();
+    openPage();
+    EXPECT_TRUE(hidden("transcript-recovery"));
+    EXPECT_EQ(text("transcript"), records[1].text());
+
+    // Damaged while the application runs: the page's next load reads it first, for the last transcript.
+    test::writeFile(dataDirectory() / "history.json", "{\"records\": [");
+    reloadPage();
+    ASSERT_TRUE(pumpUntil([&] { return !hidden("transcript-recovery"); }, std::chrono::seconds(20)));
+    const std::string restored = text("transcript-recovery");
+    EXPECT_EQ(restored.rfind("Quendle could not read your history file history.json, so it restored History "
+                             "from its backup.",
+                             0),
+              0u)
+        << restored;
+    EXPECT_NE(restored.find("history-corrupt-"), std::string::npos) << restored;
+    EXPECT_EQ(text("transcript"), records[1].text()) << "the backup's newest entry";
+    snapshot("history-recovery-dictation");
+    click(".tab[data-tab=\"history\"]");
+    ASSERT_TRUE(
+        pumpUntil([&] { return text("history-total") == "Showing 1–2 of 2."; }, std::chrono::seconds(20)))
+        << text("history-total");
+    EXPECT_FALSE(hidden("history-recovery"));
+    EXPECT_EQ(text("history-recovery"), restored);
+    snapshot("history-recovery-history");
+    std::vector<json> logged = logRecords("history_recovered");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["level"], "error");
+    EXPECT_EQ(logged[0]["fields"], (json{{"reason", "restored_from_backup"}}));
+
+    // Damaged again without a usable backup, and met first by the History section's list.
+    fs::remove(dataDirectory() / "history-backup.json");
+    test::writeFile(dataDirectory() / "history.json", "");
+    click(".tab[data-tab=\"dictation\"]");
+    click(".tab[data-tab=\"history\"]");
+    ASSERT_TRUE(
+        pumpUntil([&] { return text("history-total") == "No dictations yet."; }, std::chrono::seconds(20)))
+        << text("history-total");
+    const std::string both = text("history-recovery");
+    EXPECT_EQ(both.rfind(restored +
+                             " Quendle could not read your history file history.json and had no usable "
+                             "backup of it, so History starts again empty.",
+                         0),
+              0u)
+        << both;
+    EXPECT_EQ(text("transcript-recovery"), both);
+    logged = logRecords("history_recovered");
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[1]["fields"], (json{{"reason", "started_empty"}}));
+
+    // Told once: a new load of the page finds nothing more to tell.
+    reloadPage();
+    EXPECT_TRUE(hidden("transcript-recovery"));
+    EXPECT_EQ(text("transcript"), "Nothing dictated yet.");
+    click(".tab[data-tab=\"history\"]");
+    ASSERT_TRUE(
+        pumpUntil([&] { return text("history-total") == "No dictations yet."; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(hidden("history-recovery"));
+    EXPECT_EQ(logRecords("history_recovered").size(), 2u);
+    EXPECT_EQ(page("return window.__pageErrors;"), json::array());
+}
+
+// Each speech model's failed download says what happened, the Whisper ones as the others.
+TEST_F(WebPageControllerTest, AFailedWhisperDownloadSaysWhatHappened) {
+    start();
+    const std::string why = *speechModelInstallFailureMessage(
+        std::make_exception_ptr(DownloadTransportError(6, "Could not resolve host")));
+    controller->balancedInstaller()->setState(WhisperModelInstaller::State::failed(why));
+    controller->fastInstaller()->setState(WhisperModelInstaller::State::failed(
+        "Quendle could not finish checking the downloaded model. The model "
+        "was not activated. Try the download again."));
+    openPage();
+    click(".tab[data-tab=\"models\"]");
+    const auto rows = [&] {
+        return page(
+            "return Array.from(document.querySelectorAll('#speech-models li')).map(li => "
+            "[li.querySelector('h3').firstChild.textContent, li.querySelector('p:not(.muted)').textContent, "
+            "Array.from(li.querySelectorAll('.notice.error')).map(n => n.textContent)]);");
+    };
+    ASSERT_TRUE(pumpUntil([&] { return rows().size() == 3; }, std::chrono::seconds(20)));
+    const json shown = rows();
+    EXPECT_EQ(shown[1], (json{"Balanced", "Download failed · 1700 MB", json::array({why})}));
+    EXPECT_EQ(shown[2],
+              (json{"Fast", "Download failed · 550 MB",
+                    json::array({"Quendle could not finish checking the downloaded model. The model "
+                                 "was not activated. Try the download again."})}));
+    snapshot("models-whisper-download-failed");
+    EXPECT_EQ(page("return window.__pageErrors;"), json::array());
+}
+
+// Hides the test's recording browser, the one program here for links and folders, until the end
+// of the scope, and waits until GIO has seen it go (and come back).
+class NoProgramToOpenLinksOrFolders {
+  public:
+    NoProgramToOpenLinksOrFolders()
+        : entry_(test::desktopFolder() / "data/applications/recording-browser.desktop"),
+          hidden_(test::desktopFolder() / "data/applications/recording-browser.hidden") {
+        fs::rename(entry_, hidden_);
+        gone_ = pumpUntil([] { return !anyProgram(); }, std::chrono::seconds(20));
+    }
+    ~NoProgramToOpenLinksOrFolders() {
+        fs::rename(hidden_, entry_);
+        EXPECT_TRUE(pumpUntil(anyProgram, std::chrono::seconds(20)))
+            << "the recording browser did not come back";
+    }
+    // False when a program of this machine's own still opens them.
+    bool gone() const { return gone_; }
+
+  private:
+    // What opening a link or a folder asks GIO for.
+    static bool anyProgram() {
+        GAppInfo* link = g_app_info_get_default_for_uri_scheme("https");
+        GAppInfo* folder = g_app_info_get_default_for_type("inode/directory", FALSE);
+        const bool found = link || folder;
+        if (link) g_object_unref(link);
+        if (folder) g_object_unref(folder);
+        return found;
+    }
+
+    fs::path entry_;
+    fs::path hidden_;
+    bool gone_ = false;
+};
+
+// Without a program for links or folders (nor a file manager on the bus), what the user asked to
+// open is not dropped in silence: the page says nothing could open it and shows the address or the
+// path to copy.
+TEST_F(WebPageControllerTest, WithNothingToOpenThemLinksFoldersAndFilesAreShownToCopy) {
+    test::writeLegalResources(folder / "legal-resources",
+                              {{"vell-terms", "Terms.\n"}, {"vell-privacy", "Privacy.\n"}});
+    json manifest = json::parse(test::readFile(folder / "legal-resources/manifest.json"));
+    manifest["documents"][1]["url"] = "https://example.com/privacy?v=1&lang=en";
+    test::writeFile(folder / "legal-resources/manifest.json", manifest.dump());
+    test::writeHistoryFile(dataDirectory(), test::historyFixture(2));
+    NativeParityController::Options given = options();
+    given.fileManagerBusAddress = "unix:path=" + (folder / "no-bus").string();
+    const NoProgramToOpenLinksOrFolders nothing;
+    if (!nothing.gone()) GTEST_SKIP() << "a program of this machine opens links or folders";
+    start(std::move(given));
+    openPage();
+
+    click(".tab[data-tab=\"system\"]");
+    click("#open-support-logs");
+    ASSERT_TRUE(pumpUntil([&] { return !text("diagnostics-notice").empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(text("diagnostics-notice"),
+              "Nothing on this computer could open the folder. The support logs are in:\n" +
+                  (folder / "logs").string());
+    snapshot("open-support-logs-nothing-to-open");
+
+    click(".tab[data-tab=\"history\"]");
+    page("document.getElementById('export-format').value = 'txt'; return null;");
+    click("#export-history");
+    ASSERT_TRUE(pumpUntil([&] { return !hidden("export-reveal"); }, std::chrono::seconds(20)))
+        << text("export-notice");
+    const std::string exported = text("export-result").substr(std::string("Saved to ").size());
+    click("#export-reveal");
+    ASSERT_TRUE(pumpUntil([&] { return !text("export-notice").empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(text("export-notice"), "Nothing on this computer could show the file. It is at:\n" + exported);
+    snapshot("show-in-file-manager-nothing-to-open");
+
+    click(".tab[data-tab=\"system\"]");
+    click("#legal-library");
+    ASSERT_TRUE(pumpUntil([&] { return !hidden("legal-flow"); }, std::chrono::seconds(20)));
+    page("Array.from(document.querySelectorAll('#legal-documents button'))"
+         ".find(b => b.textContent.includes('vell-privacy')).click(); return null;");
+    ASSERT_TRUE(pumpUntil([&] { return !hidden("legal-open-url"); }, std::chrono::seconds(20)));
+    click("#legal-open-url");
+    ASSERT_TRUE(pumpUntil([&] { return !text("legal-error").empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(text("legal-error"),
+              "Nothing on this computer could open the link. Copy its address into a web browser:\n"
+              "https://example.com/privacy?v=1&lang=en");
+    snapshot("open-online-nothing-to-open");
+    click("#legal-cancel");
+    EXPECT_EQ(page("return window.__pageErrors;"), json::array());
+}
+
+// After a shortcut is refused, Settings shows the shortcut in force, and only the latest change's
+// answer: no "Saved." or refusal of an earlier one, and none once the section is opened again.
+TEST_F(WebPageControllerTest, AfterARefusedShortcutSettingsShowWhatIsInForceAndNoOlderAnswers) {
+    start();
+    openPage();
+    click(".tab[data-tab=\"settings\"]");
+    const auto pick = [&](const std::vector<std::string>& modifiers, const std::string& key) {
+        page("const p = document.getElementById('shortcut-picker');"
+             "for (const b of p.querySelectorAll('input')) b.checked = " +
+             json(modifiers).dump() +
+             ".includes(b.dataset.modifier);"
+             "p.querySelector('select').value = " +
+             json(key).dump() +
+             ";"
+             "p.dispatchEvent(new Event('change')); return null;");
+    };
+    const auto picked = [&] {
+        return page("const p = document.getElementById('shortcut-picker');"
+                    "return [Array.from(p.querySelectorAll('input:checked')).map(b => b.dataset.modifier),"
+                    " p.querySelector('select').value];");
+    };
+    const auto notices = [&] {
+        return page("return Array.from(document.querySelectorAll('#tab-settings .notice'))"
+                    ".filter(n => n.textContent !== '').map(n => [n.id, n.textContent]);");
+    };
+    pick({"Control", "Option"}, "J");
+    click("#shortcut-save");
+    ASSERT_TRUE(pumpUntil([&] { return text("shortcut-notice") == "Shortcut set to Ctrl+Alt+J."; },
+                          std::chrono::seconds(20)));
+    page("const c = document.getElementById('setting-removeFillerWords'); c.checked = !c.checked;"
+         "c.dispatchEvent(new Event('change')); return null;");
+    ASSERT_TRUE(
+        pumpUntil([&] { return text("notice-removeFillerWords") == "Saved."; }, std::chrono::seconds(20)));
+    EXPECT_EQ(notices(), json::parse(R"([["notice-removeFillerWords", "Saved."]])"));
+
+    // Another client holds Ctrl+Shift+K: the refusal says which shortcut stays, the picker shows it.
+    ASSERT_TRUE(client->grab(XK_k, ControlMask | ShiftMask));
+    pick({"Control", "Shift"}, "K");
+    click("#shortcut-save");
+    const std::string refused =
+        std::string(ShortcutError::unavailableDescription) + "\nThe dictation shortcut is still Ctrl+Alt+J.";
+    ASSERT_TRUE(pumpUntil([&] { return text("shortcut-notice") == refused; }, std::chrono::seconds(20)))
+        << text("shortcut-notice");
+    EXPECT_EQ(picked(), json::parse(R"([["Control", "Option"], "J"])"));
+    EXPECT_EQ(notices(), json::array({json::array({"shortcut-notice", refused})}));
+    EXPECT_EQ(controller->activeShortcut, "Control+Option+J");
+    snapshot("settings-refused-shortcut");
+
+    // The next change answers alone.
+    page("const t = document.getElementById('setting-theme'); t.value = 'dark';"
+         "t.dispatchEvent(new Event('change')); return null;");
+    ASSERT_TRUE(pumpUntil([&] { return text("notice-theme") == "Saved."; }, std::chrono::seconds(20)));
+    EXPECT_EQ(notices(), json::parse(R"([["notice-theme", "Saved."]])"));
+
+    // Keys chosen but not set, then Settings opened again: what is in force, and no answer.
+    pick({"Shift"}, "M");
+    click(".tab[data-tab=\"history\"]");
+    click(".tab[data-tab=\"settings\"]");
+    ASSERT_TRUE(pumpUntil([&] { return picked() == json::parse(R"([["Control", "Option"], "J"])"); },
+                          std::chrono::seconds(20)))
+        << picked();
+    EXPECT_EQ(notices(), json::array());
+    snapshot("settings-opened-again");
     EXPECT_EQ(page("return window.__pageErrors;"), json::array());
 }
 

@@ -453,13 +453,20 @@ TEST_F(WebPageTest, TheLegalFlowNeedsEveryDocumentReadToItsEndBeforeItCanBeAccep
 }
 
 TEST_F(WebPageTest, AFlowWaitingAtLoadIsShownAndCancelledByItsID) {
-    host_->answers["legal_flow_status"] = legalFlow("speech", false, false);
+    json flow = legalFlow("speech", false, false);
+    flow["title"] = "High quality — model information";
+    flow["action"] = "Download";
+    host_->answers["legal_flow_status"] = flow;
     openPage();
     EXPECT_FALSE(hidden("legal-flow"));
     EXPECT_TRUE(hidden("legal-agree-row"));
     EXPECT_TRUE(hidden("legal-adult-row"));
     // A notice needs no reading: the button is ready at once.
     EXPECT_EQ(page("return document.getElementById('legal-confirm').disabled;"), false);
+    EXPECT_EQ(text("legal-title"), "High quality — model information");
+    EXPECT_EQ(text("legal-progress"),
+              "Full notices are available here. Download records their presentation.");
+    test::savePageSnapshot(view_->widget(), "speech-notice-flow");
     click("#legal-cancel");
     EXPECT_EQ(host_->argumentsOf("legal_cancel"),
               (std::vector<json>{{{"id", "0D6F1C2B-3A4B-4C5D-8E9F-A0B1C2D3E4F5"}}}));
@@ -497,7 +504,9 @@ TEST_F(WebPageTest, ARejectedCommandShowsTheApplicationsText) {
          "const c = document.getElementById('setting-autoPaste'); c.checked = !c.checked; "
          "c.dispatchEvent(new Event('change'))",
          "notice-autoPaste", "\nThis setting was not changed."},
-        {"set_shortcut", "document.getElementById('shortcut-save').click()", "shortcut-notice"},
+        // A refused shortcut says which one stays in force.
+        {"set_shortcut", "document.getElementById('shortcut-save').click()", "shortcut-notice",
+         "\nThe dictation shortcut is still Ctrl+Alt+Space."},
         {"native_request POST /models/download",
          "document.querySelector('#speech-models button.primary').click()", "speech-models-notice"},
         {"write_diagnostics", "document.getElementById('write-diagnostics').click()", "diagnostics-notice"},
@@ -588,15 +597,17 @@ TEST_F(WebPageTest, ShortcutsShowThisDesktopsKeyNamesAndAreChosenFromTheAccepted
     EXPECT_EQ(text("shortcut-line"), "Shortcut: Alt+Space");
     click(".tab[data-tab=\"settings\"]");
     const auto picked = [&](const std::string& id) {
-        return page("const p = document.getElementById(" + json(id).dump() + ");"
+        return page("const p = document.getElementById(" + json(id).dump() +
+                    ");"
                     "return [Array.from(p.querySelectorAll('input:checked')).map(b => b.dataset.modifier),"
                     " p.querySelector('select').value];");
     };
     EXPECT_EQ(picked("shortcut-picker"), json::parse(R"([["Option"], "Space"])"));
     EXPECT_EQ(picked("setting-cancelShortcut"), json::parse(R"([["Option"], "X"])"));
     // What a person reads there names no key of another platform.
-    EXPECT_EQ(page("return /Option|Command|Control\\+/.test(document.getElementById('tab-settings').innerText);"),
-              false)
+    EXPECT_EQ(
+        page("return /Option|Command|Control\\+/.test(document.getElementById('tab-settings').innerText);"),
+        false)
         << page("return document.getElementById('tab-settings').innerText;");
     EXPECT_EQ(page("return Array.from(document.querySelectorAll('#shortcut-picker label')).map(l => "
                    "l.textContent.trim());"),
@@ -612,7 +623,8 @@ TEST_F(WebPageTest, ShortcutsShowThisDesktopsKeyNamesAndAreChosenFromTheAccepted
     EXPECT_EQ(text("shortcut-notice"), "Shortcut set to Ctrl+Alt+K.");
 
     // A key without a modifier is no shortcut: the page says what to do and asks nothing.
-    page("for (const b of document.querySelectorAll('#shortcut-picker input')) b.checked = false; return null;");
+    page("for (const b of document.querySelectorAll('#shortcut-picker input')) b.checked = false; return "
+         "null;");
     click("#shortcut-save");
     EXPECT_EQ(host_->argumentsOf("set_shortcut").size(), 1u);
     EXPECT_EQ(text("shortcut-notice"), "Tick at least one of Ctrl, Alt, Shift and Super to go with the key.");
@@ -636,11 +648,13 @@ TEST_F(WebPageTest, PermissionsOfferOnlyControlsThatDoSomethingHere) {
     openPage();
     click(".tab[data-tab=\"system\"]");
     const std::string shown = page("return document.getElementById('tab-system').innerText;");
-    for (const char* gone : {"Accessibility settings", "Input monitoring", "Allow pasting", "Allow the cancel shortcut"})
+    for (const char* gone :
+         {"Accessibility settings", "Input monitoring", "Allow pasting", "Allow the cancel shortcut"})
         EXPECT_EQ(shown.find(gone), std::string::npos) << gone;
     EXPECT_TRUE(hidden("open-microphone-settings"));
-    EXPECT_NE(text("permissions").find("Cancel shortcutNot available: the cancel shortcut needs an X11 session."),
-              std::string::npos)
+    EXPECT_NE(
+        text("permissions").find("Cancel shortcutNot available: the cancel shortcut needs an X11 session."),
+        std::string::npos)
         << text("permissions");
     EXPECT_NE(text("permissions").find("Paste into applicationsAvailable"), std::string::npos);
 
@@ -663,20 +677,26 @@ TEST_F(WebPageTest, ModelsAndHealthSpeakPlainlyAndTheVersionIsShownOnce) {
     openPage();
     click(".tab[data-tab=\"models\"]");
     // The chosen model is not downloaded, so it is not "In use".
-    EXPECT_EQ(page("return Array.from(document.querySelectorAll('#speech-models .badge')).map(b => b.textContent);"),
-              json::parse(R"(["Chosen, not downloaded yet"])"));
+    EXPECT_EQ(
+        page(
+            "return Array.from(document.querySelectorAll('#speech-models .badge')).map(b => b.textContent);"),
+        json::parse(R"(["Chosen, not downloaded yet"])"));
     // A failed download reads as a failure, whichever the model.
-    EXPECT_EQ(page("return Array.from(document.querySelectorAll('#speech-models .notice')).map(n => n.className);"),
-              json::parse(R"(["notice error"])"));
+    EXPECT_EQ(
+        page("return Array.from(document.querySelectorAll('#speech-models .notice')).map(n => n.className);"),
+        json::parse(R"(["notice error"])"));
 
     click(".tab[data-tab=\"system\"]");
     const std::string facts = text("health");
-    for (const char* fact : {"Speech modelNot downloaded", "Speech model in memoryNot loaded",
-                             "Writing modelWriting cleanup is off", "MicrophoneNot recording", "Memory pressureHigh"})
+    for (const char* fact :
+         {"Speech modelNot downloaded", "Speech model in memoryNot loaded",
+          "Writing modelWriting cleanup is off", "MicrophoneNot recording", "Memory pressureHigh"})
         EXPECT_NE(facts.find(fact), std::string::npos) << fact << " in " << facts;
     EXPECT_EQ(facts.find("Version"), std::string::npos) << facts;
-    EXPECT_EQ(facts.find("model download"), std::string::npos) << "no percentage while nothing downloads: " << facts;
-    EXPECT_EQ(page("return (document.getElementById('tab-system').innerText.match(/version/gi) || []).length;"), 1);
+    EXPECT_EQ(facts.find("model download"), std::string::npos)
+        << "no percentage while nothing downloads: " << facts;
+    EXPECT_EQ(
+        page("return (document.getElementById('tab-system').innerText.match(/version/gi) || []).length;"), 1);
     EXPECT_NE(text("updates").find("Installed version1.0.0"), std::string::npos);
     EXPECT_EQ(pageErrors(), json::array());
 }
@@ -713,11 +733,15 @@ TEST_F(WebPageTest, TheLegalLibraryListsManyDocumentsInOneColumnAtOneHeight) {
     json documents = json::array();
     for (int i = 0; i < 13; ++i) {
         std::string body;
-        for (int line = 0; line < (i % 2 == 0 ? 3 : 300); ++line) body += "Line " + std::to_string(line) + "\n";
-        documents.push_back({{"key", std::to_string(i)}, {"id", "doc-" + std::to_string(i)},
+        for (int line = 0; line < (i % 2 == 0 ? 3 : 300); ++line)
+            body += "Line " + std::to_string(line) + "\n";
+        documents.push_back({{"key", std::to_string(i)},
+                             {"id", "doc-" + std::to_string(i)},
                              {"title", "Third-party notice " + std::to_string(i)},
-                             {"label", "Third-party notice " + std::to_string(i)}, {"version", "1"},
-                             {"sha256", "aa"}, {"text", body}});
+                             {"label", "Third-party notice " + std::to_string(i)},
+                             {"version", "1"},
+                             {"sha256", "aa"},
+                             {"text", body}});
     }
     flow["documents"] = documents;
     emit("legal-flow", flow);

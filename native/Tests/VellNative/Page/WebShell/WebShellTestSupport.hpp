@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <cairo.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -86,6 +88,35 @@ inline PageCall callInPage(GtkWidget* widget, const std::string& body) {
         holder);
     if (!pumpUntil([&] { return pending->done; })) ADD_FAILURE() << "the page did not answer: " << body;
     return pending->call;
+}
+
+// With VELL_PAGE_SNAPSHOTS naming a folder, saves the whole page as <folder>/<name>.png, for a
+// person to look at what the page showed; without it does nothing.
+inline void savePageSnapshot(GtkWidget* widget, const std::string& name) {
+    const char* folder = std::getenv("VELL_PAGE_SNAPSHOTS");
+    if (!folder || !*folder) return;
+    pumpFor(std::chrono::milliseconds(300)); // the last change laid out and painted
+    struct Pending {
+        bool done = false;
+        cairo_surface_t* surface = nullptr;
+    };
+    auto pending = std::make_shared<Pending>();
+    auto* holder = new std::shared_ptr<Pending>(pending);
+    webkit_web_view_get_snapshot(
+        WEBKIT_WEB_VIEW(widget), WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Pending>> state(static_cast<std::shared_ptr<Pending>*>(data));
+            (**state).surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            (**state).done = true;
+        },
+        holder);
+    if (!pumpUntil([&] { return pending->done; }, std::chrono::seconds(30)) || !pending->surface) {
+        ADD_FAILURE() << "no snapshot of the page for " << name;
+        return;
+    }
+    fs::create_directories(folder);
+    cairo_surface_write_to_png(pending->surface, (fs::path(folder) / (name + ".png")).c_str());
+    cairo_surface_destroy(pending->surface);
 }
 
 // Stands in for the application's controller, which is not part of these tests: it records what
