@@ -267,10 +267,50 @@
       .catch(() => {});
   }
 
+  // The session and the facility behind the shortcuts, as health names them; chosen at the
+  // application's start, so read once. Null when health does not say.
+  let desktopFactsLoaded = null;
+  function desktopFacts() {
+    if (!desktopFactsLoaded)
+      desktopFactsLoaded = request("GET", "/health")
+        .then((health) => {
+          const facts = health && typeof health === "object" ? health.desktop_facilities : null;
+          return facts && typeof facts === "object" ? facts : null;
+        })
+        .catch(() => null);
+    return desktopFactsLoaded;
+  }
+
+  // A path as a desktop's command line takes it: quoted when it holds more than plain characters.
+  function commandWord(path) {
+    return /^[A-Za-z0-9_\/.+-]+$/.test(path) ? path : "'" + path.replace(/'/g, "'\\''") + "'";
+  }
+
+  function showCommandPaths(facts) {
+    if (!facts || typeof facts.command !== "string" || facts.command === "") return;
+    say("toggle-command", commandWord(facts.command) + " --toggle-dictation");
+    say("cancel-command", commandWord(facts.command) + " --cancel-dictation");
+    say("command-folder-hint", "");
+  }
+
+  // Where the desktop's own binding runs our command, the keys are the desktop's: an X11 grab
+  // (through XWayland) works only while an X11 window has the focus.
+  function shortcutText(shortcut, facts) {
+    const kind = facts && facts.shortcuts;
+    if (kind === "second-start")
+      return "Shortcut: the keys bound to Quendle’s command in the desktop’s keyboard settings (Settings, Shortcut, says how)." +
+        (shortcut ? " " + shortcutLabel(shortcut) + " works too while an X11 window has the focus." : "");
+    if (kind === "global-shortcuts-portal")
+      return shortcut ? "Shortcut: " + shortcutLabel(shortcut) + ", as the desktop binds it (its shortcut settings can change it)."
+        : "No dictation shortcut is registered.";
+    return shortcut ? "Shortcut: " + shortcutLabel(shortcut) : "No dictation shortcut is registered.";
+  }
+
   function loadShortcut() {
-    call("active_shortcut")
-      .then((shortcut) => {
-        say("shortcut-line", shortcut ? "Shortcut: " + shortcutLabel(shortcut) : "No dictation shortcut is registered.");
+    Promise.all([call("active_shortcut"), desktopFacts()])
+      .then(([shortcut, facts]) => {
+        say("shortcut-line", shortcutText(shortcut, facts));
+        showCommandPaths(facts);
         if (shortcut && !shortcutEdited) setPicker($("shortcut-picker"), shortcut);
       })
       .catch(failure("shortcut-line"));
@@ -1059,14 +1099,22 @@
 
   // On this desktop neither pasting nor the cancel shortcut is a right to grant: both work exactly
   // when the session's X server offers them, so the page says what they need instead of asking.
+  function cancelShortcutText() {
+    const kind = permissions.desktop && permissions.desktop.shortcuts;
+    if (kind === "second-start")
+      return "Through the desktop: bind a key to Quendle’s cancel command in the desktop’s keyboard settings (Settings, Shortcut, says how).";
+    if (kind === "global-shortcuts-portal") return "Available: the desktop’s shortcut settings hold its keys.";
+    if (permissions.cancelShortcut === undefined) return null;
+    return permissions.cancelShortcut ? "Available" : "Not available: the cancel shortcut needs an X11 session.";
+  }
+
   function renderPermissions() {
     const list = $("permissions");
     clear(list);
     fact(list, "Microphone", permissionWords[permissions.microphone] || permissions.microphone);
     fact(list, "Paste into applications", permissions.autoPaste === undefined ? null : permissions.autoPaste ? "Available"
       : "Not available: pasting needs an X11 session whose X server offers the XTEST extension. Dictated text stays on the clipboard.");
-    fact(list, "Cancel shortcut", permissions.cancelShortcut === undefined ? null : permissions.cancelShortcut ? "Available"
-      : "Not available: the cancel shortcut needs an X11 session.");
+    fact(list, "Cancel shortcut", cancelShortcutText());
     const blocked = permissions.microphone === "denied" || permissions.microphone === "restricted";
     if (blocked) say("dictation-error", microphoneBlocked, "error");
     else if ($("dictation-error").textContent === microphoneBlocked) say("dictation-error", "");
@@ -1079,11 +1127,16 @@
     call("microphone_permission_status").then((word) => { permissions.microphone = word; renderPermissions(); }).catch(failure("permissions-notice"));
     call("auto_paste_permission_status").then((status) => { permissions.autoPaste = !!(status && status.canAutoPaste); renderPermissions(); }).catch(failure("permissions-notice"));
     call("cancel_shortcut_permission_status").then((granted) => { permissions.cancelShortcut = granted === true; renderPermissions(); }).catch(failure("permissions-notice"));
+    desktopFacts().then((facts) => { permissions.desktop = facts; renderPermissions(); });
   }
 
   // The application's health words, as a person reads them.
   function worded(words) {
     return (value) => words[value] || String(value);
+  }
+  // One member of an object in health, worded; nothing shown without it.
+  function member(key, words) {
+    return (object) => object && typeof object === "object" && typeof object[key] === "string" ? worded(words)(object[key]) : null;
   }
   const healthWords = {
     model_state: { ready: "Downloaded", validating: "Checking the download", downloading: "Downloading",
@@ -1092,6 +1145,12 @@
     grammar_state: { disabled: "Writing cleanup is off", unavailable: "Not downloaded", ready: "Ready",
       downloading: "Downloading", error: "Download failed" },
     memory_pressure: { normal: "Normal", warning: "High", critical: "Critical" },
+    session: { wayland: "Wayland", x11: "X11" },
+    shortcuts: { x11: "X11 key grabs", "global-shortcuts-portal": "The desktop’s global shortcuts",
+      "second-start": "The desktop’s keyboard settings run Quendle’s command" },
+    clipboard: { "x11-selection": "X11 selections", "wlr-data-control": "Wayland data control" },
+    paste: { xtest: "X11 XTEST", "virtual-keyboard": "Wayland virtual keyboard", "remote-desktop-portal": "The desktop’s remote desktop portal" },
+    frontmost: { "x11-ewmh": "X11 active window", "wlr-foreign-toplevel": "Wayland toplevel list" },
   };
   // A percentage only while something downloads; the version is shown once, under Updates.
   const healthLabels = [
@@ -1106,6 +1165,14 @@
     ["resident_mb", "Quendle memory", (v) => v + " MB"],
     ["machine_memory_mb", "Memory of this computer", (v) => v + " MB"],
     ["cpu_percent", "Quendle processor use", (v) => v.toFixed(1) + "%"],
+    ["desktop_facilities", "Desktop session", member("session", healthWords.session)],
+    ["desktop_facilities", "Shortcuts", member("shortcuts", healthWords.shortcuts)],
+    ["desktop_session", "Clipboard", member("clipboard", healthWords.clipboard)],
+    // The session names XTEST wherever no virtual keyboard serves; the facilities say whether a
+    // portal does instead.
+    ["desktop_session", "Paste key press", (v, h) => member("paste_keystroke", healthWords.paste)(
+      v && v.paste_keystroke === "xtest" && h.desktop_facilities ? h.desktop_facilities : v)],
+    ["desktop_session", "Frontmost application", member("frontmost_app", healthWords.frontmost)],
   ];
 
   function loadHealth() {

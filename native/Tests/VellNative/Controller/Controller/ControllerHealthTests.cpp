@@ -150,7 +150,11 @@ TEST_F(NativeParityControllerHealthTest,
     EXPECT_EQ(first["desktop_session"], (json{{"clipboard", "x11-selection"},
                                                {"paste_keystroke", "xtest"},
                                                {"frontmost_app", "x11-ewmh"}}));
-    EXPECT_EQ(first["desktop_facilities"], (json{{"shortcuts", "x11"}, {"paste_keystroke", "xtest"}}));
+    // The command a desktop binding would run is the executable by its absolute path.
+    EXPECT_EQ(first["desktop_facilities"], (json{{"shortcuts", "x11"},
+                                                 {"paste_keystroke", "xtest"},
+                                                 {"session", "x11"},
+                                                 {"command", (folder / "Quendle/bin/VellNative").string()}}));
     EXPECT_GT(first["resident_mb"].get<std::uint64_t>(), 0u);
 
     std::thread burner([] {
