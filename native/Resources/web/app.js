@@ -219,6 +219,13 @@
     const parts = [];
     if (payload.auto_paste) parts.push("Pasted into the active application.");
     else parts.push("Copied to the clipboard.");
+    // Without the desktop's remote control the text could only be copied: say why and where to allow it.
+    if (payload.delivery_reason === "accessibilityUnavailable" && permissions.desktop &&
+        permissions.desktop.paste_keystroke === "remote-desktop-portal") {
+      parts.push("Not pasted: the desktop’s remote control was refused or ended. Ask for it again under System, Permissions.");
+      permissions.autoPaste = false;
+      renderPermissions();
+    }
     if (typeof payload.duration_ms === "number") parts.push("Recording " + (payload.duration_ms / 1000).toFixed(1) + " s.");
     if (typeof payload.total_ms === "number") parts.push("Processed in " + payload.total_ms + " ms.");
     if (payload.rewritten) parts.push("Writing cleanup applied.");
@@ -310,6 +317,7 @@
     Promise.all([call("active_shortcut"), desktopFacts()])
       .then(([shortcut, facts]) => {
         say("shortcut-line", shortcutText(shortcut, facts));
+        permissions.desktop = facts;
         showCommandPaths(facts);
         if (shortcut && !shortcutEdited) setPicker($("shortcut-picker"), shortcut);
       })
@@ -1099,6 +1107,8 @@
 
   // On this desktop neither pasting nor the cancel shortcut is a right to grant: both work exactly
   // when the session's X server offers them, so the page says what they need instead of asking.
+  const remoteControlRefused = "Not allowed: the desktop’s remote control was refused, ended or not answered yet. Dictated text stays on the clipboard.";
+
   function cancelShortcutText() {
     const kind = permissions.desktop && permissions.desktop.shortcuts;
     if (kind === "second-start")
@@ -1112,8 +1122,12 @@
     const list = $("permissions");
     clear(list);
     fact(list, "Microphone", permissionWords[permissions.microphone] || permissions.microphone);
+    // GNOME and KDE paste through the desktop's remote control, which the user allows in its dialog.
+    const remoteControl = !!(permissions.desktop && permissions.desktop.paste_keystroke === "remote-desktop-portal");
     fact(list, "Paste into applications", permissions.autoPaste === undefined ? null : permissions.autoPaste ? "Available"
+      : remoteControl ? remoteControlRefused
       : "Not available: pasting needs an X11 session whose X server offers the XTEST extension. Dictated text stays on the clipboard.");
+    $("ask-remote-control").hidden = !remoteControl || permissions.autoPaste !== false;
     fact(list, "Cancel shortcut", cancelShortcutText());
     const blocked = permissions.microphone === "denied" || permissions.microphone === "restricted";
     if (blocked) say("dictation-error", microphoneBlocked, "error");
@@ -1257,6 +1271,8 @@
     $("history-clear-confirm").addEventListener("click", clearHistory);
 
     $("open-microphone-settings").addEventListener("click", () => call("open_microphone_settings").catch(failure("permissions-notice")));
+    // The desktop shows its dialog again; its answer reaches the page when Quendle's window is active again.
+    $("ask-remote-control").addEventListener("click", () => call("request_auto_paste_permission").catch(failure("permissions-notice")));
     $("health-refresh").addEventListener("click", loadHealth);
     $("update-automatic").addEventListener("change", () => {
       call("set_automatic_update_checks", { enabled: $("update-automatic").checked }).then(renderUpdates).catch((error) => {

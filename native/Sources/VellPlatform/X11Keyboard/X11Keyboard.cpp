@@ -200,11 +200,9 @@ struct X11Keyboard::Impl {
         return true;
     }
 
-    // Set by any keymap notice while events are drained; the grabs follow once per batch.
-    bool keymapPending = false;
-    int xkbEventBase = -1;
-
-    void regrabAll() {
+    void keymapChanged(XMappingEvent& event) {
+        XRefreshKeyboardMapping(&event);
+        if (event.request != MappingModifier && event.request != MappingKeyboard) return;
         // The old keycodes and masks are released with the old lock variants, then grabbed anew.
         for (auto& [id, grab] : grabs)
             ungrabKeys(grab);
@@ -245,20 +243,9 @@ struct X11Keyboard::Impl {
             held.erase(static_cast<KeyCode>(event.xkey.keycode));
             return;
         case MappingNotify:
-            XRefreshKeyboardMapping(&event.xmapping);
-            if (event.xmapping.request == MappingModifier || event.xmapping.request == MappingKeyboard)
-                keymapPending = true;
+            keymapChanged(event.xmapping);
             return;
         default:
-            // A whole keymap loaded, as XWayland does when another client's keymap reaches it,
-            // comes as XKB notices only: an XKB client gets no core MappingNotify for it.
-            if (xkbEventBase >= 0 && event.type == xkbEventBase) {
-                auto& xkb = reinterpret_cast<XkbEvent&>(event);
-                if (xkb.any.xkb_type == XkbNewKeyboardNotify || xkb.any.xkb_type == XkbMapNotify) {
-                    if (xkb.any.xkb_type == XkbMapNotify) XkbRefreshKeyboardMapping(&xkb.map);
-                    keymapPending = true;
-                }
-            }
             return;
         }
     }
@@ -268,10 +255,6 @@ struct X11Keyboard::Impl {
             XEvent event;
             XNextEvent(display, &event);
             handle(event);
-            if (keymapPending && XPending(display) == 0) {
-                keymapPending = false;
-                regrabAll();
-            }
         }
     }
 };
@@ -283,13 +266,6 @@ X11Keyboard::X11Keyboard(GMainContext* context) : impl_(std::make_unique<Impl>()
     impl_->root = DefaultRootWindow(display);
     Bool detectable = False;
     XkbSetDetectableAutoRepeat(display, True, &detectable);
-    int opcode = 0, xkbError = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
-    if (XkbQueryExtension(display, &opcode, &impl_->xkbEventBase, &xkbError, &major, &minor)) {
-        constexpr unsigned long notices = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
-        XkbSelectEvents(display, XkbUseCoreKbd, notices, notices);
-    } else {
-        impl_->xkbEventBase = -1;
-    }
     impl_->readModifierMap();
     XFlush(display);
 

@@ -13,9 +13,8 @@ namespace vell {
 // root window and reports their presses. A grabbed press reaches only us; every other key goes to
 // the focused window untouched. Keys are named by the grammar's virtual key codes and modifiers by
 // the flags above; this class translates both to and from the current keymap (Option is the
-// modifier that holds Alt, Command the one that holds Super), and grabs again after every keymap
-// change that reaches it (core mapping notices, and XKB's, which alone tell of a whole keymap
-// loaded). A grab the server refuses on the new keymap (another client holds that combination
+// modifier that holds Alt, Command the one that holds Super), and grabs again after the keymap
+// changes. A grab the server refuses on the new keymap (another client holds that combination
 // there) is reported, kept and tried again at each later keymap change.
 //
 // Main thread only: the connection is read by a source on `context`, and press handlers run there,

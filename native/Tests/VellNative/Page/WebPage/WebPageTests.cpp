@@ -725,6 +725,8 @@ TEST_F(WaylandSessionPage, WhereTheDesktopRunsTheCommandItsKeysAreDescribedAndTh
 }
 
 TEST_F(WaylandSessionPage, WhereAPortalBindsTheKeysThePageSaysTheDesktopHoldsThem) {
+    // The desktop's remote control was refused: the page says so and asks again only when told to.
+    host_->answers["auto_paste_permission_status"] = {{"accessibility", false}, {"canAutoPaste", false}};
     openWith({{"clipboard", "x11-selection"}, {"paste_keystroke", "xtest"}, {"frontmost_app", "x11-ewmh"}},
              {{"shortcuts", "global-shortcuts-portal"},
               {"paste_keystroke", "remote-desktop-portal"},
@@ -733,12 +735,23 @@ TEST_F(WaylandSessionPage, WhereAPortalBindsTheKeysThePageSaysTheDesktopHoldsThe
              "Control+Option+Space");
     EXPECT_EQ(text("shortcut-line"),
               "Shortcut: Ctrl+Alt+Space, as the desktop binds it (its shortcut settings can change it).");
+    emit("transcript", {{"text", "Hello"}, {"auto_paste", false}, {"delivery_reason", "accessibilityUnavailable"}});
+    EXPECT_NE(text("transcript-detail").find("Not pasted: the desktop’s remote control was refused or ended."),
+              std::string::npos)
+        << text("transcript-detail");
+    EXPECT_TRUE(host_->argumentsOf("request_auto_paste_permission").empty());
     EXPECT_EQ(text("toggle-command"), "/opt/Quendle/bin/VellNative --toggle-dictation");
     click(".tab[data-tab=\"system\"]");
     EXPECT_NE(
         text("permissions").find("Cancel shortcutAvailable: the desktop’s shortcut settings hold its keys."),
         std::string::npos)
         << text("permissions");
+    EXPECT_NE(text("permissions").find("Paste into applicationsNot allowed: the desktop’s remote control was refused"),
+              std::string::npos)
+        << text("permissions");
+    ASSERT_FALSE(hidden("ask-remote-control"));
+    click("#ask-remote-control");
+    EXPECT_EQ(host_->argumentsOf("request_auto_paste_permission").size(), 1u);
     const std::string facts = text("health");
     for (const char* fact :
          {"Desktop sessionWayland", "ShortcutsThe desktop’s global shortcuts",

@@ -159,8 +159,8 @@ TEST_F(NativeShortcutControllerTest, AKeymapChangeIsFollowed) {
     EXPECT_TRUE(client.grab(XK_space, Mod1Mask));
 }
 
-// A whole keymap loaded at once (setxkbmap here; XWayland when another client's keymap reaches
-// it) reaches an XKB client as XKB notices alone, with no core mapping notice: the grab follows it.
+// A whole keymap loaded at once (setxkbmap here; XWayland does so when another client's keymap
+// reaches it) moves the key the grab is on: the grab follows it.
 TEST_F(NativeShortcutControllerTest, AWholeKeymapLoadedIsFollowed) {
     const auto keycodeOf = [&](KeySym keysym) {
         Display* fresh = XOpenDisplay(server.name().c_str());
