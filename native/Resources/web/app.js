@@ -219,6 +219,13 @@
     const parts = [];
     if (payload.auto_paste) parts.push("Pasted into the active application.");
     else parts.push("Copied to the clipboard.");
+    // Without the desktop's remote control the text could only be copied: say why and where to allow it.
+    if (payload.delivery_reason === "accessibilityUnavailable" && permissions.desktop &&
+        permissions.desktop.paste_keystroke === "remote-desktop-portal") {
+      parts.push("Not pasted: the desktop’s remote control was refused or ended. Ask for it again under System, Permissions.");
+      permissions.autoPaste = false;
+      renderPermissions();
+    }
     if (typeof payload.duration_ms === "number") parts.push("Recording " + (payload.duration_ms / 1000).toFixed(1) + " s.");
     if (typeof payload.total_ms === "number") parts.push("Processed in " + payload.total_ms + " ms.");
     if (payload.rewritten) parts.push("Writing cleanup applied.");
@@ -280,10 +287,51 @@
       .catch(() => {});
   }
 
+  // The session and the facility behind the shortcuts, as health names them; chosen at the
+  // application's start, so read once. Null when health does not say.
+  let desktopFactsLoaded = null;
+  function desktopFacts() {
+    if (!desktopFactsLoaded)
+      desktopFactsLoaded = request("GET", "/health")
+        .then((health) => {
+          const facts = health && typeof health === "object" ? health.desktop_facilities : null;
+          return facts && typeof facts === "object" ? facts : null;
+        })
+        .catch(() => null);
+    return desktopFactsLoaded;
+  }
+
+  // A path as a desktop's command line takes it: quoted when it holds more than plain characters.
+  function commandWord(path) {
+    return /^[A-Za-z0-9_\/.+-]+$/.test(path) ? path : "'" + path.replace(/'/g, "'\\''") + "'";
+  }
+
+  function showCommandPaths(facts) {
+    if (!facts || typeof facts.command !== "string" || facts.command === "") return;
+    say("toggle-command", commandWord(facts.command) + " --toggle-dictation");
+    say("cancel-command", commandWord(facts.command) + " --cancel-dictation");
+    say("command-folder-hint", "");
+  }
+
+  // Where the desktop's own binding runs our command, the keys are the desktop's: an X11 grab
+  // (through XWayland) works only while an X11 window has the focus.
+  function shortcutText(shortcut, facts) {
+    const kind = facts && facts.shortcuts;
+    if (kind === "second-start")
+      return "Shortcut: the keys bound to Quendle’s command in the desktop’s keyboard settings (Settings, Shortcut, says how)." +
+        (shortcut ? " " + shortcutLabel(shortcut) + " works too while an X11 window has the focus." : "");
+    if (kind === "global-shortcuts-portal")
+      return shortcut ? "Shortcut: " + shortcutLabel(shortcut) + ", as the desktop binds it (its shortcut settings can change it)."
+        : "No dictation shortcut is registered.";
+    return shortcut ? "Shortcut: " + shortcutLabel(shortcut) : "No dictation shortcut is registered.";
+  }
+
   function loadShortcut() {
-    call("active_shortcut")
-      .then((shortcut) => {
-        say("shortcut-line", shortcut ? "Shortcut: " + shortcutLabel(shortcut) : "No dictation shortcut is registered.");
+    Promise.all([call("active_shortcut"), desktopFacts()])
+      .then(([shortcut, facts]) => {
+        say("shortcut-line", shortcutText(shortcut, facts));
+        permissions.desktop = facts;
+        showCommandPaths(facts);
         if (shortcut && !shortcutEdited) setPicker($("shortcut-picker"), shortcut);
       })
       .catch(failure("shortcut-line"));
@@ -1107,14 +1155,28 @@
 
   // On this desktop neither pasting nor the cancel shortcut is a right to grant: both work exactly
   // when the session's X server offers them, so the page says what they need instead of asking.
+  const remoteControlRefused = "Not allowed: the desktop’s remote control was refused, ended or not answered yet. Dictated text stays on the clipboard.";
+
+  function cancelShortcutText() {
+    const kind = permissions.desktop && permissions.desktop.shortcuts;
+    if (kind === "second-start")
+      return "Through the desktop: bind a key to Quendle’s cancel command in the desktop’s keyboard settings (Settings, Shortcut, says how).";
+    if (kind === "global-shortcuts-portal") return "Available: the desktop’s shortcut settings hold its keys.";
+    if (permissions.cancelShortcut === undefined) return null;
+    return permissions.cancelShortcut ? "Available" : "Not available: the cancel shortcut needs an X11 session.";
+  }
+
   function renderPermissions() {
     const list = $("permissions");
     clear(list);
     fact(list, "Microphone", permissionWords[permissions.microphone] || permissions.microphone);
+    // GNOME and KDE paste through the desktop's remote control, which the user allows in its dialog.
+    const remoteControl = !!(permissions.desktop && permissions.desktop.paste_keystroke === "remote-desktop-portal");
     fact(list, "Paste into applications", permissions.autoPaste === undefined ? null : permissions.autoPaste ? "Available"
+      : remoteControl ? remoteControlRefused
       : "Not available: pasting needs an X11 session whose X server offers the XTEST extension. Dictated text stays on the clipboard.");
-    fact(list, "Cancel shortcut", permissions.cancelShortcut === undefined ? null : permissions.cancelShortcut ? "Available"
-      : "Not available: the cancel shortcut needs an X11 session.");
+    $("ask-remote-control").hidden = !remoteControl || permissions.autoPaste !== false;
+    fact(list, "Cancel shortcut", cancelShortcutText());
     const blocked = permissions.microphone === "denied" || permissions.microphone === "restricted";
     if (blocked) say("dictation-error", microphoneBlocked, "error");
     else if ($("dictation-error").textContent === microphoneBlocked) say("dictation-error", "");
@@ -1127,11 +1189,16 @@
     call("microphone_permission_status").then((word) => { permissions.microphone = word; renderPermissions(); }).catch(failure("permissions-notice"));
     call("auto_paste_permission_status").then((status) => { permissions.autoPaste = !!(status && status.canAutoPaste); renderPermissions(); }).catch(failure("permissions-notice"));
     call("cancel_shortcut_permission_status").then((granted) => { permissions.cancelShortcut = granted === true; renderPermissions(); }).catch(failure("permissions-notice"));
+    desktopFacts().then((facts) => { permissions.desktop = facts; renderPermissions(); });
   }
 
   // The application's health words, as a person reads them.
   function worded(words) {
     return (value) => words[value] || String(value);
+  }
+  // One member of an object in health, worded; nothing shown without it.
+  function member(key, words) {
+    return (object) => object && typeof object === "object" && typeof object[key] === "string" ? worded(words)(object[key]) : null;
   }
   const healthWords = {
     model_state: { ready: "Downloaded", validating: "Checking the download", downloading: "Downloading",
@@ -1140,6 +1207,12 @@
     grammar_state: { disabled: "Writing cleanup is off", unavailable: "Not downloaded", ready: "Ready",
       downloading: "Downloading", error: "Download failed" },
     memory_pressure: { normal: "Normal", warning: "High", critical: "Critical" },
+    session: { wayland: "Wayland", x11: "X11" },
+    shortcuts: { x11: "X11 key grabs", "global-shortcuts-portal": "The desktop’s global shortcuts",
+      "second-start": "The desktop’s keyboard settings run Quendle’s command" },
+    clipboard: { "x11-selection": "X11 selections", "wlr-data-control": "Wayland data control" },
+    paste: { xtest: "X11 XTEST", "virtual-keyboard": "Wayland virtual keyboard", "remote-desktop-portal": "The desktop’s remote desktop portal" },
+    frontmost: { "x11-ewmh": "X11 active window", "wlr-foreign-toplevel": "Wayland toplevel list" },
   };
   // A percentage only while something downloads; the version is shown once, under Updates.
   const healthLabels = [
@@ -1154,6 +1227,14 @@
     ["resident_mb", "Quendle memory", (v) => v + " MB"],
     ["machine_memory_mb", "Memory of this computer", (v) => v + " MB"],
     ["cpu_percent", "Quendle processor use", (v) => v.toFixed(1) + "%"],
+    ["desktop_facilities", "Desktop session", member("session", healthWords.session)],
+    ["desktop_facilities", "Shortcuts", member("shortcuts", healthWords.shortcuts)],
+    ["desktop_session", "Clipboard", member("clipboard", healthWords.clipboard)],
+    // The session names XTEST wherever no virtual keyboard serves; the facilities say whether a
+    // portal does instead.
+    ["desktop_session", "Paste key press", (v, h) => member("paste_keystroke", healthWords.paste)(
+      v && v.paste_keystroke === "xtest" && h.desktop_facilities ? h.desktop_facilities : v)],
+    ["desktop_session", "Frontmost application", member("frontmost_app", healthWords.frontmost)],
   ];
 
   function loadHealth() {
@@ -1238,6 +1319,8 @@
     $("history-clear-confirm").addEventListener("click", clearHistory);
 
     $("open-microphone-settings").addEventListener("click", () => call("open_microphone_settings").catch(failure("permissions-notice")));
+    // The desktop shows its dialog again; its answer reaches the page when Quendle's window is active again.
+    $("ask-remote-control").addEventListener("click", () => call("request_auto_paste_permission").catch(failure("permissions-notice")));
     $("health-refresh").addEventListener("click", loadHealth);
     $("update-automatic").addEventListener("change", () => {
       call("set_automatic_update_checks", { enabled: $("update-automatic").checked }).then(renderUpdates).catch((error) => {

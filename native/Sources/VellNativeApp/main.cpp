@@ -264,6 +264,9 @@ void Application::launch() {
         *menuBar);
     delegate->listenForRequests(
         [this](VellApplicationDelegate::InstanceRequest request) { handleRequest(request); });
+    // Started by the dictation shortcut's command: that press is the user's first dictation.
+    if (request == VellApplicationDelegate::InstanceRequest::toggleDictation)
+        model->toggleRecordingAtLaunch();
     warnAboutLegacyApplicationCopy();
 }
 

@@ -630,6 +630,9 @@ void NativeParityController::playRecordingFeedback(RecordingFeedbackKind kind,
 void NativeParityController::shortcutAvailabilityChanged(bool available) {
     const std::optional<std::string>& registered = shortcuts->registeredShortcut();
     if (!registered) return;
+    // Where the desktop's own binding runs our command, the keys work whatever becomes of an X11
+    // grab through XWayland: nothing the user needs to hear.
+    if (!available && DesktopFacilities::shortcuts() == ShortcutFacility::secondStart) return;
     if (!available) {
         lostShortcut = activeShortcut.value_or(*registered);
         activeShortcut.reset();

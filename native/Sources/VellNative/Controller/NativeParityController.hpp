@@ -198,6 +198,9 @@ class NativeParityController final : public NativeParityBridgeHost,
     // --- Operations of the dictation, in files of their own.
     // The one entry for start, stop and cancel, decided from the session's stage.
     void toggleRecording();
+    // The application was started by the dictation shortcut's command (no copy ran to take it):
+    // that press starts a dictation as soon as the settings are loaded, as a press would later.
+    void toggleRecordingAtLaunch();
     // Cancels whatever the session is doing, unless it is idle or its delivery is committed.
     void cancelRecording();
     // The start path's hand-over to the capture; true when capture started.
@@ -444,6 +447,9 @@ class NativeParityController final : public NativeParityBridgeHost,
     // Reads the cached devices, the memory-pressure file and this process's figures only; starts
     // no worker and loads no model. Takes a new processor sample.
     nlohmann::json nativeHealth();
+    // The command a desktop's own key binding runs for our shortcuts: the running executable, by
+    // its absolute path.
+    std::filesystem::path shortcutCommandPath() const;
     // The short health word of an installation status word ("ready", "downloading", "idle", ...).
     static std::string modelHealthState(const std::optional<std::string>& status);
     // The selected writing model's health word ("disabled", "unavailable", "downloading", ...) and

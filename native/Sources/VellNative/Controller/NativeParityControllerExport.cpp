@@ -84,6 +84,13 @@ std::string NativeParityController::diagnosticReport() {
     const json health = nativeHealth();
     const json update = updates->payload();
 
+    const json desktop = health.value("desktop_session", json::object());
+    const json facilities = health.value("desktop_facilities", json::object());
+    const auto desktopWord = [](const json& object, const char* key) {
+        const auto found = object.find(key);
+        return found != object.end() && found->is_string() ? found->get<std::string>()
+                                                           : std::string("unknown");
+    };
     const auto cpu = health.find("cpu_percent");
     const auto pressure = health.find("memory_pressure");
     const std::vector<std::string> lines = {
@@ -137,6 +144,15 @@ std::string NativeParityController::diagnosticReport() {
         "Recording Overlay: " + enabled(settings.showRecordingWidget),
         "Overlay Style: " + std::string(rawValue(settings.recordingWidgetStyle)),
         "Overlay Position: " + std::string(rawValue(settings.recordingWidgetPosition)),
+        "",
+        "=== DESKTOP SESSION ===",
+        "Session: " + desktopWord(facilities, "session"),
+        "Clipboard: " + desktopWord(desktop, "clipboard"),
+        "Paste Keystroke: " + (desktopWord(desktop, "paste_keystroke") == "xtest"
+                                   ? desktopWord(facilities, "paste_keystroke")
+                                   : desktopWord(desktop, "paste_keystroke")),
+        "Frontmost App: " + desktopWord(desktop, "frontmost_app"),
+        "Shortcuts: " + desktopWord(facilities, "shortcuts"),
         "",
         "=== UPDATES ===",
         "Automatic Update Checks: " + enabled(flag(update, "automatic_checks")),

@@ -1,6 +1,7 @@
 #include "Controller/NativeParityController.hpp"
 #include "Page/NativeParityPageEvents.hpp"
 
+#include "Base/ApplicationFolder.hpp"
 #include "DesktopSession/DesktopSession.hpp"
 #include "Recording/NativeMicrophoneRecorder.hpp"
 #include "Support/NativeProcessFigures.hpp"
@@ -33,6 +34,15 @@ std::shared_ptr<GrammarModelInstaller> selectedGrammarInstaller(NativeParityCont
 }
 
 } // namespace
+
+std::filesystem::path NativeParityController::shortcutCommandPath() const {
+    if (options_.applicationFolder) return *options_.applicationFolder / "bin" / "VellNative";
+    try {
+        return ApplicationFolder::executable();
+    } catch (const std::exception&) {
+        return "Quendle/bin/VellNative";
+    }
+}
 
 json NativeParityController::nativeHealth() {
     const json live = liveDictationStatus();
@@ -81,6 +91,9 @@ json NativeParityController::nativeHealth() {
           {"paste_keystroke", std::string(DesktopFacilities::name(DesktopFacilities::paste()))}}},
     };
     if (const std::optional<double> cpu = NativeProcessCPU::percent()) health["cpu_percent"] = *cpu;
+    // The kind of session, and the command a desktop binds where no portal binds our shortcuts.
+    health["desktop_facilities"]["session"] = DesktopSession::current().wayland ? "wayland" : "x11";
+    health["desktop_facilities"]["command"] = shortcutCommandPath().string();
     return health;
 }
 

@@ -13,6 +13,7 @@
 #include "Recording/NativeMicrophoneRecorder.hpp"
 #include "Support/VellSupportLog.hpp"
 #include "Updates/VellUpdateController.hpp"
+#include "VellPlatform/Portal/DesktopFacilities.hpp"
 
 #include "Base/Async/BoundedAsyncOperation.hpp"
 
@@ -124,6 +125,14 @@ void NativeParityController::toggleRecording() {
     }
 }
 
+void NativeParityController::toggleRecordingAtLaunch() {
+    spawn(executor_, [](std::weak_ptr<NativeParityController> weak) -> Task<void> {
+        if (auto self = weak.lock()) co_await self->loadSettingsIfNeeded();
+        const auto self = weak.lock();
+        if (self && self->shortcuts && self->shortcuts->onPressed) self->shortcuts->onPressed();
+    }(weak_from_this()));
+}
+
 void NativeParityController::stopPath() {
     supportLog_->record("recording_stop_requested", "notice", {{"source", "toggle"}});
     if (!requestRecordingStop()) return;
@@ -172,7 +181,9 @@ void NativeParityController::startPath() {
     supportLog_->record("recording_request_admitted", "notice");
 
     cancelShortcutMonitor->setShortcut(settings.cancelShortcut);
-    if (!cancelShortcutMonitor->setActive(true))
+    // Where the desktop's own binding runs our cancel command, that binding serves.
+    if (!cancelShortcutMonitor->setActive(true) &&
+        DesktopFacilities::shortcuts() != ShortcutFacility::secondStart)
         supportLog_->record("cancel_shortcut_unavailable", "notice",
                             {{"reason", "input_monitoring_permission"}});
     cancelRequestedWhileStarting = false;

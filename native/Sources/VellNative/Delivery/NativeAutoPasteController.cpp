@@ -238,6 +238,12 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
     co_await checkCancellation();
     requireCurrentSession(isCurrentSession);
     write(text, held);
+    // The desktop's keyboard session was refused or ended meanwhile: the text is on the clipboard,
+    // as without the permission.
+    if (!keystroke && !NativePermissionCoordinator::isAccessibilityTrusted()) {
+        onCommit();
+        co_return Outcome::accessibilityUnavailable;
+    }
     if (!keystroke) throw PasteError(PasteErrorCase::eventUnavailable);
     const std::uint64_t countAfterWrite = pasteboard_.changeCount();
 
@@ -255,6 +261,10 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
     }
     if (!keystroke->post()) {
         pasteboard_.setOnTextServed(nullptr, {});
+        if (!NativePermissionCoordinator::isAccessibilityTrusted()) {
+            onCommit();
+            co_return Outcome::accessibilityUnavailable;
+        }
         throw PasteError(PasteErrorCase::eventUnavailable);
     }
     onCommit();

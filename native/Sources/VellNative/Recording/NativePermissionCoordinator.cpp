@@ -21,7 +21,11 @@ bool NativePermissionCoordinator::requestAccessibilityGuidance() {
     return isAccessibilityTrusted();
 }
 
-void NativePermissionCoordinator::openAccessibilitySettings() {}
+// Where a desktop permission stands behind the paste (GNOME's and KDE's remote control), the user's
+// request asks the desktop again; elsewhere there is nothing to open.
+void NativePermissionCoordinator::openAccessibilitySettings() {
+    PasteKeystroke::prepare();
+}
 
 void NativePermissionCoordinator::openInputMonitoringSettings() {}
 

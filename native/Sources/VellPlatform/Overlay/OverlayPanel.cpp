@@ -1,7 +1,9 @@
 #include "Overlay/OverlayPanel.hpp"
 
+#include "Overlay/OverlayDisplay.hpp"
 #include "Overlay/OverlayScreens.hpp"
 
+#include <gtk-layer-shell/gtk-layer-shell.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -76,9 +78,24 @@ OverlayPanel::OverlayPanel(Executor& mainExecutor, TimerService& timers, Options
     state_->level = options.level;
     state_->size = options.contentSize;
 
-    GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    const OverlayDisplay& where = OverlayDisplay::current();
+    // Override-redirect on XWayland: no window manager focuses or places it.
+    const bool popup = where.kind == OverlayDisplay::Kind::xwaylandPopup;
+    GtkWindow* window = GTK_WINDOW(gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window);
     state_->window = window;
+    if (popup) gtk_window_set_screen(window, gdk_display_get_default_screen(where.display));
+    if (where.kind == OverlayDisplay::Kind::layerShell) {
+        // Above every window, never given the keyboard, placed by margins from the top-left corner
+        // of its monitor and not pushed aside by panels and bars.
+        gtk_layer_init_for_window(window);
+        gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_OVERLAY);
+        gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+        gtk_layer_set_exclusive_zone(window, -1);
+        gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
+        gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_LEFT, TRUE);
+        gtk_layer_set_namespace(window, options.title.empty() ? "overlay" : options.title.c_str());
+    }
     if (!options.title.empty()) gtk_window_set_title(window, options.title.c_str());
     gtk_window_set_decorated(window, FALSE);
     gtk_window_set_resizable(window, FALSE);
@@ -151,8 +168,20 @@ void OverlayPanel::applyGeometry() {
     gtk_widget_set_size_request(GTK_WIDGET(window), width, height);
     gtk_window_resize(window, width, height);
     const OverlayPoint topLeft = OverlayScreens::topLeftOrigin(frame(), desktopHeight(window));
-    gtk_window_move(window, static_cast<int>(std::lround(topLeft.x)),
-                    static_cast<int>(std::lround(topLeft.y)));
+    const int x = static_cast<int>(std::lround(topLeft.x));
+    const int y = static_cast<int>(std::lround(topLeft.y));
+    if (gtk_layer_is_layer_window(window)) {
+        // A layer surface has no desktop position: it sits on one monitor, at margins from it.
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+        GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+        GdkRectangle geometry{};
+        if (monitor != nullptr) gdk_monitor_get_geometry(monitor, &geometry);
+        gtk_layer_set_monitor(window, monitor);
+        gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_LEFT, x - geometry.x);
+        gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP, y - geometry.y);
+        return;
+    }
+    gtk_window_move(window, x, y);
 }
 
 bool OverlayPanel::isVisible() const noexcept {

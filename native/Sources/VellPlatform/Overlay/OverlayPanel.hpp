@@ -17,7 +17,8 @@ namespace vell {
 // focus (notification type, WM_HINTS input False, not focused when mapped), stays above other
 // windows on every desktop, is left out of task bars and pagers, and has an RGBA visual so that
 // its content may be translucent. Showing it raises it without asking the window manager to
-// activate it, so the application in front stays in front.
+// activate it, so the application in front stays in front. In a Wayland session it is a layer
+// surface or an XWayland override-redirect window instead (see OverlayDisplay.hpp).
 //
 // Alpha is the window's opacity (_NET_WM_WINDOW_OPACITY, honoured by a compositor). GTK 3 cannot
 // animate it, so fades step it on `timers` at about 60 steps a second; every step and the

@@ -1,5 +1,7 @@
 #include "Overlay/OverlayScreens.hpp"
 
+#include "Overlay/OverlayDisplay.hpp"
+
 #include <gtk/gtk.h>
 
 namespace vell::OverlayScreens {
@@ -30,7 +32,8 @@ OverlayPoint topLeftOrigin(const OverlayRect& frame, double rootHeight) noexcept
 
 OverlayScreenList current() {
     OverlayScreenList list;
-    GdkDisplay* display = gdk_display_get_default();
+    // The display the panels are made on: on GNOME's Wayland session, XWayland's.
+    GdkDisplay* display = OverlayDisplay::current().display;
     if (display == nullptr) return list;
     const double rootHeight = desktopHeight(display);
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
@@ -49,8 +52,12 @@ OverlayScreenList current() {
 }
 
 std::optional<OverlayPoint> pointerLocation() {
-    GdkDisplay* display = gdk_display_get_default();
+    const OverlayDisplay& where = OverlayDisplay::current();
+    GdkDisplay* display = where.display;
     if (display == nullptr) return std::nullopt;
+    // A Wayland client learns no global pointer position: the main screen serves.
+    if (where.kind == OverlayDisplay::Kind::layerShell || where.kind == OverlayDisplay::Kind::waylandToplevel)
+        return std::nullopt;
     GdkSeat* seat = gdk_display_get_default_seat(display);
     GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
     if (pointer == nullptr) return std::nullopt;

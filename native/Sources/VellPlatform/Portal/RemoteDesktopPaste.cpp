@@ -198,11 +198,10 @@ bool RemoteDesktopPaste::ready() {
     return session && session->ready();
 }
 
-std::unique_ptr<PasteKeystroke> RemoteDesktopPaste::create(GMainContext* context) {
-    if (!ready()) {
-        prepare(context);
-        return nullptr;
-    }
+std::unique_ptr<PasteKeystroke> RemoteDesktopPaste::create(GMainContext*) {
+    // The desktop's dialog comes only from the user's own request (prepare), never in the middle of
+    // a delivery.
+    if (!ready()) return nullptr;
     return std::make_unique<RemoteDesktopPasteKeystroke>(RemoteDesktopSession::current());
 }
 

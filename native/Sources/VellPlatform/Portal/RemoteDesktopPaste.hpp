@@ -20,7 +20,8 @@ struct RemoteDesktopPaste {
     // Starts the session when there is none yet (the desktop may show its dialog now). Answers at
     // once; the session's answer arrives on `context`.
     static void prepare(GMainContext* context = nullptr);
-    // A keystroke on the started session; none while it is not started (prepare() is called then).
+    // A keystroke on the started session; none while it is not started (refused, ended or not
+    // answered yet): only prepare() asks the desktop again.
     static std::unique_ptr<PasteKeystroke> create(GMainContext* context = nullptr);
     // Whether the session has started with a keyboard.
     static bool ready();

@@ -3,6 +3,7 @@
 #include "Wayland/WaylandConnection.hpp"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@ struct ForeignToplevels::Toplevel {
     ForeignToplevels* owner = nullptr;
     zwlr_foreign_toplevel_handle_v1* handle = nullptr;
     std::shared_ptr<RunningApplication::Record> record;
-    std::optional<std::string> appId, title;
+    std::optional<std::string> appId;
     bool activated = false;        // as of the last done
     bool pendingActivated = false; // as of the last state event
 };
@@ -33,6 +34,27 @@ bool isOwnAppId(const std::string& appId) {
     return program != nullptr && appId == program;
 }
 
+// The name the user knows the application by: its desktop entry's name where an entry is named
+// after the app id (as given, then in lower case), else the app id. Never the title, which names
+// the document.
+std::optional<std::string> applicationName(const std::optional<std::string>& appId) {
+    if (!appId || appId->empty()) return std::nullopt;
+    std::string lower = *appId;
+    for (char& c : lower)
+        c = g_ascii_tolower(c);
+    for (const std::string& name : {*appId, lower}) {
+        if (name.find('/') != std::string::npos) break;
+        GDesktopAppInfo* entry = g_desktop_app_info_new((name + ".desktop").c_str());
+        if (entry == nullptr) continue;
+        const char* shown = g_app_info_get_name(G_APP_INFO(entry));
+        std::optional<std::string> result;
+        if (shown != nullptr && shown[0] != '\0') result = shown;
+        g_object_unref(entry);
+        if (result) return result;
+    }
+    return appId;
+}
+
 } // namespace
 
 // The protocol's events, dispatched to the owner. A handler the owner calls may ask the workspace
@@ -41,7 +63,7 @@ struct ToplevelEvents {
     using T = ForeignToplevels::Toplevel;
     static T& of(void* data) { return *static_cast<T*>(data); }
 
-    static void title(void* data, zwlr_foreign_toplevel_handle_v1*, const char* text) { of(data).title = text; }
+    static void title(void*, zwlr_foreign_toplevel_handle_v1*, const char*) {}
     static void appId(void* data, zwlr_foreign_toplevel_handle_v1*, const char* text) { of(data).appId = text; }
     static void outputEnter(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}
     static void outputLeave(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}
@@ -104,8 +126,10 @@ void ForeignToplevels::done(Toplevel& toplevel) {
         toplevel.record->window = nextWindow_++;
     }
     RunningApplication::Record& record = *toplevel.record;
-    record.bundleIdentifier = toplevel.appId;
-    record.localizedName = toplevel.title;
+    if (record.bundleIdentifier != toplevel.appId || !record.localizedName) {
+        record.bundleIdentifier = toplevel.appId;
+        record.localizedName = applicationName(toplevel.appId);
+    }
     if (toplevel.appId && !record.processIdentifier && isOwnAppId(*toplevel.appId)) {
         record.processIdentifier = ::getpid();
         record.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));

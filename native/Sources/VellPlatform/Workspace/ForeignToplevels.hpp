@@ -21,11 +21,12 @@ class Connection;
 
 // The workspace on a wlroots compositor's wlr-foreign-toplevel-management protocol, on a Wayland
 // connection of its own read from `context`: the frontmost application is the toplevel in the
-// activated state, its bundle identifier the toplevel's app id and its name the title.
-// Toplevels tell no process, so an application is known by its toplevel (window) and ends when the
-// toplevel closes; a toplevel whose app id is this program's (its GApplication id or program
-// name) is given this process, so that it is never taken for another application. Activation
-// asks the compositor to activate the toplevel on the first seat. Main thread only.
+// activated state, its bundle identifier the toplevel's app id and its name the name of the desktop
+// entry named after that app id, else the app id itself; never the title, which names the user's
+// document. Toplevels tell no process, so an application is known by its toplevel (window) and
+// ends when the toplevel closes; a toplevel whose app id is this program's (its GApplication id or
+// program name) is given this process, so that it is never taken for another application.
+// Activation asks the compositor to activate the toplevel on the first seat. Main thread only.
 class ForeignToplevels {
   public:
     using ApplicationHandler = std::function<void(const RunningApplication&)>;

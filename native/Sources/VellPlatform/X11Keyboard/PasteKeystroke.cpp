@@ -68,8 +68,9 @@ void PasteKeystroke::prepare() {
 
 bool PasteKeystroke::canBePosted() {
     if (DesktopSession::current().pasteKeystroke == DesktopFacility::wlroots) return true;
-    // The portal asks the user itself when the keyboard session starts.
-    if (DesktopFacilities::paste() == PasteFacility::remoteDesktopPortal) return true;
+    // Only once the user allowed the desktop's keyboard session; refused or ended, it waits for
+    // the user to ask again.
+    if (DesktopFacilities::paste() == PasteFacility::remoteDesktopPortal) return RemoteDesktopPaste::ready();
     return X11Keyboard::displayOffersKeyInjection();
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # Plays the user at GNOME's remote desktop dialog (xdg-desktop-portal-gnome) through AT-SPI: ticks
 # "Allow remote interaction", then presses Share. Prints "accepted" and exits 0 once it has, or
-# exits 1 when no dialog came within the seconds given as the first argument.
+# exits 1 when no dialog came within the seconds given as the first argument. With "cancel" as the
+# second argument it presses Cancel instead and prints "cancelled".
 import sys
 import time
 
@@ -32,8 +33,9 @@ def dialog_controls():
             continue
         box = find(application, Atspi.Role.CHECK_BOX, "Allow remote interaction")
         share = find(application, Atspi.Role.PUSH_BUTTON, "Share")
-        if box and share:
-            return box, share
+        cancel = find(application, Atspi.Role.PUSH_BUTTON, "Cancel")
+        if box and share and cancel:
+            return box, share, cancel
     return None
 
 
@@ -47,7 +49,11 @@ def main():
         try:
             controls = dialog_controls()
             if controls:
-                box, share = controls
+                box, share, cancel = controls
+                if len(sys.argv) > 2 and sys.argv[2] == "cancel":
+                    cancel.do_action(0)
+                    print("cancelled", flush=True)
+                    return 0
                 if not has(box, Atspi.StateType.CHECKED):
                     box.do_action(0)  # toggle
                 while not has(box, Atspi.StateType.CHECKED) and time.monotonic() < deadline:

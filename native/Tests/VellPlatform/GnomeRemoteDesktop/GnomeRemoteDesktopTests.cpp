@@ -225,11 +225,13 @@ class GnomeRemoteDesktop : public ::testing::Test {
     }
     static inline GnomeDesktop* desktop = nullptr;
 
-    // Answers the dialog as the user; false when none came within the time.
-    static bool acceptDialog() {
+    // Answers the dialog as the user (Share, or Cancel); false when none came within the time.
+    static bool acceptDialog(bool cancel = false, int seconds = 30) {
         ChildProcess::Options options;
         options.executable = "/usr/bin/python3";
-        options.arguments = {std::string(VELL_TEST_SOURCE_DIR) + "/AcceptRemoteDesktopDialog.py", "30"};
+        options.arguments = {std::string(VELL_TEST_SOURCE_DIR) + "/AcceptRemoteDesktopDialog.py",
+                             std::to_string(seconds)};
+        if (cancel) options.arguments.push_back("cancel");
         ChildProcess user(std::move(options));
         // The portal's answers to our requests arrive on this context meanwhile.
         if (!turnUntil(nullptr, [&] { return !user.isRunning(); }, 40)) return false;
@@ -238,10 +240,12 @@ class GnomeRemoteDesktop : public ::testing::Test {
                termination->status == 0;
     }
 
-    // Asks for the paste session, answers the dialog the desktop shows for it, and waits until
-    // the session has its keyboard.
+    // Asks for the paste session (as the user's request does), answers the dialog the desktop
+    // shows for it, and waits until the session has its keyboard.
     static void startPasteSession() {
-        ASSERT_EQ(PasteKeystroke::create(), nullptr); // asks for the session
+        ASSERT_EQ(PasteKeystroke::create(), nullptr);
+        EXPECT_FALSE(PasteKeystroke::canBePosted());
+        PasteKeystroke::prepare();
         ASSERT_TRUE(acceptDialog()) << "no remote desktop dialog";
         ASSERT_TRUE(turnUntil(nullptr, [] { return RemoteDesktopPaste::ready(); }, 20));
     }
@@ -315,6 +319,28 @@ TEST_F(GnomeRemoteDesktop, EachNewSessionAsksTheUserAgainForThePortalKeepsNoCons
     EXPECT_TRUE(PasteKeystroke::create()->post());
     EXPECT_TRUE(turnUntil(nullptr, [&] { return window.said("text copied by notes"); }))
         << ::testing::PrintToString(window.lines());
+}
+
+// A dialog the user cancels leaves no paste: nothing can be posted, and a paste asked for then
+// brings no dialog back in the middle of a delivery. Only a new request (the user's, from the
+// page) asks again.
+TEST_F(GnomeRemoteDesktop, ACancelledDialogIsAskedAgainOnlyAtTheUsersRequest) {
+    if (RemoteDesktopPaste::ready()) {
+        ASSERT_NO_FATAL_FAILURE(closePortalSessions());
+        const auto ended = PasteKeystroke::create();
+        ASSERT_NE(ended, nullptr);
+        EXPECT_FALSE(ended->post());
+    }
+    ASSERT_FALSE(RemoteDesktopPaste::ready());
+    PasteKeystroke::prepare();
+    ASSERT_TRUE(acceptDialog(true)) << "no remote desktop dialog";
+    EXPECT_FALSE(turnUntil(nullptr, [] { return RemoteDesktopPaste::ready(); }, 3));
+    EXPECT_FALSE(PasteKeystroke::canBePosted());
+    EXPECT_EQ(PasteKeystroke::create(), nullptr);
+    EXPECT_FALSE(acceptDialog(false, 3)) << "a dialog came without the user's request";
+
+    ASSERT_NO_FATAL_FAILURE(startPasteSession());
+    EXPECT_TRUE(PasteKeystroke::canBePosted());
 }
 
 // GNOME offers no data-control, so our clipboard stays an X11 selection, taken through XWayland

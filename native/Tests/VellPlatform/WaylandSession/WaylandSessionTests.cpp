@@ -8,6 +8,8 @@
 #include "X11Selection/PasteboardReader.hpp"
 #include "X11Selection/PasteboardWriter.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -233,8 +235,8 @@ TEST_F(WlrootsDesktop, WorkspaceFollowsTheActivatedToplevelActivatesOneAndSeesIt
     const auto front = workspace.frontmostApplication();
     ASSERT_TRUE(front);
     EXPECT_EQ(front->bundleIdentifier(), "org.example.Second");
-    EXPECT_EQ(front->localizedName(), "Second window");
-    EXPECT_FALSE(front->processIdentifier()); // a toplevel tells no process
+    EXPECT_EQ(front->localizedName(), "org.example.Second"); // never the title
+    EXPECT_FALSE(front->processIdentifier());                // a toplevel tells no process
     EXPECT_FALSE(front->isSame(firstApp));
 
     // Brought back to the front, as a paste into it does.
@@ -256,6 +258,57 @@ TEST_F(WlrootsDesktop, WorkspaceFollowsTheActivatedToplevelActivatesOneAndSeesIt
     EXPECT_FALSE(workspace.frontmostApplication());
     workspace.setOnApplicationActivated(nullptr);
     workspace.setOnApplicationTerminated(nullptr);
+}
+
+// The history, statistics and the widget name the application from what the workspace calls its
+// name: a toplevel's title names the user's document, so it must never be that.
+class ToplevelApplicationName : public WlrootsDesktop {
+  protected:
+    void SetUp() override {
+        WlrootsDesktop::SetUp();
+        gchar* made = g_dir_make_tmp("vell-data-XXXXXX", nullptr);
+        ASSERT_NE(made, nullptr);
+        dataHome_ = made;
+        g_free(made);
+        // GLib reads the user's data folder once per process: this suite runs in its own.
+        ::setenv("XDG_DATA_HOME", dataHome_.c_str(), 1);
+        ASSERT_EQ(std::string(g_get_user_data_dir()), dataHome_) << "data folder read before the suite";
+        std::filesystem::create_directories(dataHome_ + "/applications");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!dataHome_.empty()) std::filesystem::remove_all(dataHome_, ignored);
+    }
+    void desktopEntry(const std::string& file, const std::string& name) {
+        std::ofstream(dataHome_ + "/applications/" + file)
+            << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=true\n";
+    }
+    std::string dataHome_;
+};
+
+TEST_F(ToplevelApplicationName, IsTheDesktopEntrysNameOrTheAppIdNeverTheTitle) {
+    desktopEntry("org.example.Writer.desktop", "Example Writer");
+    desktopEntry("mailer.desktop", "Example Mail");
+    const struct {
+        const char* appId;
+        const char* expected;
+    } cases[] = {
+        {"org.example.Writer", "Example Writer"}, // an entry named after the app id
+        {"Mailer", "Example Mail"},               // the entry's file name in lower case
+        {"org.example.Unlisted", "org.example.Unlisted"},
+    };
+    Workspace workspace(main.context);
+    ASSERT_TRUE(workspace.isOpen());
+    for (const auto& c : cases) {
+        auto shown = window(c.appId, "Salary review - Jane Doe.odt - Writer");
+        std::optional<RunningApplication> front;
+        EXPECT_TRUE(turnUntil(main.context, [&] {
+            front = workspace.frontmostApplication();
+            return front && front->bundleIdentifier() == c.appId;
+        })) << c.appId;
+        ASSERT_TRUE(front);
+        EXPECT_EQ(front->localizedName(), c.expected) << c.appId;
+    }
 }
 
 } // namespace

@@ -147,10 +147,14 @@ TEST_F(NativeParityControllerHealthTest,
     EXPECT_EQ(first["grammar_state"], "disabled") << "cleanup is off by default";
     EXPECT_EQ(first["machine_memory_mb"], 16384) << "the remainder is dropped";
     // No Wayland session here: X11 serves every layer.
-    EXPECT_EQ(
-        first["desktop_session"],
-        (json{{"clipboard", "x11-selection"}, {"paste_keystroke", "xtest"}, {"frontmost_app", "x11-ewmh"}}));
-    EXPECT_EQ(first["desktop_facilities"], (json{{"shortcuts", "x11"}, {"paste_keystroke", "xtest"}}));
+    EXPECT_EQ(first["desktop_session"], (json{{"clipboard", "x11-selection"},
+                                               {"paste_keystroke", "xtest"},
+                                               {"frontmost_app", "x11-ewmh"}}));
+    // The command a desktop binding would run is the executable by its absolute path.
+    EXPECT_EQ(first["desktop_facilities"], (json{{"shortcuts", "x11"},
+                                                 {"paste_keystroke", "xtest"},
+                                                 {"session", "x11"},
+                                                 {"command", (folder / "Quendle/bin/VellNative").string()}}));
     EXPECT_GT(first["resident_mb"].get<std::uint64_t>(), 0u);
 
     std::thread burner([] {

@@ -350,7 +350,7 @@ TEST_F(ControllerExportTest, UnknownFormatsWriteNothingAndABlockedDownloadFolder
     fs::remove(home() / "Blocked");
 }
 
-TEST_F(ControllerExportTest, TheReportHas53LinesAndReportsProcessorUseFromTheSecondReading) {
+TEST_F(ControllerExportTest, TheReportHas60LinesAndReportsProcessorUseFromTheSecondReading) {
     start();
     ASSERT_TRUE(pumpUntil([&] { return controller->activeShortcut.has_value(); }));
     // The folder is missing, as it is for someone who never had one: the report makes it.
@@ -367,7 +367,7 @@ TEST_F(ControllerExportTest, TheReportHas53LinesAndReportsProcessorUseFromTheSec
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     const std::vector<std::string> lines = linesOf(text);
-    ASSERT_EQ(lines.size(), 53u) << text;
+    ASSERT_EQ(lines.size(), 60u) << text;
     EXPECT_EQ(lines[0], "=== Quendle Diagnostic Report ===");
     EXPECT_TRUE(hasShape(lines[1], "Generated: ####-##-##T##:##:##Z")) << lines[1];
     EXPECT_EQ(lines[4], "App Version: unknown") << "the test's application folder has no information file";
@@ -383,10 +383,15 @@ TEST_F(ControllerExportTest, TheReportHas53LinesAndReportsProcessorUseFromTheSec
     EXPECT_EQ(lines[31], "Writing Cleanup: disabled");
     EXPECT_EQ(lines[36], "Writing Model State: disabled");
     EXPECT_EQ(lines[44], "Overlay Position: bottom");
-    EXPECT_EQ(lines[47], "Automatic Update Checks: disabled");
-    EXPECT_EQ(lines[48], "Update Service: not configured");
-    EXPECT_EQ(lines[51], "This report contains technical status only.");
-    for (const std::size_t empty : {2, 7, 11, 17, 22, 26, 33, 38, 45, 49})
+    // No Wayland session here: X11 serves everything.
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + 46, lines.begin() + 52),
+        (std::vector<std::string>{"=== DESKTOP SESSION ===", "Session: x11", "Clipboard: x11-selection",
+                                  "Paste Keystroke: xtest", "Frontmost App: x11-ewmh", "Shortcuts: x11"}));
+    EXPECT_EQ(lines[54], "Automatic Update Checks: disabled");
+    EXPECT_EQ(lines[55], "Update Service: not configured");
+    EXPECT_EQ(lines[58], "This report contains technical status only.");
+    for (const std::size_t empty : {2, 7, 11, 17, 22, 26, 33, 38, 45, 52, 56})
         EXPECT_EQ(lines[empty], "") << "line " << empty + 1;
 
     // The report's health reading is the sample the next one measures from.
@@ -398,7 +403,7 @@ TEST_F(ControllerExportTest, TheReportHas53LinesAndReportsProcessorUseFromTheSec
          AudioInputDevice("alsa_output.speakers.monitor", 8, "Monitor of Speakers", false, false, true)},
         std::nullopt);
     const std::vector<std::string> second = linesOf(controller->diagnosticReport());
-    ASSERT_EQ(second.size(), 53u);
+    ASSERT_EQ(second.size(), 60u);
     const std::string prefix = "Quendle CPU: ";
     ASSERT_TRUE(second[15].starts_with(prefix) && second[15].ends_with("%")) << second[15];
     const std::string number = second[15].substr(prefix.size(), second[15].size() - prefix.size() - 1);
@@ -439,7 +444,7 @@ TEST_F(ControllerExportTest, TheSpeechModelLineFollowsTheSelectedProfile) {
     for (const auto& [profile, value] : rows) {
         controller->settings.selectedQualityID = profile;
         const std::vector<std::string> lines = linesOf(controller->diagnosticReport());
-        ASSERT_EQ(lines.size(), 53u);
+        ASSERT_EQ(lines.size(), 60u);
         EXPECT_EQ(lines[35], "Speech Model: " + value) << profile;
         EXPECT_EQ(lines[28], "Dictation Model: " + profile);
     }

@@ -8,6 +8,9 @@
 #include "VellNative/Controller/EndToEnd/EndToEndDesktop.hpp"
 #include "VellPlatform/WaylandSession/WaylandTestSupport.hpp"
 
+#include <poll.h>
+#include <sys/syscall.h>
+
 namespace vell::test::endToEnd {
 namespace {
 
@@ -15,8 +18,19 @@ constexpr const char* kUsersWaylandClipboard = "what the user copied on sway";
 
 class WaylandDictation : public Dictation {
   protected:
-    // What setUpDictation does, with the destination and the user's clipboard on sway.
-    void setUpWaylandDictation() {
+    ~WaylandDictation() override {
+        // The copy sway started, if any: the test's own copy is ended by the base.
+        if (swayStartedPidfd_ >= 0) {
+            ::syscall(SYS_pidfd_send_signal, swayStartedPidfd_, SIGKILL, nullptr, 0);
+            pollfd ended{swayStartedPidfd_, POLLIN, 0};
+            ::poll(&ended, 1, 30000);
+            ::close(swayStartedPidfd_);
+        }
+    }
+
+    // What setUpDictation does, with the destination and the user's clipboard on sway, up to the
+    // start of the application.
+    void prepareWaylandDesktop(bool openNotes = true) {
         ::signal(SIGPIPE, SIG_IGN);
         test::userKeyboard();
         startDesktop();
@@ -27,30 +41,109 @@ class WaylandDictation : public Dictation {
         const fs::path applicationFolder = folder_ / "Quendle";
         layOutApplication(applicationFolder);
         phrase_ = spoken(folder_.path(), kSpokenPhrase);
-        const std::string executable = (applicationFolder / "bin" / "VellNative").string();
-        // The lines README gives a sway user.
-        ASSERT_TRUE(test::sharedSway().configure("bindsym Ctrl+Mod1+space exec " + executable +
-                                                 " --toggle-dictation\n"
-                                                 "bindsym Ctrl+Mod1+x exec " + executable + " --cancel-dictation\n"));
+        executable_ = (applicationFolder / "bin" / "VellNative").string();
 
         ChildProcess::Options copy;
         copy.executable = "/usr/bin/wl-copy";
         copy.arguments = {"--foreground", kUsersWaylandClipboard};
         userClipboard_ = std::make_unique<ChildProcess>(std::move(copy));
         ASSERT_TRUE(pumpUntil([&] { return waylandClipboard() == kUsersWaylandClipboard; }, 10));
-        notes_ = std::make_unique<test::WaylandWindow>("org.example.Notes", "org.example.Notes");
-        ASSERT_TRUE(pumpUntil([&] { return notes_->focused(); }, 30)) << "sway never focused the window";
+        if (openNotes) this->openNotes();
+    }
 
-        ChildProcess::Options options;
-        options.executable = executable;
-        options.environment = applicationEnvironment(microphone_->address(), runtimeScript_);
-        options.environment->push_back("WAYLAND_DISPLAY=" + test::sharedSway().display());
+    void openNotes() {
+        // The title names the user's document: it must not reach the history.
+        notes_ = std::make_unique<test::WaylandWindow>("org.example.Notes",
+                                                       "Salary review - Jane Doe.odt - Notes");
+        ASSERT_TRUE(pumpUntil([&] { return notes_->focused(); }, 30)) << "sway never focused the window";
+    }
+
+    // The whole output as sway shows it, through the screencopy protocol; null when grim fails.
+    GdkPixbuf* screenshot(const std::string& name) {
+        const fs::path file = folder_ / (name + ".png");
+        const auto taken = test::runProgram(
+            "/usr/bin/grim", {file.string()},
+            std::vector<std::string>{"WAYLAND_DISPLAY=" + test::sharedSway().display(),
+                                     "XDG_RUNTIME_DIR=" + test::sharedSway().runtimeFolder().string()});
+        if (taken.status != 0) return nullptr;
+        // Kept for a person to look at where the run asks for it.
+        if (const char* keep = std::getenv("VELL_TEST_SCREENSHOT_DIR"); keep != nullptr && keep[0] != '\0') {
+            std::error_code ignored;
+            fs::copy_file(file, fs::path(keep) / (name + ".png"), fs::copy_options::overwrite_existing,
+                          ignored);
+        }
+        return gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    }
+
+    // The share of pixels in the rectangle that differ between two shots of the same size.
+    static double changedShare(GdkPixbuf* before, GdkPixbuf* after, int x, int y, int width, int height) {
+        const int channels = gdk_pixbuf_get_n_channels(before);
+        const int stride = gdk_pixbuf_get_rowstride(before);
+        const guchar* a = gdk_pixbuf_get_pixels(before);
+        const guchar* b = gdk_pixbuf_get_pixels(after);
+        int changed = 0;
+        for (int row = y; row < y + height; ++row)
+            for (int column = x; column < x + width; ++column) {
+                const int at = row * stride + column * channels;
+                int difference = 0;
+                for (int c = 0; c < 3; ++c)
+                    difference += std::abs(static_cast<int>(a[at + c]) - static_cast<int>(b[at + c]));
+                if (difference > 30) ++changed;
+            }
+        return static_cast<double>(changed) / (width * height);
+    }
+
+    // The user's session environment for the application.
+    std::vector<std::string> sessionEnvironment() {
+        std::vector<std::string> environment = applicationEnvironment(microphone_->address(), runtimeScript_);
+        environment.push_back("WAYLAND_DISPLAY=" + test::sharedSway().display());
         // One runtime folder for the session, as a real one has: the copy sway starts finds the
         // running one's lock and socket there.
-        for (std::string& entry : *options.environment)
+        for (std::string& entry : environment)
             if (entry.starts_with("XDG_RUNTIME_DIR="))
                 entry = "XDG_RUNTIME_DIR=" + test::sharedSway().runtimeFolder().string();
-        options.arguments = {"-c", "exec \"$0\" 2>>\"$1\"", options.executable,
+        return environment;
+    }
+
+    // The two lines README gives a sway user, read by sway once per process: they run a launcher
+    // that stands for the login session (it sets the session's environment, here this test's),
+    // and it execs the executable with the argument. Each test writes the launcher anew; the first
+    // copy it starts leaves its pid, so that the test can end a copy sway started.
+    void bindSwayKeys() {
+        const fs::path launcher = test::sharedSway().runtimeFolder() / "vell-session-launcher";
+        {
+            const std::string pidFile = (folder_ / "sway-started-pid").string();
+            std::ofstream script(launcher.string() + ".new");
+            script << "#!/bin/sh\n[ -e '" << pidFile << "' ] || echo $$ > '" << pidFile << "'\nexec env -i";
+            for (const std::string& entry : sessionEnvironment()) {
+                std::string quoted;
+                for (const char c : entry)
+                    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+                script << " '" << quoted << "'";
+            }
+            script << " '" << executable_ << "' \"$@\" 2>>'" << (folder_ / "application-errors").string()
+                   << "'\n";
+        }
+        fs::permissions(launcher.string() + ".new", fs::perms::owner_all | fs::perms::group_read |
+                                                        fs::perms::group_exec | fs::perms::others_read |
+                                                        fs::perms::others_exec);
+        fs::rename(launcher.string() + ".new", launcher);
+        static bool configured = false;
+        if (configured) return;
+        ASSERT_TRUE(test::sharedSway().configure("bindsym Ctrl+Mod1+space exec " + launcher.string() +
+                                                 " --toggle-dictation\n"
+                                                 "bindsym Ctrl+Mod1+x exec " +
+                                                 launcher.string() + " --cancel-dictation\n"));
+        configured = true;
+    }
+
+    void startApplication(bool waylandWindows = false) {
+        ChildProcess::Options options;
+        options.environment = sessionEnvironment();
+        if (waylandWindows)
+            for (std::string& entry : *options.environment)
+                if (entry == "GDK_BACKEND=x11") entry = "GDK_BACKEND=wayland";
+        options.arguments = {"-c", "exec \"$0\" 2>>\"$1\"", executable_,
                              (folder_ / "application-errors").string()};
         options.executable = "/bin/sh";
         application_ = std::make_unique<ChildProcess>(std::move(options));
@@ -59,16 +152,34 @@ class WaylandDictation : public Dictation {
         ASSERT_TRUE(application_->isRunning()) << logText();
     }
 
+    void setUpWaylandDictation() {
+        prepareWaylandDesktop();
+        ASSERT_FALSE(HasFatalFailure());
+        bindSwayKeys();
+        ASSERT_FALSE(HasFatalFailure());
+        startApplication();
+    }
+
+    // Takes hold of the copy sway started; false when none wrote its pid.
+    bool holdSwayStartedCopy() {
+        if (swayStartedPidfd_ >= 0) return true;
+        const std::string text = test::readFile(folder_ / "sway-started-pid");
+        if (text.empty()) return false;
+        const pid_t pid = static_cast<pid_t>(std::stol(text));
+        swayStartedPidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        return swayStartedPidfd_ >= 0;
+    }
+
     // Ctrl+Alt+Space on the seat's keyboard, which sway's binding takes; true once the running
     // copy has the toggle.
-    bool pressSwayShortcut() {
+    bool pressSwayShortcut(double seconds = 30) {
         const std::size_t before = logged("shortcut_received");
         auto& keyboard = test::userKeyboard();
         for (const char* key : {"Control_L", "Alt_L", "space"})
             keyboard.press(key, true);
         for (const char* key : {"space", "Alt_L", "Control_L"})
             keyboard.press(key, false);
-        return pumpUntil([&] { return logged("shortcut_received") > before; }, 30);
+        return pumpUntil([&] { return logged("shortcut_received") > before; }, seconds);
     }
 
     std::optional<std::string> waylandClipboard() {
@@ -79,6 +190,8 @@ class WaylandDictation : public Dictation {
 
     std::unique_ptr<ChildProcess> userClipboard_;
     std::unique_ptr<test::WaylandWindow> notes_;
+    std::string executable_;
+    int swayStartedPidfd_ = -1;
 };
 
 TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardThereIsGivenBack) {
@@ -96,6 +209,13 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
     });
     ASSERT_NE(facilities, session.end()) << logText();
     EXPECT_EQ((*facilities)["fields"].value("shortcuts", ""), "second-start") << facilities->dump();
+
+    // Another client holds Alt+Space and Alt+X on the layout the user switches to: the X11 grabs are
+    // refused there, but sway's bindings serve, so that is no loss to tell the user of.
+    test::TestClient other(server_.name());
+    ASSERT_TRUE(other.grab(XK_space, Mod3Mask));
+    ASSERT_TRUE(other.grab(XK_x, Mod3Mask));
+    other.moveAltToMod3();
 
     const std::size_t opened = logged("audio_start_completed");
     ASSERT_TRUE(pressSwayShortcut()) << logText();
@@ -115,11 +235,88 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
     const json history = json::parse(test::readFile(dataFolder() / "history.json"), nullptr, false);
     ASSERT_TRUE(history.is_array() && history.size() == 1) << history.dump();
     EXPECT_EQ(history[0]["wasAutoPasted"], true);
-    EXPECT_EQ(history[0].value("application", ""), "org.example.Notes");
+    EXPECT_EQ(history[0].value("application", ""), "org.example.Notes") << "the app id, never the title";
 
     std::optional<std::string> clipboard;
     EXPECT_TRUE(pumpUntil([&] { return (clipboard = waylandClipboard()) == kUsersWaylandClipboard; }, 30))
         << clipboard.value_or("<none>");
+    EXPECT_EQ(logged("shortcut_lost"), 0u) << logText();
+    EXPECT_EQ(logged("cancel_shortcut_unavailable"), 0u) << logText();
+}
+
+TEST_F(WaylandDictation, TheBoundKeyThatStartsTheApplicationStartsTheDictationToo) {
+    // Nothing runs yet: sway's binding starts the application itself.
+    prepareWaylandDesktop();
+    ASSERT_FALSE(HasFatalFailure());
+    bindSwayKeys();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(pressSwayShortcut(120)) << logText() << test::readFile(folder_ / "application-errors");
+    ASSERT_TRUE(holdSwayStartedCopy());
+    ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > 0; }, 60)) << logText();
+    sayPhrase();
+    ASSERT_TRUE(pressSwayShortcut()) << logText();
+    ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > 0; }, 90))
+        << logText() << test::readFile(folder_ / "worker-errors");
+    EXPECT_TRUE(pumpUntil([&] { return notes_->said("text " + expectedText()); }, 30))
+        << ::testing::PrintToString(notes_->lines());
+    EXPECT_EQ(logged("interface_ready"), 1u) << "one copy, started by the key";
+}
+
+// The application's own windows on sway (GDK's Wayland backend, as a user's session starts it):
+// the recording widget is a layer surface on the overlay layer that takes no keyboard, so the
+// editor keeps the focus through the whole dictation, and it sits where "Widget position" says.
+TEST_F(WaylandDictation, TheWidgetOfAWaylandApplicationNeverTakesTheFocusAndSitsWhereTheSettingSays) {
+    prepareWaylandDesktop(false);
+    ASSERT_FALSE(HasFatalFailure());
+    json stored = json::parse(test::readFile(dataFolder() / "settings.json"));
+    stored["recordingWidgetPosition"] = "top";
+    test::writeFile(dataFolder() / "settings.json", stored.dump());
+    bindSwayKeys();
+    ASSERT_FALSE(HasFatalFailure());
+    startApplication(true);
+    ASSERT_FALSE(HasFatalFailure());
+    // The editor opens after the application's main window, as a user turns to it.
+    openNotes();
+    ASSERT_FALSE(HasFatalFailure());
+    pumpUntil([] { return false; }, 1.0);
+    GdkPixbuf* before = screenshot("sway-before-dictation");
+    ASSERT_NE(before, nullptr);
+
+    const std::size_t opened = logged("audio_start_completed");
+    ASSERT_TRUE(pressSwayShortcut()) << logText();
+    ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > opened; }, 60)) << logText();
+    pumpUntil([] { return false; }, 1.0);
+    GdkPixbuf* during = screenshot("sway-widget-top");
+    ASSERT_NE(during, nullptr);
+    sayPhrase();
+    ASSERT_TRUE(pressSwayShortcut()) << logText();
+    ASSERT_TRUE(
+        pumpUntil([&] { return logged("dictation_completed") > 0 || !application_->isRunning(); }, 90))
+        << logText() << test::readFile(folder_ / "worker-errors");
+    EXPECT_TRUE(pumpUntil([&] { return notes_->said("text " + expectedText()); }, 30))
+        << ::testing::PrintToString(notes_->lines());
+    // The paste's virtual keyboard brings the seat a keymap of its own, which sway tells the focused
+    // window as leaving and entering it again just before the keys; until then the editor never
+    // lost the focus.
+    const auto lines = notes_->lines();
+    const auto paste = std::find(lines.begin(), lines.end(), "key v C");
+    ASSERT_NE(paste, lines.end()) << ::testing::PrintToString(lines);
+    auto untilPaste = paste;
+    if (paste - lines.begin() >= 3 && *(paste - 3) == "unfocused" && *(paste - 2) == "focused")
+        untilPaste = paste - 3;
+    EXPECT_EQ(std::count(lines.begin(), untilPaste, "unfocused"), 0) << ::testing::PrintToString(lines);
+
+    // The waveform widget (332 by 76) centred 12 pixels below the top of the output.
+    const int width = gdk_pixbuf_get_width(during);
+    const int height = gdk_pixbuf_get_height(during);
+    ASSERT_EQ(width, gdk_pixbuf_get_width(before));
+    const int widgetX = (width - 332) / 2;
+    EXPECT_GT(changedShare(before, during, widgetX + 20, 12 + 10, 332 - 40, 76 - 20), 0.5)
+        << "no widget at the top centre";
+    EXPECT_LT(changedShare(before, during, widgetX + 20, height - 36 - 76 + 10, 332 - 40, 76 - 20), 0.05)
+        << "something at the bottom instead";
+    g_object_unref(before);
+    g_object_unref(during);
 }
 
 } // namespace

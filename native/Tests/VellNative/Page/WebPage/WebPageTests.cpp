@@ -701,6 +701,85 @@ TEST_F(WebPageTest, ModelsAndHealthSpeakPlainlyAndTheVersionIsShownOnce) {
     EXPECT_EQ(pageErrors(), json::array());
 }
 
+// In a Wayland session the keys are the desktop's: the texts say so, give the command by the path
+// of the running executable, and health names the session and what serves it.
+class WaylandSessionPage : public WebPageTest {
+  protected:
+    void openWith(const json& session, const json& facilities, const json& activeShortcut) {
+        json health = host_->answers["native_request GET /health"];
+        health["desktop_session"] = session;
+        health["desktop_facilities"] = facilities;
+        host_->answers["native_request GET /health"] = health;
+        host_->answers["active_shortcut"] = activeShortcut;
+        openPage();
+    }
+};
+
+TEST_F(WaylandSessionPage, WhereTheDesktopRunsTheCommandItsKeysAreDescribedAndTheCommandHasItsFullPath) {
+    openWith({{"clipboard", "wlr-data-control"},
+              {"paste_keystroke", "virtual-keyboard"},
+              {"frontmost_app", "wlr-foreign-toplevel"}},
+             {{"shortcuts", "second-start"},
+              {"paste_keystroke", "xtest"},
+              {"session", "wayland"},
+              {"command", "/home/ada/My Apps/Quendle/bin/VellNative"}},
+             nullptr);
+    EXPECT_EQ(text("shortcut-line"),
+              "Shortcut: the keys bound to Quendle’s command in the desktop’s keyboard "
+              "settings (Settings, Shortcut, says how).");
+    EXPECT_EQ(text("toggle-command"), "'/home/ada/My Apps/Quendle/bin/VellNative' --toggle-dictation");
+    EXPECT_EQ(text("cancel-command"), "'/home/ada/My Apps/Quendle/bin/VellNative' --cancel-dictation");
+    EXPECT_EQ(text("command-folder-hint"), "");
+    click(".tab[data-tab=\"system\"]");
+    EXPECT_NE(text("permissions")
+                  .find("Cancel shortcutThrough the desktop: bind a key to Quendle’s cancel command"),
+              std::string::npos)
+        << text("permissions");
+    const std::string facts = text("health");
+    for (const char* fact :
+         {"Desktop sessionWayland", "ShortcutsThe desktop’s keyboard settings run Quendle’s command",
+          "ClipboardWayland data control", "Paste key pressWayland virtual keyboard",
+          "Frontmost applicationWayland toplevel list"})
+        EXPECT_NE(facts.find(fact), std::string::npos) << fact << " in " << facts;
+    EXPECT_EQ(pageErrors(), json::array());
+}
+
+TEST_F(WaylandSessionPage, WhereAPortalBindsTheKeysThePageSaysTheDesktopHoldsThem) {
+    // The desktop's remote control was refused: the page says so and asks again only when told to.
+    host_->answers["auto_paste_permission_status"] = {{"accessibility", false}, {"canAutoPaste", false}};
+    openWith({{"clipboard", "x11-selection"}, {"paste_keystroke", "xtest"}, {"frontmost_app", "x11-ewmh"}},
+             {{"shortcuts", "global-shortcuts-portal"},
+              {"paste_keystroke", "remote-desktop-portal"},
+              {"session", "wayland"},
+              {"command", "/opt/Quendle/bin/VellNative"}},
+             "Control+Option+Space");
+    EXPECT_EQ(text("shortcut-line"),
+              "Shortcut: Ctrl+Alt+Space, as the desktop binds it (its shortcut settings can change it).");
+    emit("transcript", {{"text", "Hello"}, {"auto_paste", false}, {"delivery_reason", "accessibilityUnavailable"}});
+    EXPECT_NE(text("transcript-detail").find("Not pasted: the desktop’s remote control was refused or ended."),
+              std::string::npos)
+        << text("transcript-detail");
+    EXPECT_TRUE(host_->argumentsOf("request_auto_paste_permission").empty());
+    EXPECT_EQ(text("toggle-command"), "/opt/Quendle/bin/VellNative --toggle-dictation");
+    click(".tab[data-tab=\"system\"]");
+    EXPECT_NE(
+        text("permissions").find("Cancel shortcutAvailable: the desktop’s shortcut settings hold its keys."),
+        std::string::npos)
+        << text("permissions");
+    EXPECT_NE(text("permissions").find("Paste into applicationsNot allowed: the desktop’s remote control was refused"),
+              std::string::npos)
+        << text("permissions");
+    ASSERT_FALSE(hidden("ask-remote-control"));
+    click("#ask-remote-control");
+    EXPECT_EQ(host_->argumentsOf("request_auto_paste_permission").size(), 1u);
+    const std::string facts = text("health");
+    for (const char* fact :
+         {"Desktop sessionWayland", "ShortcutsThe desktop’s global shortcuts",
+          "Paste key pressThe desktop’s remote desktop portal", "Frontmost applicationX11 active window"})
+        EXPECT_NE(facts.find(fact), std::string::npos) << fact << " in " << facts;
+    EXPECT_EQ(pageErrors(), json::array());
+}
+
 TEST_F(WebPageTest, TheDictationTabSaysWhatIsMissingShowsTheLastDictationAndTrustsRecordedTerms) {
     // Settings were reset, but the terms were accepted before.
     host_->answers["native_onboarding_complete"] = false;

@@ -159,6 +159,37 @@ TEST_F(NativeShortcutControllerTest, AKeymapChangeIsFollowed) {
     EXPECT_TRUE(client.grab(XK_space, Mod1Mask));
 }
 
+// A whole keymap loaded at once (setxkbmap here; XWayland does so when another client's keymap
+// reaches it) moves the key the grab is on: the grab follows it.
+TEST_F(NativeShortcutControllerTest, AWholeKeymapLoadedIsFollowed) {
+    const auto keycodeOf = [&](KeySym keysym) {
+        Display* fresh = XOpenDisplay(server.name().c_str());
+        const KeyCode keycode = XKeysymToKeycode(fresh, keysym);
+        XCloseDisplay(fresh);
+        return keycode;
+    };
+    const auto tapCode = [&](KeyCode keycode) {
+        Display* display = client.display();
+        const KeyCode alt = XKeysymToKeycode(display, XK_Alt_L);
+        for (const auto& [code, down] : {std::pair(alt, True), std::pair(keycode, True),
+                                         std::pair(keycode, False), std::pair(alt, False)})
+            XTestFakeKeyEvent(display, code, down, CurrentTime);
+        XSync(display, False);
+    };
+    controller.registerShortcut("Option+Y");
+    const KeyCode usY = keycodeOf(XK_y);
+    ASSERT_EQ(pressesAfter([&] { tapCode(usY); }), 1);
+
+    const auto loaded = test::runProgram("/usr/bin/setxkbmap", {"-display", server.name(), "-layout", "de"});
+    ASSERT_EQ(loaded.status, 0);
+    const KeyCode deY = keycodeOf(XK_y);
+    ASSERT_NE(deY, usY) << "the German layout has Y where the US one has Z";
+    test::runFor(context.get());
+    EXPECT_EQ(pressesAfter([&] { tapCode(deY); }), 1);
+    EXPECT_EQ(pressesAfter([&] { tapCode(usY); }), 0) << "that key gives Z now";
+    EXPECT_TRUE(controller.isHotKeyAvailable());
+}
+
 TEST_F(NativeShortcutControllerTest, AHotKeyAKeymapChangeTakesAwayIsReportedAndTakenBackAtALaterChange) {
     std::vector<bool> changes;
     controller.onAvailabilityChanged = [&](bool available) { changes.push_back(available); };
