@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,6 +81,10 @@ using MLOpTable = std::map<std::string, MLOpFunction, std::less<>>;
 
 // Every operation this runtime runs, by its name in program text.
 const MLOpTable& mlOperations();
+
+// The parameters each operation (and each constant operation) reads, by operation name. A
+// program that gives any other is refused at load rather than run as if it were absent.
+const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& mlOperationParameters();
 
 void registerElementwiseOperations(MLOpTable& table);
 void registerShapeOperations(MLOpTable& table);
