@@ -236,16 +236,17 @@ void CoreMLModel::build(MILProgram program, const std::filesystem::path& folder,
         const bool constant = constantOperations().contains(operation.op);
         const auto refuse = [&](const std::string& kind, const std::string& name) {
             throw CoreMLProgramError(CoreMLProgramErrorCase::unsupportedOperation,
-                                     "model.mil line " + std::to_string(operation.line) + ", " + operation.op +
-                                         ": this runtime does not understand the " + kind + " '" + name + "'.");
+                                     "model.mil line " + std::to_string(operation.line) + ", " +
+                                         operation.op + ": this runtime does not understand the " + kind +
+                                         " '" + name + "'.");
         };
         for (const auto& argument : operation.inputs)
             if (known == mlOperationParameters().end() || !known->second.contains(argument.parameter) ||
                 operation.op == "const")
                 refuse("argument", argument.parameter);
         for (const auto& attribute : operation.attributes)
-            if (attribute.parameter != "name" &&
-                (!constant || known == mlOperationParameters().end() || !known->second.contains(attribute.parameter)))
+            if (attribute.parameter != "name" && (!constant || known == mlOperationParameters().end() ||
+                                                  !known->second.contains(attribute.parameter)))
                 refuse("attribute", attribute.parameter);
     }
 

@@ -26,10 +26,12 @@ bool MILType::admits(MLDataType actualType, const std::vector<int64_t>& actualSh
 }
 
 bool MILShapeConstraint::admits(const std::vector<int64_t>& shape) const {
-    if (!enumerated.empty()) return std::find(enumerated.begin(), enumerated.end(), shape) != enumerated.end();
+    if (!enumerated.empty())
+        return std::find(enumerated.begin(), enumerated.end(), shape) != enumerated.end();
     if (shape.size() != ranges.size()) return false;
     for (size_t d = 0; d < shape.size(); ++d)
-        if (shape[d] < ranges[d].first || (ranges[d].second >= 0 && shape[d] > ranges[d].second)) return false;
+        if (shape[d] < ranges[d].first || (ranges[d].second >= 0 && shape[d] > ranges[d].second))
+            return false;
     return true;
 }
 
@@ -489,7 +491,7 @@ class Parser {
         enum class Kind { integer, text, sequence, dictionary } kind = Kind::integer;
         int64_t integer = 0;
         std::string text;
-        std::vector<AttributeValue> items;                            // sequence
+        std::vector<AttributeValue> items;                              // sequence
         std::vector<std::pair<AttributeValue, AttributeValue>> entries; // dictionary
     };
 
@@ -578,7 +580,8 @@ class Parser {
                         if (bounds.size() != 2 || bounds[0] < 0 || (bounds[1] >= 0 && bounds[1] < bounds[0]))
                             fail(what + " has an invalid range");
                         const int64_t declared = input.type.shape[d];
-                        if (declared >= 0 && (bounds[0] > declared || (bounds[1] >= 0 && bounds[1] < declared)))
+                        if (declared >= 0 &&
+                            (bounds[0] > declared || (bounds[1] >= 0 && bounds[1] < declared)))
                             fail(what + " has a range that excludes the declared dimension " +
                                  std::to_string(declared));
                         input.shapes->ranges.emplace_back(bounds[0], bounds[1]);

@@ -112,7 +112,8 @@ void forEachWeightTile(const MLWeight& weight, size_t begin, size_t rows, size_t
 // on the calling thread and splits itself over the pool. Splitting by weight rows instead would
 // have every thread copy all of the activations into sgemm's panels for a few outputs each.
 void forEachSharedWeightTile(const MLWeight& weight, size_t begin, size_t rows, size_t rowLength,
-                             size_t tileFloats, const std::function<void(size_t, size_t, const float*)>& product);
+                             size_t tileFloats,
+                             const std::function<void(size_t, size_t, const float*)>& product);
 // Activation rows (or columns) from which a compact weight's product shares its tiles.
 constexpr size_t sharedTileActivations = 2048;
 // Row-major strides of a shape.

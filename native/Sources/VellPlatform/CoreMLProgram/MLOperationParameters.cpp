@@ -15,14 +15,15 @@ const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& ml
             for (const char* operation : operations)
                 t[operation] = parameters;
         };
-        each({"abs",  "sign",    "square", "acos", "asin", "atan",    "atanh",    "ceil",     "floor",
-              "round", "cos",    "cosh",   "sin",  "sinh", "tan",     "tanh",     "erf",      "exp",
-              "exp2", "sqrt",    "relu",   "relu6", "sigmoid", "silu", "softsign", "softplus", "identity",
-              "logical_not", "shape"},
+        each({"abs",      "sign",     "square",   "acos",        "asin", "atan",  "atanh",   "ceil",
+              "floor",    "round",    "cos",      "cosh",        "sin",  "sinh",  "tan",     "tanh",
+              "erf",      "exp",      "exp2",     "sqrt",        "relu", "relu6", "sigmoid", "silu",
+              "softsign", "softplus", "identity", "logical_not", "shape"},
              {"x"});
         each({"inverse", "log", "rsqrt"}, {"x", "epsilon"});
         each({"threshold", "leaky_relu", "elu", "thresholded_relu", "prelu"}, {"x", "alpha"});
-        each({"clip", "linear_activation", "scaled_tanh", "sigmoid_hard", "clamped_relu", "softplus_parametric"},
+        each({"clip", "linear_activation", "scaled_tanh", "sigmoid_hard", "clamped_relu",
+              "softplus_parametric"},
              {"x", "alpha", "beta"});
         each({"gelu"}, {"x", "mode"});
         each({"softmax"}, {"x", "axis"});
@@ -61,7 +62,8 @@ const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& ml
         // Indices are always checked, so validate_indices changes nothing.
         each({"gather"}, {"x", "indices", "axis", "batch_dims", "validate_indices"});
         each({"gather_along_axis"}, {"x", "indices", "axis", "validate_indices"});
-        each({"scatter", "scatter_along_axis"}, {"data", "indices", "updates", "axis", "mode", "validate_indices"});
+        each({"scatter", "scatter_along_axis"},
+             {"data", "indices", "updates", "axis", "mode", "validate_indices"});
         each({"scatter_nd"}, {"data", "indices", "updates", "mode", "validate_indices"});
         each({"topk"}, {"x", "k", "axis", "ascending", "sort", "return_indices", "output_indices_dtype"});
         each({"pad"}, {"x", "pad", "mode", "constant_val"});
