@@ -115,11 +115,10 @@ std::vector<MLTensor> conv(MLOpContext& context) {
         const Axis& ay = axes[0];
         const Axis& ax = axes[1];
         MLThreads::parallelFor(
-            static_cast<size_t>(batch * outChannels),
-            std::max<size_t>(1, (size_t{16} << 10) / (columns * kernelArea)), [&](size_t begin, size_t end) {
+            static_cast<size_t>(batch * outChannels), std::max<size_t>(1, (size_t{16} << 10) / (columns * kernelArea)),
+            [&](size_t begin, size_t end) {
                 for (size_t r = begin; r < end; ++r) {
-                    const size_t n = r / static_cast<size_t>(outChannels),
-                                 oc = r % static_cast<size_t>(outChannels);
+                    const size_t n = r / static_cast<size_t>(outChannels), oc = r % static_cast<size_t>(outChannels);
                     const float* plane =
                         x.floats.data() + (n * static_cast<size_t>(channels) + oc / groupOutputs) * inputArea;
                     const float* kernel = weights + oc * kernelArea;
@@ -208,9 +207,9 @@ std::vector<MLTensor> conv(MLOpContext& context) {
             } else if (columns >= sharedTileActivations) {
                 forEachSharedWeightTile(*compact, firstRow, groupOutputs, depth, block * depth,
                                         [&](size_t first, size_t count, const float* tile) {
-                                            MLThreads::sgemm(false, false, count, columns, depth, 1.0f, tile,
-                                                             depth, matrix, columns, 0.0f,
-                                                             target + first * columns, columns);
+                                            MLThreads::sgemm(false, false, count, columns, depth, 1.0f, tile, depth,
+                                                             matrix, columns, 0.0f, target + first * columns,
+                                                             columns);
                                         });
             } else {
                 forEachWeightTile(*compact, firstRow, groupOutputs, depth, block * depth,
@@ -270,34 +269,33 @@ std::vector<MLTensor> normalize(MLOpContext& context, bool givenStatistics) {
     const size_t instances = inner == 0 ? 0 : x.floats.size() / inner;
     MLThreads::parallelFor(instances, std::max<size_t>(1, (size_t{16} << 10) / std::max<size_t>(inner, 1)),
                            [&](size_t begin, size_t end) {
-                               for (size_t i = begin; i < end; ++i) {
-                                   const size_t c = i % channels;
-                                   const float* in = x.floats.data() + i * inner;
-                                   float* to = out.floats.data() + i * inner;
-                                   double m = 0, v = 0;
-                                   if (givenStatistics) {
-                                       m = mean->floats[c];
-                                       v = variance->floats[c];
-                                   } else {
-                                       for (size_t k = 0; k < inner; ++k)
-                                           m += in[k];
-                                       m /= static_cast<double>(inner);
-                                       for (size_t k = 0; k < inner; ++k)
-                                           v += (in[k] - m) * (in[k] - m);
-                                       v /= static_cast<double>(inner);
-                                   }
-                                   const double scale = 1.0 / std::sqrt(v + epsilon);
-                                   const double g = gamma ? gamma->floats[c] : 1.0;
-                                   if (beta)
-                                       for (size_t k = 0; k < inner; ++k)
-                                           to[k] =
-                                               static_cast<float>((in[k] - m) * scale * g + beta->floats[c]);
-                                   else
-                                       for (size_t k = 0; k < inner; ++k)
-                                           to[k] = static_cast<float>((in[k] - m) * scale * g);
-                                   roundToFloatType(to, inner, x.dtype);
-                               }
-                           });
+        for (size_t i = begin; i < end; ++i) {
+            const size_t c = i % channels;
+            const float* in = x.floats.data() + i * inner;
+            float* to = out.floats.data() + i * inner;
+            double m = 0, v = 0;
+            if (givenStatistics) {
+                m = mean->floats[c];
+                v = variance->floats[c];
+            } else {
+                for (size_t k = 0; k < inner; ++k)
+                    m += in[k];
+                m /= static_cast<double>(inner);
+                for (size_t k = 0; k < inner; ++k)
+                    v += (in[k] - m) * (in[k] - m);
+                v /= static_cast<double>(inner);
+            }
+            const double scale = 1.0 / std::sqrt(v + epsilon);
+            const double g = gamma ? gamma->floats[c] : 1.0;
+            if (beta)
+                for (size_t k = 0; k < inner; ++k)
+                    to[k] = static_cast<float>((in[k] - m) * scale * g + beta->floats[c]);
+            else
+                for (size_t k = 0; k < inner; ++k)
+                    to[k] = static_cast<float>((in[k] - m) * scale * g);
+            roundToFloatType(to, inner, x.dtype);
+        }
+    });
     return one(std::move(out));
 }
 

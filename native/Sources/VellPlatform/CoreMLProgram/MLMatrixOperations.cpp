@@ -67,9 +67,9 @@ std::vector<MLTensor> linear(MLOpContext& context) {
         } else if (rows >= sharedTileActivations) {
             forEachSharedWeightTile(*compact, 0, outputs, inputs, tileBytes / sizeof(float),
                                     [&](size_t first, size_t count, const float* tile) {
-                                        MLThreads::sgemm(false, true, rows, count, inputs, 1.0f,
-                                                         x.floats.data(), inputs, tile, inputs, 0.0f,
-                                                         out.floats.data() + first, outputs);
+                                        MLThreads::sgemm(false, true, rows, count, inputs, 1.0f, x.floats.data(),
+                                                         inputs, tile, inputs, 0.0f, out.floats.data() + first,
+                                                         outputs);
                                     });
         } else {
             forEachWeightTile(*compact, 0, outputs, inputs, tileBytes / sizeof(float),

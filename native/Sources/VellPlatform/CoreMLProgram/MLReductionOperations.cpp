@@ -203,33 +203,30 @@ std::vector<MLTensor> layerNorm(MLOpContext& context) {
         if (inner == 1) {
             // The last axes normalized: each group is one contiguous row. Sums in four lanes,
             // which the compiler vectorizes, where a single running sum could not be.
-            MLThreads::parallelFor(
-                outer, std::max<size_t>(1, (size_t{16} << 10) / group), [&](size_t begin, size_t end) {
-                    for (size_t o = begin; o < end; ++o) {
-                        const float* in = x.floats.data() + o * group;
-                        float* to = out.floats.data() + o * group;
-                        double lanes[4] = {};
-                        for (size_t k = 0; k < group; ++k)
-                            lanes[k % 4] += in[k];
-                        const double mean =
-                            (lanes[0] + lanes[1] + lanes[2] + lanes[3]) / static_cast<double>(group);
-                        std::fill(lanes, lanes + 4, 0.0);
-                        for (size_t k = 0; k < group; ++k) {
-                            const double d = in[k] - mean;
-                            lanes[k % 4] += d * d;
-                        }
-                        const double variance =
-                            (lanes[0] + lanes[1] + lanes[2] + lanes[3]) / static_cast<double>(group);
-                        const double scale = 1.0 / std::sqrt(variance + epsilon);
-                        for (size_t k = 0; k < group; ++k) {
-                            double v = (in[k] - mean) * scale;
-                            if (gamma) v *= gamma->floats[k];
-                            if (beta) v += beta->floats[k];
-                            to[k] = static_cast<float>(v);
-                        }
-                        roundToFloatType(to, group, x.dtype);
+            MLThreads::parallelFor(outer, std::max<size_t>(1, (size_t{16} << 10) / group), [&](size_t begin, size_t end) {
+                for (size_t o = begin; o < end; ++o) {
+                    const float* in = x.floats.data() + o * group;
+                    float* to = out.floats.data() + o * group;
+                    double lanes[4] = {};
+                    for (size_t k = 0; k < group; ++k)
+                        lanes[k % 4] += in[k];
+                    const double mean = (lanes[0] + lanes[1] + lanes[2] + lanes[3]) / static_cast<double>(group);
+                    std::fill(lanes, lanes + 4, 0.0);
+                    for (size_t k = 0; k < group; ++k) {
+                        const double d = in[k] - mean;
+                        lanes[k % 4] += d * d;
                     }
-                });
+                    const double variance = (lanes[0] + lanes[1] + lanes[2] + lanes[3]) / static_cast<double>(group);
+                    const double scale = 1.0 / std::sqrt(variance + epsilon);
+                    for (size_t k = 0; k < group; ++k) {
+                        double v = (in[k] - mean) * scale;
+                        if (gamma) v *= gamma->floats[k];
+                        if (beta) v += beta->floats[k];
+                        to[k] = static_cast<float>(v);
+                    }
+                    roundToFloatType(to, group, x.dtype);
+                }
+            });
             return one(std::move(out));
         }
         constexpr size_t run = 256;

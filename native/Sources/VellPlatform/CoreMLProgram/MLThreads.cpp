@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cblas.h>
 #include <chrono>
+#include <cblas.h>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -79,8 +79,8 @@ class Pool {
             threads = count_.load();
             // Up to four ranges per thread, claimed as threads come free: on a busy machine a
             // thread that loses its core holds up a small share, not a whole one.
-            ranges = std::min(
-                {threads == 1 ? 1 : threads * rangesPerThread, (total + grain - 1) / grain, maximumRanges});
+            ranges = std::min({threads == 1 ? 1 : threads * rangesPerThread, (total + grain - 1) / grain,
+                               maximumRanges});
         }
         if (ranges <= 1) {
             if (total > 0) body(0, total);
