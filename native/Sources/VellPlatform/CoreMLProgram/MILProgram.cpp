@@ -491,8 +491,8 @@ class Parser {
         enum class Kind { integer, text, sequence, dictionary } kind = Kind::integer;
         int64_t integer = 0;
         std::string text;
-        std::vector<AttributeValue> items;                              // sequence
-        std::vector<std::pair<AttributeValue, AttributeValue>> entries; // dictionary
+        std::vector<AttributeValue> items; // sequence; a dictionary's values
+        std::vector<AttributeValue> keys;  // a dictionary's keys
     };
 
     AttributeValue attributeValue(int depth = 0) {
@@ -522,7 +522,8 @@ class Parser {
                     expect(',');
                     AttributeValue item = attributeValue(depth + 1);
                     expect('}');
-                    value.entries.emplace_back(std::move(key), std::move(item));
+                    value.keys.push_back(std::move(key));
+                    value.items.push_back(std::move(item));
                 } while (accept(','));
                 expect('}');
             }
@@ -560,8 +561,10 @@ class Parser {
                 part.items[1].kind != AttributeValue::Kind::dictionary)
                 fail("the flexible shape information is not a tuple of (kind, dictionary) pairs");
             const std::string& kind = part.items[0].text;
-            for (const auto& [key, value] : part.items[1].entries) {
-                MILNamedType& input = flexibleInput(function, key);
+            const AttributeValue& shapes = part.items[1];
+            for (size_t entry = 0; entry < shapes.keys.size(); ++entry) {
+                const AttributeValue& value = shapes.items[entry];
+                MILNamedType& input = flexibleInput(function, shapes.keys[entry]);
                 const std::string what = kind + " of '" + input.name + "'";
                 if (input.type.unknownRank) fail(what + ": the input has no known rank");
                 if (!input.shapes) input.shapes.emplace();
@@ -587,17 +590,12 @@ class Parser {
                         input.shapes->ranges.emplace_back(bounds[0], bounds[1]);
                     }
                 } else if (kind == "EnumeratedShapes") {
-                    std::vector<const AttributeValue*> shapes;
-                    if (value.kind == AttributeValue::Kind::dictionary) {
-                        for (const auto& entry : value.entries)
-                            shapes.push_back(&entry.second);
-                    } else if (value.kind == AttributeValue::Kind::sequence) {
-                        for (const auto& item : value.items)
-                            shapes.push_back(&item);
-                    }
-                    if (shapes.empty()) fail(what + " lists no shapes");
-                    for (const AttributeValue* shape : shapes) {
-                        auto dims = attributeShape(*shape, what);
+                    // Named shapes ({{name, shape}, ...}) or a list of them.
+                    if (value.kind == AttributeValue::Kind::integer ||
+                        value.kind == AttributeValue::Kind::text || value.items.empty())
+                        fail(what + " lists no shapes");
+                    for (const AttributeValue& shape : value.items) {
+                        auto dims = attributeShape(shape, what);
                         fits(dims);
                         input.shapes->enumerated.push_back(std::move(dims));
                     }

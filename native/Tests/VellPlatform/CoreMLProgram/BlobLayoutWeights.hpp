@@ -69,9 +69,8 @@ inline std::string halfBytes(const std::vector<double>& values) {
 // Default values: small floats in [-scale, scale), or [0, scale) when `nonNegative` (the same pattern repeats
 // every 4,096 values, so a file of hundreds of megabytes is written at memory speed), and any bytes for
 // integers.
-inline std::string defaultBlobBytes(const ProgramBlob& blob, float scale, bool nonNegative) {
-    const uint64_t count = elementCount(blob.shape);
-    const uint64_t size = MLWeightFile::storedSize(blob.dtype, count);
+// One period of them: 4,096 values (bytes for integer types).
+inline std::string defaultBlobPattern(const ProgramBlob& blob, float scale, bool nonNegative) {
     constexpr size_t period = 4096;
     std::string pattern;
     uint32_t state = static_cast<uint32_t>(blob.offset * 2654435761u) ^ 0x9e3779b9u;
@@ -98,6 +97,12 @@ inline std::string defaultBlobBytes(const ProgramBlob& blob, float scale, bool n
         for (size_t k = 0; k < period; ++k)
             pattern.push_back(static_cast<char>(next() & 0xff));
     }
+    return pattern;
+}
+
+inline std::string defaultBlobBytes(const ProgramBlob& blob, float scale, bool nonNegative) {
+    const uint64_t size = MLWeightFile::storedSize(blob.dtype, elementCount(blob.shape));
+    const std::string pattern = defaultBlobPattern(blob, scale, nonNegative);
     std::string data;
     data.reserve(size);
     while (data.size() < size)
@@ -147,22 +152,32 @@ inline std::map<std::string, uint64_t> writeBlobLayoutWeights(const MILProgram& 
         put(header, 0);
         uint64_t end = 64;
         for (const auto& blob : blobs) {
-            std::string data = values ? values(blob) : std::string();
-            if (data.empty()) data = defaultBlobBytes(blob, scale, nonNegative);
-            const uint64_t expected = MLWeightFile::storedSize(blob.dtype, elementCount(blob.shape));
-            if (data.size() != expected) {
+            const std::string given = values ? values(blob) : std::string();
+            const uint64_t size = MLWeightFile::storedSize(blob.dtype, elementCount(blob.shape));
+            if (!given.empty() && given.size() != size) {
                 ::close(fd);
                 throw std::runtime_error("the values of " + blob.name + " have the wrong size");
             }
             std::string record(64, '\0');
             const uint32_t sentinel = 0xDEADBEEFu, code = blobTypeCode(blob.dtype);
-            const uint64_t size = data.size(), dataOffset = blob.offset + 64;
+            const uint64_t dataOffset = blob.offset + 64;
             std::memcpy(record.data(), &sentinel, 4);
             std::memcpy(record.data() + 4, &code, 4);
             std::memcpy(record.data() + 8, &size, 8);
             std::memcpy(record.data() + 16, &dataOffset, 8);
             put(record, blob.offset);
-            put(data, dataOffset);
+            if (!given.empty()) {
+                put(given, dataOffset);
+            } else {
+                // The pattern repeated, a megabyte at a time.
+                const std::string pattern = defaultBlobPattern(blob, scale, nonNegative);
+                std::string chunk;
+                while (chunk.size() < (size_t{1} << 20))
+                    chunk += pattern;
+                for (uint64_t at = 0; at < size; at += chunk.size())
+                    put(at + chunk.size() <= size ? chunk : chunk.substr(0, static_cast<size_t>(size - at)),
+                        dataOffset + at);
+            }
             end = std::max(end, dataOffset + size);
         }
         ::close(fd);
