@@ -20,7 +20,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <iostream>
 #include <numbers>
 #include <sstream>
 
