@@ -117,11 +117,14 @@ inline uint32_t blobTypeCode(MLDataType type) {
 }
 
 // Writes every weight file `program` names inside `folder`; returns each file's size by its
-// path in the program. Values come from `values` where it gives any, else the default ones.
+// path in the program. Values come from `values` where it gives any, else the default ones; a
+// blob of more than `patternBytes` without given values is left a hole in the file (zeros), so
+// hundreds of megabytes cost no writing.
 inline std::map<std::string, uint64_t> writeBlobLayoutWeights(const MILProgram& program,
                                                               const std::filesystem::path& folder,
                                                               const BlobValues& values = {},
-                                                              float scale = 0.05f, bool nonNegative = false) {
+                                                              float scale = 0.05f, bool nonNegative = false,
+                                                              uint64_t patternBytes = UINT64_MAX) {
     std::map<std::string, std::vector<ProgramBlob>> byFile;
     for (auto& blob : programBlobs(program))
         byFile[blob.path].push_back(std::move(blob));
@@ -168,19 +171,23 @@ inline std::map<std::string, uint64_t> writeBlobLayoutWeights(const MILProgram& 
             put(record, blob.offset);
             if (!given.empty()) {
                 put(given, dataOffset);
-            } else {
+            } else if (size <= patternBytes) {
                 // The pattern repeated, a megabyte at a time.
                 const std::string pattern = defaultBlobPattern(blob, scale, nonNegative);
                 std::string chunk;
                 while (chunk.size() < (size_t{1} << 20))
                     chunk += pattern;
-                for (uint64_t at = 0; at < size; at += chunk.size())
-                    put(at + chunk.size() <= size ? chunk : chunk.substr(0, static_cast<size_t>(size - at)),
-                        dataOffset + at);
+                for (uint64_t at = 0; at < size; at += chunk.size()) {
+                    if (size - at < chunk.size()) chunk.resize(static_cast<size_t>(size - at));
+                    put(chunk, dataOffset + at);
+                }
             }
             end = std::max(end, dataOffset + size);
         }
+        const int extended = ::ftruncate(fd, static_cast<off_t>(end));
         ::close(fd);
+        if (extended != 0)
+            throw std::system_error(errno, std::generic_category(), "ftruncate " + file.string());
         sizes[path] = end;
     }
     return sizes;

@@ -89,7 +89,10 @@ TEST(CoreMLFlexibleShapes, DeclarationsThatCannotBeHonouredAreRefusedAtLoad) {
         {kType + R"(((("ShapeBuckets", {{"x", [1, 1]}}))))",
          "the flexible shape kind 'ShapeBuckets' is not understood"},
     };
-    for (const auto& [information, message] : cases) {
+    for (const auto& entry : cases) {
+        // Named copies: clang 14 cannot capture a structured binding.
+        const std::string& information = entry.first;
+        const std::string& message = entry.second;
         SCOPED_TRACE(information);
         const std::string refusal =
             refusalOf([&] { CoreMLModel::fromProgram(flexibleProgram(information), folder.path()); });
@@ -237,7 +240,9 @@ TEST(CoreMLFlexibleShapes, ArgumentsTheRuntimeDoesNotReadAreRefusedAtLoad) {
         {R"(tensor<fp32, [2, 4]> y = const()[name = string("y"), val = tensor<fp32, [2, 4]>([1, 2, 3, 4, 5, 6, 7, 8]), scale = fp32(2)];)",
          "model.mil line 4, const: this runtime does not understand the attribute 'scale'."},
     };
-    for (const auto& [statement, message] : cases) {
+    for (const auto& entry : cases) {
+        const std::string& statement = entry.first;
+        const std::string& message = entry.second;
         SCOPED_TRACE(statement);
         EXPECT_EQ(refusalOf([&] { CoreMLModel::fromProgram(program(statement), folder.path()); }), message);
     }

@@ -1,8 +1,9 @@
 // The runtime on real compiled programs of the Parakeet conversion family that nobody here made
 // (Fixtures/parakeet-family, see its README). Their weight files were not obtainable: each test
 // writes weight files of the real layout (every blob at the offset the program names) with
-// deterministic values, so these tests show that the programs load and run, not what the real
-// weights compute.
+// deterministic values (zeros for the encoder's blobs of over 64 KiB, left as holes in the
+// file so that 200 MB cost no writing), so these tests show that the programs load and run, not
+// what the real weights compute.
 
 #include "VellPlatform/CoreMLProgram/BlobLayoutWeights.hpp"
 #include "VellPlatform/CoreMLProgram/CoreMLTestSupport.hpp"
@@ -37,12 +38,13 @@ std::string readText(const fs::path& path) {
 // A model folder in `folder`: the fixture's program and metadata with weight files of its
 // layout. Checks that each weight file has the real one's size.
 std::shared_ptr<const CoreMLModel> loadWithWeights(const fs::path& program, const fs::path& folder,
-                                                   bool nonNegative = false) {
+                                                   bool nonNegative = false,
+                                                   uint64_t patternBytes = UINT64_MAX) {
     fs::create_directories(folder);
     fs::copy_file(program / "model.mil", folder / "model.mil");
     fs::copy_file(program / "metadata.json", folder / "metadata.json");
     const auto sizes = test::writeBlobLayoutWeights(parseMILProgram(readText(program / "model.mil")), folder,
-                                                    {}, 0.05f, nonNegative);
+                                                    {}, 0.05f, nonNegative, patternBytes);
     for (const auto& [path, size] : sizes) {
         const fs::path pointer = program / (path.substr(std::string("@model_path/").size()) + ".lfs-pointer");
         if (fs::exists(pointer)) {
@@ -149,8 +151,8 @@ TEST(RealParakeetPrograms, EveryStreamingProgramLoadsAndRuns) {
             expectFiniteOutputs(model->predict(inputsFor(*model, {4'000}, {{"audio_length", 4'000}})));
         }
         {
-            const auto model =
-                loadWithWeights(programs / "streaming_encoder.mlmodelc", folder.path() / "encoder");
+            const auto model = loadWithWeights(programs / "streaming_encoder.mlmodelc",
+                                               folder.path() / "encoder", false, size_t{64} << 10);
             const auto& audio =
                 *std::find_if(model->inputs().begin(), model->inputs().end(),
                               [](const MILNamedType& input) { return input.name == "audio_signal"; });

@@ -1,12 +1,14 @@
 // The runtime on the real program texts of the pinned "whisper-small" Core ML conversion
 // (Fixtures/openai_whisper-small, see its README). Their weight files were not obtainable: the
-// tests write weight files of the real layout, the mel spectrogram's constants computed exactly
-// and every other weight a deterministic pattern. So the mel spectrogram is checked against a
-// float64 reference of Whisper's log-mel; the encoder and decoder only load and run.
+// tests write weight files of the real layout with the mel spectrogram's constants computed
+// exactly, the other blobs of up to 64 KiB a deterministic pattern and the larger ones zeros
+// (holes in the file: writing 480 MB took half a minute on a busy machine). The mel spectrogram is
+// compared with a float64 reference of Whisper's log-mel.
 //
-// The encoder is not run here: on two cores one 30 s window takes seconds in a release build and
-// far longer under the sanitizers. Its declared output is what the runtime's loader checks
-// against the decoder's input, and one decoder step runs on an encoding of that shape.
+// Only the mel spectrogram runs here: on two cores one encoder window takes seconds in a release
+// build and far longer under the sanitizers, and a decoder step reads all 300 MB of its weights.
+// The runtime's loader checks their declared signatures against each other (the encoder's output
+// is the decoder's encoder input, the logits are as wide as the vocabulary).
 
 #include "Base/Sha256.hpp"
 #include "Models/PinnedWhisper.hpp"
@@ -102,8 +104,8 @@ void writePack(const fs::path& folder) {
                 return test::halfBytes(std::vector<double>(count, 0.0));
             return {};
         };
-        const auto sizes =
-            test::writeBlobLayoutWeights(parseMILProgram(readText(from / "model.mil")), to, exact, 0.02f);
+        const auto sizes = test::writeBlobLayoutWeights(parseMILProgram(readText(from / "model.mil")), to,
+                                                        exact, 0.02f, false, size_t{64} << 10);
         ASSERT_EQ(sizes.size(), 1u);
         EXPECT_EQ(sizes.begin()->second, test::lfsPointerSize(from / "weights" / "weight.bin.lfs-pointer"))
             << program << ": the weight file does not have the real one's size";
@@ -191,7 +193,7 @@ TEST(RealWhisperPrograms, TheCopiedProgramsAreThePinnedOnes) {
     }
 }
 
-TEST(RealWhisperPrograms, TheModelSetLoadsAndRunsAndItsMelSpectrogramMatchesWhispers) {
+TEST(RealWhisperPrograms, TheModelSetLoadsAndItsMelSpectrogramMatchesWhispers) {
     test::TemporaryFolder folder;
     ASSERT_NO_FATAL_FAILURE(writePack(folder.path()));
 
@@ -220,37 +222,6 @@ TEST(RealWhisperPrograms, TheModelSetLoadsAndRunsAndItsMelSpectrogramMatchesWhis
     // Half precision throughout the program: its logarithm of small energies is coarsest.
     EXPECT_LT(total / static_cast<double>(reference.size()), 5e-4);
     EXPECT_LT(largest, 0.1);
-
-    // One decoder step against an encoding of the declared shape.
-    const auto decoder = CoreMLModel::load(folder.path() / "TextDecoder.mlmodelc");
-    std::map<std::string, MLTensor> inputs;
-    for (const auto& input : decoder->inputs()) {
-        const size_t count = elementCount(input.type.shape);
-        if (input.type.dtype == MLDataType::int32) {
-            inputs.emplace(
-                input.name,
-                MLTensor::intTensor(MLDataType::int32, input.type.shape,
-                                    std::vector<int32_t>(count, input.name == "input_ids" ? 50'258 : 0)));
-            continue;
-        }
-        std::vector<float> values(count, 0.0f);
-        if (input.name == "encoder_output_embeds")
-            for (size_t k = 0; k < count; ++k)
-                values[k] = 0.5f * std::sin(0.01f * static_cast<float>(k));
-        if (input.name == "kv_cache_update_mask") values[0] = 1.0f;
-        if (input.name == "decoder_key_padding_mask")
-            for (size_t k = 1; k < count; ++k)
-                values[k] = -10'000.0f;
-        inputs.emplace(input.name,
-                       MLTensor::floatTensor(input.type.dtype, input.type.shape, std::move(values)));
-    }
-    const auto step = decoder->predict(inputs);
-    ASSERT_EQ(step.at("logits").shape, (std::vector<int64_t>{1, 1, 51'865}));
-    EXPECT_EQ(step.at("key_cache_updates").shape, (std::vector<int64_t>{1, 9'216, 1, 1}));
-    for (const auto& [name, tensor] : step)
-        EXPECT_TRUE(std::all_of(tensor.floats.begin(), tensor.floats.end(), [](float v) {
-            return std::isfinite(v);
-        })) << name;
 }
 
 } // namespace
