@@ -157,9 +157,16 @@ void crossCheck(const nlohmann::json& schema, const std::vector<MILNamedType>& d
                 fail("'" + name + "' is " + entry["dataType"].get<std::string>() +
                      " but the program declares " + match->type.text());
         }
-        if (entry.contains("shape") && entry["shape"].is_string() && !match->type.unknownRank) {
+        // A flexible shape is written as "[]" or as its default shape beside its ranges or
+        // enumerated shapes: it fixes nothing, and the program's declaration decides.
+        const auto flag = [&](const char* key) {
+            return entry.contains(key) && entry[key].is_string() && entry[key].get<std::string>() == "1";
+        };
+        const bool flexible = flag("hasShapeFlexibility") || entry.contains("shapeRange") ||
+                              entry.contains("enumeratedShapes") || entry.contains("shapeFlexibility");
+        if (entry.contains("shape") && entry["shape"].is_string() && !match->type.unknownRank && !flexible) {
             const auto shape = metadataShape(entry["shape"].get<std::string>());
-            if (!shape) continue;
+            if (!shape || (shape->empty() && !match->type.shape.empty())) continue;
             bool agrees = shape->size() == match->type.shape.size();
             for (size_t d = 0; agrees && d < shape->size(); ++d)
                 agrees = match->type.shape[d] < 0 || match->type.shape[d] == (*shape)[d];
@@ -220,6 +227,27 @@ void CoreMLModel::build(MILProgram program, const std::filesystem::path& folder,
         throw CoreMLProgramError(CoreMLProgramErrorCase::unsupportedOperation,
                                  "The program uses operations this runtime does not implement: " + names +
                                      ".");
+    }
+
+    // An argument the runtime does not read would be silently dropped and the operation would
+    // compute something else: every argument must be one its operation reads.
+    for (const auto& operation : function_.operations) {
+        const auto known = mlOperationParameters().find(operation.op);
+        const bool constant = constantOperations().contains(operation.op);
+        const auto refuse = [&](const std::string& kind, const std::string& name) {
+            throw CoreMLProgramError(CoreMLProgramErrorCase::unsupportedOperation,
+                                     "model.mil line " + std::to_string(operation.line) + ", " +
+                                         operation.op + ": this runtime does not understand the " + kind +
+                                         " '" + name + "'.");
+        };
+        for (const auto& argument : operation.inputs)
+            if (known == mlOperationParameters().end() || !known->second.contains(argument.parameter) ||
+                operation.op == "const")
+                refuse("argument", argument.parameter);
+        for (const auto& attribute : operation.attributes)
+            if (attribute.parameter != "name" && (!constant || known == mlOperationParameters().end() ||
+                                                  !known->second.contains(attribute.parameter)))
+                refuse("attribute", attribute.parameter);
     }
 
     std::unordered_map<std::string, size_t> slotOf;
@@ -513,6 +541,9 @@ void CoreMLModel::placeInputs(const std::map<std::string, MLTensor>& inputs,
         if (!declared.type.admits(given.dtype, given.shape) || !storageMatches(given))
             fail("The input '" + declared.name + "' must be " + declared.type.text() + ", not " +
                  std::string(mlDataTypeName(given.dtype)) + shapeText(given.shape) + ".");
+        if (declared.shapes && !declared.shapes->admits(given.shape))
+            fail("The input '" + declared.name + "' has the shape " + shapeText(given.shape) +
+                 ", outside the shapes the program accepts: " + declared.shapes->text() + ".");
         placed.push_back(k);
         tensors.push_back(&given);
     }

@@ -25,6 +25,29 @@ bool MILType::admits(MLDataType actualType, const std::vector<int64_t>& actualSh
     return true;
 }
 
+bool MILShapeConstraint::admits(const std::vector<int64_t>& shape) const {
+    if (!enumerated.empty())
+        return std::find(enumerated.begin(), enumerated.end(), shape) != enumerated.end();
+    if (shape.size() != ranges.size()) return false;
+    for (size_t d = 0; d < shape.size(); ++d)
+        if (shape[d] < ranges[d].first || (ranges[d].second >= 0 && shape[d] > ranges[d].second))
+            return false;
+    return true;
+}
+
+std::string MILShapeConstraint::text() const {
+    std::string result;
+    if (!enumerated.empty()) {
+        for (const auto& shape : enumerated)
+            result += (result.empty() ? "one of " : ", ") + shapeText(shape);
+        return result;
+    }
+    for (const auto& [lower, upper] : ranges)
+        result += std::string(result.empty() ? "[" : ", ") + "[" + std::to_string(lower) + ", " +
+                  (upper < 0 ? std::string("unbounded") : std::to_string(upper)) + "]";
+    return result.empty() ? "[]" : result + "]";
+}
+
 std::string MILType::text() const {
     return "tensor<" + std::string(mlDataTypeName(dtype)) + ", " + (unknownRank ? "*" : shapeText(shape)) +
            ">";
@@ -462,6 +485,151 @@ class Parser {
         return operation;
     }
 
+    // A value of a function attribute: an integer, a text, a tuple or list of values, or a
+    // dictionary ({{key, value}, ...}).
+    struct AttributeValue {
+        enum class Kind { integer, text, sequence, dictionary } kind = Kind::integer;
+        int64_t integer = 0;
+        std::string text;
+        std::vector<AttributeValue> items; // sequence; a dictionary's values
+        std::vector<AttributeValue> keys;  // a dictionary's keys
+    };
+
+    AttributeValue attributeValue(int depth = 0) {
+        if (depth > 16) fail("a function attribute is nested too deeply");
+        AttributeValue value;
+        const char next = peek();
+        if (next == '"') {
+            value.kind = AttributeValue::Kind::text;
+            value.text = quoted();
+        } else if (next == '(' || next == '[') {
+            const char close = next == '(' ? ')' : ']';
+            ++pos_;
+            value.kind = AttributeValue::Kind::sequence;
+            if (!accept(close)) {
+                do {
+                    value.items.push_back(attributeValue(depth + 1));
+                } while (accept(','));
+                expect(close);
+            }
+        } else if (next == '{') {
+            ++pos_;
+            value.kind = AttributeValue::Kind::dictionary;
+            if (!accept('}')) {
+                do {
+                    expect('{');
+                    AttributeValue key = attributeValue(depth + 1);
+                    expect(',');
+                    AttributeValue item = attributeValue(depth + 1);
+                    expect('}');
+                    value.keys.push_back(std::move(key));
+                    value.items.push_back(std::move(item));
+                } while (accept(','));
+                expect('}');
+            }
+        } else {
+            value.integer = integerToken();
+        }
+        return value;
+    }
+
+    std::vector<int64_t> attributeShape(const AttributeValue& value, const std::string& what) {
+        std::vector<int64_t> shape;
+        if (value.kind != AttributeValue::Kind::sequence) fail(what + " is not a list of integers");
+        for (const auto& item : value.items) {
+            if (item.kind != AttributeValue::Kind::integer) fail(what + " is not a list of integers");
+            shape.push_back(item.integer);
+        }
+        return shape;
+    }
+
+    MILNamedType& flexibleInput(MILFunction& function, const AttributeValue& key) {
+        if (key.kind != AttributeValue::Kind::text) fail("a flexible shape names no input");
+        for (auto& input : function.inputs)
+            if (input.name == key.text) return input;
+        fail("a flexible shape names '" + key.text + "', which is not an input");
+    }
+
+    // FlexibleShapeInformation: (("DefaultShapes", {{input, shape}}), ("RangeDims", {{input,
+    // [[lower, upper], ...]}}) or ("EnumeratedShapes", {{input, {{name, shape}, ...}}})).
+    void flexibleShapes(MILFunction& function, const AttributeValue& information) {
+        if (information.kind != AttributeValue::Kind::sequence)
+            fail("the flexible shape information is not a tuple");
+        for (const auto& part : information.items) {
+            if (part.kind != AttributeValue::Kind::sequence || part.items.size() != 2 ||
+                part.items[0].kind != AttributeValue::Kind::text ||
+                part.items[1].kind != AttributeValue::Kind::dictionary)
+                fail("the flexible shape information is not a tuple of (kind, dictionary) pairs");
+            const std::string& kind = part.items[0].text;
+            const AttributeValue& shapes = part.items[1];
+            for (size_t entry = 0; entry < shapes.keys.size(); ++entry) {
+                const AttributeValue& value = shapes.items[entry];
+                MILNamedType& input = flexibleInput(function, shapes.keys[entry]);
+                const std::string what = kind + " of '" + input.name + "'";
+                if (input.type.unknownRank) fail(what + ": the input has no known rank");
+                if (!input.shapes) input.shapes.emplace();
+                const auto fits = [&](const std::vector<int64_t>& shape) {
+                    if (!input.type.admits(input.type.dtype, shape))
+                        fail(what + ": " + shapeText(shape) + " is not of the declared " + input.type.text());
+                };
+                if (kind == "DefaultShapes") {
+                    fits(attributeShape(value, what));
+                } else if (kind == "RangeDims") {
+                    if (value.kind != AttributeValue::Kind::sequence ||
+                        value.items.size() != input.type.shape.size())
+                        fail(what + " does not give one range per dimension");
+                    for (size_t d = 0; d < value.items.size(); ++d) {
+                        const auto bounds = attributeShape(value.items[d], what);
+                        if (bounds.size() != 2 || bounds[0] < 0 || (bounds[1] >= 0 && bounds[1] < bounds[0]))
+                            fail(what + " has an invalid range");
+                        const int64_t declared = input.type.shape[d];
+                        if (declared >= 0 &&
+                            (bounds[0] > declared || (bounds[1] >= 0 && bounds[1] < declared)))
+                            fail(what + " has a range that excludes the declared dimension " +
+                                 std::to_string(declared));
+                        input.shapes->ranges.emplace_back(bounds[0], bounds[1]);
+                    }
+                } else if (kind == "EnumeratedShapes") {
+                    // Named shapes ({{name, shape}, ...}) or a list of them.
+                    if (value.kind == AttributeValue::Kind::integer ||
+                        value.kind == AttributeValue::Kind::text || value.items.empty())
+                        fail(what + " lists no shapes");
+                    for (const AttributeValue& shape : value.items) {
+                        auto dims = attributeShape(shape, what);
+                        fits(dims);
+                        input.shapes->enumerated.push_back(std::move(dims));
+                    }
+                } else {
+                    fail("the flexible shape kind '" + kind + "' is not understood");
+                }
+                if (!input.shapes->ranges.empty() && !input.shapes->enumerated.empty())
+                    fail("'" + input.name + "' has both ranges and enumerated shapes");
+            }
+        }
+        // An input given only a default shape keeps its declared '?' dimensions.
+        for (auto& input : function.inputs)
+            if (input.shapes && input.shapes->ranges.empty() && input.shapes->enumerated.empty())
+                input.shapes.reset();
+    }
+
+    // The bracketed attributes after a function's inputs. Any but the flexible shape
+    // information could change what the function computes, so they are refused by name.
+    void functionAttributes(MILFunction& function) {
+        expect('[');
+        do {
+            const std::string name(word());
+            expect('=');
+            if (name != "FlexibleShapeInformation")
+                fail("the function attribute '" + name + "' is not understood");
+            word(); // the attribute's declared type; the reading below checks the value's form
+            if (peek() == '<') skipBalanced('<', '>');
+            expect('(');
+            flexibleShapes(function, attributeValue());
+            expect(')');
+        } while (accept(','));
+        expect(']');
+    }
+
     MILFunction function() {
         MILFunction result;
         expectWord("func");
@@ -480,7 +648,7 @@ class Parser {
             } while (accept(','));
             expect(')');
         }
-        if (peek() == '[') skipBalanced('[', ']'); // flexible shape information and the like
+        if (peek() == '[') functionAttributes(result);
         expect('{');
         while (peek() != '}') {
             if (peek() == '\0') fail("the function '" + result.name + "' is not closed");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vell {
@@ -44,9 +45,22 @@ struct MILArgument {
     bool isTuple = false;
 };
 
+// The shapes a flexible input admits, as the function's FlexibleShapeInformation declares them:
+// a range per dimension (an upper bound of -1 is unbounded), or a list of whole shapes.
+struct MILShapeConstraint {
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    std::vector<std::vector<int64_t>> enumerated;
+
+    bool admits(const std::vector<int64_t>& shape) const;
+    // "[[1, 1], [1, 32000]]" for ranges, "one of [1, 3], [1, 5]" for enumerated shapes.
+    std::string text() const;
+};
+
 struct MILNamedType {
     MILType type;
     std::string name;
+    // For a function's inputs: the declared flexible shapes, if any.
+    std::optional<MILShapeConstraint> shapes;
 };
 
 struct MILOperation {

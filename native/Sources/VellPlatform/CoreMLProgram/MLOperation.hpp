@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +82,10 @@ using MLOpTable = std::map<std::string, MLOpFunction, std::less<>>;
 // Every operation this runtime runs, by its name in program text.
 const MLOpTable& mlOperations();
 
+// The parameters each operation (and each constant operation) reads, by operation name. A
+// program that gives any other is refused at load rather than run as if it were absent.
+const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& mlOperationParameters();
+
 void registerElementwiseOperations(MLOpTable& table);
 void registerShapeOperations(MLOpTable& table);
 void registerMatrixOperations(MLOpTable& table);
@@ -107,7 +112,8 @@ void forEachWeightTile(const MLWeight& weight, size_t begin, size_t rows, size_t
 // on the calling thread and splits itself over the pool. Splitting by weight rows instead would
 // have every thread copy all of the activations into sgemm's panels for a few outputs each.
 void forEachSharedWeightTile(const MLWeight& weight, size_t begin, size_t rows, size_t rowLength,
-                             size_t tileFloats, const std::function<void(size_t, size_t, const float*)>& product);
+                             size_t tileFloats,
+                             const std::function<void(size_t, size_t, const float*)>& product);
 // Activation rows (or columns) from which a compact weight's product shares its tiles.
 constexpr size_t sharedTileActivations = 2048;
 // Row-major strides of a shape.

@@ -85,7 +85,13 @@ std::vector<MLTensor> reduce(MLOpContext& context, Reduction kind) {
         const size_t axis = axes[0];
         const size_t inner = stridesOf(x.shape)[axis];
         const auto length = static_cast<size_t>(x.shape[axis]);
-        MLTensor out = MLTensor::zeros(MLDataType::int32, p.output);
+        const std::string typeName = context.text("output_dtype", "int32");
+        const auto type = mlDataTypeNamed(typeName);
+        if (!type || (*type != MLDataType::int32 && *type != MLDataType::uint16))
+            context.fail("the index type '" + typeName + "' is not int32 or uint16");
+        if (*type == MLDataType::uint16 && length > 65536)
+            context.fail("an axis of " + std::to_string(length) + " has indices beyond uint16");
+        MLTensor out = MLTensor::zeros(*type, p.output);
         std::vector<double> best(outCount, 0.0);
         std::vector<bool> seen(outCount, false);
         walk(x, p, [&](size_t in, size_t o) {

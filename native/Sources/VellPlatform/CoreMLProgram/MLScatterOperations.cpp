@@ -170,11 +170,21 @@ void registerScatterOperations(MLOpTable& table) {
         if (k < 0 || k > n)
             context.fail("k = " + std::to_string(k) + " is beyond the axis of " + std::to_string(n));
         const bool ascending = context.boolean("ascending", false);
+        // Unsorted results may come in any order; sorted ones are one of them.
+        (void)context.boolean("sort", true);
         const bool withIndices = context.boolean("return_indices", true);
+        if (!withIndices && context.has("output_indices_dtype"))
+            context.fail("an index type is given but no indices are returned");
+        const std::string indexTypeName = context.text("output_indices_dtype", "int32");
+        const auto indexType = mlDataTypeNamed(indexTypeName);
+        if (!indexType || (*indexType != MLDataType::int32 && *indexType != MLDataType::uint16))
+            context.fail("the index type '" + indexTypeName + "' is not int32 or uint16");
+        if (*indexType == MLDataType::uint16 && n > 65536)
+            context.fail("an axis of " + std::to_string(n) + " has indices beyond uint16");
         std::vector<int64_t> shape = x.shape;
         shape[axis] = k;
         MLTensor values = MLTensor::zeros(x.dtype, shape);
-        MLTensor indices = MLTensor::zeros(MLDataType::int32, shape);
+        MLTensor indices = MLTensor::zeros(*indexType, shape);
         const size_t inner = stridesOf(x.shape)[axis];
         const size_t outer = x.count() == 0 ? 0 : x.count() / (static_cast<size_t>(n) * inner);
         std::vector<size_t> order(static_cast<size_t>(n));
