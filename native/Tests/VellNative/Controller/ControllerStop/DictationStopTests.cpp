@@ -766,7 +766,8 @@ TEST_F(DeliveryStepTest, RecordAndPayloadFollowTheSettings) {
         ASSERT_EQ(transcripts.size(), 1u);
         const json& payload = transcripts[0];
         EXPECT_EQ(PageEvent::payloadProblem(PageEvent::transcript, payload), std::nullopt) << payload.dump();
-        EXPECT_EQ(payload.size(), 18u) << payload.dump();
+        EXPECT_EQ(payload.size(), 19u) << payload.dump();
+        EXPECT_EQ(payload["clipboard_warning"], nullptr) << "nothing was pasted";
         EXPECT_EQ(payload["text"], cleaned);
         EXPECT_EQ(payload["raw_text"], spoken);
         EXPECT_EQ(payload["formatted_text"], finalText);
