@@ -203,7 +203,7 @@ std::optional<std::vector<std::string>> execArguments(const std::string& value) 
 // Byte 0 chooses: even, the rest is the entry file as the desktop left it, which must read as
 // enabled or not without failing; odd, the rest is the executable's path (which holds no NUL),
 // and the entry written for it must be enabled and run exactly that path as its one argument (a
-// path holding a '%' through the shell, as its one argument after the command). A path that is
+// path not every launcher takes as written through its launcher, a link to it). A path that is
 // not UTF-8 is refused as EILSEQ.
 void autostartEntry(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return;
@@ -230,11 +230,13 @@ void autostartEntry(const std::uint8_t* data, std::size_t size) {
     const auto arguments = execArguments(exec);
     g_free(exec);
     g_key_file_free(keys);
-    const std::vector<std::string> expected =
-        rest.find('%') == std::string::npos
-            ? std::vector<std::string>{rest}
-            : std::vector<std::string>{XdgAutostartEntry::shellLauncher, "-c", "exec \"$0\"", rest};
-    VELL_FUZZ_CHECK(arguments && *arguments == expected);
+    if (XdgAutostartEntry::namesAsWritten(rest)) {
+        VELL_FUZZ_CHECK(arguments && *arguments == std::vector<std::string>{rest});
+        return;
+    }
+    VELL_FUZZ_CHECK(arguments && *arguments == std::vector<std::string>{entry.launcher().string()});
+    std::error_code failed;
+    VELL_FUZZ_CHECK(std::filesystem::read_symlink(entry.launcher(), failed) == std::filesystem::path(rest));
 }
 
 namespace fs = std::filesystem;

@@ -229,8 +229,11 @@
     if (typeof payload.duration_ms === "number") parts.push("Recording " + (payload.duration_ms / 1000).toFixed(1) + " s.");
     if (typeof payload.total_ms === "number") parts.push("Processed in " + payload.total_ms + " ms.");
     if (payload.rewritten) parts.push("Writing cleanup applied.");
+    else if (payload.correction === "failed" || payload.correction === "timed_out")
+      parts.push("Writing cleanup stopped before it finished; the text is as transcribed.");
     say("transcript-detail", parts.join(" "));
-    say("transcript-warning", typeof payload.history_warning === "string" ? payload.history_warning : "");
+    const warnings = [payload.clipboard_warning, payload.history_warning].filter((w) => typeof w === "string");
+    say("transcript-warning", warnings.join(" "));
   }
 
   // Without an installed speech model nothing can be dictated: say so where the user starts.

@@ -15,7 +15,6 @@
 #include "Text/VellParagraphFormatter.hpp"
 #include "Text/VellTranscriptPipeline.hpp"
 
-
 #include <algorithm>
 #include <cmath>
 
@@ -133,12 +132,17 @@ Task<void> NativeParityController::deliverDictation(RecognizedDictation dictatio
         }
         controller->setSessionCoordinator(std::move(session));
     };
-    Task<PasteOutcome> delivering = autoPaste->deliver(delivered, targetApplication, snapshot.autoPaste,
-                                                       snapshot.keepClipboardCopy, isCurrentSession, commit);
+    const auto clipboardRestored = std::make_shared<bool>(true);
+    Task<PasteOutcome> delivering =
+        autoPaste->deliver(delivered, targetApplication, snapshot.autoPaste, snapshot.keepClipboardCopy,
+                           isCurrentSession, commit, [clipboardRestored] { *clipboardRestored = false; });
     const PasteOutcome outcome = co_await delivering;
     check();
 
     const bool pasted = outcome == PasteOutcome::pasteCommandSent;
+    const nlohmann::json clipboardWarning = pasted && !*clipboardRestored
+                                                ? nlohmann::json(PageEvent::clipboardNotRestoredWarning)
+                                                : nlohmann::json();
     const std::string reason = deliveryReason(outcome);
     const std::string deliveryWord = pasted ? "pasted" : "copied";
     if (!pasted) {
@@ -244,6 +248,7 @@ Task<void> NativeParityController::deliverDictation(RecognizedDictation dictatio
              {"grammar_model", cleanupOn ? nlohmann::json(snapshot.grammarModelID) : nullptr},
              {"history_id", historyID},
              {"history_warning", historyWarning},
+             {"clipboard_warning", clipboardWarning},
          });
 
     if (dictation.captureFailure) {

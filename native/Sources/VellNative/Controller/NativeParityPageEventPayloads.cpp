@@ -113,10 +113,13 @@ Problem transcriptProblem(const json& payload) {
                                           "noDestination", "focusChanged"})},
              {"grammar_model", nullOrString},
              {"history_id", historyID},
-             {"history_warning", [](const json& value) {
+             {"history_warning",
+              [](const json& value) {
                   return value.is_null() || value == historyRecoveredWarning ||
                          value == historyUnsavedWarning;
-              }}}))
+              }},
+             {"clipboard_warning",
+              [](const json& value) { return value.is_null() || value == clipboardNotRestoredWarning; }}}))
         return problem;
     const auto ms = [&](const char* key) { return payload[key].get<std::int64_t>(); };
     if (ms("total_ms") != ms("transcribe_ms") + ms("vocabulary_ms") + ms("grammar_ms"))
@@ -125,6 +128,8 @@ Problem transcriptProblem(const json& payload) {
         return "\"rewritten\" disagrees with \"correction\"";
     if (payload["auto_paste"].get<bool>() != (payload["delivery_reason"] == "pasteCommandSent"))
         return "\"auto_paste\" disagrees with \"delivery_reason\"";
+    if (!payload["clipboard_warning"].is_null() && !payload["auto_paste"].get<bool>())
+        return "\"clipboard_warning\" without a paste";
     if (payload["history_id"].is_null() != (payload["history_warning"] == historyUnsavedWarning))
         return "\"history_id\" and \"history_warning\" disagree about the save";
     return std::nullopt;

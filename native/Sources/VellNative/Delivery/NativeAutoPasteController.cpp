@@ -172,18 +172,20 @@ void NativeAutoPasteController::write(const std::string& text, const std::option
     throw PasteError(PasteErrorCase::clipboardUnavailable);
 }
 
-void NativeAutoPasteController::restoreClipboard(const ClipboardSnapshot& snapshot,
+bool NativeAutoPasteController::restoreClipboard(const ClipboardSnapshot& snapshot,
                                                  std::uint64_t ifUnchangedSince) {
-    if (!snapshot.isWithinBudget()) return;
+    if (!snapshot.isWithinBudget()) return false;
     // Another program's copy always wins.
-    if (pasteboard_.changeCount() != ifUnchangedSince) return;
+    if (pasteboard_.changeCount() != ifUnchangedSince) return false;
     putBack(snapshot);
+    return true;
 }
 
 Task<NativeAutoPasteController::Outcome>
 NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplication> to, bool autoPaste,
                                    bool keepClipboardCopy, std::function<bool()> isCurrentSession,
-                                   std::function<void()> onCommit) {
+                                   std::function<void()> onCommit,
+                                   std::function<void()> onClipboardNotRestored) {
     co_await checkCancellation();
     requireCurrentSession(isCurrentSession);
 
@@ -268,7 +270,11 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
         throw PasteError(PasteErrorCase::eventUnavailable);
     }
     onCommit();
-    if (!snapshot) co_return Outcome::pasteCommandSent;
+    if (!snapshot) {
+        // The paste replaced the user's clipboard and nothing can bring it back.
+        if (!keepClipboardCopy && onClipboardNotRestored) onClipboardNotRestored();
+        co_return Outcome::pasteCommandSent;
+    }
 
     const auto onTimer = [wait](bool bound) {
         return [wait, bound] {
@@ -291,7 +297,7 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
     timers_.cancel(minimum);
     timers_.cancel(bound);
     pasteboard_.setOnTextServed(nullptr, {});
-    restoreClipboard(*snapshot, countAfterWrite);
+    if (!restoreClipboard(*snapshot, countAfterWrite) && onClipboardNotRestored) onClipboardNotRestored();
     co_return Outcome::pasteCommandSent;
 }
 

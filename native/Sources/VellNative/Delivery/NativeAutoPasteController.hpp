@@ -78,10 +78,13 @@ class NativeAutoPasteController {
     // `onCommit` runs exactly once on every path that returns, right after the text is on the
     // pasteboard (after the keystroke for pasteCommandSent), never on a path that throws. Throws
     // PasteError, or CancellationError when the task is cancelled or `isCurrentSession` answers
-    // false before the text is written; once written, the call completes.
+    // false before the text is written; once written, the call completes. After a paste that was
+    // to give the user's clipboard back and could not (no snapshot, or the clipboard changed
+    // after the write, as when a clipboard manager takes it over with our text),
+    // `onClipboardNotRestored` runs before the call returns.
     Task<Outcome> deliver(std::string text, std::optional<RunningApplication> to, bool autoPaste,
                           bool keepClipboardCopy, std::function<bool()> isCurrentSession,
-                          std::function<void()> onCommit);
+                          std::function<void()> onCommit, std::function<void()> onClipboardNotRestored = {});
 
     // The application a paste would go to now, or none: the frontmost one (remembered as well),
     // else the remembered one, else the fallback; each only while running and usable. None while
@@ -99,7 +102,9 @@ class NativeAutoPasteController {
 
     // Called when the clipboard was to be saved before a paste and no snapshot came (the worker
     // failed, ended or timed out): the user's clipboard will not be put back this time.
-    void setOnSnapshotUnavailable(std::function<void()> handler) { onSnapshotUnavailable_ = std::move(handler); }
+    void setOnSnapshotUnavailable(std::function<void()> handler) {
+        onSnapshotUnavailable_ = std::move(handler);
+    }
 
     // Anything but the system's accessibility-authorisation prompt.
     static bool isUsableDestination(const RunningApplication& application);
@@ -107,7 +112,7 @@ class NativeAutoPasteController {
   private:
     Task<bool> focus(RunningApplication destination);
     bool isFrontmost(const RunningApplication& application);
-    void restoreClipboard(const ClipboardSnapshot& snapshot, std::uint64_t ifUnchangedSince);
+    bool restoreClipboard(const ClipboardSnapshot& snapshot, std::uint64_t ifUnchangedSince);
     void putBack(const ClipboardSnapshot& snapshot);
     void write(const std::string& text, const std::optional<ClipboardSnapshot>& held);
     void remember(const RunningApplication& application);

@@ -67,6 +67,8 @@ inline constexpr const char* historyRecoveredWarning =
     "may be missing.";
 inline constexpr const char* historyUnsavedWarning =
     "Your words were delivered. Quendle could not save this entry to History.";
+inline constexpr const char* clipboardNotRestoredWarning =
+    "Pasted, but Quendle could not put back what your clipboard held before.";
 inline constexpr const char* sleepingInputText =
     "Microphone paused while this computer sleeps. Quendle kept the audio received so far.";
 } // namespace PageEvent

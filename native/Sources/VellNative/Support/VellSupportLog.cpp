@@ -112,7 +112,8 @@ bool copyTree(const fs::path& from, const fs::path& to) {
     }
     if (!S_ISDIR(info.st_mode) || ::mkdir(to.c_str(), info.st_mode & 07777) != 0) return false;
     std::error_code listing;
-    for (fs::directory_iterator it(from, listing); !listing && it != fs::directory_iterator(); it.increment(listing)) {
+    for (fs::directory_iterator it(from, listing); !listing && it != fs::directory_iterator();
+         it.increment(listing)) {
         if (!copyTree(it->path(), to / it->path().filename())) return false;
     }
     return !listing && syncPath(to, O_RDONLY | O_DIRECTORY);
@@ -142,9 +143,9 @@ bool moveEntry(const fs::path& entry, const fs::path& target) {
 const std::set<std::string>& VellSupportLog::allowedKeys() {
     // Never destroyed: a log's queue may still be writing while the process exits.
     static const auto& keys = *new std::set<std::string>{
-        "backend",          "attempt",  "host",   "model",           "duration_ms",
-        "transcription_ms", "delivery", "reason", "memory_pressure", "worker_peak_mb",
-        "status",           "percent",  "source", "phase",           "error_kind",
+        "backend",          "attempt",  "host",      "model",           "duration_ms",
+        "transcription_ms", "delivery", "reason",    "memory_pressure", "worker_peak_mb",
+        "status",           "percent",  "source",    "phase",           "error_kind",
         "version",          "build",    "clipboard", "paste_keystroke", "frontmost_app",
         "shortcuts",
     };
@@ -268,8 +269,9 @@ void VellSupportLog::migrateLegacyDirectoryIfNeeded() {
         fs::create_directories(directory_.parent_path(), ignored);
         std::error_code moved;
         fs::rename(legacyDirectory_, directory_, moved);
-        // On another file system the folder cannot be renamed: its entries are moved one by one.
-        if (moved != std::errc::cross_device_link) return;
+        if (!moved) return;
+        // On another file system, or when the former folder is a mount point (EBUSY), the folder
+        // cannot be renamed: its entries are moved one by one, before any new record is written.
         if (!fs::create_directory(directory_, ignored)) return;
         ::chmod(directory_.c_str(), 0700);
     }
@@ -280,12 +282,14 @@ void VellSupportLog::migrateLegacyDirectoryIfNeeded() {
         entries.push_back(it->path());
     }
     // The former folder goes only once every entry of it is in place: one that could not be moved
-    // (a full disk, a copy that failed) stays there for the next record to try again.
+    // (a full disk, a copy that failed) stays there for the next record to try again. An entry
+    // whose name the new folder already uses (a log written while the former one could not be
+    // moved yet) is kept beside it as "<name>.former"; when that name is taken too it stays.
     bool complete = !listing;
     for (const fs::path& entry : entries) {
-        const fs::path target = directory_ / entry.filename();
-        if (entryExists(target)) continue; // the newer file wins
-        if (!moveEntry(entry, target)) complete = false;
+        fs::path target = directory_ / entry.filename();
+        if (entryExists(target)) target += ".former";
+        if (entryExists(target) || !moveEntry(entry, target)) complete = false;
     }
     if (complete) fs::remove_all(legacyDirectory_, ignored);
 }

@@ -5,9 +5,12 @@
 #include "Base/UserDirectories.hpp"
 
 #include <glib.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 namespace vell {
@@ -58,9 +61,22 @@ bool XdgAutostartEntry::isEnabled() const {
            !hasBoolean(keys.get(), "X-GNOME-Autostart-enabled", false);
 }
 
-std::string XdgAutostartEntry::execValue(const std::string& executable) {
+std::filesystem::path XdgAutostartEntry::launcher() const {
+    return folder_.parent_path() / identifier_ / "launch-at-login";
+}
+
+bool XdgAutostartEntry::namesAsWritten(const std::string& path) {
+    constexpr std::string_view plain = " /._-+,:@~";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80 && !std::isalnum(byte) && plain.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+std::string XdgAutostartEntry::execValue(const std::string& program) {
     std::string quoted = "\"";
-    for (const char c : executable) {
+    for (const char c : program) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') {
             quoted += '\\';
             quoted += c;
@@ -71,20 +87,34 @@ std::string XdgAutostartEntry::execValue(const std::string& executable) {
         }
     }
     quoted += '"';
-    if (executable.find('%') == std::string::npos) return quoted;
-    // Launchers look the program up before they turn "%%" back into "%", so they find no
-    // program at a path that holds one and skip the entry. The shell is the program then, and
-    // the path reaches it as an argument, after the launcher has expanded it.
-    return std::string(shellLauncher) + " -c \"exec \\\"\\$0\\\"\" " + quoted;
+    return quoted;
 }
 
 void XdgAutostartEntry::install(const std::filesystem::path& executable) const {
     if (!g_utf8_validate(executable.c_str(), -1, nullptr)) throw FileError(EILSEQ, executable, "register");
+    std::filesystem::path program = executable;
+    std::error_code failed;
+    if (!namesAsWritten(executable.string())) {
+        // The entry names a link at a plain path instead; the application still finds its
+        // folder, since /proc/self/exe names the link's target.
+        program = launcher();
+        if (!namesAsWritten(program.string())) throw FileError(EINVAL, executable, "register");
+        std::filesystem::create_directories(program.parent_path(), failed);
+        if (failed) throw FileError(failed.value(), program.parent_path(), "create");
+        const std::filesystem::path partial = program.string() + ".partial";
+        std::filesystem::remove(partial, failed);
+        if (::symlink(executable.c_str(), partial.c_str()) != 0) throw FileError(errno, partial, "create");
+        if (::rename(partial.c_str(), program.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(partial.c_str());
+            throw FileError(error, program, "create");
+        }
+    }
     const KeyFile keys(g_key_file_new());
     g_key_file_set_string(keys.get(), kGroup, "Type", "Application");
     g_key_file_set_string(keys.get(), kGroup, "Name", name_.c_str());
     // Key-file escaping (backslashes, line breaks) comes on top of the Exec quoting.
-    g_key_file_set_string(keys.get(), kGroup, "Exec", execValue(executable.string()).c_str());
+    g_key_file_set_string(keys.get(), kGroup, "Exec", execValue(program.string()).c_str());
     g_key_file_set_boolean(keys.get(), kGroup, "Terminal", FALSE);
     g_key_file_set_boolean(keys.get(), kGroup, "X-GNOME-Autostart-enabled", TRUE);
     gsize length = 0;
@@ -92,16 +122,26 @@ void XdgAutostartEntry::install(const std::filesystem::path& executable) const {
     const std::string bytes(data, length);
     g_free(data);
 
-    std::error_code failed;
     std::filesystem::create_directories(folder_, failed);
     if (failed) throw FileError(failed.value(), folder_, "create");
     AtomicFile::write(file(), bytes, 0644);
+    // A launcher left by an earlier registration for another path goes once nothing names it.
+    if (program == executable) removeLauncher();
+}
+
+void XdgAutostartEntry::removeLauncher() const {
+    // Only the link this class writes: anything else at that path is not ours.
+    const std::filesystem::path link = launcher();
+    std::error_code failed;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(link, failed))) return;
+    if (::unlink(link.c_str()) != 0 && errno != ENOENT) throw FileError(errno, link, "remove");
 }
 
 void XdgAutostartEntry::remove() const {
     std::error_code failed;
     std::filesystem::remove(file(), failed);
     if (failed) throw FileError(failed.value(), file(), "remove");
+    removeLauncher();
 }
 
 } // namespace vell

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <set>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,6 +152,7 @@ void UpdateInstaller::unpack(const fs::path& archivePath, const fs::path& stagin
     if (archive_read_open_filename(reader.get(), archivePath.c_str(), 65536) != ARCHIVE_OK)
         unsafe(archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "unreadable");
     archive_entry* entry = nullptr;
+    std::set<std::string> regularFiles; // members written as regular files, by normal name
     while (true) {
         const int next = archive_read_next_header(reader.get(), &entry);
         if (next == ARCHIVE_EOF) break;
@@ -158,12 +160,25 @@ void UpdateInstaller::unpack(const fs::path& archivePath, const fs::path& stagin
         const char* rawName = archive_entry_pathname(entry);
         const std::string name = rawName != nullptr ? rawName : "";
         if (!isContainedName(name)) unsafe("it holds the member \"" + name + "\"");
-        const auto type = archive_entry_filetype(entry);
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) unsafe("it holds a special file");
+        const std::string memberKey = fs::path(name).lexically_normal().string();
         const char* hardlink = archive_entry_hardlink(entry);
+        // A tar hard link carries no file type of its own: it is a second name for a member
+        // already written, and only a regular file of the archive may have one.
         if (hardlink != nullptr) {
-            if (!isContainedName(hardlink)) unsafe("it holds a link that leads outside");
+            if (!isContainedName(hardlink) ||
+                !regularFiles.contains(fs::path(hardlink).lexically_normal().string()))
+                unsafe("it holds a hard link to \"" + std::string(hardlink) +
+                       "\", which is no file of the archive");
             archive_entry_set_hardlink(entry, (destination / hardlink).c_str());
+        }
+        const auto type = archive_entry_filetype(entry);
+        if (hardlink == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+            unsafe("it holds a special file");
+        // A later member of the same name replaces the earlier one.
+        if (hardlink != nullptr || type == AE_IFREG) {
+            regularFiles.insert(memberKey);
+        } else {
+            regularFiles.erase(memberKey);
         }
         if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);

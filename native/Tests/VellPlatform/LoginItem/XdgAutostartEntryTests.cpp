@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <thread>
 
 namespace vell {
@@ -55,39 +57,116 @@ std::string waitForFile(const fs::path& file) {
     return test::readFile(file);
 }
 
+// The command each autostart entry of `configHome` runs in a systemd user session, by unit file
+// name: systemd's own generator turns the entries into units, and systemd's own unit parser (its
+// test mode, which dumps every unit it loaded) reads them. Warnings and refusals land in `log`.
+std::map<std::string, std::vector<std::string>> systemdCommands(const fs::path& configHome,
+                                                                const fs::path& scratch, std::string& log) {
+    const fs::path units = scratch / "units";
+    fs::create_directories(units);
+    const std::string generator = "/lib/systemd/user-generators/systemd-xdg-autostart-generator";
+    const test::ProgramResult generated = test::runProgram(
+        "/bin/sh", {"-c", "exec \"$0\" \"$1\" \"$1\" \"$1\" 2>&1", generator, units.string()},
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + configHome.string(),
+                                 "XDG_CONFIG_DIRS=" + (scratch / "none").string(), "PATH=/usr/bin:/bin"});
+    log = generated.output;
+    EXPECT_EQ(generated.status, 0) << log;
+
+    // systemd refuses its test mode to root: there it runs as nobody, in folders nobody may use.
+    const fs::path home = scratch / "home";
+    const fs::path runtime = scratch / "runtime";
+    fs::create_directories(home);
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    std::vector<std::string> command;
+    if (::geteuid() == 0) {
+        for (const fs::path& folder : {scratch.parent_path(), scratch, units})
+            ::chmod(folder.c_str(), 0755);
+        EXPECT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
+        command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    command.insert(command.end(), {"/lib/systemd/systemd", "--test", "--user", "--no-pager",
+                                   "--log-target=console", "--unit=xdg-desktop-autostart.target"});
+    std::string line = "exec";
+    for (const std::string& word : command)
+        line += " '" + word + "'";
+    const test::ProgramResult dumped = test::runProgram(
+        "/bin/sh", {"-c", line + " 2>&1"},
+        std::vector<std::string>{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                 "XDG_RUNTIME_DIR=" + runtime.string(),
+                                 "SYSTEMD_UNIT_PATH=" + units.string() + ":", "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(dumped.status, 0) << dumped.output.substr(0, 4000);
+
+    std::map<std::string, std::vector<std::string>> commands;
+    std::istringstream lines(dumped.output);
+    std::string unit;
+    for (std::string text; std::getline(lines, text);) {
+        const std::size_t at = text.find("-> Unit ");
+        if (at != std::string::npos) {
+            unit = text.substr(at + 8);
+            if (!unit.empty() && unit.back() == ':') unit.pop_back();
+            continue;
+        }
+        const std::size_t command = text.find("Command Line: ");
+        if (command == std::string::npos || !unit.starts_with("app-") || commands.contains(unit)) continue;
+        gint argc = 0;
+        gchar** argv = nullptr;
+        std::vector<std::string> arguments;
+        if (g_shell_parse_argv(text.c_str() + command + 14, &argc, &argv, nullptr)) {
+            arguments.assign(argv, argv + argc);
+            g_strfreev(argv);
+        }
+        commands[unit] = arguments;
+    }
+    // Only the lines about units: the dump itself is long.
+    std::istringstream all(dumped.output);
+    for (std::string text; std::getline(all, text) && !text.starts_with("-> ");)
+        log += text + "\n";
+    return commands;
+}
+
+// Every name is started for real through GLib's launcher and through a systemd user session (the
+// autostart generator and the unit parser of Debian's systemd): each must run the executable with
+// no argument. A path they would not all take as written is run through the launcher link.
 TEST(XdgAutostartEntry, TheEntryStartsExactlyTheExecutableWhateverItsFolderIsCalled) {
     test::TemporaryFolder root;
-    const XdgAutostartEntry entry("com.vell.app", "Quendle", root / "config/autostart");
-    const std::vector<std::string> names = {
-        "plain",
-        "with  two spaces",
-        "quotes \"double\" and 'single'",
-        "dollar $HOME and ${PATH}",
-        "backquote `id` here",
-        "back\\slash \\\" \\n",
-        "semicolon; pipe | ampersand & star * tilde ~",
-        "percent 100% %u %f %%",
-        "line\nbreak\ttab",
-        "ünïcødé 名前",
+    // Each with whether the entry names it directly (else through the launcher link).
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"plain", true},
+        {"with  two spaces, dashes-and_under.scores", true},
+        {"quotes \"double\" and 'single'", false},
+        {"dollar $HOME and ${PATH}", false},
+        {"backquote `id` here", false},
+        {"back\\slash \\\" \\n", false},
+        {"semicolon; pipe | ampersand & star * tilde ~", false},
+        {"percent 100% %u %f %%", false},
+        {"line\nbreak\ttab", false},
+        {"ünïcødé 名前", true},
     };
-    for (const std::string& name : names) {
+    std::vector<std::string> names;
+    std::vector<fs::path> executables;
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const auto& [name, direct] = cases[index];
+        names.push_back(name);
         SCOPED_TRACE(name);
+        const XdgAutostartEntry entry("com.vell.app.case" + std::to_string(index), "Quendle",
+                                      root / "config/autostart");
         const fs::path executable = root / "apps" / name / "Quendle/bin/VellNative";
+        executables.push_back(executable);
         fs::create_directories(executable.parent_path());
         fs::copy_file(kProbe, executable);
 
         entry.install(executable);
         EXPECT_TRUE(entry.isEnabled());
         EXPECT_EQ(test::modeOf(entry.file()), 0644u);
-        // Launchers look the program up before they expand "%%" (GLib refuses the entry, systemd's
-        // generator skips it), so a path with a "%" is run through the shell.
-        const std::vector<std::string> expected =
-            name.find('%') == std::string::npos
-                ? std::vector<std::string>{executable.string()}
-                : std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\"", executable.string()};
-        EXPECT_EQ(launchArguments(entry.file()), expected);
+        EXPECT_EQ(XdgAutostartEntry::namesAsWritten(executable.string()), direct);
+        const fs::path program = direct ? executable : entry.launcher();
+        EXPECT_EQ(launchArguments(entry.file()), std::vector<std::string>{program.string()});
+        if (!direct) {
+            EXPECT_EQ(fs::read_symlink(entry.launcher()), executable);
+        }
 
-        // Every name is launched for real: the program must be the executable, with no argument.
         GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.file().c_str());
         ASSERT_NE(info, nullptr) << test::readFile(entry.file());
         const fs::path report = root / "report";
@@ -99,6 +178,47 @@ TEST(XdgAutostartEntry, TheEntryStartsExactlyTheExecutableWhateverItsFolderIsCal
         ASSERT_TRUE(launched) << (error != nullptr ? error->message : "");
         EXPECT_EQ(waitForFile(report), executable.string() + "\n1\n");
     }
+
+    ASSERT_TRUE(fs::exists("/lib/systemd/user-generators/systemd-xdg-autostart-generator"))
+        << "Debian's systemd package is missing (scripts/setup installs it)";
+    std::string log;
+    const auto commands = systemdCommands(root / "config", root / "systemd", log);
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        SCOPED_TRACE(names[index]);
+        const std::string unit = "app-com.vell.app.case" + std::to_string(index) + "@autostart.service";
+        const auto found = commands.find(unit);
+        ASSERT_NE(found, commands.end()) << "systemd did not load " << unit << "\n" << log;
+        ASSERT_FALSE(found->second.empty()) << log;
+        // ExecStart=: runs the words as they are, with no shell and no variables expanded.
+        const fs::path report = root / "report";
+        fs::remove(report);
+        const test::ProgramResult started = test::runProgram(
+            found->second.front(), std::vector<std::string>(found->second.begin() + 1, found->second.end()),
+            std::vector<std::string>{"VELL_AUTOSTART_PROBE_REPORT=" + report.string()});
+        EXPECT_EQ(started.status, 0);
+        EXPECT_EQ(waitForFile(report), executables[index].string() + "\n1\n");
+    }
+    EXPECT_EQ(log.find("escape"), std::string::npos) << log;
+}
+
+// A later registration for a path every launcher takes as written needs no launcher: it goes, and
+// so does it with the entry.
+TEST(XdgAutostartEntry, TheLauncherLinkGoesWhenNothingNamesIt) {
+    test::TemporaryFolder root;
+    const XdgAutostartEntry entry("com.vell.app", "Quendle", root / "config/autostart");
+    EXPECT_EQ(entry.launcher(), root / "config/com.vell.app/launch-at-login");
+    entry.install(root / "apps/100%/VellNative");
+    EXPECT_EQ(fs::read_symlink(entry.launcher()), root / "apps/100%/VellNative");
+    entry.install(root / "apps/moved/VellNative");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(entry.launcher())));
+    entry.install(root / "apps/$HOME/VellNative");
+    entry.remove();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(entry.launcher())));
+    EXPECT_FALSE(fs::exists(entry.file()));
+    // Something else at the launcher's path is not ours to remove.
+    test::writeFile(entry.launcher(), "not a link");
+    entry.remove();
+    EXPECT_EQ(test::readFile(entry.launcher()), "not a link");
 }
 
 TEST(XdgAutostartEntry, OnlyAnEntryTheSessionWillStartIsEnabled) {

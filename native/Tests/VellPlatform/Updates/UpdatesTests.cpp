@@ -308,7 +308,7 @@ TEST_F(UpdatesTest, EveryUntrustworthyArchiveAbortsWithNothingInstalled) {
 }
 
 // Each link alone stays inside, but one read through another led out of the staging folder with
-// libarchive's own checks on. A hard link (here one to a link) is no member type an update holds.
+// libarchive's own checks on. A hard link to a link is refused (a hard link names only files).
 TEST_F(UpdatesTest, NoLinkLeadsOutThroughAnotherLink) {
     writeFile(root / "make.py", "import tarfile,io,sys\n"
                                 "t=tarfile.open(sys.argv[1],'w')\n"
@@ -353,6 +353,78 @@ TEST_F(UpdatesTest, NoLinkLeadsOutThroughAnotherLink) {
                 << c.what;
         }
     }
+}
+
+// A hard link is a second name for a file the archive wrote before it; one that names anything
+// else is refused for what it is.
+TEST_F(UpdatesTest, AHardLinkIsASecondNameForAnEarlierFileOfTheArchive) {
+    // Every archive in one run: the arguments are pairs of an archive and the members to add.
+    writeFile(root / "make.py", "import tarfile,io,sys\n"
+                                "def add(n,kind,to=''):\n"
+                                "    i=tarfile.TarInfo(n); d=b'#!/bin/sh\\n'; i.mode=0o755\n"
+                                "    if kind=='sym': i.type=tarfile.SYMTYPE; i.linkname=to; t.addfile(i)\n"
+                                "    elif kind=='hard': i.type=tarfile.LNKTYPE; i.linkname=to; t.addfile(i)\n"
+                                "    elif kind=='dir': i.type=tarfile.DIRTYPE; t.addfile(i)\n"
+                                "    else: i.size=len(d); t.addfile(i, io.BytesIO(d))\n"
+                                "for out, members in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                                "    t=tarfile.open(out,'w:gz')\n"
+                                "    add('bin/VellNative','file')\n"
+                                "    exec(members)\n"
+                                "    t.close()\n");
+    struct Case {
+        std::string what;
+        std::string members;
+        std::optional<std::string> refusedTarget; // none: unpacks
+    };
+    const std::vector<Case> cases{
+        {"to an earlier file",
+         "add('lib','dir'); add('lib/libx.so.1','file'); add('lib/libx.so','hard','lib/libx.so.1')",
+         std::nullopt},
+        {"to a link", "add('lib','dir'); add('lib/l','sym','../bin/VellNative'); add('lib/h','hard','lib/l')",
+         "lib/l"},
+        {"to a folder", "add('lib','dir'); add('h','hard','lib')", "lib"},
+        {"to a later member", "add('h','hard','late'); add('late','file')", "late"},
+        {"to a file replaced by a link",
+         "add('f','file'); add('f','sym','bin/VellNative'); add('h','hard','f')", "f"},
+        {"outside", "add('h','hard','../outside')", "../outside"},
+        {"to an absolute path", "add('h','hard','/etc/passwd')", "/etc/passwd"},
+    };
+    writeFile(root / "outside", "outside\n");
+    std::string arguments;
+    const auto archive = [&](std::size_t i) { return root / ("hard-" + std::to_string(i) + ".tar.gz"); };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        arguments += " " + archive(i).string() + " \"" + cases[i].members + "\"";
+    run("python3 " + (root / "make.py").string() + arguments);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const fs::path staging = root / ("staging-" + std::to_string(i));
+        fs::create_directory(staging);
+        if (!c.refusedTarget) {
+            ASSERT_NO_THROW(UpdateInstaller::unpack(archive(i), staging));
+            struct stat first {};
+            struct stat second {};
+            ASSERT_EQ(::lstat((staging / "lib/libx.so.1").c_str(), &first), 0);
+            ASSERT_EQ(::lstat((staging / "lib/libx.so").c_str(), &second), 0);
+            EXPECT_TRUE(S_ISREG(second.st_mode));
+            EXPECT_EQ(first.st_ino, second.st_ino);
+            EXPECT_EQ(first.st_nlink, 2u);
+            continue;
+        }
+        try {
+            UpdateInstaller::unpack(archive(i), staging);
+            ADD_FAILURE() << "unpacked";
+        } catch (const UpdateError& error) {
+            EXPECT_EQ(error.errorCase(), UpdateErrorCase::archiveUnsafe);
+            EXPECT_NE(std::string(error.what()).find("hard link to \"" + *c.refusedTarget + "\""),
+                      std::string::npos)
+                << error.what();
+        }
+        EXPECT_FALSE(fs::exists(staging / "h") || fs::exists(staging / "lib/h"));
+    }
+    struct stat outside {};
+    ASSERT_EQ(::lstat((root / "outside").c_str(), &outside), 0);
+    EXPECT_EQ(outside.st_nlink, 1u);
 }
 
 TEST_F(UpdatesTest, UnpackedMembersNeverRunAsTheirOwnerOrGroup) {

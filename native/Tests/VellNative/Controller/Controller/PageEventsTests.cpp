@@ -16,9 +16,9 @@ namespace vell {
 namespace {
 
 using json = nlohmann::json;
+using test::acceptedOnboarding;
 using test::pumpFor;
 using test::pumpUntil;
-using test::acceptedOnboarding;
 using Controller = NativeParityController;
 using Stage = Controller::SessionCoordinator::Stage;
 
@@ -41,7 +41,8 @@ json goodTranscript() {
                 {"delivery_reason", "pasteCommandSent"},
                 {"grammar_model", "gemma-3-1b"},
                 {"history_id", Uuid::random().string()},
-                {"history_warning", nullptr}};
+                {"history_warning", nullptr},
+                {"clipboard_warning", nullptr}};
 }
 
 json transcriptWith(const json& changes) {
@@ -121,6 +122,15 @@ TEST(PageEventCatalogue, EveryNameHasAnEntryAndPayloadsAreCheckedAgainstIt) {
         {PageEvent::transcript, transcriptWith({{"history_id", nullptr}, {"history_warning", unsaved}}),
          true},
         {PageEvent::transcript, transcriptWith({{"history_id", nullptr}}), false},
+        // A paste after which the user's clipboard could not be given back; never for a copy.
+        {PageEvent::transcript,
+         transcriptWith({{"clipboard_warning", PageEvent::clipboardNotRestoredWarning}}), true},
+        {PageEvent::transcript,
+         transcriptWith({{"clipboard_warning", PageEvent::clipboardNotRestoredWarning},
+                         {"auto_paste", false},
+                         {"delivery_reason", "noDestination"}}),
+         false},
+        {PageEvent::transcript, transcriptWith({{"clipboard_warning", "Something else."}}), false},
         {PageEvent::transcript, transcriptWith({{"history_warning", unsaved}}), false},
         {PageEvent::transcript, transcriptWith({{"history_id", "not-an-id"}}), false},
         {PageEvent::transcript, transcriptWith({{"history_id", "a3bb189e-8bf9-3888-9912-ace4e6543002"}}),

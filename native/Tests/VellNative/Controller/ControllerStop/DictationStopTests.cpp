@@ -766,7 +766,8 @@ TEST_F(DeliveryStepTest, RecordAndPayloadFollowTheSettings) {
         ASSERT_EQ(transcripts.size(), 1u);
         const json& payload = transcripts[0];
         EXPECT_EQ(PageEvent::payloadProblem(PageEvent::transcript, payload), std::nullopt) << payload.dump();
-        EXPECT_EQ(payload.size(), 18u) << payload.dump();
+        EXPECT_EQ(payload.size(), 19u) << payload.dump();
+        EXPECT_EQ(payload["clipboard_warning"], nullptr) << "nothing was pasted";
         EXPECT_EQ(payload["text"], cleaned);
         EXPECT_EQ(payload["raw_text"], spoken);
         EXPECT_EQ(payload["formatted_text"], finalText);
@@ -923,6 +924,95 @@ TEST_F(DeliveryStepTest, AStoppedDictationIsDeliveredAndRecorded) {
     EXPECT_EQ(logRecords("dictation_completed").back()["fields"]["delivery"], "copied");
     EXPECT_FALSE(controller->sessionModelLease);
     EXPECT_FALSE(controller->usingLiveDictation);
+}
+
+// The cleanup worker killed while a dictation waits on its correction (the real worker on a
+// generated model): the dictation is delivered and saved as the pipeline left it, the page is
+// told the cleanup did not run, and no error is shown.
+TEST_F(DeliveryStepTest, ACleanupWorkerKilledDuringTheCorrectionStillDeliversAndSaves) {
+    const fs::path modelFile = folder / "grammar" / "light-cleanup.gguf";
+    test::writeCleanupModel(modelFile, {" I", " have", " a", " red", " car."});
+    for (const fs::path& records : {folder / "accepted", test::workerLegalRecords()})
+        test::acceptCleanupTerms(records);
+    const fs::path pressure = folder / "pressure";
+    const fs::path meminfo = folder / "meminfo";
+    test::writeFile(meminfo, "MemTotal: 1000000 kB\nMemAvailable: 900000 kB\n");
+    test::writeFile(pressure, "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n"
+                              "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n");
+    const std::string name = "cleanup_" + std::to_string(::getpid());
+    FedPipeSource source(folder.path(), name, "CleanupMic");
+    script({step("ready"), step("result", {{"text", "um the build is green"}})});
+    writeSettings(
+        {{"preferredInputDeviceUID", name}, {"grammarLevel", "gentle"}, {"grammarModelID", "light-cleanup"}});
+    Controller::Options given = scriptedOptions();
+    given.legalStore = VellLegalStore(kAppDirectory / "share" / "Legal", folder / "accepted");
+    given.physicalMemoryBytes = [] { return std::uint64_t{32} << 30; };
+    given.memoryPressureFiles = std::pair(pressure.string(), meminfo.string());
+    given.grammarWorker = [modelFile](std::shared_ptr<NativeRecognitionWorkerClient> speech) {
+        NativeGrammarWorkerClient::Environment environment;
+        environment.releaseSpeechIdle = NativeGrammarWorkerClient::releasingIdleWorker(speech);
+        return std::make_unique<NativeGrammarWorkerClient>(test::cleanupWorkerConfiguration(modelFile, false),
+                                                           std::move(environment));
+    };
+    start(std::move(given));
+    controller->requestOnboarding = acceptedOnboarding;
+    openPage();
+    listen();
+    waitForPreparedSession();
+    const VellSettings snapshot = controller->sessionSettings();
+    ASSERT_EQ(snapshot.grammarLevel, VellSettings::GrammarLevel::gentle);
+    const std::string expected =
+        VellTranscriptPipeline::process("um the build is green", "um the build is green", {}, {}, false,
+                                        snapshot.removeFillerWords)
+            .text;
+
+    // The recording shut the worker down; the cleanup starts one, which loads the model, answers
+    // and waits (in poll) for the correction. Held still right then, it gets the correction and
+    // dies with it unanswered.
+    controller->toggleRecording();
+    std::vector<int> workers;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            workers = test::childProcesses("VellNativeEnhan");
+            if (controller->sessionCoordinator().stage() != Stage::cleaning || workers.size() != 1)
+                return false;
+            const std::string proc = "/proc/" + std::to_string(workers.front());
+            if (test::readFile(proc + "/maps").find(modelFile.native()) == std::string::npos ||
+                test::readFile(proc + "/wchan").find("poll") == std::string::npos)
+                return false;
+            ::kill(workers.front(), SIGSTOP);
+            return true;
+        },
+        std::chrono::seconds(60)))
+        << test::readFile(folder / "logs" / "vell.log");
+    pumpFor(std::chrono::milliseconds(500));
+    ASSERT_EQ(controller->sessionCoordinator().stage(), Stage::cleaning);
+    ::kill(workers.front(), SIGKILL);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return controller->sessionCoordinator().stage() == Stage::idle && !controller->transcriptionTask;
+        },
+        std::chrono::seconds(60)));
+
+    const json transcripts = eventsNamed("transcript");
+    ASSERT_EQ(transcripts.size(), 1u) << test::readFile(folder / "logs" / "vell.log");
+    EXPECT_EQ(transcripts[0]["text"], expected);
+    EXPECT_EQ(transcripts[0]["rewritten"], false);
+    EXPECT_EQ(transcripts[0]["correction"], "failed");
+    EXPECT_EQ(transcripts[0]["history_warning"], nullptr);
+    EXPECT_TRUE(eventsNamed("recording-error").empty());
+    const std::vector<TranscriptRecord> records = history();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(transcripts[0]["history_id"], records[0].id().string());
+    EXPECT_EQ(records[0].text(), expected);
+    EXPECT_EQ(clipboardText(), expected);
+    EXPECT_EQ(logRecords("dictation_completed").size(), 1u);
+    EXPECT_EQ(records[0].correction(), GrammarCorrectionOutcome::failed);
+    // The next cleanup runs on a fresh worker.
+    const NativeEnhancementResponse next = runOnMain(controller->grammarCorrection("i has a red car", true));
+    EXPECT_EQ(next.outcome, GrammarCorrectionOutcome::applied) << rawValue(next.outcome);
+    EXPECT_EQ(next.text, "I have a red car.");
+    runOnMain(controller->grammarWorker->shutdown());
 }
 
 // A cleanup worker that never answers keeps the step in cleaning until the user cancels.

@@ -289,6 +289,7 @@ class Harness {
         std::optional<PasteErrorCase> error;
         bool cancelled = false;
         int commits = 0;
+        int notRestored = 0; // reports that the user's clipboard could not be given back
     };
 
     Delivery deliver(const std::string& text, bool autoPaste = true, bool keepClipboardCopy = false,
@@ -300,7 +301,8 @@ class Harness {
             [&] {
                 ++result.commits;
                 if (cancelAtCommit) task->cancel();
-            });
+            },
+            [&] { ++result.notRestored; });
         spawn(executor_, *task);
         EXPECT_TRUE(runUntil(
             context(), [&] { return task->isDone(); }, 30))
@@ -469,6 +471,7 @@ TEST(NativeAutoPasteController, NoSnapshotIsTakenWhenNothingWouldBeRestored) {
         EXPECT_EQ(delivery.outcome, c.outcome);
         EXPECT_EQ(delivery.commits, 1);
         EXPECT_FALSE(fs::exists(marker)) << "a snapshot was taken";
+        EXPECT_EQ(delivery.notRestored, 0) << "nothing was to be given back";
         EXPECT_EQ(harness.clipboard(), "kept words ");
         if (target) {
             EXPECT_EQ(target->pasted(harness.context(), c.pastes ? 1 : 0),
@@ -506,6 +509,7 @@ TEST(NativeAutoPasteController, TheRestoreFollowsWhatHappenedToTheClipboard) {
         bool cancelAtCommit;
         bool pastes;
         std::string finalClipboard;
+        bool restored;              // else the user is told the clipboard could not be given back
         bool targetInFront = false; // else the application's own window is
     };
     const std::vector<Case> cases = {
@@ -515,25 +519,28 @@ TEST(NativeAutoPasteController, TheRestoreFollowsWhatHappenedToTheClipboard) {
          {},
          false,
          true,
-         "words "},
+         "words ",
+         false},
         // The destination copies instead of pasting: its copy wins.
         {"copied during the wait",
          {"--own", "earlier"},
          {"--copy-on-paste", "theirs"},
          false,
          false,
-         "theirs"},
-        {"empty clipboard", {}, {}, false, true, "<empty>"},
+         "theirs",
+         false},
+        {"empty clipboard", {}, {}, false, true, "<empty>", true},
         // A slow application still gets the transcript, not the restored clipboard.
-        {"slow destination", {"--own", "earlier"}, {"--fetch-delay-ms", "500"}, false, true, "earlier"},
+        {"slow destination", {"--own", "earlier"}, {"--fetch-delay-ms", "500"}, false, true, "earlier", true},
         {"cancelled during the wait",
          {"--own", "earlier"},
          {"--fetch-delay-ms", "300"},
          true,
          true,
-         "earlier"},
+         "earlier",
+         true},
         // Pasted where it stands, without an activation.
-        {"destination already in front", {"--own", "earlier"}, {}, false, true, "earlier", true},
+        {"destination already in front", {"--own", "earlier"}, {}, false, true, "earlier", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -561,6 +568,7 @@ TEST(NativeAutoPasteController, TheRestoreFollowsWhatHappenedToTheClipboard) {
         EXPECT_EQ(target->pasted(harness.context(), c.pastes ? 1 : 0),
                   c.pastes ? std::vector<std::string>{"pasted words "} : std::vector<std::string>{});
         EXPECT_EQ(harness.clipboard(), c.finalClipboard);
+        EXPECT_EQ(delivery.notRestored, c.restored ? 0 : 1);
     }
 }
 
@@ -600,7 +608,29 @@ TEST(NativeAutoPasteController, AClipboardManagerReadingFirstDoesNotBringTheClip
         EXPECT_EQ(delivery.outcome, Outcome::pasteCommandSent);
         EXPECT_EQ(target->pasted(harness.context(), 1), std::vector<std::string>{"pasted words "});
         EXPECT_EQ(harness.clipboard(), "earlier");
+        EXPECT_EQ(delivery.notRestored, 0);
     }
+}
+
+// A clipboard worker that ends without an answer leaves nothing to give back: the paste goes
+// ahead, the transcript stays on the clipboard, and the caller is told.
+TEST(NativeAutoPasteController, APasteWithoutASnapshotSaysTheClipboardWasNotGivenBack) {
+    Desktop desktop;
+    TemporaryFolder folder;
+    Harness harness("exit@" + (folder.path() / "started").string());
+    int unavailable = 0;
+    harness.controller().setOnSnapshotUnavailable([&] { ++unavailable; });
+    const auto owner = harness.start({"--own", "earlier", "--class", "owner:Owner"});
+    const auto target = harness.start({});
+    OwnWindow own(desktop.name());
+    ASSERT_TRUE(harness.waitForFrontmost(::getpid()));
+
+    const auto delivery = harness.deliver("words ");
+    EXPECT_EQ(delivery.outcome, Outcome::pasteCommandSent);
+    EXPECT_EQ(target->pasted(harness.context(), 1), std::vector<std::string>{"pasted words "});
+    EXPECT_EQ(unavailable, 1);
+    EXPECT_EQ(delivery.notRestored, 1);
+    EXPECT_EQ(harness.clipboard(), "words ");
 }
 
 // Stands in for a pasteboard that refuses the text after giving up what it held, which an X

@@ -229,6 +229,7 @@ TEST(VellSupportLogMigration, MergesIntoAnExistingFolderKeepingItsFiles) {
     log->ensureDirectory();
     EXPECT_FALSE(fs::exists(legacy));
     EXPECT_EQ(readFile(directory / "vell.log"), "new\n");
+    EXPECT_EQ(readFile(directory / "vell.log.former"), "legacy\n");
     EXPECT_EQ(readFile(directory / "vell.log.2"), "legacy two\n");
     EXPECT_EQ(readFile(directory / "crash-notes.txt"), "notes\n");
 
@@ -287,6 +288,58 @@ TEST(VellSupportLogMigration, AcrossFileSystemsNothingIsDeletedBeforeItsCopyIsWh
     EXPECT_FALSE(fs::exists(legacy));
     for (const auto& [name, bytes] : files)
         EXPECT_EQ(readFile(directory / name), bytes) << name;
+}
+
+// The former folder is a mount point, which rename(2) cannot move (EBUSY): its files are moved
+// one by one before the first record, and none is lost.
+TEST(VellSupportLogMigration, AFormerFolderThatIsAMountPointIsMovedFileByFile) {
+    TemporaryFolder root;
+    test::PrivateMounts mounts;
+    if (const auto reason = mounts.enter()) GTEST_SKIP() << *reason;
+    const fs::path directory = root / "state" / "Quendle";
+    const fs::path legacy = root / "state" / "com.vell.app";
+    fs::create_directories(legacy);
+    ASSERT_TRUE(mounts.mountSmallFileSystem(legacy, 1 << 20)) << std::strerror(errno);
+    writeFile(legacy / "vell.log", "former\n");
+    writeFile(legacy / "vell.log.1", "older\n");
+    const auto log = VellSupportLog::create(directory);
+
+    log->record("after_the_move", "notice");
+    log->ensureDirectory();
+    const std::string current = readFile(directory / "vell.log");
+    EXPECT_EQ(current.substr(0, 7), "former\n");
+    EXPECT_NE(current.find("after_the_move"), std::string::npos) << current;
+    EXPECT_EQ(readFile(directory / "vell.log.1"), "older\n");
+    EXPECT_TRUE(fs::is_empty(legacy)); // the mount point itself stays
+}
+
+// A former log that could not be copied (a full disk) while a new one was written is never
+// dropped for the new one's sake: it waits in the former folder, then moves in beside it.
+TEST(VellSupportLogMigration, AFormerLogIsKeptWhenANewOneWasWrittenBeforeItCouldMove) {
+    TemporaryFolder root;
+    test::PrivateMounts mounts;
+    if (const auto reason = mounts.enter()) GTEST_SKIP() << *reason;
+    const fs::path state = root / "state";
+    fs::create_directories(state);
+    ASSERT_TRUE(mounts.mountSmallFileSystem(state, 64 << 10)) << std::strerror(errno);
+    const fs::path directory = state / "Quendle";
+    const fs::path legacy = root / "old" / "com.vell.app";
+    const std::string former = std::string(256 << 10, 'f') + "\n";
+    writeFile(legacy / "vell.log", former);
+    const auto log = VellSupportLog::create(directory, legacy);
+
+    log->record("while_full", "notice");
+    log->record("still_full", "notice");
+    log->ensureDirectory();
+    EXPECT_NE(readFile(directory / "vell.log").find("still_full"), std::string::npos);
+    EXPECT_EQ(readFile(legacy / "vell.log"), former);
+
+    ASSERT_TRUE(mounts.resizeSmallFileSystem(state, 4 << 20)) << std::strerror(errno);
+    log->record("with_room", "notice");
+    log->ensureDirectory();
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_EQ(readFile(directory / "vell.log.former"), former);
+    EXPECT_NE(readFile(directory / "vell.log").find("with_room"), std::string::npos);
 }
 
 TEST(VellSupportLogFolders, FollowXdgStateHomeAndSpareTheDataFolder) {
