@@ -11,6 +11,7 @@
 #include "Recording/NativeAudioEnvironmentObserver.hpp"
 #include "Recording/NativeCancelShortcutMonitor.hpp"
 #include "Recording/NativeMicrophoneRecorder.hpp"
+#include "Recording/NativeShortcutController.hpp"
 #include "Support/VellSupportLog.hpp"
 #include "Updates/VellUpdateController.hpp"
 #include "VellPlatform/Portal/DesktopFacilities.hpp"
