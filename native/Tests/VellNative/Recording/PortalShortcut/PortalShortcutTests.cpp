@@ -33,20 +33,22 @@ using test::TestMainContext;
 class PortalDesktop {
   public:
     // Each program is started once the one before has its name on the bus.
-    PortalDesktop(const std::string& desktop, const std::vector<std::pair<std::string, std::string>>& programs) {
+    PortalDesktop(const std::string& desktop,
+                  const std::vector<std::pair<std::string, std::string>>& programs) {
         const fs::path run = folder_ / "run";
         fs::create_directories(run);
         ::chmod(run.c_str(), 0700);
-        environment_ = std::make_unique<test::ScopedEnvironment>(std::map<std::string, std::optional<std::string>>{
-            {"XDG_CURRENT_DESKTOP", desktop},
-            {"QT_QPA_PLATFORM", "offscreen"},
-            // The facility choice reads it; nothing here talks to a compositor.
-            {"WAYLAND_DISPLAY", "vell-test-no-compositor"},
-            {"HOME", folder_.path().string()},
-            {"XDG_CONFIG_HOME", (folder_ / "config").string()},
-            {"XDG_DATA_HOME", (folder_ / "data").string()},
-            {"XDG_RUNTIME_DIR", run.string()},
-        });
+        environment_ =
+            std::make_unique<test::ScopedEnvironment>(std::map<std::string, std::optional<std::string>>{
+                {"XDG_CURRENT_DESKTOP", desktop},
+                {"QT_QPA_PLATFORM", "offscreen"},
+                // The facility choice reads it; nothing here talks to a compositor.
+                {"WAYLAND_DISPLAY", "vell-test-no-compositor"},
+                {"HOME", folder_.path().string()},
+                {"XDG_CONFIG_HOME", (folder_ / "config").string()},
+                {"XDG_DATA_HOME", (folder_ / "data").string()},
+                {"XDG_RUNTIME_DIR", run.string()},
+            });
         bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
         g_test_dbus_up(bus_);
         connection_ = g_dbus_connection_new_for_address_sync(
@@ -65,7 +67,8 @@ class PortalDesktop {
                 options.arguments = {program};
             }
             programs_.push_back(std::make_unique<ChildProcess>(std::move(options)));
-            const bool owned = test::runUntil(context.get(), [&] { return hasOwner(name); }, 60);
+            const bool owned = test::runUntil(
+                context.get(), [&] { return hasOwner(name); }, 60);
             if (!owned) throw std::runtime_error(name + " never came on the bus");
         }
     }
@@ -109,10 +112,11 @@ constexpr int qtControl = 0x04000000, qtAlt = 0x08000000, qtShift = 0x02000000;
 class KdePortalShortcuts : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        desktop = new PortalDesktop(
-            "KDE", {{"/usr/bin/kglobalaccel5", "org.kde.kglobalaccel"},
-                    {"/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde", "org.freedesktop.impl.portal.desktop.kde"},
-                    {"/usr/libexec/xdg-desktop-portal", "org.freedesktop.portal.Desktop"}});
+        desktop =
+            new PortalDesktop("KDE", {{"/usr/bin/kglobalaccel5", "org.kde.kglobalaccel"},
+                                      {"/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde",
+                                       "org.freedesktop.impl.portal.desktop.kde"},
+                                      {"/usr/libexec/xdg-desktop-portal", "org.freedesktop.portal.Desktop"}});
     }
     static void TearDownTestSuite() {
         delete desktop;
@@ -133,8 +137,8 @@ class KdePortalShortcuts : public ::testing::Test {
         g_variant_get(reply, "(a(ssssssaiai))", &infos);
         const gchar* name = nullptr;
         GVariantIter* active = nullptr;
-        while (g_variant_iter_next(infos, "(&ssssssaiai)", &name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   &active, nullptr)) {
+        while (g_variant_iter_next(infos, "(&ssssssaiai)", &name, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, &active, nullptr)) {
             gint32 key = 0;
             if (name == id && g_variant_iter_next(active, "i", &key)) keys = key;
             g_variant_iter_free(active);
@@ -144,8 +148,9 @@ class KdePortalShortcuts : public ::testing::Test {
         return keys;
     }
     void press(const char* id) {
-        GVariant* reply = desktop->call("org.kde.kglobalaccel", "/component/com_vell_app",
-                                        "org.kde.kglobalaccel.Component", "invokeShortcut", g_variant_new("(s)", id));
+        GVariant* reply =
+            desktop->call("org.kde.kglobalaccel", "/component/com_vell_app", "org.kde.kglobalaccel.Component",
+                          "invokeShortcut", g_variant_new("(s)", id));
         ASSERT_NE(reply, nullptr);
         g_variant_unref(reply);
     }
@@ -215,15 +220,16 @@ class StandInPortal : public ::testing::Test {
         GVariantIter* iterator = nullptr;
         g_variant_get(reply, "(as)", &iterator);
         const gchar* call = nullptr;
-        while (g_variant_iter_next(iterator, "&s", &call)) seen.emplace_back(call);
+        while (g_variant_iter_next(iterator, "&s", &call))
+            seen.emplace_back(call);
         g_variant_iter_free(iterator);
         g_variant_unref(reply);
         return seen;
     }
     std::size_t countOf(const std::string& prefix) {
         const auto seen = calls();
-        return static_cast<std::size_t>(
-            std::count_if(seen.begin(), seen.end(), [&](const std::string& call) { return call.starts_with(prefix); }));
+        return static_cast<std::size_t>(std::count_if(
+            seen.begin(), seen.end(), [&](const std::string& call) { return call.starts_with(prefix); }));
     }
 };
 
@@ -238,7 +244,8 @@ TEST_F(StandInPortal, ApplicationIdIsRegisteredFirstAndTriggersUseTheXdgForm) {
     const auto seen = calls();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), "Register com.vell.app");
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "BindShortcuts toggle-dictation=ALT+SHIFT+space"), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "BindShortcuts toggle-dictation=ALT+SHIFT+space"),
+              seen.end());
 
     // Release reported: a second Activated before it is the key's repeat.
     for (const char* signal : {"Activate", "Deactivate", "Activate", "Activate", "Deactivate", "Activate"})
@@ -260,14 +267,19 @@ TEST_F(StandInPortal, RefusedBindingIsReportedAsUnavailable) {
 
     // Asked again, the desktop binds it.
     shortcuts.registerShortcut("Control+Option+D");
-    ASSERT_TRUE(test::runUntil(context.get(), [&] { return countOf("BindShortcuts toggle-dictation=CTRL+ALT+d") >= 2; }));
+    ASSERT_TRUE(test::runUntil(context.get(),
+                               [&] { return countOf("BindShortcuts toggle-dictation=CTRL+ALT+d") >= 2; }));
 }
 
 // The paste keystroke through a RemoteDesktop keyboard session: the keys go to the portal as
 // keysyms, and the restore token the desktop handed out is kept for the next session.
 TEST_F(StandInPortal, PasteGoesThroughOneKeyboardSessionWhoseTokenIsKept) {
     ASSERT_EQ(DesktopFacilities::paste(), PasteFacility::remoteDesktopPortal);
-    EXPECT_EQ(PasteKeystroke::create(), nullptr); // starts the session
+    // A paste asks the desktop nothing: only a request of its own starts the session.
+    EXPECT_EQ(PasteKeystroke::create(), nullptr);
+    test::runFor(nullptr, 0.2);
+    EXPECT_EQ(countOf("SelectDevices types=1 persist_mode=2 restore_token="), 0u);
+    RemoteDesktopPaste::prepare();
     ASSERT_TRUE(test::runUntil(nullptr, [] { return RemoteDesktopPaste::ready(); }));
     EXPECT_EQ(test::readFile(RemoteDesktopPaste::tokenFile()), "token-1\n");
     EXPECT_EQ(test::modeOf(RemoteDesktopPaste::tokenFile()) & 0777, 0600u);
@@ -278,17 +290,22 @@ TEST_F(StandInPortal, PasteGoesThroughOneKeyboardSessionWhoseTokenIsKept) {
         EXPECT_TRUE(keystroke->post());
     }
     auto seen = calls();
-    std::erase_if(seen, [](const std::string& call) { return !call.starts_with("Keysym") && !call.starts_with("Select"); });
-    const std::vector<std::string> pressed{"Keysym 65507 1", "Keysym 118 1", "Keysym 118 0", "Keysym 65507 0"};
+    std::erase_if(seen, [](const std::string& call) {
+        return !call.starts_with("Keysym") && !call.starts_with("Select");
+    });
+    const std::vector<std::string> pressed{"Keysym 65507 1", "Keysym 118 1", "Keysym 118 0",
+                                           "Keysym 65507 0"};
     std::vector<std::string> expected{"SelectDevices types=1 persist_mode=2 restore_token="};
     expected.insert(expected.end(), pressed.begin(), pressed.end());
     expected.insert(expected.end(), pressed.begin(), pressed.end());
     EXPECT_EQ(seen, expected);
 
-    // The user ends the session: that paste fails, and the next session starts with the token.
+    // The user ends the session: that paste fails, and the session asked for again starts with
+    // the token.
     standIn("EndRemoteDesktop");
     EXPECT_FALSE(PasteKeystroke::create()->post());
     EXPECT_EQ(PasteKeystroke::create(), nullptr);
+    RemoteDesktopPaste::prepare();
     ASSERT_TRUE(test::runUntil(nullptr, [] { return RemoteDesktopPaste::ready(); }));
     EXPECT_EQ(countOf("SelectDevices types=1 persist_mode=2 restore_token=token-1"), 1u);
     EXPECT_EQ(test::readFile(RemoteDesktopPaste::tokenFile()), "token-2\n");
