@@ -261,7 +261,9 @@ TEST_F(NativeRecognitionWorkerClientTest, ADictationJoinsAWarmupOfItsModelAndPre
         spawn(executor, prepare);
         auto dictation = c->reserve(kParakeet, folder / "model", nullptr, nullptr, Purpose::foreground);
         spawn(executor, dictation);
-        turn(0.1);
+        // Starting a worker may take a while on a busy machine (a sanitizer's process all the more).
+        for (int i = 0; i < 3000 && c->runtimeState(kParakeet) != "preparing"; ++i)
+            turn(0.01);
         EXPECT_FALSE(dictation.isDone());
         EXPECT_EQ(c->runtimeState(kParakeet), "preparing");
         finish(prepare);
