@@ -282,6 +282,9 @@ TEST_F(NativeRecognitionWorkerClientTest, ADictationJoinsAWarmupOfItsModelAndPre
         SessionPtr warm = reserve(*c, Purpose::warmup, kWhisper, "whisper");
         auto prepare = c->exchange(warm, Action::prepare, std::nullopt, std::nullopt, 30);
         spawn(executor, prepare);
+        // Its worker runs before the dictation comes, however slowly it started.
+        for (int i = 0; i < 3000 && !warm->processRunning(); ++i)
+            turn(0.01);
         turn(0.1);
         SessionPtr dictation = reserve(*c, Purpose::foreground);
         finish(prepare);
