@@ -1231,7 +1231,11 @@
     ["machine_memory_mb", "Memory of this computer", (v) => v + " MB"],
     ["cpu_percent", "Quendle processor use", (v) => v.toFixed(1) + "%"],
     ["desktop_facilities", "Desktop session", member("session", healthWords.session)],
-    ["desktop_facilities", "Shortcuts", member("shortcuts", healthWords.shortcuts)],
+    // With the reason where a portal that offers global shortcuts does not serve them.
+    ["desktop_facilities", "Shortcuts", (v) => {
+      const text = member("shortcuts", healthWords.shortcuts)(v);
+      return text && typeof v.shortcuts_reason === "string" ? text + " (" + v.shortcuts_reason + ")" : text;
+    }],
     ["desktop_session", "Clipboard", member("clipboard", healthWords.clipboard)],
     // The session names XTEST wherever no virtual keyboard serves; the facilities say whether a
     // portal does instead.

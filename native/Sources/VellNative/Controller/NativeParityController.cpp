@@ -326,10 +326,13 @@ void NativeParityController::wire() {
     if (pasteboardUnavailable_)
         supportLog_->record("clipboard_unavailable", "error", {{"reason", *pasteboardUnavailable_}});
     // And the shortcuts', and the paste keystroke's where a portal serves it.
-    supportLog_->record(
-        "desktop_facilities", "notice",
-        {{"shortcuts", std::string(DesktopFacilities::name(DesktopFacilities::shortcuts()))},
-         {"paste_keystroke", std::string(DesktopFacilities::name(DesktopFacilities::paste()))}});
+    std::map<std::string, std::string> facilities{
+        {"shortcuts", std::string(DesktopFacilities::name(DesktopFacilities::shortcuts()))},
+        {"paste_keystroke", std::string(DesktopFacilities::name(DesktopFacilities::paste()))}};
+    // Why a portal that offers global shortcuts does not serve them.
+    if (const std::string reason = DesktopFacilities::shortcutsReason(); !reason.empty())
+        facilities["reason"] = reason;
+    supportLog_->record("desktop_facilities", "notice", facilities);
 
     // 5, 6.
     shortcuts->onPressed = [weak, onMain] {

@@ -152,7 +152,10 @@ std::string NativeParityController::diagnosticReport() {
                                    ? desktopWord(facilities, "paste_keystroke")
                                    : desktopWord(desktop, "paste_keystroke")),
         "Frontmost App: " + desktopWord(desktop, "frontmost_app"),
-        "Shortcuts: " + desktopWord(facilities, "shortcuts"),
+        "Shortcuts: " + desktopWord(facilities, "shortcuts") +
+            (facilities.contains("shortcuts_reason")
+                 ? " (" + desktopWord(facilities, "shortcuts_reason") + ")"
+                 : std::string()),
         "",
         "=== UPDATES ===",
         "Automatic Update Checks: " + enabled(flag(update, "automatic_checks")),

@@ -94,6 +94,9 @@ json NativeParityController::nativeHealth() {
     // The kind of session, and the command a desktop binds where no portal binds our shortcuts.
     health["desktop_facilities"]["session"] = DesktopSession::current().wayland ? "wayland" : "x11";
     health["desktop_facilities"]["command"] = shortcutCommandPath().string();
+    // Why a portal that offers global shortcuts does not serve them.
+    if (const std::string reason = DesktopFacilities::shortcutsReason(); !reason.empty())
+        health["desktop_facilities"]["shortcuts_reason"] = reason;
     return health;
 }
 

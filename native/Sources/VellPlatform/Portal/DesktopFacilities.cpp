@@ -1,6 +1,7 @@
 #include "VellPlatform/Portal/DesktopFacilities.hpp"
 
 #include "VellPlatform/Portal/DesktopPortal.hpp"
+#include "VellPlatform/Portal/PortalBackendChoice.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -21,32 +22,62 @@ std::string environment(const char* name) {
     return value ? value : "";
 }
 
-// The portal's versions of the two interfaces, asked once per session (the compositor and the bus
-// the environment names).
-std::pair<std::uint32_t, std::uint32_t> portalVersions() {
+struct PortalFacts {
+    std::uint32_t shortcuts = 0; // the interfaces' versions; 0 where the portal has none
+    std::uint32_t remoteDesktop = 0;
+    std::string shortcutsReason; // set where the GlobalShortcuts are passed over
+};
+
+// Whether the GlobalShortcuts the portal offers reach a backend of the running desktop. The
+// service's rules changed at 1.17 (portals.conf); 1.16 and before export Settings at version 1
+// always, 1.17.1 on at 2 (from 1.20 only with a backend, so 0 is newer too).
+std::string shortcutsPassedOver(const DesktopPortal& portal) {
+    const bool readsConfiguration = portal.version("org.freedesktop.portal.Settings") != 1;
+    const auto choice = choosePortalBackend(PortalBackendFiles::fromEnvironment(readsConfiguration),
+                                            "org.freedesktop.impl.portal.GlobalShortcuts");
+    // A backend we cannot name (the service reads folders we do not, or is not
+    // xdg-desktop-portal): the portal is taken at its word.
+    if (!choice || choice->forThisDesktop) return {};
+    std::string desktop = environment("XDG_CURRENT_DESKTOP");
+    if (desktop.empty()) desktop = "this desktop";
+    return "the portal's global shortcuts go to " + choice->backend + ".portal, a backend not meant for " +
+           desktop;
+}
+
+// Asked once per session (the compositor and the bus the environment names).
+const PortalFacts& portalFacts() {
     static std::optional<std::pair<std::string, std::string>> askedFor;
-    static std::pair<std::uint32_t, std::uint32_t> versions{0, 0};
+    static PortalFacts facts;
     const std::pair<std::string, std::string> session{environment("WAYLAND_DISPLAY"),
                                                       environment("DBUS_SESSION_BUS_ADDRESS")};
-    if (askedFor == session) return versions;
+    if (askedFor == session) return facts;
     askedFor = session;
-    versions = {0, 0};
-    if (const auto portal = DesktopPortal::open())
-        versions = {portal->version("org.freedesktop.portal.GlobalShortcuts"),
-                    portal->version("org.freedesktop.portal.RemoteDesktop")};
-    return versions;
+    facts = {};
+    if (const auto portal = DesktopPortal::open()) {
+        facts.shortcuts = portal->version("org.freedesktop.portal.GlobalShortcuts");
+        facts.remoteDesktop = portal->version("org.freedesktop.portal.RemoteDesktop");
+        if (facts.shortcuts >= 1) facts.shortcutsReason = shortcutsPassedOver(*portal);
+    }
+    return facts;
 }
 
 } // namespace
 
 ShortcutFacility DesktopFacilities::shortcuts() {
     if (!waylandSession()) return ShortcutFacility::x11KeyGrab;
-    return portalVersions().first >= 1 ? ShortcutFacility::globalShortcutsPortal : ShortcutFacility::secondStart;
+    const PortalFacts& facts = portalFacts();
+    return facts.shortcuts >= 1 && facts.shortcutsReason.empty() ? ShortcutFacility::globalShortcutsPortal
+                                                                 : ShortcutFacility::secondStart;
+}
+
+std::string DesktopFacilities::shortcutsReason() {
+    if (!waylandSession()) return {};
+    return portalFacts().shortcutsReason;
 }
 
 PasteFacility DesktopFacilities::paste() {
     if (!waylandSession()) return PasteFacility::xtest;
-    return portalVersions().second >= 1 ? PasteFacility::remoteDesktopPortal : PasteFacility::xtest;
+    return portalFacts().remoteDesktop >= 1 ? PasteFacility::remoteDesktopPortal : PasteFacility::xtest;
 }
 
 std::string_view DesktopFacilities::name(ShortcutFacility facility) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vell {
@@ -14,12 +15,17 @@ enum class ShortcutFacility { x11KeyGrab, globalShortcutsPortal, secondStart };
 enum class PasteFacility { xtest, remoteDesktopPortal };
 
 // The start-up choice of desktop facility, read from WAYLAND_DISPLAY and the interfaces the portal
-// offers; the portal is asked once per session.
+// offers; the portal is asked once per session. The portal's GlobalShortcuts serve only where the
+// backend behind them is the running desktop's: another desktop's backend (the service's fallback
+// when the desktop has none) would bind shortcuts that never fire.
 struct DesktopFacilities {
     // WAYLAND_DISPLAY names a compositor.
     static bool waylandSession();
     static ShortcutFacility shortcuts();
     static PasteFacility paste();
+    // Why the shortcuts do not come from a portal that offers them; empty where nothing was passed
+    // over.
+    static std::string shortcutsReason();
 
     // For the support log and health: "x11", "global-shortcuts-portal", "second-start", "xtest",
     // "remote-desktop-portal".

@@ -735,7 +735,9 @@ TEST_F(WaylandSessionPage, WhereTheDesktopRunsTheCommandItsKeysAreDescribedAndTh
              {{"shortcuts", "second-start"},
               {"paste_keystroke", "xtest"},
               {"session", "wayland"},
-              {"command", "/home/ada/My Apps/Quendle/bin/VellNative"}},
+              {"command", "/home/ada/My Apps/Quendle/bin/VellNative"},
+              {"shortcuts_reason",
+               "the portal's global shortcuts go to kde.portal, a backend not meant for GNOME"}},
              nullptr);
     EXPECT_EQ(text("shortcut-line"),
               "Shortcut: the keys bound to Quendle’s command in the desktop’s keyboard "
@@ -750,7 +752,9 @@ TEST_F(WaylandSessionPage, WhereTheDesktopRunsTheCommandItsKeysAreDescribedAndTh
         << text("permissions");
     const std::string facts = text("health");
     for (const char* fact :
-         {"Desktop sessionWayland", "ShortcutsThe desktop’s keyboard settings run Quendle’s command",
+         {"Desktop sessionWayland",
+          "ShortcutsThe desktop’s keyboard settings run Quendle’s command (the portal's global shortcuts go "
+          "to kde.portal, a backend not meant for GNOME)",
           "ClipboardWayland data control", "Paste key pressWayland virtual keyboard",
           "Frontmost applicationWayland toplevel list"})
         EXPECT_NE(facts.find(fact), std::string::npos) << fact << " in " << facts;

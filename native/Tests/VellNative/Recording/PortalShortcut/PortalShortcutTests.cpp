@@ -1,7 +1,8 @@
 // The dictation and cancel shortcuts in a Wayland session, bound by the desktop's GlobalShortcuts
 // portal: on Plasma 5.27's own portal backend (kglobalaccel, headless), and on a stand-in portal
 // for what Debian 12's portal cannot show (the application id registry, a refused binding,
-// Deactivated).
+// Deactivated). On GNOME, where Debian 12's portal hands GlobalShortcuts to KDE's backend, they are
+// not bound through it.
 
 #include "Recording/NativeCancelShortcutMonitor.hpp"
 #include "Recording/NativeShortcutController.hpp"
@@ -11,6 +12,7 @@
 #include "Base/Async/MainExecutor.hpp"
 #include "Base/ChildProcess.hpp"
 #include "VellPlatform/Portal/DesktopFacilities.hpp"
+#include "VellPlatform/Portal/PortalShortcutKeys.hpp"
 #include "VellPlatform/Portal/RemoteDesktopPaste.hpp"
 #include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
 
@@ -19,8 +21,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
+
+extern char** environ;
 
 namespace vell {
 namespace {
@@ -29,15 +34,31 @@ namespace fs = std::filesystem;
 using test::TemporaryFolder;
 using test::TestMainContext;
 
+// One program of a desktop, and the name it takes on the bus; `environment` ("NAME=value") is its
+// own on top of the desktop's.
+struct DesktopProgram {
+    std::string path;
+    std::string busName;
+    std::vector<std::string> environment = {};
+};
+
 // A private session bus and the programs of one desktop on it, started once per test process.
 class PortalDesktop {
   public:
-    // Each program is started once the one before has its name on the bus.
-    PortalDesktop(const std::string& desktop,
-                  const std::vector<std::pair<std::string, std::string>>& programs) {
+    // Each program is started once the one before has its name on the bus. `portals` (file name →
+    // contents): the backends the portal service reads, in place of the system's.
+    PortalDesktop(const std::string& desktop, const std::vector<DesktopProgram>& programs,
+                  const std::optional<std::map<std::string, std::string>>& portals = std::nullopt) {
         const fs::path run = folder_ / "run";
         fs::create_directories(run);
         ::chmod(run.c_str(), 0700);
+        std::optional<std::string> portalsFolder;
+        if (portals) {
+            portalsFolder = (folder_ / "portals").string();
+            fs::create_directories(*portalsFolder);
+            for (const auto& [name, text] : *portals)
+                test::writeFile(fs::path(*portalsFolder) / name, text);
+        }
         environment_ =
             std::make_unique<test::ScopedEnvironment>(std::map<std::string, std::optional<std::string>>{
                 {"XDG_CURRENT_DESKTOP", desktop},
@@ -48,6 +69,7 @@ class PortalDesktop {
                 {"XDG_CONFIG_HOME", (folder_ / "config").string()},
                 {"XDG_DATA_HOME", (folder_ / "data").string()},
                 {"XDG_RUNTIME_DIR", run.string()},
+                {"XDG_DESKTOP_PORTAL_DIR", portalsFolder},
             });
         bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
         g_test_dbus_up(bus_);
@@ -57,14 +79,25 @@ class PortalDesktop {
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
         TestMainContext context;
-        for (const auto& entry : programs) {
-            const std::string& program = entry.first;
-            const std::string& name = entry.second;
+        for (const DesktopProgram& entry : programs) {
+            const std::string& program = entry.path;
+            const std::string& name = entry.busName;
             ChildProcess::Options options;
             options.executable = program;
             if (program.ends_with(".py")) {
                 options.executable = "/usr/bin/python3";
                 options.arguments = {program};
+            }
+            if (!entry.environment.empty()) {
+                std::vector<std::string> environment(entry.environment);
+                for (char** variable = environ; *variable; ++variable) {
+                    const std::string text = *variable;
+                    const std::string key = text.substr(0, text.find('=') + 1);
+                    if (std::none_of(entry.environment.begin(), entry.environment.end(),
+                                     [&](const std::string& own) { return own.starts_with(key); }))
+                        environment.push_back(text);
+                }
+                options.environment = std::move(environment);
             }
             programs_.push_back(std::make_unique<ChildProcess>(std::move(options)));
             const bool owned = test::runUntil(
@@ -190,12 +223,88 @@ TEST_F(KdePortalShortcuts, BothShortcutsAreBoundWithTheirKeysAndEachPressArrives
     EXPECT_EQ(cancels, 1);
 }
 
+// --- GNOME with KDE's backend installed: the portal would hand GlobalShortcuts to it ---
+
+class GnomeWithKdeShortcutsBackend : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // The backends as Debian installs them: GNOME 43's has no GlobalShortcuts, so xdg-desktop-portal
+        // 1.16 falls back to KDE's. That backend serves GlobalShortcuts only where it believes it runs
+        // on KDE (on GNOME it refuses or crashes); told so, it shows what would have been bound.
+        std::map<std::string, std::string> portals;
+        for (const char* name : {"gnome.portal", "kde.portal"})
+            portals[name] = test::readFile(fs::path("/usr/share/xdg-desktop-portal/portals") / name);
+        // No X display: what serves the shortcuts instead stays out of the way.
+        noDisplay = new test::ScopedEnvironment({{"DISPLAY", std::nullopt}});
+        desktop = new PortalDesktop("GNOME",
+                                    {{"/usr/bin/kglobalaccel5", "org.kde.kglobalaccel"},
+                                     {"/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde",
+                                      "org.freedesktop.impl.portal.desktop.kde",
+                                      {"XDG_CURRENT_DESKTOP=KDE"}},
+                                     {"/usr/libexec/xdg-desktop-portal", "org.freedesktop.portal.Desktop"}},
+                                    portals);
+    }
+    static void TearDownTestSuite() {
+        delete desktop;
+        desktop = nullptr;
+        delete noDisplay;
+        noDisplay = nullptr;
+    }
+    static inline test::ScopedEnvironment* noDisplay = nullptr;
+    static inline PortalDesktop* desktop = nullptr;
+
+    TestMainContext context;
+    MainExecutor executor{context.get()};
+
+    // The applications kglobalaccel holds shortcuts for.
+    std::size_t components() {
+        GVariant* reply =
+            desktop->call("org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel", "allComponents");
+        if (!reply) return 0;
+        GVariant* paths = g_variant_get_child_value(reply, 0);
+        const std::size_t count = g_variant_n_children(paths);
+        g_variant_unref(paths);
+        g_variant_unref(reply);
+        return count;
+    }
+};
+
+TEST_F(GnomeWithKdeShortcutsBackend, TheShortcutsAreNotBoundThroughAnotherDesktopsBackend) {
+    GVariant* reply =
+        desktop->call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                      "org.freedesktop.DBus.Properties", "Get",
+                      g_variant_new("(ss)", "org.freedesktop.portal.GlobalShortcuts", "version"));
+    ASSERT_NE(reply, nullptr) << "the portal offers GlobalShortcuts";
+    g_variant_unref(reply);
+
+    EXPECT_EQ(DesktopFacilities::shortcuts(), ShortcutFacility::secondStart);
+    EXPECT_EQ(DesktopFacilities::shortcutsReason(),
+              "the portal's global shortcuts go to kde.portal, a backend not meant for GNOME");
+    NativeShortcutController shortcuts(executor, context.get());
+    NativeCancelShortcutMonitor monitor(executor, context.get());
+    // They go to X11 key grabs, which without an X display here are refused.
+    EXPECT_THROW(shortcuts.registerShortcut("Control+Option+Space"), std::exception);
+    monitor.setShortcut("Control+Shift+X");
+    EXPECT_FALSE(monitor.setActive(true));
+    test::runFor(context.get(), 1.0);
+    EXPECT_EQ(components(), 0u);
+
+    // Through the portal the same keys would have been bound, to fire never on GNOME.
+    PortalShortcutKeys keys("toggle-dictation", "Start or stop dictation", context.get());
+    ASSERT_TRUE(
+        keys.grab(49, KeyEventFlag::control | KeyEventFlag::option, [](std::uint16_t, std::uint64_t) {}));
+    EXPECT_TRUE(test::runUntil(
+        context.get(), [&] { return components() == 1; }, 30));
+}
+
 // --- The stand-in portal ---
 
 class StandInPortal : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        desktop = new PortalDesktop("GNOME", {{VELL_STAND_IN_PORTAL, "org.freedesktop.portal.Desktop"}});
+        // No backend files: the stand-in serves the interfaces itself.
+        desktop = new PortalDesktop("GNOME", {{VELL_STAND_IN_PORTAL, "org.freedesktop.portal.Desktop"}},
+                                    std::map<std::string, std::string>{});
     }
     static void TearDownTestSuite() {
         delete desktop;
