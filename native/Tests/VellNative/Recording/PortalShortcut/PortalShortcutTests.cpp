@@ -138,11 +138,21 @@ class PortalDesktop {
     GDBusConnection* connection_ = nullptr;
 };
 
+// A case's main context. The portal calls a case leaves under way answer there (once the
+// connection closes with the last shortcut, at the latest): they end before the context goes.
+class PortalCase : public ::testing::Test {
+  protected:
+    void TearDown() override { test::runFor(context.get(), 0.5); }
+
+    TestMainContext context;
+    MainExecutor executor{context.get()};
+};
+
 // --- Plasma 5.27: its backend reads the shortcuts only from CreateSession ---
 
 constexpr int qtControl = 0x04000000, qtAlt = 0x08000000, qtShift = 0x02000000;
 
-class KdePortalShortcuts : public ::testing::Test {
+class KdePortalShortcuts : public PortalCase {
   protected:
     static void SetUpTestSuite() {
         desktop =
@@ -156,9 +166,6 @@ class KdePortalShortcuts : public ::testing::Test {
         desktop = nullptr;
     }
     static inline PortalDesktop* desktop = nullptr;
-
-    TestMainContext context;
-    MainExecutor executor{context.get()};
 
     // The keys kglobalaccel holds for the shortcut, in Qt's form; none while it has not got it.
     std::optional<int> keysOf(const std::string& id) {
@@ -225,7 +232,7 @@ TEST_F(KdePortalShortcuts, BothShortcutsAreBoundWithTheirKeysAndEachPressArrives
 
 // --- GNOME with KDE's backend installed: the portal would hand GlobalShortcuts to it ---
 
-class GnomeWithKdeShortcutsBackend : public ::testing::Test {
+class GnomeWithKdeShortcutsBackend : public PortalCase {
   protected:
     static void SetUpTestSuite() {
         // The backends as Debian installs them: GNOME 43's has no GlobalShortcuts, so xdg-desktop-portal
@@ -252,9 +259,6 @@ class GnomeWithKdeShortcutsBackend : public ::testing::Test {
     }
     static inline test::ScopedEnvironment* noDisplay = nullptr;
     static inline PortalDesktop* desktop = nullptr;
-
-    TestMainContext context;
-    MainExecutor executor{context.get()};
 
     // The applications kglobalaccel holds shortcuts for.
     std::size_t components() {
@@ -299,7 +303,7 @@ TEST_F(GnomeWithKdeShortcutsBackend, TheShortcutsAreNotBoundThroughAnotherDeskto
 
 // --- The stand-in portal ---
 
-class StandInPortal : public ::testing::Test {
+class StandInPortal : public PortalCase {
   protected:
     static void SetUpTestSuite() {
         // No backend files: the stand-in serves the interfaces itself.
@@ -311,9 +315,6 @@ class StandInPortal : public ::testing::Test {
         desktop = nullptr;
     }
     static inline PortalDesktop* desktop = nullptr;
-
-    TestMainContext context;
-    MainExecutor executor{context.get()};
 
     void standIn(const char* method, GVariant* parameters = nullptr) {
         GVariant* reply = desktop->call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
