@@ -57,12 +57,25 @@ inline std::optional<std::string> outputOf(GMainContext* context, const std::str
 }
 
 // A WaylandPasteTarget window and the lines it printed; with `copyOnFocus`, the window copies it
-// each time it gains the focus.
+// each time it gains the focus. Given an X display (XWayland's), it is an X11 window there.
 class WaylandWindow {
   public:
     WaylandWindow(const std::string& appId, const std::string& title,
-                  const std::optional<std::string>& copyOnFocus = std::nullopt) {
+                  const std::optional<std::string>& copyOnFocus = std::nullopt,
+                  const std::string& x11Display = "") {
         ChildProcess::Options options;
+        // This process's environment, with the backend chosen here whatever it says.
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            if (!text.starts_with("GDK_BACKEND=") && (x11Display.empty() || !text.starts_with("DISPLAY=")))
+                environment.push_back(text);
+        }
+        if (!x11Display.empty()) {
+            environment.push_back("DISPLAY=" + x11Display);
+            environment.push_back("GDK_BACKEND=x11");
+        }
+        options.environment = std::move(environment);
         options.executable = std::string(VELL_TEST_BIN_DIR) + "/WaylandPasteTarget";
         options.arguments = {appId, title};
         if (copyOnFocus) options.arguments.push_back(*copyOnFocus);
