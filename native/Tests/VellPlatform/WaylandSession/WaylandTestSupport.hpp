@@ -171,6 +171,8 @@ class UserKeyboardStandIn {
     }
     ~UserKeyboardStandIn() {
         zwp_virtual_keyboard_v1_destroy(keyboard_);
+        zwp_virtual_keyboard_manager_v1_destroy(manager_);
+        wl_seat_destroy(seat_);
         connection_->roundtrip();
         xkb_state_unref(state_);
         xkb_keymap_unref(keymap_);
