@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -25,19 +26,22 @@ namespace vell::test {
 // account that scripts/setup creates for it, which is root outside, so that what its key bindings
 // start is the same user as the test's programs, as in a real session. Ready once its
 // configuration's `exec` line has run, which writes the display and the IPC socket to a FIFO.
+// With `xwayland`, it serves X11 clients too, on an X display of its own (started by sway at the
+// first client, as a session's XWayland is).
 class SwaySession {
   public:
     static constexpr const char* account = "vell-compositor";
 
-    SwaySession() {
+    explicit SwaySession(bool xwayland = false) {
         std::string pattern = (std::filesystem::temp_directory_path() / "vell-sway-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         folder_ = pattern;
         const std::filesystem::path ready = folder_ / "ready";
         const std::filesystem::path config = folder_ / "config";
         if (::mkfifo(ready.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-        std::ofstream(config) << "xwayland disable\n"
-                              << "exec echo \"$WAYLAND_DISPLAY $SWAYSOCK\" > " << ready.string() << "\n";
+        std::ofstream(config) << (xwayland ? "xwayland enable\n" : "xwayland disable\n")
+                              << "exec echo \"$WAYLAND_DISPLAY $SWAYSOCK $DISPLAY\" > " << ready.string()
+                              << "\n";
 
         ChildProcess::Options options;
         const std::vector<std::string> sway{"/usr/bin/sway", "-c", config.string()};
@@ -57,7 +61,7 @@ class SwaySession {
         }
         options.environment = std::vector<std::string>{
             "HOME=" + folder_.string(), "XDG_RUNTIME_DIR=" + folder_.string(), "PATH=/usr/bin:/bin",
-            "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"};
+            "WLR_BACKENDS=headless",    "WLR_LIBINPUT_NO_DEVICES=1",           "WLR_RENDERER=pixman"};
         process_ = std::make_unique<ChildProcess>(std::move(options));
 
         const int fifo = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -73,16 +77,27 @@ class SwaySession {
         ::close(fifo);
         if (name.find('\n') == std::string::npos) throw std::runtime_error("sway did not start");
         name.resize(name.find('\n'));
-        const std::size_t space = name.find(' ');
-        if (space == std::string::npos) throw std::runtime_error("sway named no IPC socket");
-        ipcSocket_ = name.substr(space + 1);
-        display_ = (folder_ / name.substr(0, space)).string();
+        std::istringstream words(name);
+        std::string display;
+        words >> display >> ipcSocket_ >> xDisplay_;
+        if (ipcSocket_.empty()) throw std::runtime_error("sway named no IPC socket");
+        if (xwayland && xDisplay_.empty()) throw std::runtime_error("sway named no X display");
+        display_ = (folder_ / display).string();
         ::setenv("WAYLAND_DISPLAY", display_.c_str(), 1);
         // GTK does not open a Wayland display without a runtime folder.
         ::setenv("XDG_RUNTIME_DIR", folder_.c_str(), 0);
     }
 
     ~SwaySession() {
+        // Asked to quit, so that it stops its XWayland and removes the X display's socket and lock
+        // in /tmp; killed if it does not.
+        if (!xDisplay_.empty() && process_->isRunning()) {
+            ChildProcess::Options options;
+            options.executable = "/usr/bin/swaymsg";
+            options.arguments = {"-s", ipcSocket_, "exit"};
+            ChildProcess(std::move(options)).waitForExit(uptimeNow() + 10);
+            process_->waitForExit(uptimeNow() + 10);
+        }
         process_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
@@ -91,6 +106,8 @@ class SwaySession {
     SwaySession& operator=(const SwaySession&) = delete;
 
     const std::string& display() const noexcept { return display_; }
+    // XWayland's display (":1"); empty without XWayland.
+    const std::string& xDisplay() const noexcept { return xDisplay_; }
     // Its XDG_RUNTIME_DIR, which the programs of its session share.
     const std::filesystem::path& runtimeFolder() const noexcept { return folder_; }
     bool isRunning() const { return process_->isRunning(); }
@@ -107,8 +124,10 @@ class SwaySession {
         std::string reply;
         char buffer[4096];
         for (ssize_t count; (count = ::read(swaymsg.standardOutput(), buffer, sizeof buffer)) != 0;)
-            if (count > 0) reply.append(buffer, static_cast<std::size_t>(count));
-            else if (errno != EINTR) break;
+            if (count > 0)
+                reply.append(buffer, static_cast<std::size_t>(count));
+            else if (errno != EINTR)
+                break;
         const auto ended = swaymsg.waitForExit(uptimeNow() + 10);
         return ended && ended->status == 0 && reply.find("\"success\": true") != std::string::npos;
     }
@@ -118,11 +137,18 @@ class SwaySession {
     std::unique_ptr<ChildProcess> process_;
     std::string display_;
     std::string ipcSocket_;
+    std::string xDisplay_;
 };
+
+// Whether the process's compositor serves X11 clients too: set before its first use.
+inline bool& sharedSwayRunsXWayland() {
+    static bool wanted = false;
+    return wanted;
+}
 
 // The process's one compositor, started on first use and stopped at exit.
 inline SwaySession& sharedSway() {
-    static SwaySession session;
+    static SwaySession session(sharedSwayRunsXWayland());
     return session;
 }
 

@@ -23,6 +23,13 @@ OverlayDisplay choose() {
     OverlayDisplay chosen;
     GdkDisplay* display = gdk_display_get_default();
     chosen.display = display;
+    if (isX11(display)) {
+        // X11 in a Wayland session is XWayland, whose window manager is the compositor's: sway
+        // floats an ordinary X11 window in the middle and gives it the focus.
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if (wayland != nullptr && wayland[0] != '\0') chosen.kind = OverlayDisplay::Kind::xwaylandPopup;
+        return chosen;
+    }
     if (!isWayland(display)) return chosen;
     if (gtk_layer_is_supported()) {
         chosen.kind = OverlayDisplay::Kind::layerShell;

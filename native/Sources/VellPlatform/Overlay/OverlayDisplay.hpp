@@ -10,7 +10,8 @@ namespace vell {
 // an ordinary Wayland window cannot do: a compositor that offers the layer shell
 // (zwlr_layer_shell_v1: sway, KDE) gets layer surfaces on its overlay layer that take no keyboard;
 // elsewhere (GNOME) the panels are override-redirect windows on XWayland, which the window manager
-// neither focuses nor places. Without either, an ordinary Wayland window is all there is.
+// neither focuses nor places; so they are too when GTK itself runs on XWayland (GDK_BACKEND=x11 in
+// a Wayland session). Without either, an ordinary Wayland window is all there is.
 //
 // Main thread only; GTK must be initialised.
 struct OverlayDisplay {

@@ -81,22 +81,18 @@ std::optional<KeySym> keysymFor(std::uint16_t keyCode) {
     return std::nullopt;
 }
 
-std::optional<std::uint16_t> keyCodeFor(KeySym keysym) {
-    if (keysym == escapeKey.second) return escapeKey.first;
-    for (const auto& [code, sym] : keyTable)
-        if (sym == keysym) return code;
-    return std::nullopt;
-}
-
 } // namespace
 
 struct X11Keyboard::Impl {
+    // A key with the whole modifier state the server matches a passive grab against.
+    using Combination = std::pair<KeyCode, unsigned int>;
+
     struct Grab {
         std::uint16_t keyCode;
         std::uint64_t flags;
         PressHandler onPress;
-        KeyCode keycode = 0; // of the keymap the grab was made on
-        unsigned int mask = 0;
+        KeyCode keycode = 0;         // where it sits now: 0 when not in force
+        std::set<Combination> taken; // at the server, lock variants included
     };
 
     Display* display = nullptr;
@@ -149,69 +145,85 @@ struct X11Keyboard::Impl {
         return mask;
     }
 
-    std::uint64_t flagsFor(unsigned int state) const {
-        std::uint64_t flags = 0;
-        if (state & ShiftMask) flags |= KeyEventFlag::shift;
-        if (state & LockMask) flags |= KeyEventFlag::capsLock;
-        if (state & ControlMask) flags |= KeyEventFlag::control;
-        if (altMask != 0 && (state & altMask)) flags |= KeyEventFlag::option;
-        if (superMask != 0 && (state & superMask)) flags |= KeyEventFlag::command;
-        return flags;
+    // Where the grab belongs on the current keymap, with Caps Lock and Num Lock on and off; empty
+    // when the keymap has no key for it or lacks one of its modifiers.
+    std::set<Combination> placeFor(const Grab& grab, KeyCode& keycode) const {
+        const auto keysym = keysymFor(grab.keyCode);
+        const auto mask = maskFor(grab.flags);
+        if (!keysym || !mask) return {};
+        keycode = XKeysymToKeycode(display, *keysym);
+        if (keycode == 0) return {};
+        std::set<Combination> place;
+        for (unsigned int variant :
+             {0u, static_cast<unsigned int>(LockMask), numLockMask, numLockMask | LockMask})
+            place.emplace(keycode, *mask | variant);
+        return place;
     }
 
-    std::vector<unsigned int> lockVariants() const {
-        std::vector<unsigned int> variants{0, LockMask};
-        if (numLockMask != 0) {
-            variants.push_back(numLockMask);
-            variants.push_back(numLockMask | LockMask);
-        }
-        return variants;
-    }
-
-    void ungrabKeys(const Grab& grab) {
-        if (grab.keycode == 0) return;
-        for (unsigned int variant : lockVariants())
-            XUngrabKey(display, grab.keycode, grab.mask | variant, root);
-        held.erase(grab.keycode);
+    void release(const std::set<Combination>& combinations) {
+        for (const auto& [keycode, modifiers] : combinations)
+            XUngrabKey(display, keycode, modifiers, root);
         XFlush(display);
     }
 
-    // Grabs every lock variant; on any refusal takes back what was taken.
-    bool grabKeys(Grab& grab) {
+    // Takes what `wanted` has beyond `kept` (already ours); on any refusal takes back what it took.
+    bool take(const std::set<Combination>& wanted, const std::set<Combination>& kept) {
+        std::set<Combination> added;
+        for (const Combination& combination : wanted)
+            if (!kept.contains(combination)) added.insert(combination);
+        if (added.empty()) return true;
+        X11ErrorTrap trap(display);
+        for (const auto& [keycode, modifiers] : added)
+            XGrabKey(display, keycode, modifiers, root, False, GrabModeAsync, GrabModeAsync);
+        if (trap.errors() == 0) return true;
+        release(added);
+        return false;
+    }
+
+    void ungrabKeys(Grab& grab) {
+        release(grab.taken);
+        held.erase(grab.keycode);
+        grab.taken.clear();
         grab.keycode = 0;
-        const auto keysym = keysymFor(grab.keyCode);
-        const auto mask = maskFor(grab.flags);
-        if (!keysym || !mask) return false;
-        const KeyCode keycode = XKeysymToKeycode(display, *keysym);
-        if (keycode == 0) return false;
-        int errors = 0;
-        {
-            X11ErrorTrap trap(display);
-            for (unsigned int variant : lockVariants())
-                XGrabKey(display, keycode, *mask | variant, root, False, GrabModeAsync, GrabModeAsync);
-            errors = trap.errors();
-            if (errors != 0)
-                for (unsigned int variant : lockVariants())
-                    XUngrabKey(display, keycode, *mask | variant, root);
-        }
-        if (errors != 0) return false;
+    }
+
+    bool grabKeys(Grab& grab) {
+        KeyCode keycode = 0;
+        const std::set<Combination> place = placeFor(grab, keycode);
+        if (place.empty() || !take(place, {})) return false;
+        grab.taken = place;
         grab.keycode = keycode;
-        grab.mask = *mask;
         return true;
     }
 
+    // XWayland loads the keymap of whichever keyboard typed last, so this comes at every switch
+    // between two keyboards, mostly with nothing moved: a grab changes only where its key or
+    // modifiers moved, and its new place is taken before the old is let go, so that it is never
+    // out of force in between. A keymap without the key or a modifier (a program typing with a
+    // keymap of a few keys of its own) leaves the grab where it is until one with them comes.
     void keymapChanged(XMappingEvent& event) {
         XRefreshKeyboardMapping(&event);
         if (event.request != MappingModifier && event.request != MappingKeyboard) return;
-        // The old keycodes and masks are released with the old lock variants, then grabbed anew.
-        for (auto& [id, grab] : grabs)
-            ungrabKeys(grab);
         readModifierMap();
-        held.clear();
         std::vector<std::pair<GrabId, bool>> changed;
         for (auto& [id, grab] : grabs) {
-            const bool wasHeld = grab.keycode != 0;
-            const bool nowHeld = grabKeys(grab);
+            KeyCode keycode = 0;
+            const std::set<Combination> place = placeFor(grab, keycode);
+            if (place.empty() || place == grab.taken) continue;
+            const bool wasHeld = !grab.taken.empty();
+            if (take(place, grab.taken)) {
+                std::set<Combination> left;
+                for (const Combination& combination : grab.taken)
+                    if (!place.contains(combination)) left.insert(combination);
+                release(left);
+                if (grab.keycode != keycode) held.erase(grab.keycode);
+                grab.taken = place;
+                grab.keycode = keycode;
+            } else {
+                // Another client holds it there: nothing of the old place is kept either.
+                ungrabKeys(grab);
+            }
+            const bool nowHeld = !grab.taken.empty();
             if (nowHeld != wasHeld) changed.emplace_back(id, nowHeld);
         }
         // Reported once every grab is settled: a handler may ungrab.
@@ -226,15 +238,16 @@ struct X11Keyboard::Impl {
         case KeyPress: {
             const KeyCode keycode = static_cast<KeyCode>(event.xkey.keycode);
             if (!held.insert(keycode).second) return; // auto-repeat
-            const auto code = keyCodeFor(XkbKeycodeToKeysym(display, keycode, 0, 0));
-            if (!code) return;
-            const std::uint64_t flags = flagsFor(event.xkey.state);
+            // The server matched one of the combinations a grab took, lock variants included.
+            const Combination pressed{keycode, event.xkey.state & 0xff};
             for (const auto& [id, grab] : grabs) {
-                if (grab.keycode != keycode) continue;
-                const unsigned int relevant = event.xkey.state & ~(LockMask | numLockMask) & 0xff;
-                if (relevant != grab.mask) continue;
+                if (!grab.taken.contains(pressed)) continue;
+                // The grab's own key and modifiers, which the server matched: a keymap in force
+                // that lacks them names this key and state otherwise.
+                const std::uint64_t flags =
+                    grab.flags | ((event.xkey.state & LockMask) != 0 ? KeyEventFlag::capsLock : 0);
                 PressHandler handler = grab.onPress; // the handler may ungrab
-                if (handler) handler(*code, flags);
+                if (handler) handler(grab.keyCode, flags);
                 return;
             }
             return;
@@ -304,7 +317,7 @@ void X11Keyboard::ungrab(GrabId id) noexcept {
 
 bool X11Keyboard::isHeld(GrabId id) const noexcept {
     const auto found = impl_->grabs.find(id);
-    return found != impl_->grabs.end() && found->second.keycode != 0;
+    return found != impl_->grabs.end() && !found->second.taken.empty();
 }
 
 void X11Keyboard::setOnGrabChanged(GrabChangeHandler handler) {

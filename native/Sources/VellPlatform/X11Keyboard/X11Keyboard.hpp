@@ -12,10 +12,11 @@ namespace vell {
 // A connection of our own to the X display ($DISPLAY) that passively grabs key combinations on the
 // root window and reports their presses. A grabbed press reaches only us; every other key goes to
 // the focused window untouched. Keys are named by the grammar's virtual key codes and modifiers by
-// the flags above; this class translates both to and from the current keymap (Option is the
-// modifier that holds Alt, Command the one that holds Super), and grabs again after the keymap
-// changes. A grab the server refuses on the new keymap (another client holds that combination
-// there) is reported, kept and tried again at each later keymap change.
+// the flags above; this class translates both to the current keymap (Option is the modifier that
+// holds Alt, Command the one that holds Super), and moves a grab whose key or modifiers a keymap
+// change moved, taking the new place before letting go of the old. A keymap that lacks the key or
+// modifier leaves the grab where it was. A grab the server refuses on the new keymap (another
+// client holds that combination there) is reported, kept and tried again at each later change.
 //
 // Main thread only: the connection is read by a source on `context`, and press handlers run there,
 // once per physical press (key auto-repeat is not a press). The connection is kept until

@@ -1,13 +1,15 @@
 // Where a user's application would be on a Wayland desktop: a GTK 3 window with one text entry,
-// on the Wayland backend only. Usage: WaylandPasteTarget APP_ID TITLE [COPY]. Prints, a line each:
-// "focused" / "unfocused" as the window gains and loses the keyboard focus, "key <name> <mods>"
-// for each key press it gets (mods: the Shift, Control, Alt and Super it saw, as "SCAM" letters or
+// on the Wayland backend only, or on X11 (XWayland) where GDK_BACKEND says x11. Usage: WaylandPasteTarget
+// APP_ID TITLE [COPY]. Prints, a line each: "focused" / "unfocused" as the window gains and loses the
+// keyboard focus, "key <name> <mods>" for each key press it gets (mods: the Shift, Control, Alt and Super it
+// saw, as "SCAM" letters or
 // "-"), and "text <content>" each time the entry's text changes. With COPY, the window puts COPY
 // on the clipboard each time it gains the focus (GNOME takes a copy only from the focused client)
 // and prints "copied".
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -45,7 +47,8 @@ int main(int argc, char** argv) {
     if (argc == 4) copyOnFocus = argv[3];
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     g_set_prgname(argv[1]);
-    gdk_set_allowed_backends("wayland");
+    const char* backend = std::getenv("GDK_BACKEND");
+    gdk_set_allowed_backends(backend != nullptr && std::string(backend) == "x11" ? "x11" : "wayland");
     if (!gtk_init_check(nullptr, nullptr)) return 69;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), argv[2]);

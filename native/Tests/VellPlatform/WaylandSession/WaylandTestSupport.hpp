@@ -57,12 +57,25 @@ inline std::optional<std::string> outputOf(GMainContext* context, const std::str
 }
 
 // A WaylandPasteTarget window and the lines it printed; with `copyOnFocus`, the window copies it
-// each time it gains the focus.
+// each time it gains the focus. Given an X display (XWayland's), it is an X11 window there.
 class WaylandWindow {
   public:
     WaylandWindow(const std::string& appId, const std::string& title,
-                  const std::optional<std::string>& copyOnFocus = std::nullopt) {
+                  const std::optional<std::string>& copyOnFocus = std::nullopt,
+                  const std::string& x11Display = "") {
         ChildProcess::Options options;
+        // This process's environment, with the backend chosen here whatever it says.
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            if (!text.starts_with("GDK_BACKEND=") && (x11Display.empty() || !text.starts_with("DISPLAY=")))
+                environment.push_back(text);
+        }
+        if (!x11Display.empty()) {
+            environment.push_back("DISPLAY=" + x11Display);
+            environment.push_back("GDK_BACKEND=x11");
+        }
+        options.environment = std::move(environment);
         options.executable = std::string(VELL_TEST_BIN_DIR) + "/WaylandPasteTarget";
         options.arguments = {appId, title};
         if (copyOnFocus) options.arguments.push_back(*copyOnFocus);
@@ -129,16 +142,21 @@ namespace vell::test {
 // Stands in for the user's own keyboard, which a headless compositor does not have: a virtual
 // keyboard of its own with the keymap a keyboard without configuration gets. With it the seat has
 // a keyboard before any window starts, as on a real desktop, and the user's held keys can be
-// played.
+// played. Given a keymap's text, it is another keyboard with that keymap (a second keyboard with
+// another layout, or a program that types with a keymap of its own).
 class UserKeyboardStandIn {
   public:
-    UserKeyboardStandIn() : connection_(wayland::Connection::open()) {
+    explicit UserKeyboardStandIn(const std::optional<std::string>& keymap = std::nullopt)
+        : connection_(wayland::Connection::open()) {
         if (!connection_) throw std::runtime_error("no Wayland connection");
         seat_ = static_cast<wl_seat*>(connection_->bind(&wl_seat_interface, 1));
         manager_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
             connection_->bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
         context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-        keymap_ = xkb_keymap_new_from_names(context_, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        keymap_ = keymap ? xkb_keymap_new_from_string(context_, keymap->c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                      XKB_KEYMAP_COMPILE_NO_FLAGS)
+                         : xkb_keymap_new_from_names(context_, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        if (keymap_ == nullptr) throw std::runtime_error("the keymap does not compile");
         state_ = xkb_state_new(keymap_);
         char* text = xkb_keymap_get_as_string(keymap_, XKB_KEYMAP_FORMAT_TEXT_V1);
         const std::size_t size = std::strlen(text) + 1;
@@ -153,6 +171,8 @@ class UserKeyboardStandIn {
     }
     ~UserKeyboardStandIn() {
         zwp_virtual_keyboard_v1_destroy(keyboard_);
+        zwp_virtual_keyboard_manager_v1_destroy(manager_);
+        wl_seat_destroy(seat_);
         connection_->roundtrip();
         xkb_state_unref(state_);
         xkb_keymap_unref(keymap_);
@@ -164,16 +184,19 @@ class UserKeyboardStandIn {
     // Presses or lets go of the key that gives `name` (an xkb keysym name) at its first level.
     void press(const char* name, bool down) {
         const xkb_keysym_t wanted = xkb_keysym_from_name(name, XKB_KEYSYM_NO_FLAGS);
-        for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap_); code <= xkb_keymap_max_keycode(keymap_); ++code) {
+        for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap_); code <= xkb_keymap_max_keycode(keymap_);
+             ++code) {
             const xkb_keysym_t* syms = nullptr;
-            if (xkb_keymap_key_get_syms_by_level(keymap_, code, 0, 0, &syms) < 1 || syms[0] != wanted) continue;
+            if (xkb_keymap_key_get_syms_by_level(keymap_, code, 0, 0, &syms) < 1 || syms[0] != wanted)
+                continue;
             xkb_state_update_key(state_, code, down ? XKB_KEY_DOWN : XKB_KEY_UP);
             zwp_virtual_keyboard_v1_key(keyboard_, ++time_, code - 8,
-                                        down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
-            zwp_virtual_keyboard_v1_modifiers(
-                keyboard_, xkb_state_serialize_mods(state_, XKB_STATE_MODS_DEPRESSED),
-                xkb_state_serialize_mods(state_, XKB_STATE_MODS_LATCHED),
-                xkb_state_serialize_mods(state_, XKB_STATE_MODS_LOCKED), 0);
+                                        down ? WL_KEYBOARD_KEY_STATE_PRESSED
+                                             : WL_KEYBOARD_KEY_STATE_RELEASED);
+            zwp_virtual_keyboard_v1_modifiers(keyboard_,
+                                              xkb_state_serialize_mods(state_, XKB_STATE_MODS_DEPRESSED),
+                                              xkb_state_serialize_mods(state_, XKB_STATE_MODS_LATCHED),
+                                              xkb_state_serialize_mods(state_, XKB_STATE_MODS_LOCKED), 0);
             connection_->roundtrip();
             return;
         }

@@ -4,8 +4,8 @@
 // the executable a second time with --toggle-dictation, which hands the toggle to the running copy.
 // The text lands in a GTK 3 window on sway; the user's clipboard there is held by wl-copy.
 
-#include "VellNative/DesktopLeakSuppressions.hpp"
 #include "VellNative/Controller/EndToEnd/EndToEndDesktop.hpp"
+#include "VellNative/DesktopLeakSuppressions.hpp"
 #include "VellPlatform/WaylandSession/WaylandTestSupport.hpp"
 
 #include <poll.h>
@@ -97,6 +97,10 @@ class WaylandDictation : public Dictation {
     std::vector<std::string> sessionEnvironment() {
         std::vector<std::string> environment = applicationEnvironment(microphone_->address(), runtimeScript_);
         environment.push_back("WAYLAND_DISPLAY=" + test::sharedSway().display());
+        // A session with XWayland has its X display; otherwise the test's own X server stands in.
+        if (!test::sharedSway().xDisplay().empty())
+            for (std::string& entry : environment)
+                if (entry.starts_with("DISPLAY=")) entry = "DISPLAY=" + test::sharedSway().xDisplay();
         // One runtime folder for the session, as a real one has: the copy sway starts finds the
         // running one's lock and socket there.
         for (std::string& entry : environment)
@@ -147,7 +151,8 @@ class WaylandDictation : public Dictation {
                              (folder_ / "application-errors").string()};
         options.executable = "/bin/sh";
         application_ = std::make_unique<ChildProcess>(std::move(options));
-        ASSERT_TRUE(pumpUntil([&] { return logged("interface_ready") > 0 || !application_->isRunning(); }, 120))
+        ASSERT_TRUE(
+            pumpUntil([&] { return logged("interface_ready") > 0 || !application_->isRunning(); }, 120))
             << "the page never finished loading";
         ASSERT_TRUE(application_->isRunning()) << logText();
     }
@@ -188,6 +193,72 @@ class WaylandDictation : public Dictation {
         return result.output;
     }
 
+    // Whether the editor kept the keyboard focus up to the paste. The paste's virtual keyboard
+    // brings the seat a keymap of its own, which sway tells the focused window as leaving and
+    // entering it again just before the keys; until then the editor never lost the focus.
+    // An X11 window also sees our own Alt+Space grab take the keyboard while Space is down (X11
+    // tells it as focus leaving and coming back): that pair right after its Alt is not counted.
+    static ::testing::AssertionResult focusKeptUntilPaste(std::vector<std::string> lines) {
+        for (auto alt = std::find(lines.begin(), lines.end(), "key Alt_L -"); alt != lines.end();
+             alt = std::find(alt + 1, lines.end(), "key Alt_L -"))
+            if (lines.end() - alt >= 3 && *(alt + 1) == "unfocused" && *(alt + 2) == "focused")
+                alt = lines.erase(alt + 1, alt + 3) - 1;
+        const auto paste = std::find(lines.begin(), lines.end(), "key v C");
+        if (paste == lines.end())
+            return ::testing::AssertionFailure() << "no paste in " << ::testing::PrintToString(lines);
+        auto untilPaste = paste;
+        if (paste - lines.begin() >= 3 && *(paste - 3) == "unfocused" && *(paste - 2) == "focused")
+            untilPaste = paste - 3;
+        if (std::count(lines.begin(), untilPaste, "unfocused") != 0)
+            return ::testing::AssertionFailure() << "focus lost in " << ::testing::PrintToString(lines);
+        return ::testing::AssertionSuccess();
+    }
+
+    // Whether a screenshot taken during a dictation shows the waveform widget (332 by 76) centred
+    // 12 pixels below the top of the output and nothing where it would be at the bottom.
+    static ::testing::AssertionResult widgetAtTheTop(GdkPixbuf* before, GdkPixbuf* during) {
+        const int width = gdk_pixbuf_get_width(during);
+        const int height = gdk_pixbuf_get_height(during);
+        if (width != gdk_pixbuf_get_width(before)) return ::testing::AssertionFailure() << "sizes differ";
+        const int widgetX = (width - 332) / 2;
+        const double top = changedShare(before, during, widgetX + 20, 12 + 10, 332 - 40, 76 - 20);
+        const double bottom =
+            changedShare(before, during, widgetX + 20, height - 36 - 76 + 10, 332 - 40, 76 - 20);
+        if (top > 0.5 && bottom < 0.05) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "changed at the top centre " << top << ", at the bottom " << bottom;
+    }
+
+    // A screenshot once no widget shows at the top centre any more (the previous dictation's may
+    // linger: on Wayland it does not fade); null when grim fails or the widget stays.
+    GdkPixbuf* screenshotWithoutWidget(const std::string& name) {
+        for (const double deadline = uptimeNow() + 20; uptimeNow() < deadline;) {
+            GdkPixbuf* shot = screenshot(name);
+            if (shot == nullptr) return nullptr;
+            // The widget's dark backdrop (the windows behind it are light there).
+            const int channels = gdk_pixbuf_get_n_channels(shot);
+            const int stride = gdk_pixbuf_get_rowstride(shot);
+            const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+            const int x = (gdk_pixbuf_get_width(shot) - 332) / 2 + 20;
+            int dark = 0;
+            for (int row = 30; row < 76; ++row)
+                for (int column = x; column < x + 332 - 40; ++column) {
+                    const guchar* pixel = pixels + row * stride + column * channels;
+                    if (pixel[0] < 80 && pixel[1] < 80 && pixel[2] < 80) ++dark;
+                }
+            if (dark < (76 - 30) * (332 - 40) / 5) return shot;
+            g_object_unref(shot);
+            pumpUntil([] { return false; }, 0.5);
+        }
+        return nullptr;
+    }
+
+    void setWidgetPosition(const std::string& position) {
+        json stored = json::parse(test::readFile(dataFolder() / "settings.json"));
+        stored["recordingWidgetPosition"] = position;
+        test::writeFile(dataFolder() / "settings.json", stored.dump());
+    }
+
     std::unique_ptr<ChildProcess> userClipboard_;
     std::unique_ptr<test::WaylandWindow> notes_;
     std::string executable_;
@@ -198,8 +269,9 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
     setUpWaylandDictation();
     ASSERT_FALSE(HasFatalFailure());
     const auto session = logRecords();
-    const auto chosen = std::find_if(session.begin(), session.end(),
-                                     [](const json& record) { return record.value("event", "") == "desktop_session"; });
+    const auto chosen = std::find_if(session.begin(), session.end(), [](const json& record) {
+        return record.value("event", "") == "desktop_session";
+    });
     ASSERT_NE(chosen, session.end()) << logText();
     EXPECT_EQ((*chosen)["fields"], (json{{"clipboard", "wlr-data-control"},
                                          {"paste_keystroke", "virtual-keyboard"},
@@ -222,7 +294,8 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
     ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > opened; }, 60)) << logText();
     sayPhrase();
     ASSERT_TRUE(pressSwayShortcut()) << logText();
-    ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > 0 || !application_->isRunning(); }, 90))
+    ASSERT_TRUE(
+        pumpUntil([&] { return logged("dictation_completed") > 0 || !application_->isRunning(); }, 90))
         << logText() << test::readFile(folder_ / "worker-errors");
 
     const std::string expected = expectedText();
@@ -268,9 +341,7 @@ TEST_F(WaylandDictation, TheBoundKeyThatStartsTheApplicationStartsTheDictationTo
 TEST_F(WaylandDictation, TheWidgetOfAWaylandApplicationNeverTakesTheFocusAndSitsWhereTheSettingSays) {
     prepareWaylandDesktop(false);
     ASSERT_FALSE(HasFatalFailure());
-    json stored = json::parse(test::readFile(dataFolder() / "settings.json"));
-    stored["recordingWidgetPosition"] = "top";
-    test::writeFile(dataFolder() / "settings.json", stored.dump());
+    setWidgetPosition("top");
     bindSwayKeys();
     ASSERT_FALSE(HasFatalFailure());
     startApplication(true);
@@ -295,28 +366,152 @@ TEST_F(WaylandDictation, TheWidgetOfAWaylandApplicationNeverTakesTheFocusAndSits
         << logText() << test::readFile(folder_ / "worker-errors");
     EXPECT_TRUE(pumpUntil([&] { return notes_->said("text " + expectedText()); }, 30))
         << ::testing::PrintToString(notes_->lines());
-    // The paste's virtual keyboard brings the seat a keymap of its own, which sway tells the focused
-    // window as leaving and entering it again just before the keys; until then the editor never
-    // lost the focus.
-    const auto lines = notes_->lines();
-    const auto paste = std::find(lines.begin(), lines.end(), "key v C");
-    ASSERT_NE(paste, lines.end()) << ::testing::PrintToString(lines);
-    auto untilPaste = paste;
-    if (paste - lines.begin() >= 3 && *(paste - 3) == "unfocused" && *(paste - 2) == "focused")
-        untilPaste = paste - 3;
-    EXPECT_EQ(std::count(lines.begin(), untilPaste, "unfocused"), 0) << ::testing::PrintToString(lines);
-
-    // The waveform widget (332 by 76) centred 12 pixels below the top of the output.
-    const int width = gdk_pixbuf_get_width(during);
-    const int height = gdk_pixbuf_get_height(during);
-    ASSERT_EQ(width, gdk_pixbuf_get_width(before));
-    const int widgetX = (width - 332) / 2;
-    EXPECT_GT(changedShare(before, during, widgetX + 20, 12 + 10, 332 - 40, 76 - 20), 0.5)
-        << "no widget at the top centre";
-    EXPECT_LT(changedShare(before, during, widgetX + 20, height - 36 - 76 + 10, 332 - 40, 76 - 20), 0.05)
-        << "something at the bottom instead";
+    EXPECT_TRUE(focusKeptUntilPaste(notes_->lines()));
+    EXPECT_TRUE(widgetAtTheTop(before, during));
     g_object_unref(before);
     g_object_unref(during);
+}
+
+// What a program that types text uploads as its keymap (wtype does so): a few keys for the
+// characters it types, no modifiers. XWayland loads it while it types.
+constexpr const char* kTypistKeymap = R"(xkb_keymap {
+xkb_keycodes "typist" { minimum = 8; maximum = 11; <K1> = 9; <K2> = 10; };
+xkb_types "typist" { include "complete" };
+xkb_compatibility "typist" { include "complete" };
+xkb_symbols "typist" { key <K1> {[ h ]}; key <K2> {[ i ]}; };
+};
+)";
+
+// The same session with XWayland, as sway runs it by default: the application on X11 through
+// XWayland (its clipboard, paste and destination still on sway) or on GDK's Wayland backend, the
+// editor an X11 window on XWayland or a Wayland one.
+class WaylandDictationOnXWayland : public WaylandDictation {
+  protected:
+    static void SetUpTestSuite() { test::sharedSwayRunsXWayland() = true; }
+
+    void SetUp() override {
+        if (test::sharedSway().xDisplay().empty())
+            GTEST_SKIP() << "this process's sway runs without XWayland: run the suite alone";
+    }
+
+    void openEditor(bool onX11, const std::string& title) {
+        notes_.reset();
+        notes_ = std::make_unique<test::WaylandWindow>("org.example.Notes", title, std::nullopt,
+                                                       onX11 ? test::sharedSway().xDisplay() : "");
+        ASSERT_TRUE(pumpUntil([&] { return notes_->focused(); }, 30)) << "sway never focused the editor";
+    }
+
+    // Alt+Space on the user's keyboard: the application's own X11 grab, which XWayland serves while
+    // an X11 window has the focus.
+    bool pressX11Shortcut() {
+        const std::size_t before = logged("shortcut_received");
+        auto& keyboard = test::userKeyboard();
+        keyboard.press("Alt_L", true);
+        keyboard.press("space", true);
+        keyboard.press("space", false);
+        keyboard.press("Alt_L", false);
+        return pumpUntil([&] { return logged("shortcut_received") > before; }, 15);
+    }
+
+    // One dictation into the focused editor, started by `start` and stopped by sway's binding: the
+    // text is pasted after what the editor held, the user's clipboard comes back, the editor keeps
+    // the focus, and the history records the editor's application. Screenshots before and during
+    // it are kept under `name`.
+    void dictateIntoEditor(const std::function<bool()>& start, const std::string& held,
+                           const std::string& name, const std::string& application) {
+        pumpUntil([] { return false; }, 1.0);
+        GdkPixbuf* before = screenshotWithoutWidget(name + "-before");
+        ASSERT_NE(before, nullptr) << "no screenshot, or the last widget never went";
+        const std::size_t opened = logged("audio_start_completed");
+        const std::size_t completed = logged("dictation_completed");
+        ASSERT_TRUE(start()) << logText();
+        ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > opened; }, 60)) << logText();
+        pumpUntil([] { return false; }, 1.0);
+        GdkPixbuf* during = screenshot(name + "-widget");
+        ASSERT_NE(during, nullptr);
+        sayPhrase();
+        ASSERT_TRUE(pressSwayShortcut()) << logText();
+        ASSERT_TRUE(pumpUntil(
+            [&] { return logged("dictation_completed") > completed || !application_->isRunning(); }, 90))
+            << logText() << test::readFile(folder_ / "worker-errors");
+        EXPECT_TRUE(pumpUntil([&] { return notes_->said("text " + held + expectedText()); }, 30))
+            << ::testing::PrintToString(notes_->lines());
+        json last;
+        for (const json& record : logRecords())
+            if (record.value("event", "") == "dictation_completed") last = record;
+        EXPECT_EQ(last["fields"].value("delivery", ""), "pasted") << last.dump();
+        std::optional<std::string> clipboard;
+        EXPECT_TRUE(pumpUntil([&] { return (clipboard = waylandClipboard()) == kUsersWaylandClipboard; }, 30))
+            << clipboard.value_or("<none>");
+        EXPECT_TRUE(focusKeptUntilPaste(notes_->lines()));
+        EXPECT_TRUE(widgetAtTheTop(before, during));
+        g_object_unref(before);
+        g_object_unref(during);
+        const json history = json::parse(test::readFile(dataFolder() / "history.json"), nullptr, false);
+        ASSERT_TRUE(history.is_array() && !history.empty()) << history.dump();
+        const auto record =
+            std::max_element(history.begin(), history.end(), [](const json& a, const json& b) {
+                return a.value("createdAt", 0.0) < b.value("createdAt", 0.0);
+            });
+        EXPECT_EQ(record->value("application", ""), application) << history.dump();
+        EXPECT_EQ((*record)["wasAutoPasted"], true) << history.dump();
+    }
+
+    void startOnXWayland(bool waylandWindows) {
+        prepareWaylandDesktop(false);
+        ASSERT_FALSE(HasFatalFailure());
+        setWidgetPosition("top");
+        bindSwayKeys();
+        ASSERT_FALSE(HasFatalFailure());
+        startApplication(waylandWindows);
+    }
+};
+
+// The application on X11 through XWayland. A program types into the X11 editor with a keymap of
+// its own, which XWayland loads: the application's X11 grab stays in force, so the user's very
+// next Alt+Space reaches it, and nothing tells of a lost shortcut.
+TEST_F(WaylandDictationOnXWayland, AnApplicationOnXWaylandPastesIntoAnX11AndAWaylandWindow) {
+    startOnXWayland(false);
+    ASSERT_FALSE(HasFatalFailure());
+    openEditor(true, "Salary review - Jane Doe.odt - Notes");
+    ASSERT_FALSE(HasFatalFailure());
+    {
+        test::UserKeyboardStandIn typist(kTypistKeymap);
+        for (const char* key : {"h", "i"}) {
+            typist.press(key, true);
+            typist.press(key, false);
+        }
+        ASSERT_TRUE(pumpUntil([&] { return notes_->said("text hi"); }, 10))
+            << ::testing::PrintToString(notes_->lines());
+    }
+    dictateIntoEditor([&] { return pressX11Shortcut(); }, "hi", "xwayland-app-x11-editor",
+                      "Org.example.Notes");
+    ASSERT_FALSE(HasFatalFailure());
+
+    openEditor(false, "Notes");
+    ASSERT_FALSE(HasFatalFailure());
+    dictateIntoEditor([&] { return pressSwayShortcut(); }, "", "xwayland-app-wayland-editor",
+                      "org.example.Notes");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(logged("shortcut_lost"), 0u) << logText();
+    EXPECT_EQ(logged("cancel_shortcut_unavailable"), 0u) << logText();
+}
+
+// The application's own windows on GDK's Wayland backend, its X11 grabs on XWayland.
+TEST_F(WaylandDictationOnXWayland, AWaylandApplicationPastesIntoAnX11AndAWaylandWindow) {
+    startOnXWayland(true);
+    ASSERT_FALSE(HasFatalFailure());
+    openEditor(true, "Notes");
+    ASSERT_FALSE(HasFatalFailure());
+    dictateIntoEditor([&] { return pressSwayShortcut(); }, "", "wayland-app-x11-editor", "Org.example.Notes");
+    ASSERT_FALSE(HasFatalFailure());
+
+    openEditor(false, "Notes");
+    ASSERT_FALSE(HasFatalFailure());
+    dictateIntoEditor([&] { return pressSwayShortcut(); }, "", "wayland-app-wayland-editor",
+                      "org.example.Notes");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(logged("shortcut_lost"), 0u) << logText();
 }
 
 } // namespace
