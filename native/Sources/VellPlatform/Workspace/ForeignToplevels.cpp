@@ -25,13 +25,15 @@ struct ForeignToplevels::Toplevel {
 
 namespace {
 
+// Regardless of case: a window of ours on XWayland is named by its WM_CLASS class, which GTK
+// capitalizes ("Com.vell.app").
 bool isOwnAppId(const std::string& appId) {
     if (GApplication* application = g_application_get_default()) {
         const char* id = g_application_get_application_id(application);
-        if (id != nullptr && appId == id) return true;
+        if (id != nullptr && g_ascii_strcasecmp(appId.c_str(), id) == 0) return true;
     }
     const char* program = g_get_prgname();
-    return program != nullptr && appId == program;
+    return program != nullptr && g_ascii_strcasecmp(appId.c_str(), program) == 0;
 }
 
 // The name the user knows the application by: its desktop entry's name where an entry is named
@@ -64,7 +66,9 @@ struct ToplevelEvents {
     static T& of(void* data) { return *static_cast<T*>(data); }
 
     static void title(void*, zwlr_foreign_toplevel_handle_v1*, const char*) {}
-    static void appId(void* data, zwlr_foreign_toplevel_handle_v1*, const char* text) { of(data).appId = text; }
+    static void appId(void* data, zwlr_foreign_toplevel_handle_v1*, const char* text) {
+        of(data).appId = text;
+    }
     static void outputEnter(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}
     static void outputLeave(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}
     static void state(void* data, zwlr_foreign_toplevel_handle_v1*, wl_array* states) {
@@ -77,11 +81,11 @@ struct ToplevelEvents {
     static void done(void* data, zwlr_foreign_toplevel_handle_v1*) { of(data).owner->done(of(data)); }
     static void closed(void* data, zwlr_foreign_toplevel_handle_v1*) { of(data).owner->closed(of(data)); }
     static void parent(void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {}
-    static constexpr zwlr_foreign_toplevel_handle_v1_listener handleListener{title, appId, outputEnter,
-                                                                             outputLeave, state, done,
-                                                                             closed, parent};
+    static constexpr zwlr_foreign_toplevel_handle_v1_listener handleListener{
+        title, appId, outputEnter, outputLeave, state, done, closed, parent};
 
-    static void toplevel(void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
+    static void toplevel(void* data, zwlr_foreign_toplevel_manager_v1*,
+                         zwlr_foreign_toplevel_handle_v1* handle) {
         auto* owner = static_cast<ForeignToplevels*>(data);
         T& added = owner->toplevels_.emplace_back();
         added.owner = owner;
@@ -101,7 +105,8 @@ std::unique_ptr<ForeignToplevels> ForeignToplevels::open(GMainContext* context) 
     self->seat_ = static_cast<wl_seat*>(connection->bind(&wl_seat_interface, 1));
     self->connection_ = std::move(connection);
     if (self->manager_ == nullptr) return nullptr;
-    zwlr_foreign_toplevel_manager_v1_add_listener(self->manager_, &ToplevelEvents::managerListener, self.get());
+    zwlr_foreign_toplevel_manager_v1_add_listener(self->manager_, &ToplevelEvents::managerListener,
+                                                  self.get());
     // The toplevels that exist now, and then their states.
     if (!self->connection_->roundtrip() || !self->connection_->roundtrip()) return nullptr;
     self->connection_->attach(context);
@@ -136,8 +141,10 @@ void ForeignToplevels::done(Toplevel& toplevel) {
     }
     const bool becameActive = toplevel.pendingActivated && !toplevel.activated;
     toplevel.activated = toplevel.pendingActivated;
-    if (toplevel.activated) active_ = &toplevel;
-    else if (active_ == &toplevel) active_ = nullptr;
+    if (toplevel.activated)
+        active_ = &toplevel;
+    else if (active_ == &toplevel)
+        active_ = nullptr;
     if (becameActive && onActivated) {
         const auto handler = onActivated;
         ++dispatching_;

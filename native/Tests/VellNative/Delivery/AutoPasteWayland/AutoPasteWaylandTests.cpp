@@ -5,11 +5,13 @@
 
 #include "Base/Async/MainExecutor.hpp"
 #include "Base/CancellationError.hpp"
-#include "DesktopSession/DesktopSession.hpp"
 #include "Delivery/NativeAutoPasteController.hpp"
+#include "DesktopSession/DesktopSession.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace vell {
 namespace {
@@ -70,10 +72,12 @@ class WaylandDelivery : public ::testing::Test {
     };
     Delivery deliver(const std::string& text, bool keepClipboardCopy) {
         Delivery result;
-        Task<Outcome> task = controller->deliver(text, std::nullopt, true, keepClipboardCopy,
-                                                 [] { return true; }, [&] { ++result.commits; });
+        Task<Outcome> task = controller->deliver(
+            text, std::nullopt, true, keepClipboardCopy, [] { return true; }, [&] { ++result.commits; });
         spawn(executor, task);
-        EXPECT_TRUE(turnUntil(context, [&] { return task.isDone(); }, 30)) << "the delivery did not finish";
+        EXPECT_TRUE(turnUntil(
+            context, [&] { return task.isDone(); }, 30))
+            << "the delivery did not finish";
         if (task.isDone()) result.outcome = task.result();
         return result;
     }
@@ -119,7 +123,8 @@ TEST_F(WaylandDelivery, AnotherProgramsCopyAfterThePasteIsNotOverwrittenByTheRes
     const auto editor = window("org.example.Mail");
     // The restore waits two seconds after the paste was served: the copy comes in between.
     startController(AutoPasteTiming{.restoreDelay = 2.0, .restoreBound = 3.0});
-    Task<Outcome> task = controller->deliver("dictated ", std::nullopt, true, false, [] { return true; }, [] {});
+    Task<Outcome> task = controller->deliver(
+        "dictated ", std::nullopt, true, false, [] { return true; }, [] {});
     spawn(executor, task);
     ASSERT_TRUE(turnUntil(context, [&] { return editor->said("text dictated "); }));
     ChildProcess::Options options;
@@ -128,7 +133,8 @@ TEST_F(WaylandDelivery, AnotherProgramsCopyAfterThePasteIsNotOverwrittenByTheRes
     ChildProcess laterCopy(std::move(options));
     ASSERT_TRUE(turnUntil(context, [&] { return paste("text/plain") == "copied meanwhile"; }));
     ASSERT_FALSE(task.isDone()) << "restored before the copy: the wait was too short to show anything";
-    ASSERT_TRUE(turnUntil(context, [&] { return task.isDone(); }, 30));
+    ASSERT_TRUE(turnUntil(
+        context, [&] { return task.isDone(); }, 30));
     EXPECT_EQ(task.result(), Outcome::pasteCommandSent);
     EXPECT_EQ(paste("text/plain"), "copied meanwhile");
 }
@@ -139,7 +145,8 @@ TEST_F(WaylandDelivery, OwnWindowInFrontIsPassedOverAndTheRememberedOneBroughtBa
     // A window with this program's app id stands for the application's own main window.
     g_set_prgname("vell-auto-paste-wayland");
     const auto ownWindow = window("vell-auto-paste-wayland");
-    test::turnUntil(context, [] { return false; }, 0.2);
+    test::turnUntil(
+        context, [] { return false; }, 0.2);
     ASSERT_TRUE(controller->latestExternalApplication());
     EXPECT_EQ(controller->latestExternalApplication()->bundleIdentifier(), "org.example.Notes");
 
@@ -147,6 +154,18 @@ TEST_F(WaylandDelivery, OwnWindowInFrontIsPassedOverAndTheRememberedOneBroughtBa
     EXPECT_EQ(delivered.outcome, Outcome::pasteCommandSent);
     EXPECT_TRUE(turnUntil(context, [&] { return editor->said("text into the notes "); }));
     EXPECT_TRUE(ownWindow->linesStartingWith("text").empty());
+
+    // On XWayland our window is named by its WM_CLASS class, capitalized.
+    const auto ownXWaylandWindow = window("Vell-auto-paste-wayland");
+    const Delivery again = deliver("and again ", false);
+    EXPECT_EQ(again.outcome, Outcome::pasteCommandSent);
+    // Whether the refocused entry selected what it held first is GTK's setting.
+    EXPECT_TRUE(turnUntil(context, [&] {
+        const auto lines = editor->linesStartingWith("text");
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.ends_with("and again "); });
+    }));
+    EXPECT_TRUE(ownXWaylandWindow->linesStartingWith("text").empty());
 }
 
 } // namespace
