@@ -209,10 +209,24 @@ TEST_F(XWaylandKeyboard, AGrabFollowsItsKeyToWhereTheOtherKeyboardsLayoutHasIt) 
     // The German layout has Y where the US one has Z.
     UserKeyboardStandIn german(keymapOf("de"));
     auto& user = test::userKeyboard();
+    GrabRequestRecorder recorder(sharedSway().xDisplay());
+    ASSERT_TRUE(recorder.enabled());
+    // Where the switch moves the key, Y waits until the old place was let go, which comes after the
+    // new one was taken: on a loaded machine a fixed pause can end before the grab has moved.
+    const auto tapOnceMoved = [&](UserKeyboardStandIn& keyboard) {
+        const int ungrabs = recorder.counts()[1];
+        keyboard.press("Alt_L", true);
+        EXPECT_TRUE(turnUntil(
+            main_, [&] { return recorder.counts()[1] > ungrabs; }, 20))
+            << "the grab never moved";
+        keyboard.press("y", true);
+        keyboard.press("y", false);
+        keyboard.press("Alt_L", false);
+    };
     EXPECT_EQ(pressesAfter([&] { tapWithAlt(user, "y"); }), 1u);
-    EXPECT_EQ(pressesAfter([&] { tapWithAlt(german, "y"); }), 1u);
+    EXPECT_EQ(pressesAfter([&] { tapOnceMoved(german); }), 1u);
     EXPECT_EQ(pressesAfter([&] { tapWithAlt(german, "z"); }), 0u) << "that key gives Z there";
-    EXPECT_EQ(pressesAfter([&] { tapWithAlt(user, "y"); }), 1u);
+    EXPECT_EQ(pressesAfter([&] { tapOnceMoved(user); }), 1u);
     EXPECT_EQ(pressesAfter([&] { tapWithAlt(user, "z"); }), 0u);
     EXPECT_TRUE(changes_.empty());
     EXPECT_TRUE(keyboard_->isHeld(id));
