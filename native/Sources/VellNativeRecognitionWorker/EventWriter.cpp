@@ -19,7 +19,7 @@ namespace {
 
 } // namespace
 
-EventWriter::EventWriter(int descriptor) {
+EventWriter::EventWriter(int descriptor, double timeout) : timeout_(timeout) {
     const int duplicate = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0) throw FileError(errno, "/proc/self/fd/" + std::to_string(descriptor), "duplicate");
     handle_.reset(duplicate);
@@ -38,7 +38,7 @@ void EventWriter::send(const RecognitionWorkerEvent& event) noexcept {
     if (line.size() > maximumEventBytes) endProcess(oversizedEventStatus);
     line.push_back('\n');
     try {
-        WorkerPipeIO::write(line, handle_.get(), uptimeNow() + writeTimeout);
+        WorkerPipeIO::write(line, handle_.get(), uptimeNow() + timeout_);
     } catch (...) {
         endProcess(unwritableEventStatus);
     }

@@ -27,20 +27,21 @@ class EventWriter {
     static constexpr int unwritableEventStatus = 71;
 
     // Duplicates `descriptor` (close-on-exec) and makes the duplicate non-blocking. Throws
-    // FileError when it cannot be duplicated.
-    explicit EventWriter(int descriptor);
+    // FileError when it cannot be duplicated. `timeout` replaces writeTimeout.
+    explicit EventWriter(int descriptor, double timeout = writeTimeout);
     EventWriter(const EventWriter&) = delete;
     EventWriter& operator=(const EventWriter&) = delete;
 
     // Writes the event's JSON and one 0x0A, or ends the process with status 70 (JSON over
     // maximumEventBytes; nothing written) or 71 (not encodable, or not wholly written within
-    // writeTimeout: a reader that stopped or closed its end). Never reports to the caller.
+    // the timeout: a reader that stopped or closed its end). Never reports to the caller.
     void send(const RecognitionWorkerEvent& event) noexcept;
 
     int descriptor() const noexcept { return handle_.get(); }
 
   private:
     FileDescriptor handle_;
+    double timeout_;
     std::mutex lock_;
 };
 

@@ -4,7 +4,8 @@
 //   nonfinite   one "progress" event with a progress that is not a number
 //   flood       1 KiB events until the writer gives up
 //   afterline   waits for one line on standard input, then sends one event
-//   threads     two threads send 50 large events each at the same time
+//   threads     two threads send 50 large events each at the same time, each write given a minute
+//               (a stall of a loaded machine is not what that mode is about)
 
 #include "Base/Signals.hpp"
 #include "Base/Uuid.hpp"
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
     ignoreSigpipe();
     if (argc < 2) ::_exit(2);
     const std::string_view mode = argv[1];
-    EventWriter writer(STDOUT_FILENO);
+    EventWriter writer(STDOUT_FILENO, mode == "threads" ? 60 : EventWriter::writeTimeout);
     if (mode == "sized" && argc == 3) {
         const std::size_t size = std::strtoull(argv[2], nullptr, 10);
         const std::size_t base = partial("").encode().size();
