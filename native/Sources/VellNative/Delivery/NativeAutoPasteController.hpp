@@ -27,8 +27,9 @@ struct AutoPasteTiming {
     double restoreDelay = 0.18;
     double restoreBound = 1.0;
     // How long the compositor may take to make our X11 selection the Wayland clipboard, where
-    // XWayland serves the clipboard and the paste goes to a Wayland window.
-    double handoverBound = 2.0;
+    // XWayland serves the clipboard and the paste goes to a Wayland window (mutter takes a few
+    // milliseconds; the bound is for a loaded machine).
+    double handoverBound = 3.0;
 };
 
 // Puts a finished transcript where the user wants it. The text always ends up on the pasteboard

@@ -1,6 +1,9 @@
 // The paste keystroke on GNOME's own stack: a headless mutter 43 (with XWayland), xdg-desktop-portal
 // 1.16 and xdg-desktop-portal-gnome 43 on a private session bus, the consent dialog answered
 // through AT-SPI as a user would, GTK 3 windows on the Wayland side as the applications.
+// GDK's Wayland display, closed while the compositor is still up, may leave one of its proxies.
+#define VELL_MORE_LEAK_SUPPRESSIONS "leak:libwayland-client\n"
+#include "VellNative/DesktopLeakSuppressions.hpp"
 #include "VellNative/NativeTestSupport.hpp"
 #include "VellPlatform/GnomeRemoteDesktop/GnomeDesktop.hpp"
 #include "VellPlatform/WaylandSession/WaylandTestSupport.hpp"
@@ -244,9 +247,9 @@ TEST_F(GnomeRemoteDesktop, TheFocusedWaylandApplicationGetsThePasteWhileNoWindow
     const auto clipboard = PasteboardWriter::open("CLIPBOARD");
     clipboard->attach(nullptr);
     MainExecutor executor;
-    // Wide limits: a sanitized worker on a loaded machine can miss the real ones.
+    // Wide limits: a sanitized worker, or mutter on a loaded machine, can miss the real ones.
     NativeAutoPasteController controller(
-        *clipboard, "CLIPBOARD", workspace, SystemTimerService::uptime(), {},
+        *clipboard, "CLIPBOARD", workspace, SystemTimerService::uptime(), {.handoverBound = 10},
         NativeClipboardSnapshotClient(std::string(VELL_APP_DIR) + "/bin/VellNativeClipboardWorker",
                                       {.operation = 12, .read = 11.75}));
     using Outcome = NativeAutoPasteController::Outcome;
