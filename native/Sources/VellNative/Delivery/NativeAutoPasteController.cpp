@@ -362,7 +362,13 @@ Task<NativeAutoPasteController::Outcome> NativeAutoPasteController::pasteIntoUns
             co_return Outcome::noDestination;
         }
     }
-    // The wait may have let the user turn to one of our windows.
+    // As for a destination already in front, the focus settles first; meanwhile other readers of
+    // the same change (a clipboard history keeper) have their read, so that a read after the
+    // keystroke is most likely the paste's. Not cancellable: the text is written.
+    const auto settle = std::make_shared<RestoreWait>(executor);
+    Task<bool> settling = awaitServed(settle, timing_.focusSettle, timing_.focusSettle);
+    co_await settling;
+    // The user may have turned to one of our windows meanwhile.
     if (!workspace_.focusOnUnseenApplication()) {
         onCommit();
         co_return Outcome::focusChanged;

@@ -183,7 +183,7 @@ TEST_F(GnomeWaylandDictation, ASpokenPhraseIsPastedIntoTheFocusedWaylandWindowOf
 
     const std::string expected = expectedText();
     EXPECT_TRUE(pumpUntil([&] { return editor_->said("text " + expected); }, 30))
-        << ::testing::PrintToString(editor_->lines()) << logText();
+        << ::testing::PrintToString(editor_->lines()) << logText() << applicationErrors();
     // The paste went to the editor with the focus it had all along: the widget never took it.
     const auto lines = editor_->lines();
     EXPECT_EQ(std::count(lines.begin() + static_cast<std::ptrdiff_t>(focusedAt), lines.end(), "unfocused"), 0)
