@@ -3,6 +3,7 @@
 #include "Base/Async/Continuation.hpp"
 #include "Base/Async/Sleep.hpp"
 #include "Base/CancellationError.hpp"
+#include "DesktopSession/DesktopSession.hpp"
 #include "Recording/NativePermissionCoordinator.hpp"
 #include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
 
@@ -33,9 +34,16 @@ void requireCurrentSession(const std::function<bool()>& isCurrentSession) {
     if (isCurrentSession && !isCurrentSession()) throw CancellationError();
 }
 
-// The wait between the keystroke and the restore. Touched on the main executor only; timers, the
+// Not cancellable: the restore that follows a sent paste always runs.
+Task<void> awaitDone(Continuation<void> done) {
+    co_await done;
+}
+
+} // namespace
+
+// The wait for the reader's request of our text. Touched on the main executor only; timers, the
 // caller's cancellation and the pasteboard's notice post there.
-struct RestoreWait {
+struct NativeAutoPasteController::RestoreWait {
     explicit RestoreWait(Executor& executor) : executor(executor) {}
     Executor& executor;
     bool served = false;
@@ -47,13 +55,6 @@ struct RestoreWait {
         if (boundPassed || (served && minimumPassed)) done.resume();
     }
 };
-
-// Not cancellable: the restore that follows a sent paste always runs.
-Task<void> awaitDone(Continuation<void> done) {
-    co_await done;
-}
-
-} // namespace
 
 std::string NativeAutoPasteController::PasteError::description(PasteErrorCase c) {
     switch (c) {
@@ -190,14 +191,17 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
     requireCurrentSession(isCurrentSession);
 
     std::optional<RunningApplication> candidate;
-    if (autoPaste && NativePermissionCoordinator::isAccessibilityTrusted())
+    bool unseenCandidate = false;
+    if (autoPaste && NativePermissionCoordinator::isAccessibilityTrusted()) {
         candidate = currentExternalApp(to);
+        unseenCandidate = !candidate && workspace_.focusOnUnseenApplication();
+    }
 
     const std::uint64_t countBeforeSnapshot = pasteboard_.changeCount();
     // `held` is what the clipboard held before this call, put back if a write fails; `snapshot` is
     // what will be restored after a paste.
     std::optional<ClipboardSnapshot> held;
-    if (autoPaste && !keepClipboardCopy && candidate) {
+    if (autoPaste && !keepClipboardCopy && (candidate || unseenCandidate)) {
         std::optional<ClipboardSnapshot> taken = co_await snapshotClient_.snapshot(pasteboardName_);
         held = std::move(taken);
         if (!held && onSnapshotUnavailable_) onSnapshotUnavailable_();
@@ -218,6 +222,13 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
 
     const bool trusted = NativePermissionCoordinator::isAccessibilityTrusted();
     const std::optional<RunningApplication> destination = trusted ? currentExternalApp(to) : std::nullopt;
+    if (trusted && !destination && workspace_.focusOnUnseenApplication()) {
+        Task<Outcome> pasting = pasteIntoUnseenFocus(std::move(text), std::move(held), keepClipboardCopy,
+                                                     std::move(isCurrentSession), std::move(onCommit),
+                                                     std::move(onClipboardNotRestored));
+        const Outcome outcome = co_await pasting;
+        co_return outcome;
+    }
     if (!trusted || !destination) {
         co_await checkCancellation();
         requireCurrentSession(isCurrentSession);
@@ -276,6 +287,15 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
         co_return Outcome::pasteCommandSent;
     }
 
+    Task<bool> waiting = awaitServed(wait, timing_.restoreDelay, timing_.restoreBound);
+    co_await waiting;
+    pasteboard_.setOnTextServed(nullptr, {});
+    if (!restoreClipboard(*snapshot, countAfterWrite) && onClipboardNotRestored) onClipboardNotRestored();
+    co_return Outcome::pasteCommandSent;
+}
+
+Task<bool> NativeAutoPasteController::awaitServed(std::shared_ptr<RestoreWait> wait, double minimumSeconds,
+                                                  double boundSeconds) {
     const auto onTimer = [wait](bool bound) {
         return [wait, bound] {
             wait->executor.post([wait, bound] {
@@ -284,18 +304,95 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
             });
         };
     };
-    const TimerService::TimerId minimum = timers_.schedule(timing_.restoreDelay, onTimer(false));
-    const TimerService::TimerId bound = timers_.schedule(timing_.restoreBound, onTimer(true));
+    const TimerService::TimerId minimum = timers_.schedule(minimumSeconds, onTimer(false));
+    const TimerService::TimerId bound = timers_.schedule(boundSeconds, onTimer(true));
     {
-        // A cancellation drops only the minimum: the destination may still be asking for the text.
+        // A cancellation drops only the minimum: the reader may still be asking for the text.
         const std::stop_token token = co_await currentStopToken();
         const std::stop_callback onCancel(token, onTimer(false));
         const Task<void> waiting = awaitDone(wait->done);
-        spawn(executor, waiting);
+        spawn(wait->executor, waiting);
         co_await waiting;
     }
     timers_.cancel(minimum);
     timers_.cancel(bound);
+    co_return wait->served;
+}
+
+Task<NativeAutoPasteController::Outcome> NativeAutoPasteController::pasteIntoUnseenFocus(
+    std::string text, std::optional<ClipboardSnapshot> held, bool keepClipboardCopy,
+    std::function<bool()> isCurrentSession, std::function<void()> onCommit,
+    std::function<void()> onClipboardNotRestored) {
+    std::optional<ClipboardSnapshot> snapshot = held;
+    const std::unique_ptr<PasteKeystroke> keystroke = PasteKeystroke::create();
+    co_await checkCancellation();
+    requireCurrentSession(isCurrentSession);
+    write(text, held);
+    if (!keystroke && !NativePermissionCoordinator::isAccessibilityTrusted()) {
+        onCommit();
+        co_return Outcome::accessibilityUnavailable;
+    }
+    if (!keystroke) throw PasteError(PasteErrorCase::eventUnavailable);
+    const std::uint64_t countAfterWrite = pasteboard_.changeCount();
+    Executor& executor = co_await currentExecutor();
+
+    // The compositor reads our text for every Wayland reader: its own clipboard keeper as well as
+    // the destination's paste, which cannot be told apart. What it reads before the keystroke is
+    // not the paste's.
+    const PasteboardWriter::Reader compositor{0, DesktopSession::compositorProcess()};
+    const auto servedTo = [this, compositor](const std::shared_ptr<RestoreWait>& wait) {
+        pasteboard_.setOnTextServed(
+            [wait] {
+                wait->served = true;
+                wait->check();
+            },
+            compositor);
+    };
+    if (DesktopSession::current().clipboard == DesktopFacility::x11) {
+        // Our selection becomes the Wayland clipboard only once the compositor has taken it (mutter
+        // reads the text then); a keystroke before that would paste what the clipboard held
+        // before, the user's own clipboard, into the destination.
+        const auto handover = std::make_shared<RestoreWait>(executor);
+        servedTo(handover);
+        Task<bool> handing = awaitServed(handover, 0, timing_.handoverBound);
+        const bool handedOver = co_await handing;
+        pasteboard_.setOnTextServed(nullptr, {});
+        if (!handedOver) {
+            onCommit();
+            co_return Outcome::noDestination;
+        }
+    }
+    // As for a destination already in front, the focus settles first; meanwhile other readers of
+    // the same change (a clipboard history keeper) have their read, so that a read after the
+    // keystroke is most likely the paste's. Not cancellable: the text is written.
+    const auto settle = std::make_shared<RestoreWait>(executor);
+    Task<bool> settling = awaitServed(settle, timing_.focusSettle, timing_.focusSettle);
+    co_await settling;
+    // The user may have turned to one of our windows meanwhile.
+    if (!workspace_.focusOnUnseenApplication()) {
+        onCommit();
+        co_return Outcome::focusChanged;
+    }
+
+    const auto wait = std::make_shared<RestoreWait>(executor);
+    if (snapshot) servedTo(wait);
+    if (!keystroke->post()) {
+        pasteboard_.setOnTextServed(nullptr, {});
+        if (!NativePermissionCoordinator::isAccessibilityTrusted()) {
+            onCommit();
+            co_return Outcome::accessibilityUnavailable;
+        }
+        throw PasteError(PasteErrorCase::eventUnavailable);
+    }
+    onCommit();
+    if (!snapshot) {
+        if (!keepClipboardCopy && onClipboardNotRestored) onClipboardNotRestored();
+        co_return Outcome::pasteCommandSent;
+    }
+    // The bound keeps the restore within reach when the paste's read never comes or came before
+    // the minimum from the keeper (which the compositor may do again at any time).
+    Task<bool> waiting = awaitServed(wait, timing_.restoreDelay, timing_.restoreBound);
+    co_await waiting;
     pasteboard_.setOnTextServed(nullptr, {});
     if (!restoreClipboard(*snapshot, countAfterWrite) && onClipboardNotRestored) onClipboardNotRestored();
     co_return Outcome::pasteCommandSent;

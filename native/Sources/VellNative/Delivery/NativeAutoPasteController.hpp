@@ -26,6 +26,10 @@ struct AutoPasteTiming {
     int focusPolls = 4;
     double restoreDelay = 0.18;
     double restoreBound = 1.0;
+    // How long the compositor may take to make our X11 selection the Wayland clipboard, where
+    // XWayland serves the clipboard and the paste goes to a Wayland window (mutter takes a few
+    // milliseconds; the bound is for a loaded machine).
+    double handoverBound = 3.0;
 };
 
 // Puts a finished transcript where the user wants it. The text always ends up on the pasteboard
@@ -34,6 +38,11 @@ struct AutoPasteTiming {
 // clipboard (saved through the clipboard worker first, unless the user keeps the transcript on
 // the clipboard) is put back once the paste has been served and nothing else changed the
 // pasteboard meanwhile.
+//
+// In a Wayland session served through XWayland (GNOME, KDE Plasma), the focused Wayland
+// application cannot be named: when the workspace says another application than this one has
+// the unseen focus, the paste goes there without any window to bring to the front, and the
+// compositor, which hands our clipboard on to it, stands for the destination's read.
 //
 // Between dictations it remembers the destination: the last application other than this process
 // that became active and can take a paste. The owner shows it through the change callback and
@@ -110,7 +119,15 @@ class NativeAutoPasteController {
     static bool isUsableDestination(const RunningApplication& application);
 
   private:
+    struct RestoreWait;
     Task<bool> focus(RunningApplication destination);
+    Task<Outcome> pasteIntoUnseenFocus(std::string text, std::optional<ClipboardSnapshot> held,
+                                       bool keepClipboardCopy, std::function<bool()> isCurrentSession,
+                                       std::function<void()> onCommit,
+                                       std::function<void()> onClipboardNotRestored);
+    // Until the reader set on the pasteboard was served and `minimum` seconds passed, or `bound`
+    // seconds passed; not cancellable (a cancellation drops only the minimum). True when served.
+    Task<bool> awaitServed(std::shared_ptr<RestoreWait> wait, double minimum, double bound);
     bool isFrontmost(const RunningApplication& application);
     bool restoreClipboard(const ClipboardSnapshot& snapshot, std::uint64_t ifUnchangedSince);
     void putBack(const ClipboardSnapshot& snapshot);

@@ -2,6 +2,9 @@
 
 #include "Wayland/WaylandConnection.hpp"
 
+#include <sys/socket.h>
+#include <wayland-client-core.h>
+
 namespace vell {
 
 DesktopSession DesktopSession::choose(const std::optional<std::set<std::string>>& globals) {
@@ -23,6 +26,20 @@ std::optional<std::set<std::string>> DesktopSession::compositorGlobals() {
     for (const auto& global : connection->globals())
         names.insert(global.interface);
     return names;
+}
+
+std::optional<pid_t> DesktopSession::compositorProcess() {
+    static const std::optional<pid_t> process = []() -> std::optional<pid_t> {
+        const std::unique_ptr<wayland::Connection> connection = wayland::Connection::open();
+        if (!connection) return std::nullopt;
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        // A peer outside our pid namespace reads as 0.
+        const int socket = wl_display_get_fd(connection->display());
+        if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) return std::nullopt;
+        return peer.pid;
+    }();
+    return process;
 }
 
 const DesktopSession& DesktopSession::current() {

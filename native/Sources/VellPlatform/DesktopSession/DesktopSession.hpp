@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <set>
@@ -30,6 +32,11 @@ struct DesktopSession {
 
     // Asks the compositor of $WAYLAND_DISPLAY for its globals; none without a Wayland session.
     static std::optional<std::set<std::string>> compositorGlobals();
+
+    // The process at the other end of $WAYLAND_DISPLAY, looked up once; none without a Wayland
+    // session or where the socket does not tell. Where XWayland serves the clipboard, the
+    // compositor is the X11 client that hands our selection on to Wayland applications.
+    static std::optional<pid_t> compositorProcess();
 
     // This process's choice, made on the first call. Thread-safe.
     static const DesktopSession& current();

@@ -5,6 +5,9 @@
 #include "X11Display/X11DisplaySource.hpp"
 #include "X11Display/X11ErrorTrap.hpp"
 
+// Before Xlib, whose macros clash with names in GTK's headers.
+#include <gtk/gtk.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -324,19 +327,33 @@ bool Workspace::focusUnseen() {
     return !toplevels_ && DesktopSession::current().wayland && impl_->activeWindowIsNone();
 }
 
+bool Workspace::focusOnUnseenApplication() {
+    if (!focusUnseen()) return false;
+    GList* windows = gtk_window_list_toplevels();
+    bool ours = false;
+    for (GList* item = windows; item != nullptr && !ours; item = item->next)
+        ours = gtk_window_is_active(GTK_WINDOW(item->data)) != FALSE;
+    g_list_free(windows);
+    return !ours;
+}
+
 bool Workspace::activate(const RunningApplication& application) {
     if (toplevels_) return toplevels_->activate(application);
     return impl_->activate(application);
 }
 
 void Workspace::setOnApplicationActivated(ApplicationHandler handler) {
-    if (toplevels_) toplevels_->onActivated = std::move(handler);
-    else impl_->onActivated = std::move(handler);
+    if (toplevels_)
+        toplevels_->onActivated = std::move(handler);
+    else
+        impl_->onActivated = std::move(handler);
 }
 
 void Workspace::setOnApplicationTerminated(ApplicationHandler handler) {
-    if (toplevels_) toplevels_->onTerminated = std::move(handler);
-    else impl_->onTerminated = std::move(handler);
+    if (toplevels_)
+        toplevels_->onTerminated = std::move(handler);
+    else
+        impl_->onTerminated = std::move(handler);
 }
 
 void Workspace::watchTermination(const RunningApplication& application) {

@@ -45,6 +45,12 @@ class Workspace {
     // active window means no window has the focus.
     bool focusUnseen();
 
+    // True when the focus is unseen and no window of this process is the active one: then another
+    // application's Wayland window has it. GTK knows whether our own windows are active on either
+    // of its backends (the overlay panels never are); a window of ours being active, our main
+    // window or a dialog, makes this false.
+    bool focusOnUnseenApplication();
+
     // Asks the window manager to bring the application's window to the front. False when the
     // window manager offers no activation or the window is gone; true means only that it was asked.
     bool activate(const RunningApplication& application);

@@ -1,9 +1,14 @@
 // The paste keystroke on GNOME's own stack: a headless mutter 43 (with XWayland), xdg-desktop-portal
 // 1.16 and xdg-desktop-portal-gnome 43 on a private session bus, the consent dialog answered
 // through AT-SPI as a user would, GTK 3 windows on the Wayland side as the applications.
+// GDK's Wayland display, closed while the compositor is still up, may leave one of its proxies.
+#define VELL_MORE_LEAK_SUPPRESSIONS "leak:libwayland-client\n"
+#include "VellNative/DesktopLeakSuppressions.hpp"
 #include "VellNative/NativeTestSupport.hpp"
+#include "VellPlatform/GnomeRemoteDesktop/GnomeDesktop.hpp"
 #include "VellPlatform/WaylandSession/WaylandTestSupport.hpp"
 
+#include "Base/Async/MainExecutor.hpp"
 #include "Delivery/NativeAutoPasteController.hpp"
 #include "DesktopSession/DesktopSession.hpp"
 #include "VellPlatform/Portal/DesktopFacilities.hpp"
@@ -16,6 +21,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -36,190 +42,16 @@ namespace vell {
 namespace {
 
 namespace fs = std::filesystem;
+using test::GnomeDesktop;
 using test::turnUntil;
 using test::WaylandWindow;
-
-constexpr std::uint32_t keysymShiftL = 0xffe1;
-
-// mutter, the portal with GNOME's backend and the accessibility bus, on a session bus and in a
-// runtime folder of their own, started once per test process. The environment names them from
-// then on: WAYLAND_DISPLAY the compositor, DISPLAY its XWayland.
-class GnomeDesktop {
-  public:
-    GnomeDesktop() {
-        std::string pattern = (fs::temp_directory_path() / "vell-gnome-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        folder_ = pattern;
-        try {
-            // Up first: it clears XDG_RUNTIME_DIR and DISPLAY.
-            bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-            g_test_dbus_up(bus_);
-            const fs::path run = folder_ / "run";
-            fs::create_directories(run);
-            ::chmod(run.c_str(), 0700);
-            for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
-                     {"HOME", folder_.string()},
-                     {"XDG_RUNTIME_DIR", run.string()},
-                     {"XDG_CONFIG_HOME", (folder_ / "config").string()},
-                     {"XDG_DATA_HOME", (folder_ / "data").string()},
-                     {"XDG_CACHE_HOME", (folder_ / "cache").string()},
-                     {"XDG_CURRENT_DESKTOP", "GNOME"},
-                     // No dconf service on the private bus.
-                     {"GSETTINGS_BACKEND", "memory"}})
-                ::setenv(name, value.c_str(), 1);
-            ::unsetenv("WAYLAND_DISPLAY");
-            ::unsetenv("DISPLAY");
-
-            connection_ = g_dbus_connection_new_for_address_sync(
-                g_test_dbus_get_bus_address(bus_),
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, nullptr);
-            startMutter();
-            addUserKeyboard();
-            start("/usr/libexec/at-spi-bus-launcher", "org.a11y.Bus");
-            start("/usr/libexec/xdg-desktop-portal-gnome", "org.freedesktop.impl.portal.desktop.gnome");
-            start("/usr/libexec/xdg-desktop-portal", "org.freedesktop.portal.Desktop");
-        } catch (...) {
-            stop();
-            throw;
-        }
-    }
-
-    ~GnomeDesktop() { stop(); }
-    GnomeDesktop(const GnomeDesktop&) = delete;
-    GnomeDesktop& operator=(const GnomeDesktop&) = delete;
-
-    // A call on our own connection to the desktop's bus; nullptr on an error.
-    GVariant* call(const char* name, const char* path, const char* interface, const char* method,
-                   GVariant* parameters = nullptr) {
-        return g_dbus_connection_call_sync(connection_, name, path, interface, method, parameters, nullptr,
-                                           G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-    }
-
-    pid_t compositorProcess() const { return mutter_->pid(); }
-
-  private:
-    // Each program is asked to end and given a moment: the accessibility bus launcher takes its bus
-    // with it, mutter its XWayland and the X display's lock file.
-    static void end(std::unique_ptr<ChildProcess>& program) {
-        if (!program) return;
-        ::kill(program->pid(), SIGTERM);
-        program->waitForExit(uptimeNow() + 5);
-        program.reset();
-    }
-
-    void stop() {
-        for (auto& program : programs_) // the portal first
-            end(program);
-        programs_.clear();
-        if (connection_) g_object_unref(std::exchange(connection_, nullptr)); // ends the stand-in keyboard
-        end(mutter_);
-        if (bus_) {
-            g_test_dbus_down(bus_);
-            g_object_unref(std::exchange(bus_, nullptr));
-        }
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
-
-    // mutter runs the command after `--` once its Wayland display and XWayland are up, with both in
-    // its environment, and quits when that command ends: the command reports them and then waits
-    // for mutter to go.
-    void startMutter() {
-        const fs::path ready = folder_ / "ready";
-        if (::mkfifo(ready.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-        ChildProcess::Options options;
-        options.executable = "/usr/bin/mutter";
-        options.arguments = {"--headless", "--wayland", "--virtual-monitor", "1280x720", "--", "/bin/sh", "-c",
-                             "echo \"$WAYLAND_DISPLAY $DISPLAY $XAUTHORITY\" > '" + ready.string() +
-                                 "' && exec /usr/bin/setpriv --pdeathsig KILL -- /bin/sleep infinity"};
-        mutter_ = std::make_unique<ChildProcess>(std::move(options));
-
-        const int fifo = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        std::string line;
-        const double deadline = uptimeNow() + 60;
-        while (line.find('\n') == std::string::npos && uptimeNow() < deadline && mutter_->isRunning()) {
-            pollfd item{fifo, POLLIN, 0};
-            if (::poll(&item, 1, 100) <= 0) continue;
-            char buffer[512];
-            const ssize_t count = ::read(fifo, buffer, sizeof buffer);
-            if (count > 0) line.append(buffer, static_cast<std::size_t>(count));
-        }
-        ::close(fifo);
-        std::istringstream words(line);
-        std::string wayland, display, authority;
-        if (!(words >> wayland >> display >> authority)) {
-            const auto ended = mutter_->termination();
-            throw std::runtime_error("mutter did not start" +
-                                     (ended ? " (it ended with " + std::to_string(ended->status) + ")" : std::string()));
-        }
-        ::setenv("WAYLAND_DISPLAY", wayland.c_str(), 1);
-        ::setenv("DISPLAY", display.c_str(), 1);
-        ::setenv("XAUTHORITY", authority.c_str(), 1);
-    }
-
-    // Stands in for the user's own keyboard, which headless mutter has not: a keyboard session of
-    // mutter's own RemoteDesktop, with one key pressed so that its device joins the seat (until a
-    // first key, mutter's seat has no keyboard and no window gets the focus).
-    void addUserKeyboard() {
-        waitForName("org.gnome.Mutter.RemoteDesktop", *mutter_);
-        GVariant* created = call("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
-                                 "org.gnome.Mutter.RemoteDesktop", "CreateSession");
-        if (!created) throw std::runtime_error("mutter made no remote desktop session");
-        const gchar* path = nullptr;
-        g_variant_get(created, "(&o)", &path);
-        const std::string session = path;
-        g_variant_unref(created);
-        const auto sessionCall = [&](const char* method, GVariant* parameters) {
-            GVariant* reply = call("org.gnome.Mutter.RemoteDesktop", session.c_str(),
-                                   "org.gnome.Mutter.RemoteDesktop.Session", method, parameters);
-            if (!reply) throw std::runtime_error(std::string("mutter refused ") + method);
-            g_variant_unref(reply);
-        };
-        sessionCall("Start", nullptr);
-        sessionCall("NotifyKeyboardKeysym", g_variant_new("(ub)", keysymShiftL, TRUE));
-        sessionCall("NotifyKeyboardKeysym", g_variant_new("(ub)", keysymShiftL, FALSE));
-    }
-
-    // Starts a program and waits until it has `name` on the bus.
-    void start(const std::string& program, const std::string& name) {
-        ChildProcess::Options options;
-        options.executable = program;
-        programs_.insert(programs_.begin(), std::make_unique<ChildProcess>(std::move(options)));
-        waitForName(name, *programs_.front());
-    }
-
-    void waitForName(const std::string& name, const ChildProcess& owner) {
-        const double deadline = uptimeNow() + 60;
-        while (!hasOwner(name)) {
-            if (uptimeNow() >= deadline || !owner.isRunning()) throw std::runtime_error(name + " never came on the bus");
-            ::usleep(20'000);
-        }
-    }
-
-    bool hasOwner(const std::string& name) {
-        GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", g_variant_new("(s)", name.c_str()));
-        gboolean owned = FALSE;
-        if (reply) {
-            g_variant_get(reply, "(b)", &owned);
-            g_variant_unref(reply);
-        }
-        return owned;
-    }
-
-    fs::path folder_;
-    GTestDBus* bus_ = nullptr;
-    GDBusConnection* connection_ = nullptr;
-    std::unique_ptr<ChildProcess> mutter_;
-    std::vector<std::unique_ptr<ChildProcess>> programs_; // the last started first
-};
 
 class GnomeRemoteDesktop : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { desktop = new GnomeDesktop(); }
     static void TearDownTestSuite() {
+        // GTK on the Wayland display ends the process when the compositor goes first.
+        if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
         delete desktop;
         desktop = nullptr;
     }
@@ -227,17 +59,7 @@ class GnomeRemoteDesktop : public ::testing::Test {
 
     // Answers the dialog as the user (Share, or Cancel); false when none came within the time.
     static bool acceptDialog(bool cancel = false, int seconds = 30) {
-        ChildProcess::Options options;
-        options.executable = "/usr/bin/python3";
-        options.arguments = {std::string(VELL_TEST_SOURCE_DIR) + "/AcceptRemoteDesktopDialog.py",
-                             std::to_string(seconds)};
-        if (cancel) options.arguments.push_back("cancel");
-        ChildProcess user(std::move(options));
-        // The portal's answers to our requests arrive on this context meanwhile.
-        if (!turnUntil(nullptr, [&] { return !user.isRunning(); }, 40)) return false;
-        const auto termination = user.termination();
-        return termination && termination->reason == ChildProcess::Termination::Reason::exit &&
-               termination->status == 0;
+        return test::answerRemoteDesktopDialog(cancel, seconds);
     }
 
     // Asks for the paste session (as the user's request does), answers the dialog the desktop
@@ -247,7 +69,8 @@ class GnomeRemoteDesktop : public ::testing::Test {
         EXPECT_FALSE(PasteKeystroke::canBePosted());
         PasteKeystroke::prepare();
         ASSERT_TRUE(acceptDialog()) << "no remote desktop dialog";
-        ASSERT_TRUE(turnUntil(nullptr, [] { return RemoteDesktopPaste::ready(); }, 20));
+        ASSERT_TRUE(turnUntil(
+            nullptr, [] { return RemoteDesktopPaste::ready(); }, 20));
     }
     // The session an earlier case of the process started, or a new one.
     static void ensurePasteSession() {
@@ -272,9 +95,9 @@ class GnomeRemoteDesktop : public ::testing::Test {
         ASSERT_NE(node, nullptr);
         for (GDBusNodeInfo** child = node->nodes; child && *child; ++child) {
             const std::string path = parent + "/" + (*child)->path;
-            GVariant* closed = g_dbus_connection_call_sync(connection, DesktopPortal::busName, path.c_str(),
-                                                           "org.freedesktop.portal.Session", "Close", nullptr,
-                                                           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            GVariant* closed = g_dbus_connection_call_sync(
+                connection, DesktopPortal::busName, path.c_str(), "org.freedesktop.portal.Session", "Close",
+                nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
             if (closed) g_variant_unref(closed);
         }
         g_dbus_node_info_unref(node);
@@ -334,7 +157,8 @@ TEST_F(GnomeRemoteDesktop, ACancelledDialogIsAskedAgainOnlyAtTheUsersRequest) {
     ASSERT_FALSE(RemoteDesktopPaste::ready());
     PasteKeystroke::prepare();
     ASSERT_TRUE(acceptDialog(true)) << "no remote desktop dialog";
-    EXPECT_FALSE(turnUntil(nullptr, [] { return RemoteDesktopPaste::ready(); }, 3));
+    EXPECT_FALSE(turnUntil(
+        nullptr, [] { return RemoteDesktopPaste::ready(); }, 3));
     EXPECT_FALSE(PasteKeystroke::canBePosted());
     EXPECT_EQ(PasteKeystroke::create(), nullptr);
     EXPECT_FALSE(acceptDialog(false, 3)) << "a dialog came without the user's request";
@@ -404,6 +228,76 @@ TEST_F(GnomeRemoteDesktop, AWaylandWindowsFocusLeavesNoDestinationNotTheLastX11W
 
     XDestroyWindow(display, x11Window);
     XCloseDisplay(display);
+}
+
+// Where X11 names no active window, GTK tells whether the focus is on a window of ours: while none
+// is active, the paste goes to the Wayland application that has the focus (our clipboard handed on
+// by mutter anew at every write, the user's clipboard back after the paste); while one of ours
+// is, nothing is pasted.
+TEST_F(GnomeRemoteDesktop, TheFocusedWaylandApplicationGetsThePasteWhileNoWindowOfOursIsActive) {
+    ASSERT_NO_FATAL_FAILURE(ensurePasteSession());
+    // GTK in this process as a GNOME session starts the application: on the Wayland display.
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    ASSERT_STREQ(G_OBJECT_TYPE_NAME(gdk_display_get_default()), "GdkWaylandDisplay");
+    // It copies the user's words each time it gains the focus.
+    WaylandWindow editor("org.example.Notes", "Notes", "the user's words");
+    ASSERT_TRUE(turnUntil(nullptr, [&] { return editor.focused() && editor.said("copied"); }));
+
+    Workspace workspace;
+    const auto clipboard = PasteboardWriter::open("CLIPBOARD");
+    clipboard->attach(nullptr);
+    MainExecutor executor;
+    // Wide limits: a sanitized worker, or mutter on a loaded machine, can miss the real ones.
+    NativeAutoPasteController controller(
+        *clipboard, "CLIPBOARD", workspace, SystemTimerService::uptime(), {.handoverBound = 10},
+        NativeClipboardSnapshotClient(std::string(VELL_APP_DIR) + "/bin/VellNativeClipboardWorker",
+                                      {.operation = 12, .read = 11.75}));
+    using Outcome = NativeAutoPasteController::Outcome;
+    const auto deliver = [&](const std::string& text, bool keepClipboardCopy) -> std::optional<Outcome> {
+        int commits = 0;
+        Task<Outcome> task = controller.deliver(
+            text, std::nullopt, true, keepClipboardCopy, [] { return true; }, [&] { ++commits; });
+        spawn(executor, task);
+        EXPECT_TRUE(turnUntil(
+            nullptr, [&] { return task.isDone(); }, 30))
+            << "the delivery did not finish";
+        EXPECT_EQ(commits, task.isDone() ? 1 : 0);
+        return task.isDone() ? std::optional<Outcome>(task.result()) : std::nullopt;
+    };
+    EXPECT_TRUE(workspace.focusOnUnseenApplication());
+    EXPECT_FALSE(controller.currentExternalApp(std::nullopt)) << "nothing names the application";
+
+    EXPECT_EQ(deliver("first words ", false), Outcome::pasteCommandSent);
+    EXPECT_TRUE(turnUntil(nullptr, [&] { return editor.said("text first words "); }))
+        << ::testing::PrintToString(editor.lines());
+    // The user's own paste, a moment later (mutter hands the restored clipboard on as it did ours),
+    // brings their words back.
+    turnUntil(
+        nullptr, [] { return false; }, 1.5);
+    desktop->pressUserKeys({0xffe3, 0x0076}); // Control_L, v
+    EXPECT_TRUE(turnUntil(nullptr, [&] { return editor.said("text first words the user's words"); }))
+        << ::testing::PrintToString(editor.lines());
+    // Our selection, taken again, is handed on again.
+    EXPECT_EQ(deliver(" then more", true), Outcome::pasteCommandSent);
+    EXPECT_TRUE(turnUntil(nullptr, [&] {
+        return editor.said("text first words the user's words then more");
+    })) << ::testing::PrintToString(editor.lines());
+
+    // Our own window takes the focus: nothing is pasted, the words wait on the clipboard.
+    GtkWidget* ours = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(ours);
+    ASSERT_TRUE(
+        turnUntil(nullptr, [&] { return gtk_window_is_active(GTK_WINDOW(ours)) && !editor.focused(); }));
+    EXPECT_FALSE(workspace.focusOnUnseenApplication());
+    const std::size_t linesBefore = editor.lines().size();
+    EXPECT_EQ(deliver("not for us ", true), Outcome::noDestination);
+    gtk_widget_destroy(ours);
+    ASSERT_TRUE(turnUntil(nullptr, [&] { return editor.focused(); }));
+    const auto lines = editor.lines();
+    EXPECT_EQ(std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end(),
+                            [](const std::string& line) { return line.starts_with("text"); }),
+              0)
+        << ::testing::PrintToString(lines);
 }
 
 // GNOME without XWayland offers neither an X display nor data-control: the application starts all
