@@ -152,6 +152,15 @@ TEST_F(GnomeWaylandDictation, ASpokenPhraseIsPastedIntoTheFocusedWaylandWindowOf
     EXPECT_EQ(
         (*chosen)["fields"],
         (json{{"clipboard", "x11-selection"}, {"paste_keystroke", "xtest"}, {"frontmost_app", "x11-ewmh"}}));
+    // GNOME 43 binds no global shortcuts: its own custom shortcut runs our command, whichever other
+    // desktop's portal backend is installed beside it.
+    const auto facilities = std::find_if(records.begin(), records.end(), [](const json& record) {
+        return record.value("event", "") == "desktop_facilities";
+    });
+    ASSERT_NE(facilities, records.end()) << logText();
+    EXPECT_EQ((*facilities)["fields"].value("shortcuts", ""), "second-start") << facilities->dump();
+    EXPECT_EQ((*facilities)["fields"].value("paste_keystroke", ""), "remote-desktop-portal")
+        << facilities->dump();
 
     // The user turns to the editor.
     editor_ =
@@ -194,6 +203,8 @@ TEST_F(GnomeWaylandDictation, ASpokenPhraseIsPastedIntoTheFocusedWaylandWindowOf
     EXPECT_EQ(completed["fields"].value("delivery", ""), "pasted") << completed.dump();
     // A paste that went through leaves no line of a copy instead.
     EXPECT_EQ(logged("dictation_delivered"), 0u) << logText();
+    // Keys the desktop binds are not reported lost.
+    EXPECT_EQ(logged("shortcut_lost") + logged("cancel_shortcut_unavailable"), 0u) << logText();
     const json history = json::parse(test::readFile(dataFolder() / "history.json"), nullptr, false);
     ASSERT_TRUE(history.is_array() && history.size() == 1) << history.dump();
     EXPECT_EQ(history[0]["wasAutoPasted"], true);
