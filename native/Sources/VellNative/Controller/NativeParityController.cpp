@@ -134,9 +134,10 @@ std::string NativeParityController::shortcutRecoveryText(const std::string& fail
 }
 
 std::string NativeParityController::shortcutLostText(const std::string& shortcut) {
-    return shortcut + " stopped working when the keyboard layout changed: another app is using it now. "
-                      "Quendle will try it again when the layout changes, or you can choose a different "
-                      "shortcut in Settings.";
+    return NativeShortcutController::displayName(shortcut) +
+           " stopped working when the keyboard layout changed: another app is using it now. "
+           "Quendle will try it again when the layout changes, or you can choose a different "
+           "shortcut in Settings.";
 }
 
 std::string NativeParityController::settingsSetAsideText(const std::string& fileName,

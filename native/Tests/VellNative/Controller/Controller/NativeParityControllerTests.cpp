@@ -383,7 +383,8 @@ TEST_F(NativeParityControllerTest, AShortcutALayoutChangeTakesAwayIsToldAndComes
     const std::string text = Controller::shortcutLostText("Option+Space");
     ASSERT_TRUE(pumpUntil([&] { return view->named("recording-error") == json::array({text}); }))
         << received().dump();
-    EXPECT_EQ(text, "Option+Space stopped working when the keyboard layout changed: another app is using it "
+    // Named as this desktop names its keys, as every other text does.
+    EXPECT_EQ(text, "Alt+Space stopped working when the keyboard layout changed: another app is using it "
                     "now. Quendle will try it again when the layout changes, or you can choose a different "
                     "shortcut in Settings.");
     EXPECT_EQ(controller->actionHUD->presentation().state(), VellSignalState::error);
