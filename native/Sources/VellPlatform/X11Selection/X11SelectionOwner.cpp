@@ -1,6 +1,7 @@
 #include "X11Selection/X11SelectionOwner.hpp"
 
 #include "DesktopSession/DesktopSession.hpp"
+#include "X11Display/X11DisplaySource.hpp"
 #include "X11Selection/AtomNames.hpp"
 #include "X11Selection/DataControlPasteboard.hpp"
 
@@ -420,15 +421,11 @@ void X11SelectionOwner::attach(GMainContext* context) {
         g_source_destroy(x.source);
         g_source_unref(x.source);
     }
-    x.source = g_unix_fd_source_new(ConnectionNumber(x.display), G_IO_IN);
-    GUnixFDSourceFunc ready = [](gint, GIOCondition, gpointer self) -> gboolean {
-        static_cast<X11SelectionOwner*>(self)->dispatch();
-        return G_SOURCE_CONTINUE;
-    };
-    // A unix fd source calls its callback with the fd and condition first (GLib's own idiom).
-    g_source_set_callback(x.source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(ready)), this,
-                          nullptr);
-    g_source_attach(x.source, context);
+    // Also wakes for events already in Xlib's queue: a round trip outside dispatch() (the reader's
+    // client looked up for setOnTextServed) can read a reader's request off the socket, and a
+    // source on the socket alone would leave it unanswered until the next event came.
+    x.source = X11DisplaySource::attach(
+        x.display, context, [](void* self) { static_cast<X11SelectionOwner*>(self)->dispatch(); }, this);
 }
 
 bool X11SelectionOwner::writeText(std::string_view text) {

@@ -8,6 +8,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -273,6 +274,42 @@ MultipleAnswer askMultiple(const std::string& selection) {
     XDestroyWindow(display, window);
     XCloseDisplay(display);
     return answer;
+}
+
+// A reader's request that a round trip of the owner's connection read off the socket outside the
+// main loop (looking up the reader's client) still wakes the main loop and is answered.
+TEST(X11SelectionOwner, TheMainLoopAnswersARequestAlreadyReadOffTheSocket) {
+    const std::string selection = testing::privateSelection();
+    auto pasteboard = PasteboardWriter::open(selection);
+    GMainContext* context = g_main_context_new();
+    pasteboard->attach(context);
+    ASSERT_TRUE(pasteboard->writeText("hello"));
+
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const Window requestor = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XConvertSelection(display, XInternAtom(display, selection.c_str(), False),
+                      XInternAtom(display, "UTF8_STRING", False),
+                      XInternAtom(display, "VELL_TEST_FETCHED", False), requestor, CurrentTime);
+    // Once this returns the server has sent the owner its request.
+    XSync(display, False);
+    pasteboard->setOnTextServed([] {}, {requestor, std::nullopt});
+
+    XEvent event;
+    bool answered = false;
+    const double deadline = uptimeNow() + 10;
+    while (!answered && uptimeNow() < deadline) {
+        g_main_context_iteration(context, FALSE);
+        answered = XCheckTypedWindowEvent(display, requestor, SelectionNotify, &event) != 0;
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(answered) << "the request waited in Xlib's queue";
+    if (answered) {
+        EXPECT_NE(event.xselection.property, static_cast<Atom>(None));
+    }
+    XCloseDisplay(display);
+    pasteboard.reset();
+    g_main_context_unref(context);
 }
 
 TEST(X11SelectionOwner, MultipleAnswersEachPairAndRefusesWhatItLacks) {
