@@ -260,19 +260,33 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
     if (!keystroke) throw PasteError(PasteErrorCase::eventUnavailable);
     const std::uint64_t countAfterWrite = pasteboard_.changeCount();
 
+    // Only the destination's read: a clipboard manager that copies our text first must not bring
+    // the user's clipboard back before the paste has fetched it.
+    Task<Outcome> pasting = postAndRestore(
+        *keystroke, std::move(snapshot), {destination->window(), destination->processIdentifier()},
+        countAfterWrite, keepClipboardCopy, std::move(onCommit), std::move(onClipboardNotRestored));
+    const Outcome outcome = co_await pasting;
+    co_return outcome;
+}
+
+void NativeAutoPasteController::noticeReadBy(const std::shared_ptr<RestoreWait>& wait,
+                                             PasteboardWriter::Reader reader) {
+    pasteboard_.setOnTextServed(
+        [wait] {
+            wait->served = true;
+            wait->check();
+        },
+        reader);
+}
+
+Task<NativeAutoPasteController::Outcome> NativeAutoPasteController::postAndRestore(
+    PasteKeystroke& keystroke, std::optional<ClipboardSnapshot> snapshot, PasteboardWriter::Reader reader,
+    std::uint64_t countAfterWrite, bool keepClipboardCopy, std::function<void()> onCommit,
+    std::function<void()> onClipboardNotRestored) {
     Executor& executor = co_await currentExecutor();
     const auto wait = std::make_shared<RestoreWait>(executor);
-    if (snapshot) {
-        // Only the destination's read: a clipboard manager that copies our text first must not
-        // bring the user's clipboard back before the paste has fetched it.
-        pasteboard_.setOnTextServed(
-            [wait] {
-                wait->served = true;
-                wait->check();
-            },
-            {destination->window(), destination->processIdentifier()});
-    }
-    if (!keystroke->post()) {
+    if (snapshot) noticeReadBy(wait, reader);
+    if (!keystroke.post()) {
         pasteboard_.setOnTextServed(nullptr, {});
         if (!NativePermissionCoordinator::isAccessibilityTrusted()) {
             onCommit();
@@ -340,20 +354,12 @@ Task<NativeAutoPasteController::Outcome> NativeAutoPasteController::pasteIntoUns
     // the destination's paste, which cannot be told apart. What it reads before the keystroke is
     // not the paste's.
     const PasteboardWriter::Reader compositor{0, DesktopSession::compositorProcess()};
-    const auto servedTo = [this, compositor](const std::shared_ptr<RestoreWait>& wait) {
-        pasteboard_.setOnTextServed(
-            [wait] {
-                wait->served = true;
-                wait->check();
-            },
-            compositor);
-    };
     if (DesktopSession::current().clipboard == DesktopFacility::x11) {
         // Our selection becomes the Wayland clipboard only once the compositor has taken it (mutter
         // reads the text then); a keystroke before that would paste what the clipboard held
         // before, the user's own clipboard, into the destination.
         const auto handover = std::make_shared<RestoreWait>(executor);
-        servedTo(handover);
+        noticeReadBy(handover, compositor);
         Task<bool> handing = awaitServed(handover, 0, timing_.handoverBound);
         const bool handedOver = co_await handing;
         pasteboard_.setOnTextServed(nullptr, {});
@@ -374,28 +380,13 @@ Task<NativeAutoPasteController::Outcome> NativeAutoPasteController::pasteIntoUns
         co_return Outcome::focusChanged;
     }
 
-    const auto wait = std::make_shared<RestoreWait>(executor);
-    if (snapshot) servedTo(wait);
-    if (!keystroke->post()) {
-        pasteboard_.setOnTextServed(nullptr, {});
-        if (!NativePermissionCoordinator::isAccessibilityTrusted()) {
-            onCommit();
-            co_return Outcome::accessibilityUnavailable;
-        }
-        throw PasteError(PasteErrorCase::eventUnavailable);
-    }
-    onCommit();
-    if (!snapshot) {
-        if (!keepClipboardCopy && onClipboardNotRestored) onClipboardNotRestored();
-        co_return Outcome::pasteCommandSent;
-    }
     // The bound keeps the restore within reach when the paste's read never comes or came before
     // the minimum from the keeper (which the compositor may do again at any time).
-    Task<bool> waiting = awaitServed(wait, timing_.restoreDelay, timing_.restoreBound);
-    co_await waiting;
-    pasteboard_.setOnTextServed(nullptr, {});
-    if (!restoreClipboard(*snapshot, countAfterWrite) && onClipboardNotRestored) onClipboardNotRestored();
-    co_return Outcome::pasteCommandSent;
+    Task<Outcome> pasting =
+        postAndRestore(*keystroke, std::move(snapshot), compositor, countAfterWrite, keepClipboardCopy,
+                       std::move(onCommit), std::move(onClipboardNotRestored));
+    const Outcome outcome = co_await pasting;
+    co_return outcome;
 }
 
 } // namespace vell

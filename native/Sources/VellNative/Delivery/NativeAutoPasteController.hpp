@@ -16,6 +16,8 @@
 
 namespace vell {
 
+class PasteKeystroke;
+
 // The waits of a delivery. A paste is served by the destination when it handles the keystroke,
 // so the restore waits for the destination's text request after the keystroke (at least
 // `restoreDelay`; other programs' reads do not count), and gives up waiting after `restoreBound`
@@ -125,6 +127,14 @@ class NativeAutoPasteController {
                                        bool keepClipboardCopy, std::function<bool()> isCurrentSession,
                                        std::function<void()> onCommit,
                                        std::function<void()> onClipboardNotRestored);
+    // Sets `wait` served at `reader`'s next read of our text.
+    void noticeReadBy(const std::shared_ptr<RestoreWait>& wait, PasteboardWriter::Reader reader);
+    // The keystroke (with `reader`'s read awaited where a snapshot is to be given back), the
+    // commit, then the restore once served and the minimum passed, or at the bound.
+    Task<Outcome> postAndRestore(PasteKeystroke& keystroke, std::optional<ClipboardSnapshot> snapshot,
+                                 PasteboardWriter::Reader reader, std::uint64_t countAfterWrite,
+                                 bool keepClipboardCopy, std::function<void()> onCommit,
+                                 std::function<void()> onClipboardNotRestored);
     // Until the reader set on the pasteboard was served and `minimum` seconds passed, or `bound`
     // seconds passed; not cancellable (a cancellation drops only the minimum). True when served.
     Task<bool> awaitServed(std::shared_ptr<RestoreWait> wait, double minimum, double bound);
