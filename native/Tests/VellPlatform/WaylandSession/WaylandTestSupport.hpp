@@ -139,6 +139,16 @@ class WaylandWindow {
 
 namespace vell::test {
 
+// What a program that types text uploads as its keymap (wtype does so): a few keys for the
+// characters it types, no modifiers. XWayland loads it while it types.
+inline constexpr const char* kTypistKeymap = R"(xkb_keymap {
+xkb_keycodes "typist" { minimum = 8; maximum = 11; <K1> = 9; <K2> = 10; };
+xkb_types "typist" { include "complete" };
+xkb_compatibility "typist" { include "complete" };
+xkb_symbols "typist" { key <K1> {[ h ]}; key <K2> {[ i ]}; };
+};
+)";
+
 // Stands in for the user's own keyboard, which a headless compositor does not have: a virtual
 // keyboard of its own with the keymap a keyboard without configuration gets. With it the seat has
 // a keyboard before any window starts, as on a real desktop, and the user's held keys can be

@@ -15,6 +15,7 @@
 namespace vell {
 namespace {
 
+using test::kTypistKeymap;
 using test::sharedSway;
 using test::turnUntil;
 using test::UserKeyboardStandIn;
@@ -34,16 +35,6 @@ std::string keymapOf(const char* layout) {
     xkb_context_unref(context);
     return copy;
 }
-
-// What a program that types text uploads (wtype does so): a few keys for the characters it types,
-// no modifiers.
-constexpr const char* kTypistKeymap = R"(xkb_keymap {
-xkb_keycodes "typist" { minimum = 8; maximum = 11; <K1> = 9; <K2> = 10; };
-xkb_types "typist" { include "complete" };
-xkb_compatibility "typist" { include "complete" };
-xkb_symbols "typist" { key <K1> {[ h ]}; key <K2> {[ i ]}; };
-};
-)";
 
 // Counts the key grab and ungrab requests any client makes, through the RECORD extension.
 class GrabRequestRecorder {

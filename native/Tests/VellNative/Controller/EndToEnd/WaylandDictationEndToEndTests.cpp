@@ -372,16 +372,6 @@ TEST_F(WaylandDictation, TheWidgetOfAWaylandApplicationNeverTakesTheFocusAndSits
     g_object_unref(during);
 }
 
-// What a program that types text uploads as its keymap (wtype does so): a few keys for the
-// characters it types, no modifiers. XWayland loads it while it types.
-constexpr const char* kTypistKeymap = R"(xkb_keymap {
-xkb_keycodes "typist" { minimum = 8; maximum = 11; <K1> = 9; <K2> = 10; };
-xkb_types "typist" { include "complete" };
-xkb_compatibility "typist" { include "complete" };
-xkb_symbols "typist" { key <K1> {[ h ]}; key <K2> {[ i ]}; };
-};
-)";
-
 // The same session with XWayland, as sway runs it by default: the application on X11 through
 // XWayland (its clipboard, paste and destination still on sway) or on GDK's Wayland backend, the
 // editor an X11 window on XWayland or a Wayland one.
