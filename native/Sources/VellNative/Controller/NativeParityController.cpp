@@ -570,7 +570,7 @@ Task<void> NativeParityController::restoreShortcut() {
     const std::string wanted = settings.shortcut;
     try {
         shortcuts->registerShortcut(wanted);
-        activeShortcut = wanted;
+        shortcutRegistered(wanted);
         co_return;
     } catch (const std::exception&) {
     }
@@ -581,7 +581,7 @@ Task<void> NativeParityController::restoreShortcut() {
         } catch (const std::exception&) {
             continue;
         }
-        activeShortcut = candidate;
+        shortcutRegistered(candidate);
         settings.shortcut = candidate;
         try {
             VellSettings ignored = co_await dataStore->saveSettings(settings);
@@ -635,8 +635,11 @@ void NativeParityController::shortcutAvailabilityChanged(bool available) {
     const std::optional<std::string>& registered = shortcuts->registeredShortcut();
     if (!registered) return;
     // Where the desktop's own binding runs our command, the keys work whatever becomes of an X11
-    // grab through XWayland: nothing the user needs to hear.
-    if (!available && DesktopFacilities::shortcuts() == ShortcutFacility::secondStart) return;
+    // grab through XWayland: nothing the user needs to hear, but the page no longer claims them.
+    if (!available && DesktopFacilities::shortcuts() == ShortcutFacility::secondStart) {
+        if (activeShortcut) lostShortcut = std::exchange(activeShortcut, std::nullopt);
+        return;
+    }
     if (!available) {
         lostShortcut = activeShortcut.value_or(*registered);
         activeShortcut.reset();
@@ -651,6 +654,19 @@ void NativeParityController::shortcutAvailabilityChanged(bool available) {
     if (shortcutRecoveryMessage == shortcutLostText(*lostShortcut)) shortcutRecoveryMessage.reset();
     activeShortcut = std::exchange(lostShortcut, std::nullopt);
     supportLog_->record("shortcut_restored", "notice");
+}
+
+void NativeParityController::shortcutRegistered(const std::string& shortcut) {
+    if (shortcuts->isHotKeyAvailable()) {
+        activeShortcut = shortcut;
+        lostShortcut.reset();
+        return;
+    }
+    // XWayland loads the keymap of the keyboard that typed last: a typing program's may lack the
+    // key. The grab is taken when a keymap with it comes (shortcut_restored).
+    activeShortcut.reset();
+    lostShortcut = shortcut;
+    supportLog_->record("shortcut_waiting_for_key", "notice");
 }
 
 void NativeParityController::emitRecordingError(const std::string& message) {

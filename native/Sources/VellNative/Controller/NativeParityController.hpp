@@ -185,6 +185,9 @@ class NativeParityController final : public NativeParityBridgeHost,
     Task<void> restoreShortcut();
     // The hot key was taken away by a keymap change (false) or came back (true).
     void shortcutAvailabilityChanged(bool available);
+    // After `shortcut` was registered: active when its grab holds; otherwise (a keymap without its
+    // key) kept as lost until the grab comes, so nothing claims it meanwhile.
+    void shortcutRegistered(const std::string& shortcut);
     void playRecordingFeedback(RecordingFeedbackKind kind, const std::optional<std::string>& overrideID = {});
     void emitRecordingError(const std::string& message);
     // Sends one event to the page; dropped without a bridge or a web view.
@@ -558,11 +561,12 @@ class NativeParityController final : public NativeParityBridgeHost,
     CaptureRetirement captureRetirement;
     bool captureExceededLimit = false;
     std::optional<Task<void>> transcriptionTask;
+    // The shortcut whose keys reach us now; none while its grab waits or was taken away.
     std::optional<std::string> activeShortcut;
     // The start-up notice the page shows once: a replaced shortcut, or settings set aside; or the
     // notice of a shortcut a keymap change took away.
     std::optional<std::string> shortcutRecoveryMessage;
-    // The shortcut as registered while a keymap change keeps it away.
+    // The shortcut as registered while a keymap keeps it away.
     std::optional<std::string> lostShortcut;
     bool usingLiveDictation = false;
     bool emitLivePartials = false;

@@ -73,7 +73,7 @@ std::string NativeParityController::diagnosticReport() {
     const std::string version = info && info->version ? *info->version : "unknown";
     const std::string build = info && info->build ? *info->build : "unknown";
     const std::string system = NativeExportFiles::operatingSystem();
-    // The microphones the page offers, not every source the cache holds (sinks' monitors).
+    // The microphones the page offers, not every source the cache holds (no virtual one).
     const std::size_t deviceCount = inputDevicesPayload().size();
     std::string speechModel = "No selected speech model";
     const std::string& selected = settings.selectedQualityID;

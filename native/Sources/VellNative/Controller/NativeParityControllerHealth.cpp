@@ -9,21 +9,12 @@
 #include "VellPlatform/SpeechRuntime/SpeechRuntimeName.hpp"
 
 #include <cmath>
-#include <string_view>
 
 namespace vell {
 
 using nlohmann::json;
 
 namespace {
-
-// PulseAudio and PipeWire name the monitor source of a sink "<sink>.monitor", and the audio
-// worker marks it virtual; both must hold, so a real microphone merely named so still shows.
-bool isSinkMonitor(const AudioInputDevice& device) {
-    constexpr std::string_view suffix = ".monitor";
-    return device.isVirtual() && device.uid && device.uid->size() > suffix.size() &&
-           device.uid->ends_with(suffix);
-}
 
 std::shared_ptr<GrammarModelInstaller> selectedGrammarInstaller(NativeParityController& controller) {
     const std::string& modelID = controller.settings.grammarModelID;
@@ -149,9 +140,10 @@ json NativeParityController::inputDevicesPayload() const {
     const std::vector<AudioInputDevice> devices = deviceCache_.snapshot();
     json list = json::array();
     for (const AudioInputDevice& device : devices) {
-        // A sink's monitor replays what the computer plays; it records no one, so the user is
-        // never offered it (the cache still holds it for the route logic).
-        if (isSinkMonitor(device)) continue;
+        // What route selection passes over (a sink's monitor, a source that records no one) is
+        // never offered: Settings, Health and the report count the same microphones. The cache
+        // still holds it for the route logic.
+        if (device.isVirtual()) continue;
         list.push_back({{"index", device.audioDeviceID},
                         {"name", device.name},
                         {"uid", device.uid.value_or("")},

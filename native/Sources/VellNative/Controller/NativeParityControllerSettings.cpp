@@ -216,8 +216,7 @@ Task<nlohmann::json> NativeParityController::updateSettings(nlohmann::json patch
     if (std::optional<std::string> shortcut = string(patch, "shortcut");
         shortcut && !settingsEqualIgnoringCase(*shortcut, working.shortcut)) {
         shortcuts->registerShortcut(*shortcut);
-        activeShortcut = *shortcut;
-        lostShortcut.reset();
+        shortcutRegistered(*shortcut);
         working.shortcut = *shortcut;
     }
     // 3, 4.

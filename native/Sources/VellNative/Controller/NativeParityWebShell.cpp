@@ -198,8 +198,7 @@ Task<nlohmann::json> NativeParityController::invoke(std::string command, nlohman
     if (command == "set_shortcut") {
         const std::string shortcut = requiredString(arguments, "shortcut");
         controller.shortcuts->registerShortcut(shortcut);
-        controller.activeShortcut = shortcut;
-        controller.lostShortcut.reset();
+        controller.shortcutRegistered(shortcut);
         controller.shortcutRecoveryMessage.reset();
         co_await controller.loadSettingsIfNeeded();
         AsyncLock::Guard writing = co_await controller.settingsLock.acquire();

@@ -72,7 +72,9 @@ class NativeShortcutController {
 
     // Registers the shortcut in place of the current one. Throws ShortcutError::unsupported for a
     // text outside the grammar (nothing changes) and ShortcutError::unavailable when the system
-    // refuses the combination (the previous shortcut is registered again where possible).
+    // refuses the combination (the previous shortcut is registered again where possible). Where the
+    // keymap lacks the key, it is registered but not available until a keymap with the key comes
+    // (onAvailabilityChanged(true)).
     void registerShortcut(const std::string& shortcut);
 
     // The canonical text last registered (or kept after a refused change).

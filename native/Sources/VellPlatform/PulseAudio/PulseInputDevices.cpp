@@ -35,11 +35,16 @@ AudioInputDevice sourceDevice(const PulseSource& source, const PulseDeviceState&
     const std::uint32_t id = sourceDeviceID(source.index);
     const bool builtIn = is(source.formFactor, "internal");
     const bool bluetooth = is(source.bus, "bluetooth");
-    // Absent rather than false when nothing marks it: a source without bus information may
-    // still be anything.
+    // Virtual: a sink's monitor (what the computer plays) and the server's own generators (null
+    // and sine sources, class "abstract"); neither records a person. A processed source (echo
+    // cancellation, remapping, filter chains: class "filter") is the user's microphone, so no
+    // word in its name may make it virtual. Absent otherwise: a source without a class may still
+    // be anything, and its name decides.
     std::optional<bool> virtual_;
-    if (source.isMonitor || is(source.deviceClass, "abstract") || is(source.deviceClass, "filter"))
+    if (source.isMonitor || is(source.deviceClass, "monitor") || is(source.deviceClass, "abstract"))
         virtual_ = true;
+    else if (is(source.deviceClass, "filter"))
+        virtual_ = false;
     const bool available = !(lidClosed && builtIn) && !source.activePortUnavailable;
     const bool isDefault = state.defaultSourceName && *state.defaultSourceName == source.name;
     return AudioInputDevice(source.name, id, nameOr(source.description, id), isDefault, builtIn, virtual_,

@@ -41,7 +41,8 @@ class ShortcutKeys {
 
     // Whether the facility can take grabs at all.
     virtual bool isOpen() const noexcept = 0;
-    // Answers nothing when the combination is refused at once; nothing then stays grabbed.
+    // Answers nothing when the combination is refused at once; nothing then stays grabbed. A grab
+    // that must wait (an X11 keymap without its key) is answered, and isHeld() says when it holds.
     virtual std::optional<GrabId> grab(std::uint16_t keyCode, std::uint64_t flags, PressHandler onPress) = 0;
     virtual void ungrab(GrabId id) noexcept = 0;
     // Whether the grab is in force (or still being set up); false for an unknown id.

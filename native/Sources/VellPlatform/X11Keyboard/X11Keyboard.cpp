@@ -105,6 +105,7 @@ struct X11Keyboard::Impl {
     GrabId nextId = 1;
     X11Keyboard::GrabChangeHandler onGrabChanged;
     std::set<KeyCode> held; // keys pressed and not yet released: a second press is auto-repeat
+    int xkbEventBase = 0;   // the XKB extension's event type; 0 without it
 
     void readModifierMap() {
         altMask = superMask = numLockMask = 0;
@@ -200,10 +201,15 @@ struct X11Keyboard::Impl {
     // between two keyboards, mostly with nothing moved: a grab changes only where its key or
     // modifiers moved, and its new place is taken before the old is let go, so that it is never
     // out of force in between. A keymap without the key or a modifier (a program typing with a
-    // keymap of a few keys of its own) leaves the grab where it is until one with them comes.
+    // keymap of a few keys of its own) leaves the grab where it is until one with them comes; a
+    // grab made under such a keymap has no place yet and is taken at the first one with them.
     void keymapChanged(XMappingEvent& event) {
         XRefreshKeyboardMapping(&event);
         if (event.request != MappingModifier && event.request != MappingKeyboard) return;
+        keymapLoaded();
+    }
+
+    void keymapLoaded() {
         readModifierMap();
         std::vector<std::pair<GrabId, bool>> changed;
         for (auto& [id, grab] : grabs) {
@@ -259,6 +265,12 @@ struct X11Keyboard::Impl {
             keymapChanged(event.xmapping);
             return;
         default:
+            if (xkbEventBase != 0 && event.type == xkbEventBase &&
+                reinterpret_cast<XkbAnyEvent&>(event).xkb_type == XkbNewKeyboardNotify) {
+                // Xlib marks its copy of the keymap stale at this event; this reloads it.
+                XRefreshKeyboardMapping(&event.xmapping);
+                keymapLoaded();
+            }
             return;
         }
     }
@@ -280,6 +292,12 @@ X11Keyboard::X11Keyboard(GMainContext* context) : impl_(std::make_unique<Impl>()
     Bool detectable = False;
     XkbSetDetectableAutoRepeat(display, True, &detectable);
     impl_->readModifierMap();
+    // A keymap whose range of key codes differs from the one before (a typing program's keymap of
+    // a few keys, and the full one after it) comes as a new keyboard, which Xlib reports as no
+    // MappingNotify: it is asked for here. Changes within one range still come as MappingNotify.
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(display, &opcode, &impl_->xkbEventBase, &error, &major, &minor))
+        XkbSelectEvents(display, XkbUseCoreKbd, XkbNewKeyboardNotifyMask, XkbNewKeyboardNotifyMask);
     XFlush(display);
 
     impl_->source = X11DisplaySource::attach(
@@ -300,9 +318,13 @@ bool X11Keyboard::isOpen() const noexcept {
 
 std::optional<X11Keyboard::GrabId> X11Keyboard::grab(std::uint16_t keyCode, std::uint64_t flags,
                                                      PressHandler onPress) {
-    if (impl_->display == nullptr) return std::nullopt;
+    if (impl_->display == nullptr || !keysymFor(keyCode)) return std::nullopt;
     Impl::Grab grab{keyCode, flags, std::move(onPress)};
-    if (!impl_->grabKeys(grab)) return std::nullopt;
+    // A keymap without the key or a modifier (a program typing with a keymap of a few keys of its
+    // own typed last) is no refusal: the grab waits, and the next keymap with them takes it.
+    KeyCode keycode = 0;
+    const bool placed = !impl_->placeFor(grab, keycode).empty();
+    if (placed && !impl_->grabKeys(grab)) return std::nullopt;
     const GrabId id = impl_->nextId++;
     impl_->grabs.emplace(id, std::move(grab));
     return id;

@@ -15,8 +15,10 @@ namespace vell {
 // the flags above; this class translates both to the current keymap (Option is the modifier that
 // holds Alt, Command the one that holds Super), and moves a grab whose key or modifiers a keymap
 // change moved, taking the new place before letting go of the old. A keymap that lacks the key or
-// modifier leaves the grab where it was. A grab the server refuses on the new keymap (another
-// client holds that combination there) is reported, kept and tried again at each later change.
+// modifier leaves the grab where it was; a grab made while the keymap lacks them waits, not held,
+// and is taken (and reported held) at the first keymap change that brings them. A grab the server
+// refuses on the new keymap (another client holds that combination there) is reported, kept and
+// tried again at each later change.
 //
 // Main thread only: the connection is read by a source on `context`, and press handlers run there,
 // once per physical press (key auto-repeat is not a press). The connection is kept until
@@ -36,9 +38,10 @@ class X11Keyboard final : public ShortcutKeys {
     bool isOpen() const noexcept override;
 
     // Grabs the key with exactly the modifiers in `flags` (Shift, Control, Option, Command), also
-    // with Caps Lock and Num Lock on. Answers nothing when there is no display, the key is not on
-    // the keyboard, or the server refuses any of the grabs (another client holds the combination);
-    // then nothing stays grabbed.
+    // with Caps Lock and Num Lock on. Answers nothing when there is no display, the key is none the
+    // grammar names, or the server refuses any of the grabs (another client holds the
+    // combination); then nothing stays grabbed. Where the current keymap lacks the key or a
+    // modifier, the grab waits for one that has them: isHeld() is false until then.
     std::optional<GrabId> grab(std::uint16_t keyCode, std::uint64_t flags, PressHandler onPress) override;
     void ungrab(GrabId id) noexcept override;
     // Whether the grab is in force on the current keymap; false for an unknown id.

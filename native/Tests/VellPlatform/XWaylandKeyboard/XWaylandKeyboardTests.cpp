@@ -1,16 +1,20 @@
 // X11 key grabs on XWayland, which loads the keymap of whichever keyboard of the seat typed last
 // (a full keymap at every switch between keyboards): the grab stays in force through switches,
-// follows its key to where another layout has it, and outlasts a keymap that lacks it.
+// follows its key to where another layout has it, outlasts a keymap that lacks it, and is taken
+// once a keymap with its key comes when it was made under one without.
 #include "VellPlatform/WaylandSession/WaylandTestSupport.hpp"
 
 #include "VellPlatform/X11Keyboard/X11Keyboard.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <stdlib.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <X11/extensions/record.h>
+#include <X11/keysym.h>
 
 namespace vell {
 namespace {
@@ -238,6 +242,51 @@ TEST_F(XWaylandKeyboard, AProgramTypingWithAKeymapOfItsOwnLeavesTheGrabInForce) 
     // The user's very first keys after it arrive, before the switch back can be read.
     EXPECT_EQ(pressesAfter([&] { tapWithAlt(test::userKeyboard(), "space", false); }), 1u);
     EXPECT_TRUE(changes_.empty());
+}
+
+// Whether the X server's keymap has a key for `keysym` now, read from the server afresh.
+bool serverKeymapHas(Display* display, KeySym keysym) {
+    int first = 0, last = 0, width = 0;
+    XDisplayKeycodes(display, &first, &last);
+    KeySym* keysyms = XGetKeyboardMapping(display, static_cast<KeyCode>(first), last - first + 1, &width);
+    if (keysyms == nullptr) return false;
+    const bool found = std::find(keysyms, keysyms + (last - first + 1) * width, keysym) !=
+                       keysyms + (last - first + 1) * width;
+    XFree(keysyms);
+    return found;
+}
+
+TEST_F(XWaylandKeyboard, AGrabMadeUnderAKeymapWithoutItsKeyIsTakenWhenAKeymapWithItComes) {
+    // The grabs' connection starts while the typing program's keymap (no Space, no Alt) is the one
+    // loaded, as when the application starts right after such a program typed.
+    keyboard_.reset();
+    UserKeyboardStandIn typist(kTypistKeymap);
+    typist.press("h", true);
+    typist.press("h", false);
+    ASSERT_TRUE(turnUntil(
+        main_, [&] { return !serverKeymapHas(display_, XK_space); }, 30))
+        << "XWayland never loaded the typist's keymap";
+    keyboard_ = std::make_unique<X11Keyboard>(main_);
+    keyboard_->setOnGrabChanged([this](ShortcutKeys::GrabId, bool held) { changes_.push_back(held); });
+    const auto id = grab(kSpace);
+    EXPECT_FALSE(keyboard_->isHeld(id)) << "no key to hold on this keymap";
+    settle();
+    EXPECT_FALSE(keyboard_->isHeld(id));
+
+    // The user's keyboard: its first key loads a keymap with Space and Alt, and the grab is taken.
+    auto& user = test::userKeyboard();
+    user.press("Alt_L", true);
+    EXPECT_TRUE(turnUntil(
+        main_, [&] { return keyboard_->isHeld(id); }, 30))
+        << "the grab was never taken";
+    EXPECT_EQ(changes_, std::vector<bool>{true});
+    EXPECT_EQ(pressesAfter([&] {
+                  user.press("space", true);
+                  user.press("space", false);
+                  user.press("Alt_L", false);
+              }),
+              1u);
+    EXPECT_EQ(pressesAfter([&] { tapWithAlt(user, "space"); }), 1u);
 }
 
 } // namespace

@@ -335,7 +335,7 @@ TEST_F(NativeParityControllerHealthTest, TheDeviceListIsTheCacheInItsOrderWithFi
     ASSERT_TRUE(controller->deviceCache().accept(
         {AudioInputDevice("usb-mic", 7, "USB Mic", false, false, false, false, true),
          // No UID and no availability reported: an empty UID, available.
-         AudioInputDevice(std::nullopt, 3, "Loopback", true, std::nullopt, true)},
+         AudioInputDevice(std::nullopt, 3, "Line In", true, std::nullopt, false)},
         std::nullopt));
     const json expected = json::array({json{{"index", 7},
                                             {"name", "USB Mic"},
@@ -346,33 +346,41 @@ TEST_F(NativeParityControllerHealthTest, TheDeviceListIsTheCacheInItsOrderWithFi
                                             {"virtual", false},
                                             {"available", true}},
                                        json{{"index", 3},
-                                            {"name", "Loopback"},
+                                            {"name", "Line In"},
                                             {"uid", ""},
                                             {"default", true},
                                             {"channels", 1},
                                             {"sample_rate", 48000},
-                                            {"virtual", true},
+                                            {"virtual", false},
                                             {"available", true}}});
     EXPECT_EQ(controller->inputDevicesPayload(), expected);
 }
 
-TEST_F(NativeParityControllerHealthTest, ASinksMonitorIsNeverOfferedThoughTheCacheHoldsIt) {
+// The page's list, the report's count and route selection (behind "Microphone found") leave out
+// the same devices: the virtual ones.
+TEST_F(NativeParityControllerHealthTest, WhatRouteSelectionPassesOverIsNeverOfferedThoughTheCacheHoldsIt) {
     start();
     ASSERT_TRUE(controller->deviceCache().accept(
-        {AudioInputDevice("alsa_input.usb-mic", 7, "USB Mic", true, false, std::nullopt),
-         AudioInputDevice("alsa_output.speakers.monitor", 8, "Monitor of Speakers", false, false, true),
-         // Virtual but not a monitor: an echo-cancelled microphone is one to choose.
-         AudioInputDevice("echo-cancel-source", 9, "Echo-Cancel Source", false, false, true),
+        {AudioInputDevice("alsa_output.speakers.monitor", 8, "Monitor of Speakers", true, false, true),
+         // The worker marks a processed source (echo cancellation) not virtual.
+         AudioInputDevice("echo-cancel-source", 9, "Echo-Cancel Source", false, false, false),
          // Named like a monitor but a real device: the worker did not mark it virtual.
-         AudioInputDevice("studio.monitor", 10, "Studio Monitor Mic", false, false, false),
-         AudioInputDevice(".monitor", 11, "Odd", false, false, true)},
+         AudioInputDevice("studio.monitor", 10, "Studio Monitor Mic", false, false, std::nullopt),
+         // Virtual by its name alone.
+         AudioInputDevice("cable", 11, "VB-Cable", false, false, std::nullopt)},
         std::nullopt));
     std::vector<std::string> offered;
-    for (const json& device : controller->inputDevicesPayload())
+    for (const json& device : controller->inputDevicesPayload()) {
         offered.push_back(device["uid"].get<std::string>());
-    EXPECT_EQ(offered, (std::vector<std::string>{"alsa_input.usb-mic", "echo-cancel-source", "studio.monitor",
-                                                 ".monitor"}));
-    EXPECT_EQ(controller->deviceCache().snapshot().size(), 5u);
+        EXPECT_EQ(device["virtual"], false);
+    }
+    EXPECT_EQ(offered, (std::vector<std::string>{"echo-cancel-source", "studio.monitor"}));
+    EXPECT_EQ(controller->deviceCache().snapshot().size(), 4u);
+    for (const std::string& uid : offered) {
+        const auto chosen = application::NativeAudioDeviceCatalog::bestInputDevice(
+            controller->deviceCache(), std::nullopt, uid, {});
+        EXPECT_EQ(chosen ? chosen->uid : std::nullopt, uid);
+    }
 }
 
 } // namespace

@@ -402,6 +402,26 @@ TEST_F(NativeParityControllerTest, AShortcutALayoutChangeTakesAwayIsToldAndComes
     EXPECT_TRUE(pumpUntil([&] { return !logRecords("shortcut_received").empty(); }));
 }
 
+// A typing program's keymap without Space was loaded when the application started (XWayland loads
+// the keymap of the keyboard that typed last): the grab waits for a keymap with the key, no
+// fallback replaces the user's shortcut, and nothing claims it until it holds.
+TEST_F(NativeParityControllerTest, AShortcutRegisteredUnderAKeymapWithoutItsKeyIsTakenWhenTheKeyComes) {
+    client->dropSpace();
+    start();
+    ASSERT_TRUE(pumpUntil([&] { return !logRecords("shortcut_waiting_for_key").empty(); }));
+    EXPECT_EQ(controller->activeShortcut, std::nullopt) << "the page would claim a grab that is not held";
+    EXPECT_EQ(controller->settings.shortcut, "Option+Space");
+    EXPECT_FALSE(controller->shortcutRecoveryMessage);
+    EXPECT_NE(controller->diagnosticReport().find("Primary Shortcut Registered: no"), std::string::npos);
+
+    client->restoreSpace();
+    ASSERT_TRUE(pumpUntil([&] { return controller->activeShortcut == "Option+Space"; }));
+    EXPECT_EQ(logRecords("shortcut_restored").size(), 1u);
+    EXPECT_TRUE(logRecords("shortcut_lost").empty());
+    client->tap({XK_Alt_L}, XK_space);
+    EXPECT_TRUE(pumpUntil([&] { return !logRecords("shortcut_received").empty(); }));
+}
+
 TEST_F(NativeParityControllerTest, WithEveryFallbackTakenThereIsNoShortcutAndNoMessage) {
     ASSERT_TRUE(client->grab(XK_space, Mod1Mask));
     ASSERT_TRUE(client->grab(XK_space, ControlMask | Mod1Mask));

@@ -234,9 +234,12 @@ TEST_F(NativeShortcutControllerTest, RegisteringALostShortcutAgainTriesTheGrabAg
 TEST_F(NativeShortcutControllerTest,
        WhenThePreviousShortcutCannotBeRestoredNoHotKeyStaysUntilTheNextSuccess) {
     controller.registerShortcut("Option+Space");
-    ASSERT_TRUE(client.grab(XK_space, ControlMask | Mod1Mask));
-    client.dropAlt(); // now neither the new combination nor the previous one can be grabbed
-    test::runFor(context.get());
+    // Another client holds both combinations on the layout that moves Alt to Mod3: there neither
+    // the new combination nor the previous one can be grabbed.
+    ASSERT_TRUE(client.grab(XK_space, Mod3Mask));
+    ASSERT_TRUE(client.grab(XK_space, ControlMask | Mod3Mask));
+    client.moveAltToMod3();
+    ASSERT_TRUE(test::runUntil(context.get(), [&] { return !controller.isHotKeyAvailable(); }));
 
     expectUnavailable("Control+Option+Space");
     EXPECT_FALSE(controller.hasHotKey());

@@ -65,7 +65,10 @@ class TestClient {
         Bool detectable = False;
         XkbSetDetectableAutoRepeat(display_, True, &detectable);
     }
-    ~TestClient() { XCloseDisplay(display_); }
+    ~TestClient() {
+        if (droppedSpace_ != 0) restoreSpace();
+        XCloseDisplay(display_);
+    }
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
 
@@ -108,7 +111,23 @@ class TestClient {
     // Leaves the Alt keys without a modifier: no combination with Option can be grabbed then.
     void dropAlt() { moveAlt(Mod1MapIndex, -1); }
 
+    // Takes Space off the keymap, as a typing program's keymap of a few keys leaves it, until
+    // restoreSpace() (at the latest when the client goes: the server outlives it).
+    void dropSpace() {
+        droppedSpace_ = XKeysymToKeycode(display_, XK_space);
+        setKeysym(droppedSpace_, NoSymbol);
+    }
+    void restoreSpace() {
+        setKeysym(droppedSpace_, XK_space);
+        droppedSpace_ = 0;
+    }
+
   private:
+    void setKeysym(KeyCode keycode, KeySym keysym) {
+        XChangeKeyboardMapping(display_, keycode, 1, &keysym, 1);
+        XSync(display_, False);
+    }
+
     void moveAlt(int from, int to) {
         XModifierKeymap* map = XGetModifierMapping(display_);
         const int perModifier = map->max_keypermod;
@@ -168,6 +187,7 @@ class TestClient {
 
     Display* display_;
     Window window_ = 0;
+    KeyCode droppedSpace_ = 0;
     static inline bool refused_ = false;
 };
 
