@@ -229,8 +229,9 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
         unseenCandidate = !candidate && workspace_.focusOnUnseenApplication();
     }
     // A terminal the transcript is only copied to keeps it on the clipboard: nothing to save.
-    const PasteRoute candidateRoute =
-        candidate ? routeFor(*candidate) : unseenCandidate ? routeForUnseenFocus() : PasteRoute{};
+    const PasteRoute candidateRoute = candidate         ? routeFor(*candidate)
+                                      : unseenCandidate ? routeForUnseenFocus()
+                                                        : PasteRoute{};
 
     const std::uint64_t countBeforeSnapshot = pasteboard_.changeCount();
     const std::uint64_t primaryCountBeforeSnapshot = primary_ != nullptr ? primary_->changeCount() : 0;
@@ -323,10 +324,10 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
 
     // Only the destination's read: a clipboard manager that copies our text first must not bring
     // the user's clipboard back before the paste has fetched it.
-    Task<Outcome> pasting = postAndRestore(
-        *keystroke, std::move(snapshot), {destination->window(), destination->processIdentifier()},
-        countAfterWrite, std::move(primary), keepClipboardCopy, std::move(onCommit),
-        std::move(onClipboardNotRestored));
+    Task<Outcome> pasting = postAndRestore(*keystroke, std::move(snapshot),
+                                           {destination->window(), destination->processIdentifier()},
+                                           countAfterWrite, std::move(primary), keepClipboardCopy,
+                                           std::move(onCommit), std::move(onClipboardNotRestored));
     const Outcome outcome = co_await pasting;
     co_return outcome;
 }

@@ -168,7 +168,8 @@ class NativeAutoPasteController {
     Task<Outcome> postAndRestore(PasteKeystroke& keystroke, std::optional<ClipboardSnapshot> snapshot,
                                  PasteboardWriter::Reader reader, std::uint64_t countAfterWrite,
                                  std::optional<PrimaryRestore> primary, bool keepClipboardCopy,
-                                 std::function<void()> onCommit, std::function<void()> onClipboardNotRestored);
+                                 std::function<void()> onCommit,
+                                 std::function<void()> onClipboardNotRestored);
     // Writes the transcript to the primary selection too; false when it could not be taken.
     bool writePrimary(const std::string& text);
     void stopNoticingReads();
@@ -177,7 +178,8 @@ class NativeAutoPasteController {
     Task<bool> awaitServed(std::shared_ptr<RestoreWait> wait, double minimum, double bound);
     bool isFrontmost(const RunningApplication& application);
     bool restoreClipboard(const ClipboardSnapshot& snapshot, std::uint64_t ifUnchangedSince);
-    bool restore(PasteboardWriter& pasteboard, const ClipboardSnapshot& snapshot, std::uint64_t ifUnchangedSince);
+    bool restore(PasteboardWriter& pasteboard, const ClipboardSnapshot& snapshot,
+                 std::uint64_t ifUnchangedSince);
     static void putBack(PasteboardWriter& pasteboard, const ClipboardSnapshot& snapshot);
     void write(const std::string& text, const std::optional<ClipboardSnapshot>& held);
     void remember(const RunningApplication& application);

@@ -84,7 +84,8 @@ bool PasteKeystroke::canBePosted() {
 std::unique_ptr<PasteKeystroke> PasteKeystroke::create(Keys keys) {
     if (DesktopSession::current().pasteKeystroke == DesktopFacility::wlroots)
         return createVirtualKeyboardPasteKeystroke(keys);
-    if (DesktopFacilities::paste() == PasteFacility::remoteDesktopPortal) return RemoteDesktopPaste::create(keys);
+    if (DesktopFacilities::paste() == PasteFacility::remoteDesktopPortal)
+        return RemoteDesktopPaste::create(keys);
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return nullptr;
     int event = 0, error = 0, major = 0, minor = 0;

@@ -63,7 +63,8 @@ struct KeymapKeys {
 // key is found.
 std::optional<KeymapKeys> findKeys(xkb_keymap* keymap, PasteKeystroke::Keys wanted) {
     std::vector<std::pair<xkb_keysym_t, const char*>> modifiers;
-    if (wanted != PasteKeystroke::Keys::shiftInsert) modifiers.emplace_back(XKB_KEY_Control_L, XKB_MOD_NAME_CTRL);
+    if (wanted != PasteKeystroke::Keys::shiftInsert)
+        modifiers.emplace_back(XKB_KEY_Control_L, XKB_MOD_NAME_CTRL);
     if (wanted != PasteKeystroke::Keys::controlV) modifiers.emplace_back(XKB_KEY_Shift_L, XKB_MOD_NAME_SHIFT);
     const xkb_keysym_t keySym = wanted == PasteKeystroke::Keys::shiftInsert ? XKB_KEY_Insert : XKB_KEY_v;
     std::vector<std::optional<xkb_keycode_t>> modifierKeys(modifiers.size());

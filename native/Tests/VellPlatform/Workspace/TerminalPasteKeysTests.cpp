@@ -26,14 +26,17 @@ class DesktopEntries : public ::testing::Environment {
                             "[Desktop Entry]\nType=Application\nExec=true\n" + body);
         };
         // A terminal the table does not know, found by its StartupWMClass.
-        entry(system, "fixture-term", "Name=Fixture Term\nStartupWMClass=FixtureTerm\nCategories=System;TerminalEmulator;\n");
+        entry(system, "fixture-term",
+              "Name=Fixture Term\nStartupWMClass=FixtureTerm\nCategories=System;TerminalEmulator;\n");
         // One found by its id, in reverse-DNS form as a Wayland app id names it.
         entry(user, "org.example.Shell", "Name=Shell\nCategories=GTK;System;TerminalEmulator;\n");
         // A known terminal whose window gives other names than the table's: its entry's id serves.
-        entry(system, "org.wezfurlong.wezterm", "Name=WezTerm\nStartupWMClass=WezTermWindow\nCategories=System;TerminalEmulator;\n");
+        entry(system, "org.wezfurlong.wezterm",
+              "Name=WezTerm\nStartupWMClass=WezTermWindow\nCategories=System;TerminalEmulator;\n");
         // Not terminals.
         entry(system, "org.example.Notes", "Name=Notes\nCategories=Office;TextEditor;\n");
-        entry(system, "fixture-lookalike", "Name=Lookalike\nStartupWMClass=Lookalike\nCategories=Utility;TerminalEmulatorTools;\n");
+        entry(system, "fixture-lookalike",
+              "Name=Lookalike\nStartupWMClass=Lookalike\nCategories=Utility;TerminalEmulatorTools;\n");
         entry(user, "fixture-uncategorised", "Name=Uncategorised\n");
     }
 

@@ -108,15 +108,18 @@ TEST_F(Dictation, ASpokenPhraseIsPastedRecordedAndTheClipboardIsGivenBack) {
         ChildProcess::Options options;
         options.executable = command.front();
         options.arguments.assign(command.begin() + 1, command.end());
-        for (const std::string& word : {std::string("sh"), std::string("-c"),
-                                        "stty raw; exec cat > '" + input.string() + "'"})
+        for (const std::string& word :
+             {std::string("sh"), std::string("-c"), "stty raw; exec cat > '" + input.string() + "'"})
             options.arguments.push_back(word);
         fs::create_directories(folder_ / label);
         options.environment = std::vector<std::string>{
-            "DISPLAY=" + server_.name(), "HOME=" + (folder_ / label).string(),
+            "DISPLAY=" + server_.name(),
+            "HOME=" + (folder_ / label).string(),
             "XDG_CONFIG_HOME=" + (folder_ / label / "config").string(),
-            "XDG_CACHE_HOME=" + (folder_ / label / "cache").string(), "DBUS_SESSION_BUS_ADDRESS=disabled:",
-            "NO_AT_BRIDGE=1", "LANG=C.UTF-8",
+            "XDG_CACHE_HOME=" + (folder_ / label / "cache").string(),
+            "DBUS_SESSION_BUS_ADDRESS=disabled:",
+            "NO_AT_BRIDGE=1",
+            "LANG=C.UTF-8",
             "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
         terminals.push_back(std::make_unique<ChildProcess>(std::move(options)));
         EXPECT_TRUE(pumpUntil([&] { return fs::exists(input) && activeClass(display_) == windowClass; }, 90))
@@ -147,7 +150,8 @@ TEST_F(Dictation, ASpokenPhraseIsPastedRecordedAndTheClipboardIsGivenBack) {
     };
     for (const Terminal& terminal :
          {Terminal{"xterm", {"/usr/bin/xterm", "-e"}, "XTerm"},
-          Terminal{"xfce4-terminal", {"/usr/bin/xfce4-terminal", "--disable-server", "-x"}, "Xfce4-terminal"}}) {
+          Terminal{
+              "xfce4-terminal", {"/usr/bin/xfce4-terminal", "--disable-server", "-x"}, "Xfce4-terminal"}}) {
         SCOPED_TRACE(terminal.label);
         const fs::path input = folder_ / (terminal.label + "-input");
         dictateIntoTerminal(terminal.label, terminal.command, terminal.windowClass, input);
@@ -164,13 +168,15 @@ TEST_F(Dictation, ASpokenPhraseIsPastedRecordedAndTheClipboardIsGivenBack) {
     }
     {
         const fs::path input = folder_ / "fixture-term-input";
-        dictateIntoTerminal("fixture-term", {"/usr/bin/xterm", "-name", "fixture-term", "-class", "FixtureTerm", "-e"},
+        dictateIntoTerminal("fixture-term",
+                            {"/usr/bin/xterm", "-name", "fixture-term", "-class", "FixtureTerm", "-e"},
                             "FixtureTerm", input);
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_EQ(lastCompleted(), "copied");
         std::string reason;
         for (const json& record : logRecords())
-            if (record.value("event", "") == "dictation_delivered") reason = record["fields"].value("reason", "");
+            if (record.value("event", "") == "dictation_delivered")
+                reason = record["fields"].value("reason", "");
         EXPECT_EQ(reason, "noDestination") << logText();
         const json last = newest();
         EXPECT_EQ(last.value("application", ""), "FixtureTerm") << last.dump();

@@ -224,7 +224,8 @@ TEST_F(GnomeWaylandDictation, ASpokenPhraseIsPastedIntoTheFocusedWaylandWindowOf
     const fs::path input = folder_ / "terminal-input";
     ChildProcess::Options terminalOptions;
     terminalOptions.executable = "/usr/bin/xfce4-terminal";
-    terminalOptions.arguments = {"--disable-server", "-x", "sh", "-c", "stty raw; exec cat > '" + input.string() + "'"};
+    terminalOptions.arguments = {"--disable-server", "-x", "sh", "-c",
+                                 "stty raw; exec cat > '" + input.string() + "'"};
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry)
         if (!std::string_view(*entry).starts_with("GDK_BACKEND=") &&

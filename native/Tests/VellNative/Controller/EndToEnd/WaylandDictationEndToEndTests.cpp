@@ -332,7 +332,8 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
     ASSERT_TRUE(pumpUntil(
         [&] {
             return fs::exists(input) &&
-                   test::runProgram("/usr/bin/swaymsg", {"-s", test::sharedSway().ipcSocket(), "[app_id=\"foot\"] focus"})
+                   test::runProgram("/usr/bin/swaymsg",
+                                    {"-s", test::sharedSway().ipcSocket(), "[app_id=\"foot\"] focus"})
                            .status == 0;
         },
         60))
