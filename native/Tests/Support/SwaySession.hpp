@@ -110,6 +110,8 @@ class SwaySession {
     const std::string& xDisplay() const noexcept { return xDisplay_; }
     // Its XDG_RUNTIME_DIR, which the programs of its session share.
     const std::filesystem::path& runtimeFolder() const noexcept { return folder_; }
+    // Its IPC socket, for swaymsg -s.
+    const std::string& ipcSocket() const noexcept { return ipcSocket_; }
     bool isRunning() const { return process_->isRunning(); }
 
     // Adds `lines` to its configuration and has it read again, as a user does after editing theirs;

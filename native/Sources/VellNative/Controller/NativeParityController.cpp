@@ -51,6 +51,7 @@ namespace vell {
 namespace {
 
 constexpr const char* kGeneralPasteboard = "CLIPBOARD";
+constexpr const char* kPrimarySelection = "PRIMARY";
 
 // One line of the controller's own channel of the system log (journald, or stderr without it).
 void systemLog(const char* category, bool isError, const std::string& message) {
@@ -225,6 +226,15 @@ NativeParityController::NativeParityController(Passkey, Executor& mainExecutor, 
     autoPaste = std::make_unique<NativeAutoPasteController>(
         *pasteboard_, kGeneralPasteboard, *workspace_, timers_,
         options_.autoPasteTiming ? *options_.autoPasteTiming : AutoPasteTiming{});
+    if (!pasteboardUnavailable_) {
+        try {
+            primarySelection_ = PasteboardWriter::open(kPrimarySelection);
+            primarySelection_->attach(options_.context);
+            autoPaste->setPrimarySelection(*primarySelection_, kPrimarySelection);
+        } catch (const PasteboardWriter::Unavailable&) {
+            // Pastes that would read it are not sent; the clipboard serves the rest.
+        }
+    }
 
     launchAtLogin = std::make_unique<NativeLaunchAtLoginController>(
         options_.launchAtLoginService ? options_.launchAtLoginService

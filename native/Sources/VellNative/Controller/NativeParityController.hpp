@@ -494,7 +494,8 @@ class NativeParityController final : public NativeParityBridgeHost,
     AudioDeviceSnapshotCache deviceCache_;
     std::unique_ptr<Workspace> workspace_;
     std::unique_ptr<PasteboardWriter> pasteboard_;
-    std::optional<std::string> pasteboardUnavailable_; // why it could not be opened
+    std::optional<std::string> pasteboardUnavailable_;   // why it could not be opened
+    std::unique_ptr<PasteboardWriter> primarySelection_; // none where it cannot be opened
     SessionCoordinator sessionCoordinator_;
     // The information file's version, read once: the one version every page and report shows.
     std::string applicationVersion_ = "unknown";

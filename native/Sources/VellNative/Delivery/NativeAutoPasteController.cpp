@@ -6,6 +6,7 @@
 #include "DesktopSession/DesktopSession.hpp"
 #include "Recording/NativePermissionCoordinator.hpp"
 #include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
+#include "Workspace/TerminalPasteKeys.hpp"
 
 #include <unistd.h>
 
@@ -158,28 +159,59 @@ Task<bool> NativeAutoPasteController::focus(RunningApplication destination) {
     co_return isFrontmost(destination);
 }
 
-void NativeAutoPasteController::putBack(const ClipboardSnapshot& snapshot) {
+NativeAutoPasteController::PasteRoute
+NativeAutoPasteController::routeFor(const RunningApplication& destination) const {
+    switch (TerminalPasteKeys::of(destination)) {
+    case TerminalPasteKeys::Kind::notTerminal:
+        return {};
+    case TerminalPasteKeys::Kind::controlShiftV:
+        return {PasteKeystroke::Keys::controlShiftV, false, false};
+    case TerminalPasteKeys::Kind::shiftInsert:
+        // Without a primary selection to hold the transcript no key pastes it there.
+        if (primary_ == nullptr) return {PasteKeystroke::Keys::controlV, false, true};
+        return {PasteKeystroke::Keys::shiftInsert, true, false};
+    case TerminalPasteKeys::Kind::unknownTerminal:
+        return {PasteKeystroke::Keys::controlV, false, true};
+    }
+    return {};
+}
+
+NativeAutoPasteController::PasteRoute NativeAutoPasteController::routeForUnseenFocus() const {
+    if (primary_ == nullptr) return {};
+    return {PasteKeystroke::Keys::shiftInsert, true, false};
+}
+
+void NativeAutoPasteController::putBack(PasteboardWriter& pasteboard, const ClipboardSnapshot& snapshot) {
     std::vector<PasteboardWriter::Item> items;
     items.reserve(snapshot.items.size());
     for (const auto& item : snapshot.items)
         items.emplace_back(item.values.begin(), item.values.end());
-    pasteboard_.writeItems(items);
+    pasteboard.writeItems(items);
 }
 
 void NativeAutoPasteController::write(const std::string& text, const std::optional<ClipboardSnapshot>& held) {
     if (pasteboard_.writeText(text)) return;
     // Whatever the failed write took away, the user's clipboard comes back.
-    if (held && held->isWithinBudget()) putBack(*held);
+    if (held && held->isWithinBudget()) putBack(pasteboard_, *held);
     throw PasteError(PasteErrorCase::clipboardUnavailable);
+}
+
+bool NativeAutoPasteController::writePrimary(const std::string& text) {
+    return primary_ != nullptr && primary_->writeText(text);
+}
+
+bool NativeAutoPasteController::restore(PasteboardWriter& pasteboard, const ClipboardSnapshot& snapshot,
+                                        std::uint64_t ifUnchangedSince) {
+    if (!snapshot.isWithinBudget()) return false;
+    // Another program's copy (or selection) always wins.
+    if (pasteboard.changeCount() != ifUnchangedSince) return false;
+    putBack(pasteboard, snapshot);
+    return true;
 }
 
 bool NativeAutoPasteController::restoreClipboard(const ClipboardSnapshot& snapshot,
                                                  std::uint64_t ifUnchangedSince) {
-    if (!snapshot.isWithinBudget()) return false;
-    // Another program's copy always wins.
-    if (pasteboard_.changeCount() != ifUnchangedSince) return false;
-    putBack(snapshot);
-    return true;
+    return restore(pasteboard_, snapshot, ifUnchangedSince);
 }
 
 Task<NativeAutoPasteController::Outcome>
@@ -196,20 +228,32 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
         candidate = currentExternalApp(to);
         unseenCandidate = !candidate && workspace_.focusOnUnseenApplication();
     }
+    // A terminal the transcript is only copied to keeps it on the clipboard: nothing to save.
+    const PasteRoute candidateRoute = candidate         ? routeFor(*candidate)
+                                      : unseenCandidate ? routeForUnseenFocus()
+                                                        : PasteRoute{};
 
     const std::uint64_t countBeforeSnapshot = pasteboard_.changeCount();
+    const std::uint64_t primaryCountBeforeSnapshot = primary_ != nullptr ? primary_->changeCount() : 0;
     // `held` is what the clipboard held before this call, put back if a write fails; `snapshot` is
-    // what will be restored after a paste.
+    // what will be restored after a paste. `primaryHeld` is the primary selection's, where the
+    // paste keys read it.
     std::optional<ClipboardSnapshot> held;
-    if (autoPaste && !keepClipboardCopy && (candidate || unseenCandidate)) {
+    std::optional<ClipboardSnapshot> primaryHeld;
+    if (autoPaste && !keepClipboardCopy && (candidate || unseenCandidate) && !candidateRoute.copyOnly) {
         std::optional<ClipboardSnapshot> taken = co_await snapshotClient_.snapshot(pasteboardName_);
         held = std::move(taken);
         if (!held && onSnapshotUnavailable_) onSnapshotUnavailable_();
+        if (candidateRoute.primary) {
+            std::optional<ClipboardSnapshot> selection = co_await snapshotClient_.snapshot(primaryName_);
+            primaryHeld = std::move(selection);
+        }
     }
     co_await checkCancellation();
     requireCurrentSession(isCurrentSession);
     // Someone copied meanwhile: the snapshot no longer describes the clipboard.
     if (pasteboard_.changeCount() != countBeforeSnapshot) held.reset();
+    if (primary_ != nullptr && primary_->changeCount() != primaryCountBeforeSnapshot) primaryHeld.reset();
     std::optional<ClipboardSnapshot> snapshot = held;
 
     if (!autoPaste) {
@@ -223,9 +267,9 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
     const bool trusted = NativePermissionCoordinator::isAccessibilityTrusted();
     const std::optional<RunningApplication> destination = trusted ? currentExternalApp(to) : std::nullopt;
     if (trusted && !destination && workspace_.focusOnUnseenApplication()) {
-        Task<Outcome> pasting = pasteIntoUnseenFocus(std::move(text), std::move(held), keepClipboardCopy,
-                                                     std::move(isCurrentSession), std::move(onCommit),
-                                                     std::move(onClipboardNotRestored));
+        Task<Outcome> pasting = pasteIntoUnseenFocus(std::move(text), std::move(held), std::move(primaryHeld),
+                                                     keepClipboardCopy, std::move(isCurrentSession),
+                                                     std::move(onCommit), std::move(onClipboardNotRestored));
         const Outcome outcome = co_await pasting;
         co_return outcome;
     }
@@ -235,6 +279,15 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
         write(text, held);
         onCommit();
         co_return trusted ? Outcome::noDestination : Outcome::accessibilityUnavailable;
+    }
+
+    const PasteRoute route = routeFor(*destination);
+    if (route.copyOnly) {
+        co_await checkCancellation();
+        requireCurrentSession(isCurrentSession);
+        write(text, held);
+        onCommit();
+        co_return Outcome::noDestination;
     }
 
     const bool focused = co_await focus(*destination);
@@ -247,7 +300,7 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
         co_return Outcome::focusChanged;
     }
 
-    const std::unique_ptr<PasteKeystroke> keystroke = PasteKeystroke::create();
+    const std::unique_ptr<PasteKeystroke> keystroke = PasteKeystroke::create(route.keys);
     co_await checkCancellation();
     requireCurrentSession(isCurrentSession);
     write(text, held);
@@ -259,19 +312,29 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
     }
     if (!keystroke) throw PasteError(PasteErrorCase::eventUnavailable);
     const std::uint64_t countAfterWrite = pasteboard_.changeCount();
+    std::optional<PrimaryRestore> primary;
+    if (route.primary) {
+        // Shift+Insert would paste whatever the selection holds: without ours there, only copied.
+        if (!writePrimary(text)) {
+            onCommit();
+            co_return Outcome::noDestination;
+        }
+        primary = PrimaryRestore{std::move(primaryHeld), primary_->changeCount(), false};
+    }
 
     // Only the destination's read: a clipboard manager that copies our text first must not bring
     // the user's clipboard back before the paste has fetched it.
-    Task<Outcome> pasting = postAndRestore(
-        *keystroke, std::move(snapshot), {destination->window(), destination->processIdentifier()},
-        countAfterWrite, keepClipboardCopy, std::move(onCommit), std::move(onClipboardNotRestored));
+    Task<Outcome> pasting = postAndRestore(*keystroke, std::move(snapshot),
+                                           {destination->window(), destination->processIdentifier()},
+                                           countAfterWrite, std::move(primary), keepClipboardCopy,
+                                           std::move(onCommit), std::move(onClipboardNotRestored));
     const Outcome outcome = co_await pasting;
     co_return outcome;
 }
 
 void NativeAutoPasteController::noticeReadBy(const std::shared_ptr<RestoreWait>& wait,
-                                             PasteboardWriter::Reader reader) {
-    pasteboard_.setOnTextServed(
+                                             PasteboardWriter::Reader reader, PasteboardWriter& pasteboard) {
+    pasteboard.setOnTextServed(
         [wait] {
             wait->served = true;
             wait->check();
@@ -279,15 +342,25 @@ void NativeAutoPasteController::noticeReadBy(const std::shared_ptr<RestoreWait>&
         reader);
 }
 
+void NativeAutoPasteController::stopNoticingReads() {
+    pasteboard_.setOnTextServed(nullptr, {});
+    if (primary_ != nullptr) primary_->setOnTextServed(nullptr, {});
+}
+
 Task<NativeAutoPasteController::Outcome> NativeAutoPasteController::postAndRestore(
     PasteKeystroke& keystroke, std::optional<ClipboardSnapshot> snapshot, PasteboardWriter::Reader reader,
-    std::uint64_t countAfterWrite, bool keepClipboardCopy, std::function<void()> onCommit,
-    std::function<void()> onClipboardNotRestored) {
+    std::uint64_t countAfterWrite, std::optional<PrimaryRestore> primary, bool keepClipboardCopy,
+    std::function<void()> onCommit, std::function<void()> onClipboardNotRestored) {
     Executor& executor = co_await currentExecutor();
     const auto wait = std::make_shared<RestoreWait>(executor);
-    if (snapshot) noticeReadBy(wait, reader);
+    const bool primarySaved = primary && primary->snapshot;
+    if (snapshot || primarySaved) {
+        // The xterm family reads only the primary selection; an unseen destination either.
+        if (!primary || primary->clipboardReadToo) noticeReadBy(wait, reader, pasteboard_);
+        if (primary) noticeReadBy(wait, reader, *primary_);
+    }
     if (!keystroke.post()) {
-        pasteboard_.setOnTextServed(nullptr, {});
+        stopNoticingReads();
         if (!NativePermissionCoordinator::isAccessibilityTrusted()) {
             onCommit();
             co_return Outcome::accessibilityUnavailable;
@@ -295,16 +368,16 @@ Task<NativeAutoPasteController::Outcome> NativeAutoPasteController::postAndResto
         throw PasteError(PasteErrorCase::eventUnavailable);
     }
     onCommit();
-    if (!snapshot) {
-        // The paste replaced the user's clipboard and nothing can bring it back.
-        if (!keepClipboardCopy && onClipboardNotRestored) onClipboardNotRestored();
-        co_return Outcome::pasteCommandSent;
-    }
+    // The paste replaced the user's clipboard and nothing can bring it back.
+    if (!snapshot && !keepClipboardCopy && onClipboardNotRestored) onClipboardNotRestored();
+    if (!snapshot && !primarySaved) co_return Outcome::pasteCommandSent;
 
     Task<bool> waiting = awaitServed(wait, timing_.restoreDelay, timing_.restoreBound);
     co_await waiting;
-    pasteboard_.setOnTextServed(nullptr, {});
-    if (!restoreClipboard(*snapshot, countAfterWrite) && onClipboardNotRestored) onClipboardNotRestored();
+    stopNoticingReads();
+    if (snapshot && !restoreClipboard(*snapshot, countAfterWrite) && onClipboardNotRestored)
+        onClipboardNotRestored();
+    if (primarySaved) restore(*primary_, *primary->snapshot, primary->countAfterWrite);
     co_return Outcome::pasteCommandSent;
 }
 
@@ -334,11 +407,15 @@ Task<bool> NativeAutoPasteController::awaitServed(std::shared_ptr<RestoreWait> w
 }
 
 Task<NativeAutoPasteController::Outcome> NativeAutoPasteController::pasteIntoUnseenFocus(
-    std::string text, std::optional<ClipboardSnapshot> held, bool keepClipboardCopy,
-    std::function<bool()> isCurrentSession, std::function<void()> onCommit,
+    std::string text, std::optional<ClipboardSnapshot> held, std::optional<ClipboardSnapshot> primaryHeld,
+    bool keepClipboardCopy, std::function<bool()> isCurrentSession, std::function<void()> onCommit,
     std::function<void()> onClipboardNotRestored) {
     std::optional<ClipboardSnapshot> snapshot = held;
-    const std::unique_ptr<PasteKeystroke> keystroke = PasteKeystroke::create();
+    // Nothing names the application: Shift+Insert with the transcript in both selections pastes in
+    // text fields (the clipboard) and in terminals (the primary selection) alike, where Control+V
+    // would give a terminal a control character.
+    const PasteRoute route = routeForUnseenFocus();
+    const std::unique_ptr<PasteKeystroke> keystroke = PasteKeystroke::create(route.keys);
     co_await checkCancellation();
     requireCurrentSession(isCurrentSession);
     write(text, held);
@@ -348,6 +425,14 @@ Task<NativeAutoPasteController::Outcome> NativeAutoPasteController::pasteIntoUns
     }
     if (!keystroke) throw PasteError(PasteErrorCase::eventUnavailable);
     const std::uint64_t countAfterWrite = pasteboard_.changeCount();
+    std::optional<PrimaryRestore> primary;
+    if (route.primary) {
+        if (!writePrimary(text)) {
+            onCommit();
+            co_return Outcome::noDestination;
+        }
+        primary = PrimaryRestore{std::move(primaryHeld), primary_->changeCount(), true};
+    }
     Executor& executor = co_await currentExecutor();
 
     // The compositor reads our text for every Wayland reader: its own clipboard keeper as well as
@@ -358,8 +443,10 @@ Task<NativeAutoPasteController::Outcome> NativeAutoPasteController::pasteIntoUns
         // Our selection becomes the Wayland clipboard only once the compositor has taken it (mutter
         // reads the text then); a keystroke before that would paste what the clipboard held
         // before, the user's own clipboard, into the destination.
+        // The primary selection, written just before, is taken over at the same time (mutter
+        // asks for its types only); the settle below leaves room for it.
         const auto handover = std::make_shared<RestoreWait>(executor);
-        noticeReadBy(handover, compositor);
+        noticeReadBy(handover, compositor, pasteboard_);
         Task<bool> handing = awaitServed(handover, 0, timing_.handoverBound);
         const bool handedOver = co_await handing;
         pasteboard_.setOnTextServed(nullptr, {});
@@ -383,8 +470,8 @@ Task<NativeAutoPasteController::Outcome> NativeAutoPasteController::pasteIntoUns
     // The bound keeps the restore within reach when the paste's read never comes or came before
     // the minimum from the keeper (which the compositor may do again at any time).
     Task<Outcome> pasting =
-        postAndRestore(*keystroke, std::move(snapshot), compositor, countAfterWrite, keepClipboardCopy,
-                       std::move(onCommit), std::move(onClipboardNotRestored));
+        postAndRestore(*keystroke, std::move(snapshot), compositor, countAfterWrite, std::move(primary),
+                       keepClipboardCopy, std::move(onCommit), std::move(onClipboardNotRestored));
     const Outcome outcome = co_await pasting;
     co_return outcome;
 }

@@ -6,6 +6,7 @@
 #include "Base/VellError.hpp"
 #include "Delivery/NativeClipboardSnapshotClient.hpp"
 #include "Protocols/ClipboardSnapshot.hpp"
+#include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
 #include "Workspace/Workspace.hpp"
 #include "X11Selection/PasteboardWriter.hpp"
 
@@ -15,8 +16,6 @@
 #include <string>
 
 namespace vell {
-
-class PasteKeystroke;
 
 // The waits of a delivery. A paste is served by the destination when it handles the keystroke,
 // so the restore waits for the destination's text request after the keystroke (at least
@@ -41,10 +40,19 @@ struct AutoPasteTiming {
 // the clipboard) is put back once the paste has been served and nothing else changed the
 // pasteboard meanwhile.
 //
+// The keystroke is the destination's own (TerminalPasteKeys): Control+V in ordinary applications,
+// Control+Shift+V in most terminals, Shift+Insert in the xterm family, which pastes PRIMARY: then
+// the primary selection holds the transcript too, and the user's is saved and put back as the
+// clipboard is. A terminal whose paste keys are not known is sent nothing: the transcript stays on
+// the clipboard for the user to paste (noDestination).
+//
 // In a Wayland session served through XWayland (GNOME, KDE Plasma), the focused Wayland
 // application cannot be named: when the workspace says another application than this one has
 // the unseen focus, the paste goes there without any window to bring to the front, and the
-// compositor, which hands our clipboard on to it, stands for the destination's read.
+// compositor, which hands our clipboard on to it, stands for the destination's read. That
+// application may be a terminal, which takes Control+V as a control character: the keystroke is
+// Shift+Insert with the transcript on both the clipboard and the primary selection, as GTK, Qt and
+// browser fields paste the clipboard with it, and terminals PRIMARY.
 //
 // Between dictations it remembers the destination: the last application other than this process
 // that became active and can take a paste. The owner shows it through the change callback and
@@ -120,33 +128,67 @@ class NativeAutoPasteController {
     // Anything but the system's accessibility-authorisation prompt.
     static bool isUsableDestination(const RunningApplication& application);
 
+    // The primary selection, written and restored where the paste keys read it, and its name for
+    // the clipboard worker. Without it, Shift+Insert is never sent: an xterm gets the transcript
+    // on the clipboard only, an unseen destination Control+V. Must outlive the controller.
+    void setPrimarySelection(PasteboardWriter& primary, std::string name) {
+        primary_ = &primary;
+        primaryName_ = std::move(name);
+    }
+
+    // How a paste reaches a destination.
+    struct PasteRoute {
+        PasteKeystroke::Keys keys = PasteKeystroke::Keys::controlV;
+        bool primary = false;  // the primary selection holds the transcript too
+        bool copyOnly = false; // no keys are known to paste there: the transcript is only copied
+    };
+    PasteRoute routeFor(const RunningApplication& destination) const;
+    PasteRoute routeForUnseenFocus() const;
+
   private:
     struct RestoreWait;
+    // What the primary selection held before the transcript, to be given back, and its change
+    // count after the transcript was written there.
+    struct PrimaryRestore {
+        std::optional<ClipboardSnapshot> snapshot;
+        std::uint64_t countAfterWrite = 0;
+        bool clipboardReadToo = false; // the destination may paste either selection
+    };
     Task<bool> focus(RunningApplication destination);
     Task<Outcome> pasteIntoUnseenFocus(std::string text, std::optional<ClipboardSnapshot> held,
-                                       bool keepClipboardCopy, std::function<bool()> isCurrentSession,
-                                       std::function<void()> onCommit,
+                                       std::optional<ClipboardSnapshot> primaryHeld, bool keepClipboardCopy,
+                                       std::function<bool()> isCurrentSession, std::function<void()> onCommit,
                                        std::function<void()> onClipboardNotRestored);
-    // Sets `wait` served at `reader`'s next read of our text.
-    void noticeReadBy(const std::shared_ptr<RestoreWait>& wait, PasteboardWriter::Reader reader);
-    // The keystroke (with `reader`'s read awaited where a snapshot is to be given back), the
-    // commit, then the restore once served and the minimum passed, or at the bound.
+    // Sets `wait` served at `reader`'s next read of our text from `pasteboard`.
+    void noticeReadBy(const std::shared_ptr<RestoreWait>& wait, PasteboardWriter::Reader reader,
+                      PasteboardWriter& pasteboard);
+    // The keystroke (with `reader`'s read from the pasteboards it pastes awaited where a snapshot
+    // is to be given back), the commit, then the restore once served and the minimum passed, or
+    // at the bound. `primary` is set where the primary selection holds the transcript.
     Task<Outcome> postAndRestore(PasteKeystroke& keystroke, std::optional<ClipboardSnapshot> snapshot,
                                  PasteboardWriter::Reader reader, std::uint64_t countAfterWrite,
-                                 bool keepClipboardCopy, std::function<void()> onCommit,
+                                 std::optional<PrimaryRestore> primary, bool keepClipboardCopy,
+                                 std::function<void()> onCommit,
                                  std::function<void()> onClipboardNotRestored);
+    // Writes the transcript to the primary selection too; false when it could not be taken.
+    bool writePrimary(const std::string& text);
+    void stopNoticingReads();
     // Until the reader set on the pasteboard was served and `minimum` seconds passed, or `bound`
     // seconds passed; not cancellable (a cancellation drops only the minimum). True when served.
     Task<bool> awaitServed(std::shared_ptr<RestoreWait> wait, double minimum, double bound);
     bool isFrontmost(const RunningApplication& application);
     bool restoreClipboard(const ClipboardSnapshot& snapshot, std::uint64_t ifUnchangedSince);
-    void putBack(const ClipboardSnapshot& snapshot);
+    bool restore(PasteboardWriter& pasteboard, const ClipboardSnapshot& snapshot,
+                 std::uint64_t ifUnchangedSince);
+    static void putBack(PasteboardWriter& pasteboard, const ClipboardSnapshot& snapshot);
     void write(const std::string& text, const std::optional<ClipboardSnapshot>& held);
     void remember(const RunningApplication& application);
     void applicationTerminated(const RunningApplication& application);
 
     PasteboardWriter& pasteboard_;
     std::string pasteboardName_;
+    PasteboardWriter* primary_ = nullptr;
+    std::string primaryName_;
     Workspace& workspace_;
     TimerService& timers_;
     Timing timing_;

@@ -12,6 +12,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vell {
 
@@ -21,7 +23,25 @@ constexpr const char* remoteDesktopInterface = "org.freedesktop.portal.RemoteDes
 constexpr std::uint32_t keyboardDevice = 1;
 constexpr std::uint32_t persistUntilRevoked = 2;
 constexpr std::int32_t keysymControl = 0xffe3;
+constexpr std::int32_t keysymShift = 0xffe1;
 constexpr std::int32_t keysymV = 0x0076;
+constexpr std::int32_t keysymInsert = 0xff63;
+
+// Modifiers first, the key, then the modifiers let go in reverse order.
+std::vector<std::pair<std::int32_t, std::uint32_t>> keysymsOf(PasteKeystroke::Keys keys) {
+    std::vector<std::int32_t> modifiers;
+    if (keys != PasteKeystroke::Keys::shiftInsert) modifiers.push_back(keysymControl);
+    if (keys != PasteKeystroke::Keys::controlV) modifiers.push_back(keysymShift);
+    const std::int32_t key = keys == PasteKeystroke::Keys::shiftInsert ? keysymInsert : keysymV;
+    std::vector<std::pair<std::int32_t, std::uint32_t>> sequence;
+    for (const std::int32_t modifier : modifiers)
+        sequence.emplace_back(modifier, 1u);
+    sequence.emplace_back(key, 1u);
+    sequence.emplace_back(key, 0u);
+    for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier)
+        sequence.emplace_back(*modifier, 0u);
+    return sequence;
+}
 
 std::optional<std::string> readToken() {
     std::ifstream file(RemoteDesktopPaste::tokenFile());
@@ -73,10 +93,9 @@ class RemoteDesktopSession : public std::enable_shared_from_this<RemoteDesktopSe
 
     bool ready() const noexcept { return ready_; }
 
-    bool post() {
+    bool post(PasteKeystroke::Keys keys) {
         if (!ready_) return false;
-        for (const auto& [keysym, pressed] : {std::pair{keysymControl, 1u}, std::pair{keysymV, 1u},
-                                              std::pair{keysymV, 0u}, std::pair{keysymControl, 0u}}) {
+        for (const auto& [keysym, pressed] : keysymsOf(keys)) {
             GVariantBuilder options;
             g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
             GError* error = nullptr;
@@ -166,12 +185,13 @@ namespace {
 
 class RemoteDesktopPasteKeystroke final : public PasteKeystroke {
   public:
-    explicit RemoteDesktopPasteKeystroke(std::shared_ptr<RemoteDesktopSession> session)
-        : session_(std::move(session)) {}
-    bool post() override { return session_->post(); }
+    RemoteDesktopPasteKeystroke(std::shared_ptr<RemoteDesktopSession> session, Keys keys)
+        : session_(std::move(session)), keys_(keys) {}
+    bool post() override { return session_->post(keys_); }
 
   private:
     std::shared_ptr<RemoteDesktopSession> session_;
+    Keys keys_;
 };
 
 } // namespace
@@ -198,11 +218,11 @@ bool RemoteDesktopPaste::ready() {
     return session && session->ready();
 }
 
-std::unique_ptr<PasteKeystroke> RemoteDesktopPaste::create(GMainContext*) {
+std::unique_ptr<PasteKeystroke> RemoteDesktopPaste::create(PasteKeystroke::Keys keys, GMainContext*) {
     // The desktop's dialog comes only from the user's own request (prepare), never in the middle of
     // a delivery.
     if (!ready()) return nullptr;
-    return std::make_unique<RemoteDesktopPasteKeystroke>(RemoteDesktopSession::current());
+    return std::make_unique<RemoteDesktopPasteKeystroke>(RemoteDesktopSession::current(), keys);
 }
 
 } // namespace vell

@@ -22,7 +22,8 @@ struct RemoteDesktopPaste {
     static void prepare(GMainContext* context = nullptr);
     // A keystroke on the started session; none while it is not started (refused, ended or not
     // answered yet): only prepare() asks the desktop again.
-    static std::unique_ptr<PasteKeystroke> create(GMainContext* context = nullptr);
+    static std::unique_ptr<PasteKeystroke> create(PasteKeystroke::Keys keys = PasteKeystroke::Keys::controlV,
+                                                  GMainContext* context = nullptr);
     // Whether the session has started with a keyboard.
     static bool ready();
 

@@ -10,24 +10,29 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <vector>
+
 namespace vell {
 
 namespace {
 
 class XTestPasteKeystroke final : public PasteKeystroke {
   public:
-    XTestPasteKeystroke(Display* display, KeyCode control, KeyCode v)
-        : display_(display), control_(control), v_(v) {}
+    XTestPasteKeystroke(Display* display, std::vector<KeyCode> modifiers, KeyCode key, bool control)
+        : display_(display), modifiers_(std::move(modifiers)), key_(key), control_(control) {}
     ~XTestPasteKeystroke() override { XCloseDisplay(display_); }
     XTestPasteKeystroke(const XTestPasteKeystroke&) = delete;
     XTestPasteKeystroke& operator=(const XTestPasteKeystroke&) = delete;
 
     bool post() override {
         releaseHeldModifiers();
-        const bool sent = XTestFakeKeyEvent(display_, control_, True, CurrentTime) != 0 &&
-                          XTestFakeKeyEvent(display_, v_, True, CurrentTime) != 0 &&
-                          XTestFakeKeyEvent(display_, v_, False, CurrentTime) != 0 &&
-                          XTestFakeKeyEvent(display_, control_, False, CurrentTime) != 0;
+        bool sent = true;
+        for (const KeyCode modifier : modifiers_)
+            sent = sent && XTestFakeKeyEvent(display_, modifier, True, CurrentTime) != 0;
+        sent = sent && XTestFakeKeyEvent(display_, key_, True, CurrentTime) != 0 &&
+               XTestFakeKeyEvent(display_, key_, False, CurrentTime) != 0;
+        for (auto modifier = modifiers_.rbegin(); modifier != modifiers_.rend(); ++modifier)
+            sent = sent && XTestFakeKeyEvent(display_, *modifier, False, CurrentTime) != 0;
         // A round trip: the keys have reached the server when this returns.
         XSync(display_, False);
         return sent;
@@ -37,14 +42,15 @@ class XTestPasteKeystroke final : public PasteKeystroke {
     // Modifiers the user still holds (Shift, or Alt from the dictation shortcut) would turn the
     // keystroke into another one, such as Control+Shift+V. They are let go first and not pressed
     // again afterwards: a key pressed back after the user had let it go would stay down.
-    // Control stays as it is, and so do the lock keys, whose state a release does not change.
+    // Control stays as it is where the keystroke holds it anyway, and so do the lock keys, whose
+    // state a release does not change.
     void releaseHeldModifiers() {
         char down[32] = {};
         XQueryKeymap(display_, down);
         XModifierKeymap* map = XGetModifierMapping(display_);
         if (map == nullptr) return;
         for (int modifier = ShiftMapIndex; modifier <= Mod5MapIndex; ++modifier) {
-            if (modifier == LockMapIndex || modifier == ControlMapIndex) continue;
+            if (modifier == LockMapIndex || (modifier == ControlMapIndex && control_)) continue;
             for (int i = 0; i < map->max_keypermod; ++i) {
                 const KeyCode keycode = map->modifiermap[modifier * map->max_keypermod + i];
                 if (keycode != 0 && (down[keycode / 8] & (1 << (keycode % 8))) != 0)
@@ -55,8 +61,9 @@ class XTestPasteKeystroke final : public PasteKeystroke {
     }
 
     Display* display_;
-    KeyCode control_;
-    KeyCode v_;
+    std::vector<KeyCode> modifiers_;
+    KeyCode key_;
+    bool control_;
 };
 
 } // namespace
@@ -74,20 +81,30 @@ bool PasteKeystroke::canBePosted() {
     return X11Keyboard::displayOffersKeyInjection();
 }
 
-std::unique_ptr<PasteKeystroke> PasteKeystroke::create() {
+std::unique_ptr<PasteKeystroke> PasteKeystroke::create(Keys keys) {
     if (DesktopSession::current().pasteKeystroke == DesktopFacility::wlroots)
-        return createVirtualKeyboardPasteKeystroke();
-    if (DesktopFacilities::paste() == PasteFacility::remoteDesktopPortal) return RemoteDesktopPaste::create();
+        return createVirtualKeyboardPasteKeystroke(keys);
+    if (DesktopFacilities::paste() == PasteFacility::remoteDesktopPortal)
+        return RemoteDesktopPaste::create(keys);
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return nullptr;
     int event = 0, error = 0, major = 0, minor = 0;
-    const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
-    const KeyCode v = XKeysymToKeycode(display, XK_v);
-    if (XTestQueryExtension(display, &event, &error, &major, &minor) == 0 || control == 0 || v == 0) {
+    std::vector<KeySym> modifiers;
+    if (keys != Keys::shiftInsert) modifiers.push_back(XK_Control_L);
+    if (keys != Keys::controlV) modifiers.push_back(XK_Shift_L);
+    std::vector<KeyCode> modifierCodes;
+    bool complete = true;
+    for (const KeySym modifier : modifiers) {
+        modifierCodes.push_back(XKeysymToKeycode(display, modifier));
+        complete = complete && modifierCodes.back() != 0;
+    }
+    const KeyCode key = XKeysymToKeycode(display, keys == Keys::shiftInsert ? XK_Insert : XK_v);
+    if (XTestQueryExtension(display, &event, &error, &major, &minor) == 0 || !complete || key == 0) {
         XCloseDisplay(display);
         return nullptr;
     }
-    return std::make_unique<XTestPasteKeystroke>(display, control, v);
+    return std::make_unique<XTestPasteKeystroke>(display, std::move(modifierCodes), key,
+                                                 keys != Keys::shiftInsert);
 }
 
 } // namespace vell

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vell {
 
@@ -51,36 +53,45 @@ struct SeatKeymap {
 };
 
 struct KeymapKeys {
-    std::uint32_t control = 0; // evdev codes (xkb keycode - 8)
-    std::uint32_t v = 0;
-    std::uint32_t controlMask = 0;
-    std::uint32_t group = 0; // the layout that has v
+    // Evdev codes (xkb keycode - 8) and modifier masks, pressed in order.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> modifiers;
+    std::uint32_t key = 0;
+    std::uint32_t group = 0; // the layout that has the key
 };
 
-// The keys of the keymap that give Control_L and v, and the layout in which v is found.
-std::optional<KeymapKeys> findKeys(xkb_keymap* keymap) {
-    const xkb_mod_index_t control = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_CTRL);
-    if (control == XKB_MOD_INVALID) return std::nullopt;
+// The keys of the keymap that give the keystroke's modifiers and key, and the layout in which the
+// key is found.
+std::optional<KeymapKeys> findKeys(xkb_keymap* keymap, PasteKeystroke::Keys wanted) {
+    std::vector<std::pair<xkb_keysym_t, const char*>> modifiers;
+    if (wanted != PasteKeystroke::Keys::shiftInsert)
+        modifiers.emplace_back(XKB_KEY_Control_L, XKB_MOD_NAME_CTRL);
+    if (wanted != PasteKeystroke::Keys::controlV) modifiers.emplace_back(XKB_KEY_Shift_L, XKB_MOD_NAME_SHIFT);
+    const xkb_keysym_t keySym = wanted == PasteKeystroke::Keys::shiftInsert ? XKB_KEY_Insert : XKB_KEY_v;
+    std::vector<std::optional<xkb_keycode_t>> modifierKeys(modifiers.size());
+    std::optional<xkb_keycode_t> key;
     KeymapKeys keys;
-    keys.controlMask = 1u << control;
-    std::optional<xkb_keycode_t> controlKey, vKey;
     const xkb_layout_index_t layouts = xkb_keymap_num_layouts(keymap);
-    for (xkb_layout_index_t layout = 0; layout < layouts && !vKey; ++layout) {
+    for (xkb_layout_index_t layout = 0; layout < layouts && !key; ++layout) {
         for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap); ++code) {
             const xkb_keysym_t* syms = nullptr;
             const int count = xkb_keymap_key_get_syms_by_level(keymap, code, layout, 0, &syms);
             for (int i = 0; i < count; ++i) {
-                if (syms[i] == XKB_KEY_Control_L && !controlKey) controlKey = code;
-                if (syms[i] == XKB_KEY_v && !vKey) {
-                    vKey = code;
+                for (std::size_t m = 0; m < modifiers.size(); ++m)
+                    if (syms[i] == modifiers[m].first && !modifierKeys[m]) modifierKeys[m] = code;
+                if (syms[i] == keySym && !key) {
+                    key = code;
                     keys.group = layout;
                 }
             }
         }
     }
-    if (!controlKey || !vKey || *controlKey < 8 || *vKey < 8) return std::nullopt;
-    keys.control = *controlKey - 8;
-    keys.v = *vKey - 8;
+    if (!key || *key < 8) return std::nullopt;
+    keys.key = *key - 8;
+    for (std::size_t m = 0; m < modifiers.size(); ++m) {
+        const xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap, modifiers[m].second);
+        if (index == XKB_MOD_INVALID || !modifierKeys[m] || *modifierKeys[m] < 8) return std::nullopt;
+        keys.modifiers.emplace_back(*modifierKeys[m] - 8, 1u << index);
+    }
     return keys;
 }
 
@@ -126,12 +137,19 @@ class VirtualKeyboardPasteKeystroke final : public PasteKeystroke {
         const std::uint32_t pressed = WL_KEYBOARD_KEY_STATE_PRESSED;
         const std::uint32_t released = WL_KEYBOARD_KEY_STATE_RELEASED;
         zwp_virtual_keyboard_v1_modifiers(keyboard_, 0, 0, 0, keys_.group);
-        zwp_virtual_keyboard_v1_key(keyboard_, now(), keys_.control, pressed);
-        zwp_virtual_keyboard_v1_modifiers(keyboard_, keys_.controlMask, 0, 0, keys_.group);
-        zwp_virtual_keyboard_v1_key(keyboard_, now(), keys_.v, pressed);
-        zwp_virtual_keyboard_v1_key(keyboard_, now(), keys_.v, released);
-        zwp_virtual_keyboard_v1_key(keyboard_, now(), keys_.control, released);
-        zwp_virtual_keyboard_v1_modifiers(keyboard_, 0, 0, 0, keys_.group);
+        std::uint32_t mask = 0;
+        for (const auto& [code, bit] : keys_.modifiers) {
+            zwp_virtual_keyboard_v1_key(keyboard_, now(), code, pressed);
+            mask |= bit;
+            zwp_virtual_keyboard_v1_modifiers(keyboard_, mask, 0, 0, keys_.group);
+        }
+        zwp_virtual_keyboard_v1_key(keyboard_, now(), keys_.key, pressed);
+        zwp_virtual_keyboard_v1_key(keyboard_, now(), keys_.key, released);
+        for (auto modifier = keys_.modifiers.rbegin(); modifier != keys_.modifiers.rend(); ++modifier) {
+            zwp_virtual_keyboard_v1_key(keyboard_, now(), modifier->first, released);
+            mask &= ~modifier->second;
+            zwp_virtual_keyboard_v1_modifiers(keyboard_, mask, 0, 0, keys_.group);
+        }
         // The compositor has handled the keys when this returns.
         return connection_->roundtrip();
     }
@@ -146,7 +164,7 @@ class VirtualKeyboardPasteKeystroke final : public PasteKeystroke {
 
 } // namespace
 
-std::unique_ptr<PasteKeystroke> createVirtualKeyboardPasteKeystroke() {
+std::unique_ptr<PasteKeystroke> createVirtualKeyboardPasteKeystroke(PasteKeystroke::Keys wanted) {
     std::unique_ptr<wayland::Connection> connection = wayland::Connection::open();
     if (!connection) return nullptr;
     auto* seat = static_cast<wl_seat*>(connection->bind(&wl_seat_interface, 5));
@@ -185,7 +203,7 @@ std::unique_ptr<PasteKeystroke> createVirtualKeyboardPasteKeystroke() {
     std::optional<KeymapKeys> keys;
     std::string text;
     if (keymap != nullptr) {
-        keys = findKeys(keymap);
+        keys = findKeys(keymap, wanted);
         if (seatKeymap.text) {
             text = *seatKeymap.text;
         } else if (char* compiled = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1)) {

@@ -8,10 +8,43 @@
 namespace vell::test::endToEnd {
 namespace {
 
+constexpr const char* kEarlierSelection = "the text the user selected before dictating";
+
+// The class of the window that has the focus, or nothing.
+std::string activeClass(Display* display) {
+    const Window window = activeWindow(display);
+    if (window == 0) return {};
+    XClassHint hint{nullptr, nullptr};
+    std::string name;
+    if (XGetClassHint(display, window, &hint) != 0 && hint.res_class != nullptr) name = hint.res_class;
+    if (hint.res_name != nullptr) XFree(hint.res_name);
+    if (hint.res_class != nullptr) XFree(hint.res_class);
+    return name;
+}
+
+// What the screen shows, as a PNG under VELL_TEST_SCREENSHOT_DIR where the run asks for it.
+void keepScreenshot(const std::string& name) {
+    const char* keep = std::getenv("VELL_TEST_SCREENSHOT_DIR");
+    if (keep == nullptr || keep[0] == '\0') return;
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    if (shot == nullptr) return;
+    gdk_pixbuf_save(shot, (fs::path(keep) / (name + ".png")).c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+}
+
 // Alt+Space, a spoken phrase, Alt+Space: the scripted sentence, cleaned like any dictation, is
 // pasted into the focused window, one record is saved, the support log tells the whole way, the
 // clipboard is the user's again, and SIGTERM then ends the application and its workers.
+// Then the same into terminals, whose programs read what the terminal sends: xterm gets it with
+// Shift+Insert from the primary selection, xfce4-terminal (VTE) with Control+Shift+V; the user's
+// clipboard and primary selection come back after each. A terminal whose paste keys are not known
+// (its desktop entry says it is one) is sent no keys: the text is copied, and stays on the clipboard.
 TEST_F(Dictation, ASpokenPhraseIsPastedRecordedAndTheClipboardIsGivenBack) {
+    test::writeFile(home_ / "data/applications/fixture-term.desktop",
+                    "[Desktop Entry]\nType=Application\nName=Fixture Term\nExec=xterm -class FixtureTerm\n"
+                    "StartupWMClass=FixtureTerm\nCategories=System;TerminalEmulator;\n");
     setUpDictation();
     ASSERT_FALSE(HasFatalFailure());
 
@@ -63,6 +96,96 @@ TEST_F(Dictation, ASpokenPhraseIsPastedRecordedAndTheClipboardIsGivenBack) {
 
     // The clipboard holds what it held before.
     EXPECT_EQ(clipboardBecomes(kEarlierClipboard, 30), kEarlierClipboard);
+
+    GtkClipboard* primary = gtk_clipboard_get(GDK_SELECTION_PRIMARY);
+    gtk_clipboard_set_text(primary, kEarlierSelection, -1);
+    std::vector<std::unique_ptr<ChildProcess>> terminals;
+    // Starts the terminal with a program that writes every byte the terminal sends it to a file
+    // (raw mode: no line editing, echoed on the screen), waits until it has the focus, dictates,
+    // and answers the history's newest record.
+    const auto dictateIntoTerminal = [&](const std::string& label, std::vector<std::string> command,
+                                         const std::string& windowClass, const fs::path& input) {
+        ChildProcess::Options options;
+        options.executable = command.front();
+        options.arguments.assign(command.begin() + 1, command.end());
+        for (const std::string& word :
+             {std::string("sh"), std::string("-c"), "stty raw; exec cat > '" + input.string() + "'"})
+            options.arguments.push_back(word);
+        fs::create_directories(folder_ / label);
+        options.environment = std::vector<std::string>{
+            "DISPLAY=" + server_.name(),
+            "HOME=" + (folder_ / label).string(),
+            "XDG_CONFIG_HOME=" + (folder_ / label / "config").string(),
+            "XDG_CACHE_HOME=" + (folder_ / label / "cache").string(),
+            "DBUS_SESSION_BUS_ADDRESS=disabled:",
+            "NO_AT_BRIDGE=1",
+            "LANG=C.UTF-8",
+            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+        terminals.push_back(std::make_unique<ChildProcess>(std::move(options)));
+        EXPECT_TRUE(pumpUntil([&] { return fs::exists(input) && activeClass(display_) == windowClass; }, 90))
+            << label << " never had the focus";
+        const std::size_t completed = logged("dictation_completed");
+        ASSERT_TRUE(startRecording()) << logText();
+        sayPhrase();
+        ASSERT_TRUE(pressShortcut()) << logText();
+        ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > completed; }, 90)) << logText();
+    };
+    const auto newest = [&]() -> json {
+        const json all = json::parse(test::readFile(dataFolder() / "history.json"), nullptr, false);
+        if (!all.is_array() || all.empty()) return json::object();
+        return *std::max_element(all.begin(), all.end(), [](const json& a, const json& b) {
+            return a.value("createdAt", 0.0) < b.value("createdAt", 0.0);
+        });
+    };
+    const auto lastCompleted = [&] {
+        json last;
+        for (const json& record : logRecords())
+            if (record.value("event", "") == "dictation_completed") last = record;
+        return last["fields"].value("delivery", "");
+    };
+    struct Terminal {
+        std::string label;
+        std::vector<std::string> command;
+        std::string windowClass;
+    };
+    for (const Terminal& terminal :
+         {Terminal{"xterm", {"/usr/bin/xterm", "-e"}, "XTerm"},
+          Terminal{
+              "xfce4-terminal", {"/usr/bin/xfce4-terminal", "--disable-server", "-x"}, "Xfce4-terminal"}}) {
+        SCOPED_TRACE(terminal.label);
+        const fs::path input = folder_ / (terminal.label + "-input");
+        dictateIntoTerminal(terminal.label, terminal.command, terminal.windowClass, input);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(pumpUntil([&] { return test::readFile(input) == expected; }, 30))
+            << "the terminal sent \"" << test::readFile(input) << "\"";
+        keepScreenshot("x11-" + terminal.label + "-after-paste");
+        EXPECT_EQ(lastCompleted(), "pasted");
+        const json last = newest();
+        EXPECT_EQ(last.value("application", ""), terminal.windowClass) << last.dump();
+        EXPECT_EQ(last["wasAutoPasted"], true) << last.dump();
+        EXPECT_EQ(clipboardBecomes(kEarlierClipboard, 30), kEarlierClipboard);
+        EXPECT_EQ(selectionBecomes(primary, kEarlierSelection, 30), kEarlierSelection);
+    }
+    {
+        const fs::path input = folder_ / "fixture-term-input";
+        dictateIntoTerminal("fixture-term",
+                            {"/usr/bin/xterm", "-name", "fixture-term", "-class", "FixtureTerm", "-e"},
+                            "FixtureTerm", input);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(lastCompleted(), "copied");
+        std::string reason;
+        for (const json& record : logRecords())
+            if (record.value("event", "") == "dictation_delivered")
+                reason = record["fields"].value("reason", "");
+        EXPECT_EQ(reason, "noDestination") << logText();
+        const json last = newest();
+        EXPECT_EQ(last.value("application", ""), "FixtureTerm") << last.dump();
+        EXPECT_EQ(last["wasAutoPasted"], false) << last.dump();
+        EXPECT_EQ(clipboardBecomes(expected, 10), expected);
+        EXPECT_EQ(selectionBecomes(primary, kEarlierSelection, 10), kEarlierSelection);
+        EXPECT_EQ(test::readFile(input), "") << "keys were sent to a terminal whose paste keys are not known";
+    }
+    terminals.clear();
 
     // SIGTERM ends the application and every worker it started.
     std::set<pid_t> helpers = test::childrenOf(application_->pid());

@@ -481,9 +481,10 @@ class Dictation : public ::testing::Test {
     }
     void clearWindow() { gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", -1); }
 
-    // The clipboard's text. Asked without a nested loop, so that an owner that never answers
+    std::string readClipboard() { return readSelection(clipboard_); }
+    // The selection's text. Asked without a nested loop, so that an owner that never answers
     // cannot hold the test beyond its bound.
-    std::string readClipboard() {
+    std::string readSelection(GtkClipboard* selection) {
         struct Reading {
             bool done = false;
             std::string text;
@@ -491,7 +492,7 @@ class Dictation : public ::testing::Test {
         auto reading = std::make_shared<Reading>();
         auto* held = new std::shared_ptr<Reading>(reading);
         gtk_clipboard_request_text(
-            clipboard_,
+            selection,
             +[](GtkClipboard*, const gchar* text, gpointer data) {
                 auto* owner = static_cast<std::shared_ptr<Reading>*>(data);
                 (*owner)->done = true;
@@ -504,9 +505,12 @@ class Dictation : public ::testing::Test {
     }
     // Waits up to `seconds` for the clipboard to hold `text`; answers what it holds then.
     std::string clipboardBecomes(const std::string& text, double seconds) {
+        return selectionBecomes(clipboard_, text, seconds);
+    }
+    std::string selectionBecomes(GtkClipboard* selection, const std::string& text, double seconds) {
         std::string now;
         const double deadline = uptimeNow() + seconds;
-        while ((now = readClipboard()) != text && uptimeNow() < deadline)
+        while ((now = readSelection(selection)) != text && uptimeNow() < deadline)
             pumpUntil([] { return false; }, 0.2);
         return now;
     }

@@ -217,6 +217,39 @@ TEST_F(GnomeWaylandDictation, ASpokenPhraseIsPastedIntoTheFocusedWaylandWindowOf
     desktop->pressUserKeys({0xffe3, 0x0076}); // Control_L, v
     EXPECT_TRUE(pumpUntil([&] { return editor_->said("text " + expected + kUsersGnomeClipboard); }, 30))
         << ::testing::PrintToString(editor_->lines());
+
+    // A VTE terminal on the Wayland side, which nothing names either: Shift+Insert pastes the
+    // primary selection there, which mutter hands on from XWayland. Its program writes every byte
+    // the terminal sends it to a file (raw mode, echoed on the screen).
+    const fs::path input = folder_ / "terminal-input";
+    ChildProcess::Options terminalOptions;
+    terminalOptions.executable = "/usr/bin/xfce4-terminal";
+    terminalOptions.arguments = {"--disable-server", "-x", "sh", "-c",
+                                 "stty raw; exec cat > '" + input.string() + "'"};
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (!std::string_view(*entry).starts_with("GDK_BACKEND=") &&
+            !std::string_view(*entry).starts_with("DBUS_SESSION_BUS_ADDRESS="))
+            environment.emplace_back(*entry);
+    for (const char* entry : {"GDK_BACKEND=wayland", "DBUS_SESSION_BUS_ADDRESS=disabled:", "NO_AT_BRIDGE=1"})
+        environment.emplace_back(entry);
+    terminalOptions.environment = std::move(environment);
+    ChildProcess terminal(std::move(terminalOptions));
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(input) && !editor_->focused(); }, 90))
+        << "the terminal never took the focus";
+    pumpUntil([] { return false; }, 1.0);
+    const std::size_t completedBefore = logged("dictation_completed");
+    const std::size_t reopened = logged("audio_start_completed");
+    ASSERT_TRUE(runToggleCommand()) << logText() << applicationErrors();
+    ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > reopened; }, 60)) << logText();
+    sayPhrase();
+    ASSERT_TRUE(runToggleCommand()) << logText();
+    ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > completedBefore; }, 90)) << logText();
+    EXPECT_TRUE(pumpUntil([&] { return test::readFile(input) == expected; }, 30))
+        << "the terminal sent \"" << test::readFile(input) << "\"";
+    for (const json& record : logRecords())
+        if (record.value("event", "") == "dictation_completed") completed = record;
+    EXPECT_EQ(completed["fields"].value("delivery", ""), "pasted") << completed.dump();
 }
 
 } // namespace

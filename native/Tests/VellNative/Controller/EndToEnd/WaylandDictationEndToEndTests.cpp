@@ -315,6 +315,52 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
         << clipboard.value_or("<none>");
     EXPECT_EQ(logged("shortcut_lost"), 0u) << logText();
     EXPECT_EQ(logged("cancel_shortcut_unavailable"), 0u) << logText();
+
+    // A terminal: foot pastes with Control+Shift+V (Control+V would give its program a control
+    // character). Its program writes every byte foot sends it to a file (raw mode, echoed on the
+    // screen); the user's clipboard comes back.
+    const fs::path input = folder_ / "foot-input";
+    ChildProcess::Options options;
+    options.executable = "/usr/bin/foot";
+    options.arguments = {"sh", "-c", "stty raw; exec cat > '" + input.string() + "'"};
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (!std::string_view(*entry).starts_with("LC_ALL=")) environment.emplace_back(*entry);
+    environment.push_back("LC_ALL=C.UTF-8");
+    options.environment = std::move(environment);
+    ChildProcess foot(std::move(options));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return fs::exists(input) &&
+                   test::runProgram("/usr/bin/swaymsg",
+                                    {"-s", test::sharedSway().ipcSocket(), "[app_id=\"foot\"] focus"})
+                           .status == 0;
+        },
+        60))
+        << "foot never started";
+    pumpUntil([] { return false; }, 0.5);
+    const std::size_t completedBefore = logged("dictation_completed");
+    const std::size_t reopened = logged("audio_start_completed");
+    ASSERT_TRUE(pressSwayShortcut()) << logText();
+    ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > reopened; }, 60)) << logText();
+    sayPhrase();
+    ASSERT_TRUE(pressSwayShortcut()) << logText();
+    ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > completedBefore; }, 90)) << logText();
+    EXPECT_TRUE(pumpUntil([&] { return test::readFile(input) == expected; }, 30))
+        << "foot sent \"" << test::readFile(input) << "\"";
+    if (GdkPixbuf* shot = screenshot("sway-foot-after-paste")) g_object_unref(shot);
+    for (const json& record : logRecords())
+        if (record.value("event", "") == "dictation_completed") completed = record;
+    EXPECT_EQ(completed["fields"].value("delivery", ""), "pasted") << completed.dump();
+    const json withFoot = json::parse(test::readFile(dataFolder() / "history.json"), nullptr, false);
+    ASSERT_TRUE(withFoot.is_array() && withFoot.size() == 2) << withFoot.dump();
+    const auto newest = std::max_element(withFoot.begin(), withFoot.end(), [](const json& a, const json& b) {
+        return a.value("createdAt", 0.0) < b.value("createdAt", 0.0);
+    });
+    EXPECT_EQ(newest->value("application", ""), "Foot") << "its desktop entry's name";
+    EXPECT_EQ((*newest)["wasAutoPasted"], true);
+    EXPECT_TRUE(pumpUntil([&] { return (clipboard = waylandClipboard()) == kUsersWaylandClipboard; }, 30))
+        << clipboard.value_or("<none>");
 }
 
 TEST_F(WaylandDictation, TheBoundKeyThatStartsTheApplicationStartsTheDictationToo) {
