@@ -878,10 +878,16 @@ TEST_F(ApplicationInATray, AnXEmbedTrayHoldsTheIconWhoseMenuQuits) {
         << test::readFile(user.root / "state" / "Quendle" / "vell.log");
 }
 
+// The panel comes after the application, on a desktop that had only an XEmbed tray: the item moves
+// to the panel, and the tray keeps no second icon.
 TEST_F(ApplicationInATray, AStatusNotifierPanelShowsTheItemWhoseMenuOpensTheWindowAndQuits) {
-    StatusNotifierPanel panel(server.name(), bus.address(), folder / "panel");
+    auto xembedTray =
+        std::make_unique<XEmbedTrayProcess>(display, server.name(), bus.address(), folder / "trayer");
     UserFolders user(folder / "user");
     const Started started = start(user);
+    ASSERT_TRUE(waitUntil([&] { return embeddedTrayIcon(display, started.application->pid()) != 0; }, 60))
+        << "the status icon never went into the XEmbed tray";
+    StatusNotifierPanel panel(server.name(), bus.address(), folder / "panel");
     test::StatusNotifierReader reader = panel.reader();
     std::pair<std::string, std::string> item;
     ASSERT_TRUE(waitUntil(
@@ -897,8 +903,9 @@ TEST_F(ApplicationInATray, AStatusNotifierPanelShowsTheItemWhoseMenuOpensTheWind
     EXPECT_EQ(reader.itemProperty(item, "IconAccessibleDesc"), "Quendle is ready");
     EXPECT_TRUE(
         reader.itemProperty(item, "IconName").value_or("").ends_with("/brand/Vell_MenuBar_Template.png"));
-    // The panel shows the item: no icon in an XEmbed tray besides.
-    EXPECT_EQ(embeddedTrayIcon(display, started.application->pid()), 0u);
+    EXPECT_TRUE(waitUntil([&] { return embeddedTrayIcon(display, started.application->pid()) == 0; }, 30))
+        << "the XEmbed tray kept an icon beside the panel's";
+    xembedTray.reset();
     EXPECT_EQ(closeAndFindNotice(started, 5), 0u) << "the panel shows the item: no notice";
 
     const auto click = [&](const std::string& label) {
