@@ -3,6 +3,9 @@
 #include "Application/StatusNotifierItem.hpp"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 namespace vell {
 
@@ -11,9 +14,22 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 NativeMenuBarItem::NativeMenuBarItem(const std::vector<std::filesystem::path>& brandFolders)
     : brandFolders_(brandFolders) {
+    // XEmbed trays are X11's alone.
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) statusIcon_ = gtk_status_icon_new();
+#endif
+    if (statusIcon_) createStatusIcon();
+    item_ = std::make_unique<StatusNotifierItem>(identifier, title, [this](bool shown) {
+        if (statusIcon_) gtk_status_icon_set_visible(statusIcon_, !shown);
+    });
+    // Hosts show an item only with a menu; its items come with the menu itself.
+    setMenu(gtk_menu_new());
+    setPhase(DictationPhase::idle);
+}
+
+void NativeMenuBarItem::createStatusIcon() {
     // Hidden until the session bus has told whether a panel hosts the item: a desktop whose panel
     // shows both kinds would show two icons.
-    statusIcon_ = gtk_status_icon_new();
     gtk_status_icon_set_visible(statusIcon_, FALSE);
     gtk_status_icon_set_title(statusIcon_, title);
     gtk_status_icon_set_name(statusIcon_, identifier);
@@ -27,16 +43,11 @@ NativeMenuBarItem::NativeMenuBarItem(const std::vector<std::filesystem::path>& b
                          static_cast<NativeMenuBarItem*>(data)->popUpMenu(button, time);
                      }),
                      this);
-    item_ = std::make_unique<StatusNotifierItem>(
-        identifier, title, [this](bool shown) { gtk_status_icon_set_visible(statusIcon_, !shown); });
-    // Hosts show an item only with a menu; its items come with the menu itself.
-    setMenu(gtk_menu_new());
-    setPhase(DictationPhase::idle);
 }
 
 NativeMenuBarItem::~NativeMenuBarItem() {
     item_.reset();
-    g_object_unref(statusIcon_);
+    if (statusIcon_) g_object_unref(statusIcon_);
     if (menu_) {
         gtk_widget_destroy(menu_);
         g_object_unref(menu_);
@@ -66,6 +77,7 @@ void NativeMenuBarItem::setPhase(DictationPhase phase) {
         if (GdkPixbuf* loaded = gdk_pixbuf_new_from_file(mark.file->c_str(), nullptr))
             pixels = std::shared_ptr<GdkPixbuf>(loaded, g_object_unref);
     item_->setIcon(mark.file ? mark.file->string() : std::string(), pixels, label);
+    if (!statusIcon_) return;
     gtk_status_icon_set_from_pixbuf(statusIcon_, pixels.get());
     gtk_status_icon_set_tooltip_text(statusIcon_, label.c_str());
 }

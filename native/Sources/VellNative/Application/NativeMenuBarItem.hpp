@@ -17,7 +17,7 @@ class StatusNotifierItem;
 
 // The application's menu-bar item with the brand mark, whose accessible description follows the
 // dictation phase. A StatusNotifierItem for panels that host those; while none does, GTK's status
-// icon for a system tray of the older kind (XEmbed). The mark never changes (hosts draw it in their
+// icon for a system tray of the older kind (XEmbed, on X11). The mark never changes (hosts draw it in their
 // own colours; the protocol has no template flag). Main thread only.
 class NativeMenuBarItem {
   public:
@@ -39,6 +39,7 @@ class NativeMenuBarItem {
     static std::string accessibilityLabel(DictationPhase phase) { return std::string(phase.tooltip()); }
 
   private:
+    void createStatusIcon();
     void popUpMenu(unsigned button, unsigned time);
 
     std::vector<std::filesystem::path> brandFolders_;

@@ -41,6 +41,8 @@ constexpr const char* itemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcherPath = "/StatusNotifierWatcher";
 constexpr int callTimeoutMilliseconds = 5000;
+constexpr int maximumAttempts = 10;
+constexpr unsigned retryMilliseconds = 500;
 
 GVariant* noPixmaps() {
     return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
@@ -126,10 +128,14 @@ struct StatusNotifierItem::Handlers {
         self.watch_ = g_bus_watch_name_on_connection(
             connection, watcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
             +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-                static_cast<StatusNotifierItem*>(data)->register_();
+                auto& self = *static_cast<StatusNotifierItem*>(data);
+                self.watcherPresent_ = true;
+                self.attempts_ = 0;
+                self.register_();
             },
             +[](GDBusConnection*, const gchar*, gpointer data) {
                 auto& self = *static_cast<StatusNotifierItem*>(data);
+                self.watcherPresent_ = false;
                 self.registered_ = false;
                 self.report(false);
             },
@@ -143,8 +149,19 @@ struct StatusNotifierItem::Handlers {
         auto& self = *static_cast<StatusNotifierItem*>(data);
         self.registered_ = reply != nullptr;
         if (reply) g_variant_unref(reply);
-        if (!self.registered_) return self.report(false);
-        self.askHost();
+        if (self.registered_) return self.askHost();
+        self.report(false);
+        // A watcher may own its name a moment before it answers on it: ask again, a few times.
+        if (self.watcherPresent_ && self.attempts_ < maximumAttempts && !self.retry_)
+            self.retry_ = g_timeout_add(
+                retryMilliseconds,
+                +[](gpointer data) -> gboolean {
+                    auto& self = *static_cast<StatusNotifierItem*>(data);
+                    self.retry_ = 0;
+                    if (self.watcherPresent_) self.register_();
+                    return G_SOURCE_REMOVE;
+                },
+                &self);
     }
 
     static void hostAnswered(GObject* source, GAsyncResult* result, gpointer data) {
@@ -174,6 +191,7 @@ StatusNotifierItem::StatusNotifierItem(std::string id, std::string title,
 StatusNotifierItem::~StatusNotifierItem() {
     g_cancellable_cancel(cancellable_);
     g_object_unref(cancellable_);
+    if (retry_) g_source_remove(retry_);
     if (!connection_) return;
     if (watch_) g_bus_unwatch_name(watch_);
     if (watcherSignals_) g_dbus_connection_signal_unsubscribe(connection_, watcherSignals_);
@@ -199,6 +217,7 @@ void StatusNotifierItem::report(bool shown) {
 }
 
 void StatusNotifierItem::register_() {
+    ++attempts_;
     g_dbus_connection_call(connection_, watcherName, watcherPath, watcherName, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", objectPath), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                            callTimeoutMilliseconds, cancellable_, Handlers::registered, this);

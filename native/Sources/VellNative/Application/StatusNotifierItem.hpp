@@ -58,7 +58,10 @@ class StatusNotifierItem {
     unsigned registration_ = 0;
     unsigned watch_ = 0;
     unsigned watcherSignals_ = 0;
+    bool watcherPresent_ = false;
     bool registered_ = false;
+    int attempts_ = 0;
+    unsigned retry_ = 0;
     std::optional<bool> shown_;
 };
 
