@@ -1,10 +1,12 @@
 // The application's entry: one GTK application, one controller per user, the main window.
 
 #include "Application/ApplicationRenameMigration.hpp"
+#include "Application/NativeBrand.hpp"
 #include "Application/NativeMenuBarItem.hpp"
 #include "Application/NativeParityMenuBarContent.hpp"
 #include "Application/StatusNotifierHost.hpp"
 #include "Application/VellApplicationDelegate.hpp"
+#include "Application/XEmbedTray.hpp"
 #include "Base/ApplicationFolder.hpp"
 #include "Base/Async/MainExecutor.hpp"
 #include "Base/Async/SystemTimerService.hpp"
@@ -34,8 +36,7 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libgdk-3\n"
            "leak:libfontconfig\nleak:libpango\nleak:libglib-2\nleak:libgobject-2\nleak:libgio-2\n"
            "leak:libcairo\nleak:libharfbuzz\nleak:libatk\nleak:libX11\nleak:libepoxy\nleak:libpixman\n"
-           "leak:libgdk_pixbuf\nleak:libsoup-3\nleak:libdbus-1\nleak:libatk-bridge\nleak:libayatana\nleak:"
-           "libdbusmenu\n";
+           "leak:libgdk_pixbuf\nleak:libsoup-3\nleak:libdbus-1\nleak:libatk-bridge\n";
 }
 #endif
 
@@ -100,6 +101,7 @@ struct Application {
     }
 
     void showMainWindow() {
+        setWindowIcons();
         window = gtk_application_window_new(gtk);
         gtk_window_set_title(GTK_WINDOW(window), "Quendle");
         gtk_window_set_role(GTK_WINDOW(window), "vell-main");
@@ -140,10 +142,24 @@ struct Application {
         gtk_widget_show_all(window);
     }
 
+    // Every window of the application (the main window, notices, the legal reader) shows the
+    // brand in task bars and window switchers. Wayland compositors take the icon from the
+    // desktop entry named by the application's identifier instead.
+    static void setWindowIcons() {
+        GList* list = nullptr;
+        const std::vector<NativeBrand::Image> icons = NativeBrand::windowIcons();
+        for (const NativeBrand::Image& icon : icons)
+            list = g_list_append(list, icon.get());
+        if (list) gtk_window_set_default_icon_list(list);
+        g_list_free(list);
+    }
+
     // With no panel showing the menu-bar item (a desktop without one, or its panel gone), the
-    // closed window would leave the application running unseen: say once how to come back.
+    // closed window would leave the application running unseen: say once how to come back. A
+    // system tray of the older kind shows the item's status icon.
     void windowClosed() {
         if (trayNoticeShown || terminating) return;
+        if (XEmbedTray::present()) return;
         StatusNotifierHost::askRegistered([this](bool registered) {
             if (registered || trayNoticeShown || terminating) return;
             if (!window || gtk_widget_get_visible(window)) return; // shown again meanwhile

@@ -93,4 +93,19 @@ Image stateIcon(DictationPhase phase) {
     return icons->icon(phase);
 }
 
+std::vector<Image> windowIcons(const std::vector<fs::path>& folders) {
+    std::vector<fs::path> stateFolders;
+    for (const fs::path& folder : folders)
+        stateFolders.push_back(folder / "vell-states");
+    const auto loaded = firstLoaded(stateFolders, stateIconName(DictationPhase::idle));
+    if (!loaded) return {};
+    GdkPixbuf* source = loaded->first.get();
+    std::vector<Image> icons;
+    for (const int size : windowIconSizes)
+        icons.push_back(gdk_pixbuf_get_width(source) == size && gdk_pixbuf_get_height(source) == size
+                            ? loaded->first
+                            : adopt(gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_HYPER)));
+    return icons;
+}
+
 } // namespace vell::NativeBrand

@@ -49,4 +49,9 @@ class StateIcons {
 // The process-wide cache over the default folders.
 Image stateIcon(DictationPhase phase);
 
+// The windows' icon in the sizes task bars and window switchers ask for: the idle state image,
+// the mark on the brand's tile. Empty when the image is missing (the desktop's generic icon stays).
+std::vector<Image> windowIcons(const std::vector<std::filesystem::path>& folders = defaultBrandFolders());
+constexpr int windowIconSizes[] = {16, 24, 32, 48, 64, 96};
+
 } // namespace vell::NativeBrand

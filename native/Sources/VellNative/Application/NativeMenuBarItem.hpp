@@ -4,20 +4,25 @@
 #include "Session/DictationPhase.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
-typedef struct _AppIndicator AppIndicator;
+typedef struct _GtkStatusIcon GtkStatusIcon;
 typedef struct _GtkWidget GtkWidget;
 
 namespace vell {
 
-// The application's menu-bar item: a StatusNotifierItem with the brand mark, whose accessible
-// description follows the dictation phase. The mark never changes (hosts draw it in their own
-// colours; the protocol has no template flag). Main thread only.
+class StatusNotifierItem;
+
+// The application's menu-bar item with the brand mark, whose accessible description follows the
+// dictation phase. A StatusNotifierItem for panels that host those; while none does, GTK's status
+// icon for a system tray of the older kind (XEmbed, on X11). The mark never changes (hosts draw it in their
+// own colours; the protocol has no template flag). Main thread only.
 class NativeMenuBarItem {
   public:
     static constexpr const char* identifier = "com.vell.app";
+    static constexpr const char* title = "Quendle";
 
     explicit NativeMenuBarItem(
         const std::vector<std::filesystem::path>& brandFolders = NativeBrand::defaultBrandFolders());
@@ -25,7 +30,7 @@ class NativeMenuBarItem {
     NativeMenuBarItem(const NativeMenuBarItem&) = delete;
     NativeMenuBarItem& operator=(const NativeMenuBarItem&) = delete;
 
-    // Sets the accessible description of `phase` (and the mark again).
+    // Sets the accessible description of `phase` (and the mark again) when the phase moves.
     void setPhase(DictationPhase phase);
     DictationPhase phase() const noexcept { return phase_; }
     // Replaces the item's menu with `menu` (a new GtkMenu, floating or not); the item keeps it.
@@ -34,10 +39,15 @@ class NativeMenuBarItem {
     static std::string accessibilityLabel(DictationPhase phase) { return std::string(phase.tooltip()); }
 
   private:
+    void createStatusIcon();
+    void popUpMenu(unsigned button, unsigned time);
+
     std::vector<std::filesystem::path> brandFolders_;
-    AppIndicator* indicator_ = nullptr;
+    std::unique_ptr<StatusNotifierItem> item_;
+    GtkStatusIcon* statusIcon_ = nullptr;
     GtkWidget* menu_ = nullptr;
     DictationPhase phase_ = DictationPhase::idle;
+    bool iconSet_ = false;
 };
 
 } // namespace vell

@@ -286,6 +286,7 @@ NativeParityController::NativeParityController(Passkey, Executor& mainExecutor, 
 
 NativeParityController::~NativeParityController() {
     if (historyObservation) historyObservation->cancel();
+    if (quitGraceTimer) timers_.cancel(*quitGraceTimer);
 }
 
 const VellLegalStore& NativeParityController::legalStore() const noexcept {

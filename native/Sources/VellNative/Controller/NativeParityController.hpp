@@ -575,6 +575,8 @@ class NativeParityController final : public NativeParityBridgeHost,
     bool settingsLoaded = false;
     bool terminationPrepared = false;
     bool terminationRequestSent = false;
+    // The quit's grace timer, cancelled with the controller: the executor it posts to goes too.
+    std::optional<TimerService::TimerId> quitGraceTimer;
     std::optional<Task<void>> terminationCleanupTask;
     // The source of Options::memoryPressureFiles; none: the system's. Before the subscription.
     std::unique_ptr<MemoryPressureSource> ownMemoryPressureSource;

@@ -508,7 +508,9 @@ void NativeParityController::quit() {
         terminate();
     }(cleanup, terminateOnce));
     Executor& executor = executor_;
-    timers_.schedule(quitGraceSeconds, [&executor, terminateOnce] { executor.post(terminateOnce); });
+    if (quitGraceTimer) timers_.cancel(*quitGraceTimer);
+    quitGraceTimer =
+        timers_.schedule(quitGraceSeconds, [&executor, terminateOnce] { executor.post(terminateOnce); });
 }
 
 } // namespace vell

@@ -9,6 +9,7 @@
 #include "Startup/SystemLaunchAtLoginService.hpp"
 #include "Store/VellSettings.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -573,10 +575,9 @@ TEST_F(ApplicationProcess, AClosedWindowEndsItsWebProcessAndShowingItLoadsThePag
     XCloseDisplay(display);
 }
 
-// Without a tray host on the bus (a desktop without a panel that shows status icons, or its panel
-// gone) the closed window leaves a notice, once a run: how to open it again. Keep Running leaves
-// the application running; Quit Quendle ends it.
-class ApplicationWithoutTray : public ApplicationProcess {
+// The application under a window manager, with a private session bus, started and closed as a user
+// does; the notice a closed window may leave.
+class ClosedWindowTest : public ApplicationProcess {
   protected:
     struct Started {
         std::unique_ptr<ChildProcess> application;
@@ -625,9 +626,14 @@ class ApplicationWithoutTray : public ApplicationProcess {
     }
 
     WindowManager windowManager{server.name(), folder / "wm"};
-    test::PrivateSessionBus bus; // no watcher on it: no tray
+    test::PrivateSessionBus bus; // no watcher on it unless a test starts one
     Display* display = nullptr;
 };
+
+// Without a tray host (no panel that shows status icons, or its panel gone) the closed window
+// leaves a notice, once a run: how to open it again. Keep Running leaves the application running;
+// Quit Quendle ends it.
+class ApplicationWithoutTray : public ClosedWindowTest {};
 
 TEST_F(ApplicationWithoutTray, ClosingTheWindowSaysOnceHowToOpenItAgain) {
     UserFolders user(folder / "user");
@@ -660,6 +666,321 @@ TEST_F(ApplicationWithoutTray, TheNoticeCanQuitTheApplication) {
     focus(notice);
     pressKey(display, XK_q, true); // Alt+Q: "Quit Quendle"
     EXPECT_EQ(exitStatus(*started.application, 60), 0) << "the application did not quit";
+}
+
+// A program of the desktop the test starts on its X server and private bus, ended with the test.
+std::unique_ptr<ChildProcess> startDesktopProgram(const std::string& executable,
+                                                  std::vector<std::string> arguments,
+                                                  const std::string& display, const std::string& busAddress,
+                                                  const fs::path& home) {
+    fs::create_directories(home);
+    ChildProcess::Options options;
+    options.executable = executable;
+    options.arguments = std::move(arguments);
+    options.environment = std::vector<std::string>{
+        "DISPLAY=" + display,
+        "HOME=" + home.string(),
+        "XDG_CONFIG_HOME=" + (home / "config").string(),
+        "XDG_CACHE_HOME=" + (home / "cache").string(),
+        "XDG_DATA_HOME=" + (home / "data").string(),
+        "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
+        "NO_AT_BRIDGE=1",
+        "GDK_BACKEND=x11",
+        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+    return std::make_unique<ChildProcess>(std::move(options));
+}
+
+// Every window below `window`, at any depth.
+void collectWindows(Display* display, Window window, std::vector<Window>& found) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return;
+    for (unsigned int index = 0; index < count; ++index) {
+        found.push_back(children[index]);
+        collectWindows(display, children[index], found);
+    }
+    if (children) XFree(children);
+}
+
+Window parentOf(Display* display, Window window) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    return parent;
+}
+
+bool hasProperty(Display* display, Window window, const char* name) {
+    int count = 0;
+    Atom* atoms = XListProperties(display, window, &count);
+    const Atom wanted = XInternAtom(display, name, False);
+    bool found = false;
+    for (int index = 0; index < count; ++index)
+        found = found || atoms[index] == wanted;
+    if (atoms) XFree(atoms);
+    return found;
+}
+
+// `pid`'s status icon as an XEmbed tray holds it: a window of the process with _XEMBED_INFO that
+// the tray took from the root into its own; 0 when none.
+Window embeddedTrayIcon(Display* display, pid_t pid) {
+    std::vector<Window> windows;
+    collectWindows(display, DefaultRootWindow(display), windows);
+    for (const Window window : windows)
+        if (hasProperty(display, window, "_XEMBED_INFO") &&
+            windowPid(display, window) == static_cast<unsigned long>(pid) &&
+            parentOf(display, window) != DefaultRootWindow(display) && isViewable(display, window))
+            return window;
+    return 0;
+}
+
+// A menu `pid` pops up (override-redirect, of type _NET_WM_WINDOW_TYPE_POPUP_MENU); 0 when none.
+Window poppedUpMenu(Display* display, pid_t pid) {
+    const Atom typeAtom = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+    const Atom popupMenu = XInternAtom(display, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+    std::vector<Window> windows;
+    collectWindows(display, DefaultRootWindow(display), windows);
+    for (const Window window : windows) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable ||
+            !attributes.override_redirect || windowPid(display, window) != static_cast<unsigned long>(pid))
+            continue;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        bool menu = false;
+        if (XGetWindowProperty(display, window, typeAtom, 0, 8, False, XA_ATOM, &type, &format, &count,
+                               &remaining, &data) == Success &&
+            data && format == 32)
+            for (unsigned long index = 0; index < count; ++index)
+                menu = menu || reinterpret_cast<Atom*>(data)[index] == popupMenu;
+        if (data) XFree(data);
+        if (menu) return window;
+    }
+    return 0;
+}
+
+// A click of the first button at (x, y) of `window`.
+void clickIn(Display* display, Window window, int x, int y) {
+    int rootX = 0, rootY = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY, &child);
+    XTestFakeMotionEvent(display, DefaultScreen(display), rootX, rootY, 0);
+    XTestFakeButtonEvent(display, 1, True, 0);
+    XTestFakeButtonEvent(display, 1, False, 0);
+    XSync(display, False);
+}
+
+XWindowAttributes attributesOf(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, window, &attributes);
+    return attributes;
+}
+
+// Debian's trayer: a system tray of the older kind, which takes icons by XEmbed once it owns the
+// selection _NET_SYSTEM_TRAY_S0.
+class XEmbedTrayProcess {
+  public:
+    XEmbedTrayProcess(Display* display, const std::string& displayName, const std::string& busAddress,
+                      const fs::path& home)
+        : process_(startDesktopProgram("/usr/bin/trayer",
+                                       {"--edge", "top", "--align", "right", "--widthtype", "request",
+                                        "--height", "32", "--transparent", "false", "--tint", "0xdddddd"},
+                                       displayName, busAddress, home)) {
+        const Atom selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
+        EXPECT_TRUE(waitUntil([&] { return XGetSelectionOwner(display, selection) != 0; }, 60))
+            << "trayer never took the tray selection";
+    }
+
+  private:
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// A panel that hosts status-notifier items, from Debian: the watcher, and a standalone tray that
+// registers as the host and shows each item with its menu.
+class StatusNotifierPanel {
+  public:
+    StatusNotifierPanel(const std::string& displayName, const std::string& busAddress, const fs::path& home) {
+        GError* error = nullptr;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            busAddress.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!connection_) throw std::runtime_error(error->message);
+        watcher_ = startDesktopProgram("/usr/bin/status-notifier-watcher", {}, displayName, busAddress,
+                                       home / "watcher");
+        EXPECT_TRUE(waitUntil([&] { return hostRegistered().has_value(); }, 60)) << "the watcher never came";
+        tray_ = startDesktopProgram("/usr/bin/gtk-sni-tray-standalone", {"--top", "--end", "--size", "32"},
+                                    displayName, busAddress, home / "tray");
+        EXPECT_TRUE(waitUntil([&] { return hostRegistered() == true; }, 60)) << "the tray never registered";
+    }
+    ~StatusNotifierPanel() {
+        tray_.reset();
+        watcher_.reset();
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+    StatusNotifierPanel(const StatusNotifierPanel&) = delete;
+    StatusNotifierPanel& operator=(const StatusNotifierPanel&) = delete;
+
+    // Reads what the panel reads, on the test's own connection.
+    test::StatusNotifierReader reader() const { return test::StatusNotifierReader(connection_); }
+
+  private:
+    std::optional<bool> hostRegistered() {
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+            "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+        if (!reply) return std::nullopt;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const bool registered =
+            g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return registered;
+    }
+
+    GDBusConnection* connection_ = nullptr;
+    std::unique_ptr<ChildProcess> watcher_;
+    std::unique_ptr<ChildProcess> tray_;
+};
+
+// A tray host of either kind shows the item: the closed window leaves no notice, and the item's
+// menu brings the window back and quits.
+class ApplicationInATray : public ClosedWindowTest {};
+
+TEST_F(ApplicationInATray, AnXEmbedTrayHoldsTheIconWhoseMenuQuits) {
+    XEmbedTrayProcess tray(display, server.name(), bus.address(), folder / "trayer");
+    UserFolders user(folder / "user");
+    const Started started = start(user);
+    const pid_t pid = started.application->pid();
+    Window icon = 0;
+    ASSERT_TRUE(waitUntil([&] { return (icon = embeddedTrayIcon(display, pid)) != 0; }, 60))
+        << "the status icon never went into the tray";
+    EXPECT_EQ(closeAndFindNotice(started, 5), 0u) << "the tray shows the icon: no notice";
+
+    // A click on the icon pops its menu up; its last entry is "Quit Quendle".
+    const XWindowAttributes iconFrame = attributesOf(display, icon);
+    clickIn(display, icon, iconFrame.width / 2, iconFrame.height / 2);
+    Window menu = 0;
+    ASSERT_TRUE(waitUntil([&] { return (menu = poppedUpMenu(display, pid)) != 0; }, 30))
+        << "no menu came up on a click on the icon";
+    const XWindowAttributes menuFrame = attributesOf(display, menu);
+    ASSERT_TRUE(waitUntil([&] { return attributesOf(display, menu).height > 40; }, 30));
+    clickIn(display, menu, menuFrame.width / 2, attributesOf(display, menu).height - 12);
+    EXPECT_EQ(exitStatus(*started.application, 60), 0)
+        << "the menu's last entry did not quit: "
+        << test::readFile(user.root / "state" / "Quendle" / "vell.log");
+}
+
+// The panel comes after the application, on a desktop that had only an XEmbed tray: the item moves
+// to the panel, and the tray keeps no second icon.
+TEST_F(ApplicationInATray, AStatusNotifierPanelShowsTheItemWhoseMenuOpensTheWindowAndQuits) {
+    auto xembedTray =
+        std::make_unique<XEmbedTrayProcess>(display, server.name(), bus.address(), folder / "trayer");
+    UserFolders user(folder / "user");
+    const Started started = start(user);
+    ASSERT_TRUE(waitUntil([&] { return embeddedTrayIcon(display, started.application->pid()) != 0; }, 60))
+        << "the status icon never went into the XEmbed tray";
+    StatusNotifierPanel panel(server.name(), bus.address(), folder / "panel");
+    test::StatusNotifierReader reader = panel.reader();
+    std::pair<std::string, std::string> item;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto items = reader.registeredItems();
+            if (items.empty()) return false;
+            item = items.front();
+            return true;
+        },
+        60))
+        << "the item never registered with the watcher";
+    EXPECT_EQ(reader.itemProperty(item, "Id"), "com.vell.app");
+    EXPECT_EQ(reader.itemProperty(item, "IconAccessibleDesc"), "Quendle is ready");
+    EXPECT_TRUE(
+        reader.itemProperty(item, "IconName").value_or("").ends_with("/brand/Vell_MenuBar_Template.png"));
+    EXPECT_TRUE(waitUntil([&] { return embeddedTrayIcon(display, started.application->pid()) == 0; }, 30))
+        << "the XEmbed tray kept an icon beside the panel's";
+    xembedTray.reset();
+    EXPECT_EQ(closeAndFindNotice(started, 5), 0u) << "the panel shows the item: no notice";
+
+    const auto click = [&](const std::string& label) {
+        for (const auto& entry :
+             reader.menuLayout(item).value_or(std::vector<test::StatusNotifierReader::MenuEntry>{}))
+            if (entry.label == label) return reader.clickMenuEntry(item, entry.id);
+        ADD_FAILURE() << "no entry " << label;
+        return false;
+    };
+    ASSERT_TRUE(click("Show Quendle"));
+    EXPECT_TRUE(waitUntil([&] { return isViewable(display, started.window); }, 30))
+        << "the window did not come back";
+    ASSERT_TRUE(click("Quit Quendle"));
+    EXPECT_EQ(exitStatus(*started.application, 60), 0) << "Quit Quendle did not quit";
+}
+
+// The icons of `window` in _NET_WM_ICON, by size: ARGB, one value a pixel.
+std::map<int, std::vector<unsigned long>> windowIcons(Display* display, Window window) {
+    const Atom iconAtom = XInternAtom(display, "_NET_WM_ICON", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    std::map<int, std::vector<unsigned long>> icons;
+    if (XGetWindowProperty(display, window, iconAtom, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &count,
+                           &remaining, &data) == Success &&
+        data && format == 32) {
+        const auto* values = reinterpret_cast<unsigned long*>(data);
+        for (unsigned long at = 0; at + 2 <= count;) {
+            const unsigned long width = values[at], height = values[at + 1];
+            if (width == 0 || at + 2 + width * height > count) break;
+            if (width == height)
+                icons[static_cast<int>(width)].assign(values + at + 2, values + at + 2 + width * height);
+            at += 2 + width * height;
+        }
+    }
+    if (data) XFree(data);
+    return icons;
+}
+
+// Task bars and window switchers show the brand for the main window, not a generic icon: its
+// _NET_WM_ICON holds the brand's idle image in the usual sizes, the largest as drawn.
+TEST_F(ApplicationProcess, TheMainWindowCarriesTheBrandAsItsIcon) {
+    UserFolders user(folder / "user");
+    Display* display = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(display, nullptr);
+    auto application = launch(user, server.name());
+    const Window window = waitForWindow(display, *application);
+    ASSERT_NE(window, 0u);
+    const auto icons = windowIcons(display, window);
+    for (const int size : {16, 32, 48, 96})
+        EXPECT_TRUE(icons.contains(size)) << "no " << size << " pixel icon";
+
+    const std::string drawn = std::string(VELL_APP_DIR) + "/share/brand/vell-states/Vell_App_Icon_Idle.png";
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(drawn.c_str(), nullptr);
+    ASSERT_NE(image, nullptr) << drawn;
+    ASSERT_TRUE(icons.contains(gdk_pixbuf_get_width(image)));
+    const std::vector<unsigned long>& shown = icons.at(gdk_pixbuf_get_width(image));
+    const guchar* pixels = gdk_pixbuf_read_pixels(image);
+    std::size_t differing = 0;
+    for (int y = 0; y < gdk_pixbuf_get_height(image); ++y)
+        for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
+            const guchar* p =
+                pixels + y * gdk_pixbuf_get_rowstride(image) + x * gdk_pixbuf_get_n_channels(image);
+            const unsigned long argb =
+                (static_cast<unsigned long>(p[3]) << 24) | (p[0] << 16) | (p[1] << 8) | p[2];
+            differing +=
+                (shown[static_cast<std::size_t>(y * gdk_pixbuf_get_width(image) + x)] & 0xffffffffUL) != argb;
+        }
+    EXPECT_EQ(differing, 0u) << "the icon is not the brand image";
+    g_object_unref(image);
+
+    ::kill(application->pid(), SIGTERM);
+    EXPECT_EQ(exitStatus(*application, 60), 0);
+    XCloseDisplay(display);
 }
 
 // Two users (two runtime folders) each run their own copy.

@@ -11,6 +11,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <set>
 
@@ -68,6 +69,57 @@ TEST_F(MenuBarItemOnPrivateBus, RegistersAndDescribesEachPhase) {
         })) << label;
         EXPECT_EQ(watcher.itemProperty(registered, "IconName"), markFile);
     }
+}
+
+// A panel started after the application still gets the item. Its menu is the GtkMenu given last:
+// labels as dbusmenu writes them (an underscore doubled), a disabled entry that a click leaves
+// alone, and the entries of a replaced menu answered as unknown.
+TEST_F(MenuBarItemOnPrivateBus, ALaterWatcherGetsTheItemWithTheLastMenu) {
+    NativeMenuBarItem item({folder / "no-brand"});
+    test::pumpFor(std::chrono::milliseconds(200)); // the item is on the bus with no watcher yet
+    FakeStatusNotifierWatcher watcher(address());
+    ASSERT_TRUE(pumpUntil([&] { return !watcher.items.empty(); })) << "the item never registered";
+    const auto registered = watcher.items.front();
+
+    int activated = 0;
+    const auto entry = [&](const char* label, bool enabled) {
+        GtkWidget* widget = gtk_menu_item_new_with_label(label);
+        gtk_widget_set_sensitive(widget, enabled);
+        g_signal_connect(widget, "activate",
+                         G_CALLBACK(+[](GtkMenuItem*, gpointer count) { ++*static_cast<int*>(count); }),
+                         &activated);
+        gtk_widget_show(widget);
+        return widget;
+    };
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry("Save_As", true));
+    GtkWidget* separator = gtk_separator_menu_item_new();
+    gtk_widget_show(separator);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), separator);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry("Off", false));
+    item.setMenu(menu);
+
+    std::vector<FakeStatusNotifierWatcher::MenuEntry> layout;
+    ASSERT_TRUE(pumpUntil([&] {
+        layout = watcher.menuLayout(registered).value_or(layout);
+        return layout.size() == 3;
+    }));
+    EXPECT_EQ(layout[0].label, "Save__As");
+    EXPECT_TRUE(layout[0].enabled);
+    EXPECT_EQ(layout[1].type, "separator");
+    EXPECT_EQ(layout[2].label, "Off");
+    EXPECT_FALSE(layout[2].enabled);
+
+    EXPECT_TRUE(watcher.clickMenuEntry(registered, layout[2].id));
+    EXPECT_TRUE(watcher.clickMenuEntry(registered, layout[0].id));
+    EXPECT_TRUE(pumpUntil([&] { return activated == 1; }));
+    test::pumpFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(activated, 1) << "the disabled entry ran";
+
+    item.setMenu(gtk_menu_new());
+    EXPECT_FALSE(watcher.clickMenuEntry(registered, layout[0].id))
+        << "an entry of the replaced menu answered";
+    EXPECT_EQ(activated, 1);
 }
 
 TEST(NativeBrand, MarkIsEighteenSquareFromTheFirstFolderThatLoads) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// A status-notifier watcher on a private session bus: a double, as no panel runs here. It sees
-// the items that register and reads their properties and menus the way a panel does.
+// Status-notifier items seen the way a panel sees them: a reader of their properties and menus, and
+// a watcher for the tests that run the item in their own process (a double; the application's
+// process tests run Debian's own watcher and tray instead).
 
 #include "VellNative/Application/Application/PrivateBusTestSupport.hpp"
 #include "VellNative/Page/WebShell/WebShellTestSupport.hpp"
@@ -29,13 +30,39 @@ inline const char* const watcherInterface = R"(<node>
   </interface>
 </node>)";
 
-// Owns org.kde.StatusNotifierWatcher on its own connection and records which items register.
-class FakeStatusNotifierWatcher {
+// Reads items and their menus the way a panel does, over `connection`, without blocking the
+// loop an item in this process answers on.
+class StatusNotifierReader {
   public:
-    explicit FakeStatusNotifierWatcher(const std::string& address)
-        : bus_(address, watcherInterface, "/StatusNotifierWatcher", vtable(), this,
-               "org.kde.StatusNotifierWatcher"),
-          connection_(bus_.connection()) {}
+    explicit StatusNotifierReader(GDBusConnection* connection) : connection_(connection) {}
+
+    // The items a watcher on the bus holds, as (bus name, object path): an entry is a bus name,
+    // whose item is at the protocol's default path, or a bus name followed by the path.
+    std::vector<std::pair<std::string, std::string>> registeredItems() {
+        std::vector<std::pair<std::string, std::string>> items;
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+            "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+        if (!reply) return items;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY))
+            for (gsize i = 0; i < g_variant_n_children(value); ++i) {
+                const gchar* entry = nullptr;
+                g_variant_get_child(value, i, "&s", &entry);
+                const std::string text(entry);
+                const std::size_t slash = text.find('/');
+                if (slash == std::string::npos)
+                    items.emplace_back(text, "/StatusNotifierItem");
+                else
+                    items.emplace_back(text.substr(0, slash), text.substr(slash));
+            }
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return items;
+    }
 
     // Reads one property of a registered item without blocking the loop the item answers on.
     std::optional<std::string> itemProperty(const std::pair<std::string, std::string>& item,
@@ -120,7 +147,7 @@ class FakeStatusNotifierWatcher {
         return true;
     }
 
-  private:
+  protected:
     // Calls a com.canonical.dbusmenu method without blocking the loop the item answers on.
     GVariant* callMenu(const std::string& name, const std::string& path, const char* method,
                        GVariant* parameters) {
@@ -141,6 +168,19 @@ class FakeStatusNotifierWatcher {
         return pending.reply;
     }
 
+    GDBusConnection* connection_;
+};
+
+// Owns org.kde.StatusNotifierWatcher on its own connection and records which items register.
+class FakeStatusNotifierWatcher : public StatusNotifierReader {
+  public:
+    explicit FakeStatusNotifierWatcher(const std::string& address)
+        : StatusNotifierReader(nullptr), bus_(address, watcherInterface, "/StatusNotifierWatcher", vtable(),
+                                              this, "org.kde.StatusNotifierWatcher") {
+        connection_ = bus_.connection();
+    }
+
+  private:
     static const GDBusInterfaceVTable* vtable() {
         static const GDBusInterfaceVTable table = {
             +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
@@ -170,7 +210,6 @@ class FakeStatusNotifierWatcher {
 
   private:
     OwnedBusObject bus_;
-    GDBusConnection* connection_;
 };
 
 } // namespace vell::test

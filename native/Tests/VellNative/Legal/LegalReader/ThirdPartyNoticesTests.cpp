@@ -32,23 +32,30 @@ std::string readText(const fs::path& file) {
     return text.str();
 }
 
-// The NEEDED entries of one ELF file, as objdump prints its dynamic section.
-std::vector<std::string> neededLibraries(const fs::path& file) {
+// What `tool` prints for `file`; a failure of the tool fails the test.
+std::string toolOutput(const char* tool, std::vector<std::string> arguments, const fs::path& file) {
     ChildProcess::Options options;
-    options.executable = "/usr/bin/objdump";
-    options.arguments = {"-p", file.string()};
+    options.executable = tool;
+    arguments.push_back(file.string());
+    options.arguments = std::move(arguments);
     options.pipeStandardOutput = true;
-    ChildProcess objdump(std::move(options));
+    ChildProcess child(std::move(options));
     std::string output;
     char buffer[4096];
-    for (ssize_t got; (got = ::read(objdump.standardOutput(), buffer, sizeof buffer)) != 0;) {
+    for (ssize_t got; (got = ::read(child.standardOutput(), buffer, sizeof buffer)) != 0;) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) break;
         output.append(buffer, static_cast<std::size_t>(got));
     }
-    const auto ended = objdump.waitForExit(uptimeNow() + 60);
+    const auto ended = child.waitForExit(uptimeNow() + 60);
     EXPECT_TRUE(ended && ended->reason == ChildProcess::Termination::Reason::exit && ended->status == 0)
-        << "objdump failed on " << file;
+        << tool << " failed on " << file;
+    return output;
+}
+
+// The NEEDED entries of one ELF file, as objdump prints its dynamic section.
+std::vector<std::string> neededLibraries(const fs::path& file) {
+    const std::string output = toolOutput("/usr/bin/objdump", {"-p"}, file);
     std::vector<std::string> needed;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
@@ -101,6 +108,19 @@ TEST(ThirdPartyNotices, EveryLibraryTheApplicationFolderLinksHasANotice) {
     for (const auto& [name, file] : linked)
         EXPECT_NE(notices.find("\n  " + name + ": section "), std::string::npos)
             << file.filename().string() << " links " << name << ", which the third-party notices do not name";
+}
+
+// Quendle's terms are its own, so no program may load GPL-3 code: not by name, and not through a
+// library it links (the Ayatana indicator libraries came in through the menu-bar library).
+TEST(ThirdPartyNotices, NoProgramLoadsTheGplIndicatorLibraries) {
+    for (const char* program : {"VellNative", "VellNativeAudioWorker", "VellNativeClipboardWorker",
+                                "VellNativeEnhancementWorker", "VellNativeRecognitionWorker"}) {
+        // ldd lists every library the loader maps, at any depth.
+        const std::string loaded = toolOutput("/usr/bin/ldd", {}, kApplicationFolder / "bin" / program);
+        EXPECT_NE(loaded.find("libc.so.6"), std::string::npos) << "ldd listed nothing for " << program;
+        for (const char* library : {"libayatana-indicator3", "libayatana-ido3"})
+            EXPECT_EQ(loaded.find(library), std::string::npos) << program << " loads " << library;
+    }
 }
 
 } // namespace
