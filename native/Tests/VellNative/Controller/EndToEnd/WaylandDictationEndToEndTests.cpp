@@ -477,6 +477,35 @@ TEST_F(WaylandDictation, TheBoundKeyThatStartsTheApplicationLeavesTheFocusInTheE
     EXPECT_EQ(logged("interface_ready"), 0u) << "the page loads only with the window";
 }
 
+// The same start before the user has accepted the terms: that needs the user, so the window opens
+// and no dictation starts before them.
+TEST_F(WaylandDictation, TheBoundKeyOpensTheWindowWhereTheTermsAreStillToBeAccepted) {
+    waylandOnly_ = true;
+    prepareWaylandDesktop();
+    ASSERT_FALSE(HasFatalFailure());
+    // A user who has not yet been through the welcome.
+    fs::remove_all(dataFolder() / "legal");
+    json stored = json::parse(test::readFile(dataFolder() / "settings.json"));
+    stored["onboardingComplete"] = false;
+    test::writeFile(dataFolder() / "settings.json", stored.dump());
+    bindSwayKeys();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(pressSwayShortcut(120)) << logText() << test::readFile(folder_ / "application-errors");
+    ASSERT_TRUE(holdSwayStartedCopy());
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            const SwayWindows windows = swayWindows();
+            return std::count(windows.applications.begin(), windows.applications.end(), "com.vell.app") == 1;
+        },
+        60))
+        << ::testing::PrintToString(swayWindows().applications);
+    EXPECT_TRUE(pumpUntil([&] { return logged("interface_ready") > 0; }, 60)) << logText();
+    EXPECT_EQ(logged("audio_start_completed"), 0u) << "no dictation before the terms";
+    // Kept for a person to look at where the run asks for it (VELL_TEST_SCREENSHOT_DIR).
+    pumpUntil([] { return false; }, 2.0);
+    if (GdkPixbuf* shown = screenshot("terms-at-key-start")) g_object_unref(shown);
+}
+
 // A desktop that starts its portal service at the first call, and a cold service takes seconds:
 // the main window is on the screen before the application asks for the portal, and the page still
 // loads once the call has failed.
