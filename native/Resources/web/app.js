@@ -1230,6 +1230,8 @@
     ["resident_mb", "Quendle memory", (v) => v + " MB"],
     ["machine_memory_mb", "Memory of this computer", (v) => v + " MB"],
     ["cpu_percent", "Quendle processor use", (v) => v.toFixed(1) + "%"],
+    ["speech_detector", "Speech detector", (v) => !v || typeof v !== "object" ? null
+      : v.available === true ? "Installed" : [v.problem, v.action].filter((t) => typeof t === "string").join(" ")],
     ["desktop_facilities", "Desktop session", member("session", healthWords.session)],
     // With the reason where a portal that offers global shortcuts does not serve them.
     ["desktop_facilities", "Shortcuts", (v) => {
@@ -1244,6 +1246,15 @@
     ["desktop_session", "Frontmost application", member("frontmost_app", healthWords.frontmost)],
   ];
 
+  // Without the voice-activity model every dictation fails: said where dictation starts, before
+  // the user tries one.
+  function showDetectorWarning(detector) {
+    const missing = detector && typeof detector === "object" && detector.available === false;
+    $("detector-warning").hidden = !missing;
+    $("detector-warning").textContent = missing
+      ? [detector.problem, detector.action].filter((t) => typeof t === "string").join(" ") : "";
+  }
+
   function loadHealth() {
     request("GET", "/health")
       .then((health) => {
@@ -1256,6 +1267,7 @@
           if (shown !== null) fact(list, label, shown);
         }
         if (health.recording === true && dictation.state === "idle") setDictationState("listening");
+        showDetectorWarning(health.speech_detector);
         say("health-notice", "");
       })
       .catch(failure("health-notice"));
@@ -1359,7 +1371,12 @@
 
   function subscribe() {
     listenForDictation();
-    listen("legal-flow", showLegalFlow);
+    listen("legal-flow", (flow) => {
+      showLegalFlow(flow);
+      // A flow that ended may have recorded the terms (a model download asks for them too): the
+      // welcome follows at once, not at the next load.
+      if (!flow && !$("welcome").hidden) loadWelcome();
+    });
     listen("microphone-permission", (word) => { permissions.microphone = word; renderPermissions(); });
     listen("auto-paste-permission", (status) => { permissions.autoPaste = !!(status && status.canAutoPaste); renderPermissions(); });
     listen("input-devices-changed", renderDevices);

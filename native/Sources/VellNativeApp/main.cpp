@@ -12,6 +12,7 @@
 #include "Base/Async/SystemTimerService.hpp"
 #include "Base/Clock.hpp"
 #include "Controller/NativeParityController.hpp"
+#include "Legal/VellLegalStore.hpp"
 #include "Page/NativeParityWebView.hpp"
 #include "Recording/NativeCancelShortcutMonitor.hpp"
 #include "Recording/NativeShortcutController.hpp"
@@ -45,7 +46,7 @@ namespace {
 using namespace vell;
 
 struct Application {
-    GtkApplication* gtk = nullptr;
+    GMainLoop* loop = nullptr;
     MainExecutor executor;
     std::unique_ptr<VellApplicationDelegate> delegate;
     std::shared_ptr<NativeParityController> model;
@@ -53,7 +54,6 @@ struct Application {
     std::unique_ptr<NativeMenuBarItem> menuBar;
     std::unique_ptr<NativeParityMenuBarContent> menuBarContent;
     GtkWidget* window = nullptr;
-    bool launched = false;
     bool terminating = false;
     // Said once a run: without a tray there is no other way back to a closed window.
     bool trayNoticeShown = false;
@@ -67,7 +67,7 @@ struct Application {
         trayNotice = nullptr;
         if (window) gtk_widget_destroy(window);
         window = nullptr;
-        g_application_quit(G_APPLICATION(gtk));
+        g_main_loop_quit(loop);
     }
 
     // Every quit (signal or the controller's own) goes through the delegate.
@@ -88,7 +88,7 @@ struct Application {
     // far more memory than the rest of the application, and the page loads again in a moment
     // when the window is shown next, as the content of a window made anew would.
     void attachWebView() {
-        if (webView || terminating) return;
+        if (webView || terminating || !model) return;
         webView = std::make_unique<NativeParityWebView>(model, executor);
         gtk_container_add(GTK_CONTAINER(window), webView->widget());
         gtk_widget_show(webView->widget());
@@ -100,15 +100,17 @@ struct Application {
         webView.reset();
     }
 
-    void showMainWindow() {
+    // The window is made at launch but shown only when `show`: a start by the desktop's binding for
+    // a dictation command leaves the user where they are. The page comes with the controller, or
+    // when the window first shows after it.
+    void makeMainWindow(bool show) {
         setWindowIcons();
-        window = gtk_application_window_new(gtk);
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), "Quendle");
         gtk_window_set_role(GTK_WINDOW(window), "vell-main");
         gtk_widget_set_name(window, "vell-main");
         gtk_widget_set_size_request(window, 1100, 720);
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-        attachWebView();
         // Closing the window hides it; the application keeps running in the menu bar.
         g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) {
                              gtk_widget_hide(widget);
@@ -139,7 +141,7 @@ struct Application {
                                  self->model->refreshSystemPermissions();
                          }),
                          this);
-        gtk_widget_show_all(window);
+        if (show) gtk_widget_show_all(window);
     }
 
     // Every window of the application (the main window, notices, the legal reader) shows the
@@ -172,6 +174,13 @@ struct Application {
     void handleRequest(VellApplicationDelegate::InstanceRequest request);
     void warnAboutLegacyApplicationCopy();
     void launch();
+    void scheduleFinishLaunch();
+    void finishLaunch();
+
+    // No window shown at launch: started by a dictation command with nothing for the user to do.
+    bool quietStart = false;
+    gulong launchAfterDraw = 0;
+    bool finishScheduled = false;
 };
 
 void showInFileManager(const std::filesystem::path& path) {
@@ -249,6 +258,55 @@ void Application::launch() {
             this);
         return;
     }
+    // Started by a dictation command (a desktop's key binding with no copy running): the user is in
+    // another application and keeps the keyboard there. The window shows only where the user must
+    // act first: terms not yet accepted show it now; a speech model found missing when the
+    // dictation starts shows it with the reason (presentMainWindow).
+    quietStart = request != VellApplicationDelegate::InstanceRequest::activate &&
+                 VellLegalStore::bundled().onboardingAccepted();
+    makeMainWindow(!quietStart);
+    if (quietStart) {
+        finishLaunch();
+        return;
+    }
+    // The window comes first: the controller asks the desktop portal what it serves (in a Wayland
+    // session), and a desktop that starts the portal service only then takes seconds to answer.
+    // The rest of the launch runs once the window has drawn its first frame.
+    launchAfterDraw =
+        g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) {
+                                   static_cast<Application*>(data)->scheduleFinishLaunch();
+                                   return gboolean(FALSE);
+                               }),
+                               this);
+    // A window that never draws (no compositor answers) does not hold the application back.
+    g_timeout_add_seconds(
+        2,
+        +[](gpointer data) -> gboolean {
+            static_cast<Application*>(data)->scheduleFinishLaunch();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void Application::scheduleFinishLaunch() {
+    if (launchAfterDraw != 0 && window) {
+        g_signal_handler_disconnect(window, launchAfterDraw);
+        launchAfterDraw = 0;
+    }
+    if (finishScheduled) return;
+    finishScheduled = true;
+    // After this turn of the main loop, which hands the frame to the display server.
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        +[](gpointer data) -> gboolean {
+            static_cast<Application*>(data)->finishLaunch();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void Application::finishLaunch() {
+    if (terminating || model) return;
     NativeParityController::Options options;
     // An installed update relaunches only after the quit's clean-up, as a quit would end.
     options.makeUpdates = [this](Executor& mainExecutor) {
@@ -269,7 +327,9 @@ void Application::launch() {
         if (window) NativeParityMenuBarContent::presentWindow(window);
     };
     delegate->replyToApplicationShouldTerminate = [this] { terminate(); };
-    showMainWindow();
+    if (gtk_widget_get_visible(window)) attachWebView();
+    // A quiet start's dictation has workers to end at a quit too, window or not.
+    delegate->controller = model;
     menuBar = std::make_unique<NativeMenuBarItem>();
     model->addObserver([this] { menuBar->setPhase(model->sessionCoordinator().lifecycle().phase()); });
     menuBarContent = std::make_unique<NativeParityMenuBarContent>(
@@ -347,28 +407,29 @@ int main(int argc, char** argv) {
     application.request = VellApplicationDelegate::requestFromArguments(argc, argv);
     application.delegate =
         std::make_unique<VellApplicationDelegate>(application.executor, SystemTimerService::uptime());
-    application.gtk =
-        gtk_application_new(VellApplicationDelegate::applicationIdentifier, G_APPLICATION_NON_UNIQUE);
+    // GTK without GtkApplication: its start-up registers with the session and sets up the portal's
+    // Inhibit interface, which has the bus start the portal service (seconds when cold, in any
+    // session) before the first window. Nothing here needs what it adds: the single instance is our
+    // own lock and socket, and the program name above names the windows.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        g_printerr("Quendle could not open the display.\n");
+        return 1;
+    }
+    application.loop = g_main_loop_new(nullptr, FALSE);
     for (const int signal : {SIGTERM, SIGINT, SIGHUP})
         g_unix_signal_add(signal, onSignal, &application);
-    g_signal_connect(application.gtk, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-                         auto* self = static_cast<Application*>(data);
-                         if (self->launched) {
-                             if (self->window) gtk_window_present(GTK_WINDOW(self->window));
-                             return;
-                         }
-                         self->launched = true;
-                         // Held: the application outlives its window.
-                         g_application_hold(G_APPLICATION(self->gtk));
-                         self->launch();
-                     }),
-                     &application);
-    const int status = g_application_run(G_APPLICATION(application.gtk), argc, argv);
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+            static_cast<Application*>(data)->launch();
+            return G_SOURCE_REMOVE;
+        },
+        &application);
+    g_main_loop_run(application.loop);
     if (application.window) gtk_widget_destroy(application.window);
     application.webView.reset();
     application.menuBarContent.reset();
     application.menuBar.reset();
     application.model.reset();
-    g_object_unref(application.gtk);
-    return status;
+    g_main_loop_unref(application.loop);
+    return 0;
 }

@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vell::test {
 
@@ -114,13 +116,27 @@ class SwaySession {
     const std::string& ipcSocket() const noexcept { return ipcSocket_; }
     bool isRunning() const { return process_->isRunning(); }
 
+    // Its IPC socket, as swaymsg -s takes it.
+    const std::string& ipcSocket() const noexcept { return ipcSocket_; }
+
     // Adds `lines` to its configuration and has it read again, as a user does after editing theirs;
     // whether sway took it.
     bool configure(const std::string& lines) {
         std::ofstream(folder_ / "config", std::ios::app) << lines;
+        const auto reply = message({"reload"});
+        return reply && reply->find("\"success\": true") != std::string::npos;
+    }
+
+    // Its window tree as get_tree answers it (JSON); none when swaymsg fails.
+    std::optional<std::string> tree() { return message({"-r", "-t", "get_tree"}); }
+
+  private:
+    // swaymsg's answer to `arguments`; none when it fails.
+    std::optional<std::string> message(const std::vector<std::string>& arguments) {
         ChildProcess::Options options;
         options.executable = "/usr/bin/swaymsg";
-        options.arguments = {"-s", ipcSocket_, "reload"};
+        options.arguments = {"-s", ipcSocket_};
+        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
         options.pipeStandardOutput = true;
         ChildProcess swaymsg(std::move(options));
         std::string reply;
@@ -131,10 +147,10 @@ class SwaySession {
             else if (errno != EINTR)
                 break;
         const auto ended = swaymsg.waitForExit(uptimeNow() + 10);
-        return ended && ended->status == 0 && reply.find("\"success\": true") != std::string::npos;
+        if (!ended || ended->status != 0) return std::nullopt;
+        return reply;
     }
 
-  private:
     std::filesystem::path folder_;
     std::unique_ptr<ChildProcess> process_;
     std::string display_;

@@ -446,13 +446,16 @@ class NativeParityController final : public NativeParityBridgeHost,
         "Check your microphone or speak a little closer, then try again.";
 
     // --- The page's health panel (NativeParityControllerHealth.cpp).
-    // The health dictionary the page polls: 20 keys, plus "cpu_percent" from the second call on.
+    // The health dictionary the page polls: 23 keys, plus "cpu_percent" from the second call on.
     // Reads the cached devices, the memory-pressure file and this process's figures only; starts
     // no worker and loads no model. Takes a new processor sample.
     nlohmann::json nativeHealth();
     // The command a desktop's own key binding runs for our shortcuts: the running executable, by
     // its absolute path.
     std::filesystem::path shortcutCommandPath() const;
+    // The voice-activity model every final pass needs, as health reports it: "available", its
+    // "folder", and where it is missing or damaged a "problem" and an "action" for the user.
+    nlohmann::json speechDetectorHealth() const;
     // The short health word of an installation status word ("ready", "downloading", "idle", ...).
     static std::string modelHealthState(const std::optional<std::string>& status);
     // The selected writing model's health word ("disabled", "unavailable", "downloading", ...) and

@@ -3,10 +3,13 @@
 
 #include "Base/ApplicationFolder.hpp"
 #include "DesktopSession/DesktopSession.hpp"
+#include "Models/PinnedSpeechDetector.hpp"
 #include "Recording/NativeMicrophoneRecorder.hpp"
 #include "Support/NativeProcessFigures.hpp"
 #include "VellPlatform/Portal/DesktopFacilities.hpp"
 #include "VellPlatform/SpeechRuntime/SpeechRuntimeName.hpp"
+
+#include <unistd.h>
 
 #include <cmath>
 
@@ -33,6 +36,48 @@ std::filesystem::path NativeParityController::shortcutCommandPath() const {
     } catch (const std::exception&) {
         return "Quendle/bin/VellNative";
     }
+}
+
+json NativeParityController::speechDetectorHealth() const {
+    std::filesystem::path share;
+    if (options_.applicationFolder)
+        share = *options_.applicationFolder / "share";
+    else {
+        try {
+            share = ApplicationFolder::shareDirectory();
+        } catch (const std::exception&) {
+            share = "Quendle/share";
+        }
+    }
+    const std::filesystem::path folder = share / "SpeechDetection";
+    json health = {{"available", true}, {"folder", folder.string()}};
+    std::error_code ignored;
+    const bool present =
+        std::filesystem::exists(folder / std::string(PinnedSpeechDetector::modelName), ignored);
+    try {
+        // The worker checks the same sizes and digests before it loads the model.
+        PinnedSpeechDetector::verify(folder);
+        return health;
+    } catch (const std::exception&) {
+    }
+    health["available"] = false;
+    health["problem"] =
+        std::string(present ? "The voice-activity model in " : "The voice-activity model is missing from ") +
+        folder.string() + (present ? " is damaged" : "") +
+        ", so every dictation would fail: Quendle checks each recording for speech with it.";
+    // It is fetched from the model hub, not built: scripts/run fetches it with the tool the build
+    // puts beside the application folder.
+    const std::filesystem::path fetcher = share.parent_path().parent_path() / "tools" / "FetchSpeechDetector";
+    if (::access(fetcher.c_str(), X_OK) == 0)
+        health["action"] =
+            "Fetch it from the model hub with this command, then try again: " + fetcher.string() + " " +
+            folder.string();
+    else
+        health["action"] = "Start Quendle with scripts/run from its source folder, which fetches it from the "
+                           "model hub, or build Quendle with -DVELL_SPEECH_DETECTOR_DIR naming a folder that "
+                           "holds " +
+                           std::string(PinnedSpeechDetector::modelName) + ".";
+    return health;
 }
 
 json NativeParityController::nativeHealth() {
@@ -77,6 +122,7 @@ json NativeParityController::nativeHealth() {
         {"resident_mb", NativeProcessMemory::residentBytes() / 1'048'576},
         {"machine_memory_mb", physicalMemoryMB()},
         {"desktop_session", DesktopSession::current().description()},
+        {"speech_detector", speechDetectorHealth()},
         {"desktop_facilities",
          {{"shortcuts", std::string(DesktopFacilities::name(DesktopFacilities::shortcuts()))},
           {"paste_keystroke", std::string(DesktopFacilities::name(DesktopFacilities::paste()))}}},

@@ -6,6 +6,7 @@
 #include "Base/Async/SystemTimerService.hpp"
 #include "Base/Clock.hpp"
 #include "Cleanup/NativeGrammarCatalog.hpp"
+#include "Models/PinnedSpeechDetector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 namespace vell {
 namespace {
 
+namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 TEST(NativeProcessFigures, ProcessorUseHasNoFirstReadingAndIsNeverNegative) {
@@ -127,11 +129,12 @@ TEST_F(NativeParityControllerHealthTest,
         {"machine_memory_mb", json::value_t::number_integer},
         {"desktop_session", json::value_t::object},
         {"desktop_facilities", json::value_t::object},
+        {"speech_detector", json::value_t::object},
     };
     std::map<std::string, json::value_t> found;
     for (const auto& [key, value] : first.items())
         found[key] = value.type();
-    EXPECT_EQ(found, types) << "exactly the 22 keys, no cpu_percent on the first reading";
+    EXPECT_EQ(found, types) << "exactly the 23 keys, no cpu_percent on the first reading";
 
     EXPECT_EQ(first["status"], "ok");
     EXPECT_EQ(first["version"], "1.4.2");
@@ -147,9 +150,9 @@ TEST_F(NativeParityControllerHealthTest,
     EXPECT_EQ(first["grammar_state"], "disabled") << "cleanup is off by default";
     EXPECT_EQ(first["machine_memory_mb"], 16384) << "the remainder is dropped";
     // No Wayland session here: X11 serves every layer.
-    EXPECT_EQ(first["desktop_session"], (json{{"clipboard", "x11-selection"},
-                                               {"paste_keystroke", "xtest"},
-                                               {"frontmost_app", "x11-ewmh"}}));
+    EXPECT_EQ(
+        first["desktop_session"],
+        (json{{"clipboard", "x11-selection"}, {"paste_keystroke", "xtest"}, {"frontmost_app", "x11-ewmh"}}));
     // The command a desktop binding would run is the executable by its absolute path.
     EXPECT_EQ(first["desktop_facilities"], (json{{"shortcuts", "x11"},
                                                  {"paste_keystroke", "xtest"},
@@ -169,9 +172,41 @@ TEST_F(NativeParityControllerHealthTest,
     ASSERT_TRUE(second.contains("cpu_percent"));
     ASSERT_TRUE(second["cpu_percent"].is_number_float());
     EXPECT_GT(second["cpu_percent"].get<double>(), 0);
-    EXPECT_EQ(second.size(), 23u);
+    EXPECT_EQ(second.size(), 24u);
     EXPECT_EQ(second["memory_pressure"], "critical");
     EXPECT_EQ(second["speech_start_block_reason"], "critical_memory");
+}
+
+// An application folder started without the voice-activity model (it is fetched, not built): health
+// says so before any dictation, and what to do, with the fetch command where the build put it.
+TEST_F(NativeParityControllerHealthTest, AMissingOrDamagedSpeechDetectorIsSaidWithWhatToDo) {
+    start(healthOptions());
+    const fs::path detector = folder / "Quendle/share/SpeechDetection";
+    json health = controller->nativeHealth()["speech_detector"];
+    EXPECT_EQ(health["available"], false) << health.dump();
+    EXPECT_EQ(health["folder"], detector.string());
+    EXPECT_EQ(health.value("problem", ""), "The voice-activity model is missing from " + detector.string() +
+                                               ", so every dictation would fail: Quendle checks each "
+                                               "recording for speech with it.");
+    EXPECT_NE(health.value("action", "").find("scripts/run"), std::string::npos) << health.dump();
+
+    // The build tree's fetch tool beside the application folder: its command, ready to run.
+    const fs::path fetcher = folder / "tools/FetchSpeechDetector";
+    test::writeFile(fetcher, "#!/bin/sh\n");
+    fs::permissions(fetcher, fs::perms::owner_all);
+    health = controller->nativeHealth()["speech_detector"];
+    EXPECT_EQ(health.value("action", ""), "Fetch it from the model hub with this command, then try again: " +
+                                              fetcher.string() + " " + detector.string());
+
+    // Files of the right names but not the pinned ones count as damaged.
+    for (const PinnedModelFile& file : PinnedSpeechDetector::files())
+        test::writeFile(detector / file.path, "not the model");
+    health = controller->nativeHealth()["speech_detector"];
+    EXPECT_EQ(health["available"], false);
+    EXPECT_EQ(health.value("problem", "")
+                  .rfind("The voice-activity model in " + detector.string() + " is damaged", 0),
+              0u)
+        << health.dump();
 }
 
 // The microphone line speaks of the recording under way, so it is empty whenever nothing records.

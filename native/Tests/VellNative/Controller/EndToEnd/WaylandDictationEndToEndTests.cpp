@@ -16,6 +16,68 @@ namespace {
 
 constexpr const char* kUsersWaylandClipboard = "what the user copied on sway";
 
+// A session bus (dbus-daemon) of the test's own whose desktop portal is a stand-in started by
+// D-Bus activation, as a desktop starts the real one at the first call: the stand-in writes sway's
+// window tree at the moment it was started, waits a second (a cold portal is slow), and leaves
+// without taking the portal's name, so that the caller's call fails as with no portal at all.
+class PortalActivationBus {
+  public:
+    explicit PortalActivationBus(const fs::path& folder)
+        : folder_(folder), record_(folder / "portal-started") {
+        fs::create_directories(folder / "services");
+        // The socket's path must fit a socket address: a short folder of its own.
+        std::string pattern = (fs::temp_directory_path() / "vell-bus-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) socketFolder_ = pattern;
+        const fs::path socket = socketFolder_ / "bus";
+        const std::string address = "unix:path=" + socket.string();
+        test::writeFile(folder / "bus.conf",
+                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                        "<busconfig><type>session</type><listen>" +
+                            address + "</listen><auth>EXTERNAL</auth><servicedir>" +
+                            (folder / "services").string() +
+                            "</servicedir><policy context=\"default\"><allow send_destination=\"*\"/>"
+                            "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
+        const fs::path standIn = folder / "portal-stand-in";
+        test::writeFile(standIn, "#!/bin/sh\n/usr/bin/swaymsg -s '" + test::sharedSway().ipcSocket() +
+                                     "' -r -t get_tree > '" + record_.string() + ".new'\nmv '" +
+                                     record_.string() + ".new' '" + record_.string() +
+                                     "'\nsleep 1\nexit 1\n");
+        fs::permissions(standIn, fs::perms::owner_all);
+        test::writeFile(folder / "services" / "org.freedesktop.portal.Desktop.service",
+                        "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=" + standIn.string() +
+                            "\n");
+        ChildProcess::Options options;
+        options.executable = "/usr/bin/dbus-daemon";
+        options.arguments = {"--config-file=" + (folder / "bus.conf").string(), "--nofork"};
+        daemon_ = std::make_unique<ChildProcess>(std::move(options));
+        address_ = address;
+        for (const double deadline = uptimeNow() + 20; !fs::exists(socket) && uptimeNow() < deadline;)
+            ::usleep(20'000);
+    }
+    ~PortalActivationBus() {
+        daemon_.reset();
+        std::error_code ignored;
+        if (!socketFolder_.empty()) fs::remove_all(socketFolder_, ignored);
+    }
+    PortalActivationBus(const PortalActivationBus&) = delete;
+    PortalActivationBus& operator=(const PortalActivationBus&) = delete;
+
+    const std::string& address() const noexcept { return address_; }
+    // Sway's window tree when the portal was started; none while it was never asked for.
+    std::optional<json> treeAtActivation() const {
+        if (!fs::exists(record_)) return std::nullopt;
+        return json::parse(test::readFile(record_), nullptr, false);
+    }
+
+  private:
+    fs::path folder_;
+    fs::path socketFolder_;
+    fs::path record_;
+    std::string address_;
+    std::unique_ptr<ChildProcess> daemon_;
+};
+
 class WaylandDictation : public Dictation {
   protected:
     ~WaylandDictation() override {
@@ -97,6 +159,17 @@ class WaylandDictation : public Dictation {
     std::vector<std::string> sessionEnvironment() {
         std::vector<std::string> environment = applicationEnvironment(microphone_->address(), runtimeScript_);
         environment.push_back("WAYLAND_DISPLAY=" + test::sharedSway().display());
+        // A session without X: GTK on Wayland and no DISPLAY at all.
+        if (waylandOnly_) {
+            std::erase_if(environment,
+                          [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
+            for (std::string& entry : environment)
+                if (entry == "GDK_BACKEND=x11") entry = "GDK_BACKEND=wayland";
+        }
+        if (!sessionBus_.empty())
+            for (std::string& entry : environment)
+                if (entry.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+                    entry = "DBUS_SESSION_BUS_ADDRESS=" + sessionBus_;
         // A session with XWayland has its X display; otherwise the test's own X server stands in.
         if (!test::sharedSway().xDisplay().empty())
             for (std::string& entry : environment)
@@ -141,9 +214,13 @@ class WaylandDictation : public Dictation {
         configured = true;
     }
 
-    void startApplication(bool waylandWindows = false) {
+    // `x11Session`: started as in an X11 session (no WAYLAND_DISPLAY), on the test's X server.
+    void startApplication(bool waylandWindows = false, bool x11Session = false) {
         ChildProcess::Options options;
         options.environment = sessionEnvironment();
+        if (x11Session)
+            std::erase_if(*options.environment,
+                          [](const std::string& entry) { return entry.starts_with("WAYLAND_DISPLAY="); });
         if (waylandWindows)
             for (std::string& entry : *options.environment)
                 if (entry == "GDK_BACKEND=x11") entry = "GDK_BACKEND=wayland";
@@ -259,10 +336,45 @@ class WaylandDictation : public Dictation {
         test::writeFile(dataFolder() / "settings.json", stored.dump());
     }
 
+    // The window tree as sway's IPC tells it: every window (app id, or X11 class, and title) and
+    // the one with the keyboard focus.
+    struct SwayWindows {
+        std::vector<std::string> applications;
+        std::string focused;
+    };
+    static SwayWindows swayWindows() {
+        SwayWindows found;
+        const json tree = json::parse(test::sharedSway().tree().value_or("null"), nullptr, false);
+        const std::function<void(const json&)> visit = [&](const json& node) {
+            if (!node.is_object()) return;
+            if (node.value("type", "") == "con" || node.value("type", "") == "floating_con") {
+                std::string application;
+                if (node.contains("app_id") && node["app_id"].is_string())
+                    application = node["app_id"].get<std::string>();
+                else if (node.contains("window_properties") && node["window_properties"].is_object())
+                    application = node["window_properties"].value("class", "");
+                if (!application.empty()) {
+                    found.applications.push_back(application);
+                    if (node.value("focused", false)) found.focused = application;
+                }
+            }
+            for (const char* key : {"nodes", "floating_nodes"})
+                if (node.contains(key) && node[key].is_array())
+                    for (const json& child : node[key])
+                        visit(child);
+        };
+        visit(tree);
+        return found;
+    }
+
     std::unique_ptr<ChildProcess> userClipboard_;
     std::unique_ptr<test::WaylandWindow> notes_;
     std::string executable_;
     int swayStartedPidfd_ = -1;
+    // The session has no X server (the application's windows on Wayland, no DISPLAY).
+    bool waylandOnly_ = false;
+    // The session bus the application gets; empty: none.
+    std::string sessionBus_;
 };
 
 TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardThereIsGivenBack) {
@@ -378,7 +490,106 @@ TEST_F(WaylandDictation, TheBoundKeyThatStartsTheApplicationStartsTheDictationTo
         << logText() << test::readFile(folder_ / "worker-errors");
     EXPECT_TRUE(pumpUntil([&] { return notes_->said("text " + expectedText()); }, 30))
         << ::testing::PrintToString(notes_->lines());
-    EXPECT_EQ(logged("interface_ready"), 1u) << "one copy, started by the key";
+    EXPECT_EQ(logged("app_started"), 1u) << "one copy, started by the key";
+}
+
+// A session without X, as a sway user's often is: the key the user bound starts the application
+// with its windows on Wayland. It starts the dictation and shows no window: the editor keeps the
+// keyboard focus through the whole dictation, and the text lands in it.
+TEST_F(WaylandDictation, TheBoundKeyThatStartsTheApplicationLeavesTheFocusInTheEditor) {
+    waylandOnly_ = true;
+    prepareWaylandDesktop();
+    ASSERT_FALSE(HasFatalFailure());
+    bindSwayKeys();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(pressSwayShortcut(120)) << logText() << test::readFile(folder_ / "application-errors");
+    ASSERT_TRUE(holdSwayStartedCopy());
+    ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > 0; }, 60)) << logText();
+    // A window that opened would have had its first frame by now.
+    pumpUntil([] { return false; }, 2.0);
+    SwayWindows windows = swayWindows();
+    EXPECT_EQ(windows.focused, "org.example.Notes") << ::testing::PrintToString(windows.applications);
+    EXPECT_EQ(std::count(windows.applications.begin(), windows.applications.end(), "com.vell.app"), 0)
+        << ::testing::PrintToString(windows.applications);
+    sayPhrase();
+    ASSERT_TRUE(pressSwayShortcut()) << logText();
+    ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > 0; }, 90))
+        << logText() << test::readFile(folder_ / "worker-errors");
+    EXPECT_TRUE(pumpUntil([&] { return notes_->said("text " + expectedText()); }, 30))
+        << ::testing::PrintToString(notes_->lines());
+    EXPECT_TRUE(focusKeptUntilPaste(notes_->lines()));
+    windows = swayWindows();
+    EXPECT_EQ(windows.focused, "org.example.Notes") << ::testing::PrintToString(windows.applications);
+    EXPECT_EQ(logged("interface_ready"), 0u) << "the page loads only with the window";
+}
+
+// The same start before the user has accepted the terms: that needs the user, so the window opens
+// and no dictation starts before them.
+TEST_F(WaylandDictation, TheBoundKeyOpensTheWindowWhereTheTermsAreStillToBeAccepted) {
+    waylandOnly_ = true;
+    prepareWaylandDesktop();
+    ASSERT_FALSE(HasFatalFailure());
+    // A user who has not yet been through the welcome.
+    fs::remove_all(dataFolder() / "legal");
+    json stored = json::parse(test::readFile(dataFolder() / "settings.json"));
+    stored["onboardingComplete"] = false;
+    test::writeFile(dataFolder() / "settings.json", stored.dump());
+    bindSwayKeys();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(pressSwayShortcut(120)) << logText() << test::readFile(folder_ / "application-errors");
+    ASSERT_TRUE(holdSwayStartedCopy());
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            const SwayWindows windows = swayWindows();
+            return std::count(windows.applications.begin(), windows.applications.end(), "com.vell.app") == 1;
+        },
+        60))
+        << ::testing::PrintToString(swayWindows().applications);
+    EXPECT_TRUE(pumpUntil([&] { return logged("interface_ready") > 0; }, 60)) << logText();
+    EXPECT_EQ(logged("audio_start_completed"), 0u) << "no dictation before the terms";
+    // Kept for a person to look at where the run asks for it (VELL_TEST_SCREENSHOT_DIR).
+    pumpUntil([] { return false; }, 2.0);
+    if (GdkPixbuf* shown = screenshot("terms-at-key-start")) g_object_unref(shown);
+}
+
+// A desktop that starts its portal service at the first call, and a cold service takes seconds:
+// the main window is on the screen before the application asks for the portal, and the page still
+// loads once the call has failed.
+TEST_F(WaylandDictation, TheMainWindowShowsBeforeThePortalIsAsked) {
+    prepareWaylandDesktop(false);
+    ASSERT_FALSE(HasFatalFailure());
+    PortalActivationBus bus(folder_ / "session-bus");
+    sessionBus_ = bus.address();
+    startApplication(true);
+    ASSERT_FALSE(HasFatalFailure());
+    // A Wayland session uses the portal: it is asked, after the window came.
+    ASSERT_TRUE(pumpUntil([&] { return bus.treeAtActivation().has_value(); }, 30)) << logText();
+    std::vector<std::string> applications;
+    const std::function<void(const json&)> visit = [&](const json& node) {
+        if (!node.is_object()) return;
+        if (node.contains("app_id") && node["app_id"].is_string())
+            applications.push_back(node["app_id"].get<std::string>());
+        for (const char* key : {"nodes", "floating_nodes"})
+            if (node.contains(key) && node[key].is_array())
+                for (const json& child : node[key])
+                    visit(child);
+    };
+    visit(*bus.treeAtActivation());
+    EXPECT_EQ(std::count(applications.begin(), applications.end(), "com.vell.app"), 1)
+        << "the portal was asked before the window showed: " << ::testing::PrintToString(applications);
+}
+
+// An X11 session uses no portal: the application never has the bus start one.
+TEST_F(WaylandDictation, AnX11SessionNeverAsksForThePortal) {
+    prepareWaylandDesktop(false);
+    ASSERT_FALSE(HasFatalFailure());
+    PortalActivationBus bus(folder_ / "session-bus");
+    sessionBus_ = bus.address();
+    startApplication(false, true);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(pumpUntil([&] { return logged("desktop_facilities") > 0; }, 30)) << logText();
+    pumpUntil([] { return false; }, 3.0);
+    EXPECT_FALSE(bus.treeAtActivation().has_value()) << "the portal service was started";
 }
 
 // The application's own windows on sway (GDK's Wayland backend, as a user's session starts it):

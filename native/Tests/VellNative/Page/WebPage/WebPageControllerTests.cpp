@@ -2,6 +2,7 @@
 // page does with the commands the controller has, and that it keeps working around the ones it
 // lacks.
 
+#include "Legal/VellLegalController.hpp"
 #include "Models/DownloadTransportError.hpp"
 #include "Models/SpeechModelInstallSteps.hpp"
 #include "Models/WhisperModelInstaller.hpp"
@@ -288,6 +289,64 @@ TEST_F(WebPageControllerTest, TheWelcomeAcceptedInThePageRecordsTheTermsAndFinis
     ASSERT_TRUE(pumpUntil(
         [&] { return fs::exists(settingsFile()) && storedSettings()["onboardingComplete"] == true; }));
     EXPECT_TRUE(controller->settings.onboardingComplete);
+    EXPECT_EQ(page("return window.__pageErrors;"), json::array());
+}
+
+// An application folder without the voice-activity model: the Dictation page says so from the
+// start, with what to do, and Health has the same line.
+TEST_F(WebPageControllerTest, AMissingSpeechDetectorIsSaidBeforeAnyDictation) {
+    start();
+    openPage();
+    const std::string folderShown = (folder / "Quendle/share/SpeechDetection").string();
+    ASSERT_TRUE(pumpUntil([&] { return !hidden("detector-warning"); }, std::chrono::seconds(20)));
+    const std::string warning = text("detector-warning");
+    EXPECT_NE(warning.find("The voice-activity model is missing from " + folderShown), std::string::npos)
+        << warning;
+    EXPECT_NE(warning.find("scripts/run"), std::string::npos) << warning;
+    snapshot("speech-detector-missing");
+
+    click(".tab[data-tab=\"system\"]");
+    ASSERT_TRUE(pumpUntil([&] {
+        return page("return [...document.querySelectorAll('#health dt')].some((n) => n.textContent === "
+                    "'Speech detector');") == true;
+    }));
+    EXPECT_EQ(page("const dt = [...document.querySelectorAll('#health dt')].find((n) => n.textContent === "
+                   "'Speech detector'); return dt.nextElementSibling.textContent;"),
+              warning);
+    EXPECT_EQ(page("return window.__pageErrors;"), json::array());
+}
+
+// The terms accepted in a flow the welcome did not start (the onboarding a model download asks
+// for before anything else): the welcome goes as soon as the flow ends, without a reload.
+TEST_F(WebPageControllerTest, TermsAcceptedInAnotherFlowHideTheWelcomeAtOnce) {
+    test::writePlaceholderLegalResources(folder / "legal-resources", {"vell-terms", "vell-privacy"});
+    start();
+    openPage();
+    ASSERT_FALSE(hidden("welcome"));
+
+    Task<bool> onboarding = controller->legalController()->requestOnboarding();
+    spawn(test::processExecutor(), onboarding);
+    ASSERT_TRUE(pumpUntil([&] { return !hidden("legal-flow"); }, std::chrono::seconds(20)));
+    for (int tab = 1; tab <= 2; ++tab) {
+        click("#legal-documents li:nth-child(" + std::to_string(tab) + ") button");
+        page("const t = document.getElementById('legal-text'); t.scrollTop = t.scrollHeight;"
+             "t.dispatchEvent(new Event('scroll')); return null;");
+        pumpFor(std::chrono::milliseconds(300));
+    }
+    for (const std::string box : {"legal-agree", "legal-adult"})
+        if (!hidden(box + "-row")) click("#" + box);
+    ASSERT_TRUE(pumpUntil([&] {
+        return page("return document.getElementById('legal-confirm').disabled;") == false;
+    })) << text("legal-progress");
+    click("#legal-confirm");
+    ASSERT_TRUE(pumpUntil([&] { return onboarding.isDone(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(onboarding.result());
+    EXPECT_TRUE(controller->legalStore().onboardingAccepted());
+
+    EXPECT_TRUE(pumpUntil([&] { return hidden("welcome"); }, std::chrono::seconds(20)))
+        << "the welcome still asks for the terms";
+    ASSERT_TRUE(pumpUntil(
+        [&] { return fs::exists(settingsFile()) && storedSettings()["onboardingComplete"] == true; }));
     EXPECT_EQ(page("return window.__pageErrors;"), json::array());
 }
 
