@@ -121,7 +121,8 @@ Problem transcriptProblem(const json& payload) {
              {"history_id", historyID},
              {"history_warning",
               [](const json& value) {
-                  return value.is_null() || value == historyRecoveredWarning || isHistoryUnsavedWarning(value);
+                  return value.is_null() || value == historyRecoveredWarning ||
+                         isHistoryUnsavedWarning(value);
               }},
              {"clipboard_warning",
               [](const json& value) { return value.is_null() || value == clipboardNotRestoredWarning; }}}))
@@ -164,8 +165,7 @@ Problem inputStatusProblem(const json& payload) {
                                    lost > std::string_view("Switched to ").size() &&
                                    text.ends_with(" lost while the microphone stalled.");
     if (hasAround(text, "Listening through ", ".") || hasAround(text, "Switched to ", ". Keep speaking.") ||
-        switchedAfterLoss ||
-        text == Controller::reconnectingMicrophoneText || text == sleepingInputText)
+        switchedAfterLoss || text == Controller::reconnectingMicrophoneText || text == sleepingInputText)
         return std::nullopt;
     return "unexpected text \"" + text + "\"";
 }

@@ -68,7 +68,8 @@ inline constexpr const char* historyRecoveredWarning =
     "may be missing.";
 inline constexpr const char* historyUnsavedWarning =
     "Your words were delivered. Quendle could not save this entry to History.";
-inline constexpr const char* historyRetryText = "Quendle will try again with your next dictation and when it quits.";
+inline constexpr const char* historyRetryText =
+    "Quendle will try again with your next dictation and when it quits.";
 // The unsaved warning with why the entry could not be saved (the error's sentence, when known).
 inline std::string historyUnsavedWarningBecause(const std::optional<std::string>& reason) {
     std::string text = historyUnsavedWarning;

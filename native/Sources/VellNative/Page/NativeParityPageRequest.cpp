@@ -2,7 +2,6 @@
 
 #include "Base/Json.hpp"
 
-
 namespace vell {
 
 namespace {

@@ -471,7 +471,8 @@ void NativeMicrophoneRecorder::acceptChunk(const std::shared_ptr<Session>& sessi
             session->lastBufferAt = uptimeNow();
             lastChunkAt_ = session->lastBufferAt;
             if (!session->audioBeganAt)
-                session->audioBeganAt = session->lastBufferAt - static_cast<double>(samples.size() / 2) / sampleRate;
+                session->audioBeganAt =
+                    session->lastBufferAt - static_cast<double>(samples.size() / 2) / sampleRate;
             if (!session->stopping) session->deadline = session->lastBufferAt + stallTimeout_;
             if (!session->ready) {
                 first = true;

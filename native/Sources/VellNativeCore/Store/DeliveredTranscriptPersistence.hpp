@@ -54,7 +54,8 @@ struct DeliveredTranscriptPersistence {
 
     // Appends `record` with the history limit `limit` (nothing keeps every entry). Never fails:
     // the store's error, the time limit and the caller's cancellation all give unavailable (with
-    // the error's sentence, none for a cancellation), and leave the recovery notice untouched. After a successful append the notice is taken.
+    // the error's sentence, none for a cancellation), and leave the recovery notice untouched. After a
+    // successful append the notice is taken.
     static Task<Outcome> save(TranscriptRecord record, std::shared_ptr<VellDataStore> store,
                               std::optional<std::int64_t> limit,
                               TimerService& timers = SystemTimerService::uptime());

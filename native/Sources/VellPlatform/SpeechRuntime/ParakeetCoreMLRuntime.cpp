@@ -212,7 +212,8 @@ std::int64_t flexibleWindowSamples(const MILNamedType& audio) {
             if (!shortest || shape[1] < *shortest) shortest = shape[1];
         }
         if (!longest && !shortest)
-            refuse("the Preprocessor's " + describe(audio) + " lists no length of one channel: " + shapes.text());
+            refuse("the Preprocessor's " + describe(audio) +
+                   " lists no length of one channel: " + shapes.text());
         return longest ? *longest : *shortest;
     }
     if (shapes.ranges.size() != 2) return preferred;

@@ -66,8 +66,8 @@ TEST(PageEventCatalogue, EveryNameHasAnEntryAndPayloadsAreCheckedAgainstIt) {
         json payload;
         bool fits;
     };
-    const std::string unsaved =
-        PageEvent::historyUnsavedWarningBecause("Couldn\u2019t save /data/history.json: No space left on device.");
+    const std::string unsaved = PageEvent::historyUnsavedWarningBecause(
+        "Couldn\u2019t save /data/history.json: No space left on device.");
     const std::vector<Case> cases = {
         {"no-such-event", nullptr, false},
         {PageEvent::recordingPreparing, Controller::checkingAccessText, true},
@@ -137,7 +137,8 @@ TEST(PageEventCatalogue, EveryNameHasAnEntryAndPayloadsAreCheckedAgainstIt) {
         {PageEvent::transcript, transcriptWith({{"clipboard_warning", "Something else."}}), false},
         {PageEvent::transcript, transcriptWith({{"history_warning", unsaved}}), false},
         {PageEvent::transcript,
-         transcriptWith({{"history_id", nullptr}, {"history_warning", PageEvent::historyUnsavedWarning}}), false},
+         transcriptWith({{"history_id", nullptr}, {"history_warning", PageEvent::historyUnsavedWarning}}),
+         false},
         {PageEvent::transcript, transcriptWith({{"history_id", "not-an-id"}}), false},
         {PageEvent::transcript, transcriptWith({{"history_id", "a3bb189e-8bf9-3888-9912-ace4e6543002"}}),
          false}, // lower case

@@ -17,10 +17,10 @@
 #include "Text/VellParagraphFormatter.hpp"
 #include "Text/VellTranscriptPipeline.hpp"
 
+#include "Support/PrivateMounts.hpp"
 #include "VellNative/Controller/ControllerCapture/FedPipeSource.hpp"
 #include "VellNative/Controller/ControllerTestSupport/GeneratedCleanupModel.hpp"
 #include "VellNative/DesktopLeakSuppressions.hpp"
-#include "Support/PrivateMounts.hpp"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -813,9 +813,10 @@ TEST_F(DeliveryStepTest, RecordAndPayloadFollowTheSettings) {
             // The store's sentence says why: what stands in the history's or the folder's place.
             EXPECT_EQ(payload["history_warning"],
                       PageEvent::historyUnsavedWarningBecause(
-                          each.historyBlocked ? "Couldn\u2019t read " + controller->dataStore->historyURL().string() +
-                                                    ": Is a directory."
-                                              : std::string(VellDataStoreError().what())));
+                          each.historyBlocked
+                              ? "Couldn\u2019t read " + controller->dataStore->historyURL().string() +
+                                    ": Is a directory."
+                              : std::string(VellDataStoreError().what())));
             EXPECT_EQ(controller->unsavedHistory.size(), 1u) << "kept for the next save";
             ASSERT_EQ(logRecords("history_save_failed").size(), failedLines + 1);
             EXPECT_EQ(logRecords("history_save_failed").back()["fields"],
@@ -1106,7 +1107,8 @@ TEST_F(DeliveryStepTest, AnEntryAFullDiskKeptOutIsSavedWithTheNextOneOrAtQuit) {
     const json first = dictate("written on a full disk");
     EXPECT_EQ(PageEvent::payloadProblem(PageEvent::transcript, first), std::nullopt) << first.dump();
     EXPECT_EQ(first["history_id"], nullptr);
-    const std::string warning = first["history_warning"].is_string() ? first["history_warning"].get<std::string>() : "";
+    const std::string warning =
+        first["history_warning"].is_string() ? first["history_warning"].get<std::string>() : "";
     EXPECT_TRUE(warning.starts_with(std::string(PageEvent::historyUnsavedWarning) + " Couldn\u2019t save "))
         << warning;
     EXPECT_TRUE(warning.ends_with(": No space left on device. " + std::string(PageEvent::historyRetryText)))

@@ -123,8 +123,8 @@ class RecordingWatchdogTest : public test::DictationFixture {
     }
     static bool switchesTo(const std::string& text, const std::string& name) {
         const std::string said = "Switched to " + name + ". Keep speaking.";
-        return text == said || (text.starts_with(said + " About ") &&
-                                text.ends_with(" lost while the microphone stalled."));
+        return text == said ||
+               (text.starts_with(said + " About ") && text.ends_with(" lost while the microphone stalled."));
     }
     std::vector<std::string> recoveryReasons() {
         std::vector<std::string> reasons;
@@ -234,7 +234,8 @@ TEST_F(RecordingWatchdogTest, AWorkerHeldStillIsReplacedAndTheAudioLostMeanwhile
     const bool switched = pumpUntil(
         [&] {
             const json statuses = eventsNamed("recording-input-status");
-            return !statuses.empty() && statuses.back().get<std::string>().starts_with("Switched to StillMic.");
+            return !statuses.empty() &&
+                   statuses.back().get<std::string>().starts_with("Switched to StillMic.");
         },
         std::chrono::seconds(60));
     const double switchedAt = uptimeNow();

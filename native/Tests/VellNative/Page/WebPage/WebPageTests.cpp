@@ -328,7 +328,10 @@ TEST_F(WebPageTest, DictationEventsChangeWhatThePageShowsAndTranscriptsStayText)
          "Pasted, but Quendle could not put back what your clipboard held before."},
         // A cleanup that died or ran out of time is not passed over in silence.
         {"transcript",
-         {{"formatted_text", "as spoken"}, {"auto_paste", true}, {"correction", "failed"}, {"rewritten", false}},
+         {{"formatted_text", "as spoken"},
+          {"auto_paste", true},
+          {"correction", "failed"},
+          {"rewritten", false}},
          "transcript-detail",
          "Pasted into the active application. Writing cleanup stopped before it finished; the text is as "
          "transcribed."},

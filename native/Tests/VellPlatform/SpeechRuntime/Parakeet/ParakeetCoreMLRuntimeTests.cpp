@@ -159,7 +159,8 @@ TEST_F(ParakeetCoreMLRuntimeTest, AWindowNeverPassesThePreprocessorsDeclaredBoun
         test::TemporaryFolder bounded;
         set::writeSet(bounded.path(), false, bound);
         auto recognizer = runtime->makeRecognizer();
-        recognizer->loadModels(runtime->loadModelSet(bounded.path(), ParakeetCoreMLRuntime::supportedVariant));
+        recognizer->loadModels(
+            runtime->loadModelSet(bounded.path(), ParakeetCoreMLRuntime::supportedVariant));
         ParakeetDecoderState state = runtime->makeDecoderState(recognizer->decoderLayerCount());
         const ParakeetDecodeResult result = recognizer->decode(set::audioOf(recording.codes), 16'000, state);
         ASSERT_TRUE(result.tokenTimings);
