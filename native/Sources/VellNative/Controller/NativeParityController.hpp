@@ -27,6 +27,8 @@
 #include "Speech/PCM16Audio.hpp"
 #include "Speech/RecognitionResult.hpp"
 #include "Speech/RuntimeMemoryPressure.hpp"
+#include "Store/DeliveredTranscriptPersistence.hpp"
+#include "Store/TranscriptRecord.hpp"
 #include "Store/VellSettings.hpp"
 #include "Store/VellWordReplacement.hpp"
 #include "Workspace/RunningApplication.hpp"
@@ -416,6 +418,17 @@ class NativeParityController final : public NativeParityBridgeHost,
     // Turns the recognised text into the delivered one, delivers it, saves the history record and
     // returns the session to idle. Once the text is committed the run is no longer cancelled.
     Task<void> deliverDictation(RecognizedDictation dictation);
+    // Saves `record` to history after the entries earlier saves could not write, oldest first,
+    // stopping at the first that fails; whatever is not saved stays in unsavedHistory. The outcome
+    // is `record`'s (recovered when any of these saves took the store's recovery notice); an
+    // entry left unsaved behind an earlier one gets that one's reason.
+    Task<DeliveredTranscriptPersistence::Outcome> saveHistoryEntry(TranscriptRecord record,
+                                                                   std::optional<std::int64_t> limit);
+    // Writes what the controller's unsavedHistory holds (at quit), holding the controller only
+    // to read and update that list; true when nothing is left.
+    static Task<bool> saveUnsavedHistory(std::weak_ptr<NativeParityController> weak);
+    // Delivered entries that could not be saved yet.
+    std::vector<TranscriptRecord> unsavedHistory;
     static constexpr const char* activeApplicationName = "the active app";
     static constexpr const char* captureInterruptedText =
         "Microphone capture was interrupted. Quendle delivered the audio it received; the transcript may "
@@ -435,6 +448,9 @@ class NativeParityController final : public NativeParityBridgeHost,
     static constexpr std::int64_t maximumRouteRecoveries = 3;
     static constexpr double silenceStopSeconds = 30.0;
     static constexpr const char* reconnectingMicrophoneText = "Reconnecting your microphone\u2026";
+    // What the user is told of audio a stalled capture lost before the new one began, in whole
+    // seconds; none below a second.
+    static std::optional<std::string> lostAudioText(double seconds);
     static constexpr const char* microphoneStoppedText =
         "Microphone audio stopped. Quendle kept the words it could transcribe. Check your microphone "
         "connection and try again.";

@@ -174,8 +174,7 @@ Task<void> NativeParityController::deliverDictation(RecognizedDictation dictatio
     });
     const std::optional<std::int64_t> limit =
         snapshot.automaticallyCleanHistory ? snapshot.historyLimit : std::nullopt;
-    Task<DeliveredTranscriptPersistence::Outcome> saving =
-        DeliveredTranscriptPersistence::save(std::move(record), dataStore, limit, timers());
+    Task<DeliveredTranscriptPersistence::Outcome> saving = saveHistoryEntry(std::move(record), limit);
     const DeliveredTranscriptPersistence::Outcome saved = co_await saving;
     // The record stays in history whatever happened meanwhile.
     if (sessionCoordinator().generation() != generation) co_return;
@@ -186,7 +185,7 @@ Task<void> NativeParityController::deliverDictation(RecognizedDictation dictatio
     using SaveKind = DeliveredTranscriptPersistence::Outcome::Kind;
     if (saved.kind() == SaveKind::recovered) historyWarning = PageEvent::historyRecoveredWarning;
     if (saved.kind() == SaveKind::unavailable) {
-        historyWarning = PageEvent::historyUnsavedWarning;
+        historyWarning = PageEvent::historyUnsavedWarningBecause(saved.reason());
         supportLog()->record("history_save_failed", "notice", {{"reason", "storage_unavailable"}});
     }
 
@@ -255,6 +254,51 @@ Task<void> NativeParityController::deliverDictation(RecognizedDictation dictatio
         supportLog()->record("recording_partial_delivered", "notice", {{"reason", "capture_interrupted"}});
         emitRecordingError(captureInterruptedText);
     }
+}
+
+Task<DeliveredTranscriptPersistence::Outcome>
+NativeParityController::saveHistoryEntry(TranscriptRecord record, std::optional<std::int64_t> limit) {
+    using Outcome = DeliveredTranscriptPersistence::Outcome;
+    const std::shared_ptr<NativeParityController> self = shared_from_this();
+    const Uuid id = record.id();
+    unsavedHistory.push_back(std::move(record));
+    // A copy: the quit's save may run meanwhile. Saving an entry twice writes it once.
+    const std::vector<TranscriptRecord> waiting = unsavedHistory;
+    bool recovered = false;
+    for (const TranscriptRecord& entry : waiting) {
+        Task<Outcome> saving = DeliveredTranscriptPersistence::save(entry, dataStore, limit, timers());
+        const Outcome saved = co_await saving;
+        if (saved.kind() == Outcome::Kind::unavailable) co_return Outcome::unavailable(saved.reason());
+        std::erase_if(unsavedHistory, [&](const TranscriptRecord& kept) { return kept.id() == entry.id(); });
+        recovered = recovered || saved.kind() == Outcome::Kind::recovered;
+    }
+    co_return recovered ? Outcome::recovered(id) : Outcome::saved(id);
+}
+
+Task<bool> NativeParityController::saveUnsavedHistory(std::weak_ptr<NativeParityController> weak) {
+    using Outcome = DeliveredTranscriptPersistence::Outcome;
+    std::shared_ptr<VellDataStore> store;
+    std::shared_ptr<VellSupportLog> log;
+    std::optional<std::int64_t> limit;
+    std::vector<TranscriptRecord> waiting;
+    if (const auto self = weak.lock()) {
+        store = self->dataStore;
+        log = self->supportLog();
+        if (self->settings.automaticallyCleanHistory) limit = self->settings.historyLimit;
+        waiting = self->unsavedHistory;
+    }
+    for (const TranscriptRecord& entry : waiting) {
+        Task<Outcome> saving = DeliveredTranscriptPersistence::save(entry, store, limit);
+        const Outcome saved = co_await saving;
+        if (saved.kind() == Outcome::Kind::unavailable) {
+            log->record("history_save_failed", "notice", {{"reason", "storage_unavailable"}});
+            co_return false;
+        }
+        if (const auto self = weak.lock())
+            std::erase_if(self->unsavedHistory,
+                          [&](const TranscriptRecord& kept) { return kept.id() == entry.id(); });
+    }
+    co_return true;
 }
 
 } // namespace vell

@@ -486,6 +486,12 @@ Task<void> NativeParityController::beginTerminationCleanup() {
             }
         }
         co_await awaitEnd(std::move(finalization));
+        // Entries a full or failing disk kept out of history get a last chance.
+        try {
+            Task<bool> saving = saveUnsavedHistory(weak);
+            co_await saving;
+        } catch (...) {
+        }
     };
     terminationCleanupTask = cleanup(recognitionClient, preparedSession, std::move(liveEngine), weak_from_this(),
                                      std::move(committedFinalization));

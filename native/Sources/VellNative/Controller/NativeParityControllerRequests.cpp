@@ -126,6 +126,8 @@ Task<json> NativeParityController::nativeRequest(std::string path, std::string m
         }
     }
     if (method == "DELETE" && route == "/history") {
+        // Entries still waiting to be saved go with the rest.
+        c.unsavedHistory.clear();
         Task<void> clearing = c.dataStore->clearHistory();
         co_await clearing;
         co_return json{{"cleared", true}};

@@ -12,6 +12,10 @@
 #include "Support/VellSupportLog.hpp"
 #include "Updates/VellUpdateController.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace vell {
@@ -206,6 +210,8 @@ Task<void> NativeParityController::recoverInput(Uuid generation, bool& recoverin
     }
     if (stage != Stage::recovering) co_return;
 
+    // Where the audio kept so far ends; the new capture's audio begins after a gap.
+    const std::optional<double> keptAudioEndsAt = recorder->lastChunkAt();
     captureGeneration = Uuid::random();
     actionHUD->resetLevels();
     emit(PageEvent::micLevel, 0.0);
@@ -224,10 +230,29 @@ Task<void> NativeParityController::recoverInput(Uuid generation, bool& recoverin
     if (!current() || sessionCoordinator().stage() != Stage::recovering) co_return;
     if (opened) {
         if (actionHUD->isEnabled()) actionHUD->enqueue(VellSignalState::listening);
-        reportMicrophone("Switched to " + recordingDeviceName + ". Keep speaking.");
+        std::string message = "Switched to " + recordingDeviceName + ". Keep speaking.";
+        const std::optional<double> resumedAt = recorder->audioBeganAt();
+        if (*reason == Reason::captureStalled && keptAudioEndsAt && resumedAt) {
+            const double lost = std::max(0.0, *resumedAt - *keptAudioEndsAt);
+            if (const std::optional<std::string> said = lostAudioText(lost)) {
+                message += " " + *said;
+                supportLog()->record(
+                    "audio_lost", "notice",
+                    {{"reason", std::string(MicrophoneRouteRecovery::rawValue(*reason))},
+                     {"duration_ms", std::to_string(static_cast<std::int64_t>(std::floor(lost * 1000)))}});
+            }
+        }
+        reportMicrophone(message);
     } else {
         failedInputIDs.clear();
     }
+}
+
+std::optional<std::string> NativeParityController::lostAudioText(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 1.0) return std::nullopt;
+    const long long whole = std::llround(seconds);
+    if (whole == 1) return "About 1 second of audio was lost while the microphone stalled.";
+    return "About " + std::to_string(whole) + " seconds of audio were lost while the microphone stalled.";
 }
 
 Task<void> NativeParityController::watchSilence() {

@@ -44,6 +44,12 @@ bool hasAround(const std::string& text, std::string_view prefix, std::string_vie
     return text.size() > prefix.size() + suffix.size() && text.starts_with(prefix) && text.ends_with(suffix);
 }
 
+bool isHistoryUnsavedWarning(const json& value) {
+    if (!value.is_string()) return false;
+    const std::string& text = value.get_ref<const std::string&>();
+    return text.starts_with(historyUnsavedWarning) && text.ends_with(historyRetryText);
+}
+
 bool isInteger(const json& value, bool nonNegative) {
     if (value.is_number_unsigned()) return true;
     return value.is_number_integer() && (!nonNegative || value.get<std::int64_t>() >= 0);
@@ -116,7 +122,7 @@ Problem transcriptProblem(const json& payload) {
              {"history_warning",
               [](const json& value) {
                   return value.is_null() || value == historyRecoveredWarning ||
-                         value == historyUnsavedWarning;
+                         isHistoryUnsavedWarning(value);
               }},
              {"clipboard_warning",
               [](const json& value) { return value.is_null() || value == clipboardNotRestoredWarning; }}}))
@@ -130,7 +136,7 @@ Problem transcriptProblem(const json& payload) {
         return "\"auto_paste\" disagrees with \"delivery_reason\"";
     if (!payload["clipboard_warning"].is_null() && !payload["auto_paste"].get<bool>())
         return "\"clipboard_warning\" without a paste";
-    if (payload["history_id"].is_null() != (payload["history_warning"] == historyUnsavedWarning))
+    if (payload["history_id"].is_null() != isHistoryUnsavedWarning(payload["history_warning"]))
         return "\"history_id\" and \"history_warning\" disagree about the save";
     return std::nullopt;
 }
@@ -153,8 +159,13 @@ Problem inputDevicesProblem(const json& payload) {
 Problem inputStatusProblem(const json& payload) {
     if (!payload.is_string()) return "expected a string";
     const std::string& text = payload.get_ref<const std::string&>();
+    // A switch after a stall may say what audio was lost.
+    const std::size_t lost = text.find(". Keep speaking. About ");
+    const bool switchedAfterLoss = lost != std::string::npos && text.starts_with("Switched to ") &&
+                                   lost > std::string_view("Switched to ").size() &&
+                                   text.ends_with(" lost while the microphone stalled.");
     if (hasAround(text, "Listening through ", ".") || hasAround(text, "Switched to ", ". Keep speaking.") ||
-        text == Controller::reconnectingMicrophoneText || text == sleepingInputText)
+        switchedAfterLoss || text == Controller::reconnectingMicrophoneText || text == sleepingInputText)
         return std::nullopt;
     return "unexpected text \"" + text + "\"";
 }

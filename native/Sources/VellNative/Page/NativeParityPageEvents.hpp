@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 
 namespace vell {
@@ -67,6 +68,14 @@ inline constexpr const char* historyRecoveredWarning =
     "may be missing.";
 inline constexpr const char* historyUnsavedWarning =
     "Your words were delivered. Quendle could not save this entry to History.";
+inline constexpr const char* historyRetryText =
+    "Quendle will try again with your next dictation and when it quits.";
+// The unsaved warning with why the entry could not be saved (the error's sentence, when known).
+inline std::string historyUnsavedWarningBecause(const std::optional<std::string>& reason) {
+    std::string text = historyUnsavedWarning;
+    if (reason && !reason->empty()) text += " " + *reason;
+    return text + " " + historyRetryText;
+}
 inline constexpr const char* clipboardNotRestoredWarning =
     "Pasted, but Quendle could not put back what your clipboard held before.";
 inline constexpr const char* sleepingInputText =

@@ -3,6 +3,7 @@
 #include "Base/Async/Task.hpp"
 #include "Base/Json.hpp"
 #include "Page/NativeParityBridgeHost.hpp"
+#include "Page/NativeParityError.hpp"
 #include "Page/NativeParityJSON.hpp"
 #include "Page/NativeParityPageRequest.hpp"
 #include "WebView/WebView.hpp"
@@ -73,7 +74,12 @@ void NativeParityWebBridge::didReceiveScriptMessage(const std::optional<std::str
     if (!view || !trustedDocument_->allows(view->currentURL(), true)) return;
     if (!body) return;
     std::optional<NativeParityPageRequest> request = NativeParityPageRequest::decode(*body);
-    if (!request) return;
+    if (!request) {
+        // A request too long or too deep to read still gets its answer.
+        if (const std::optional<std::int64_t> id = NativeParityPageRequest::unreadableRequestID(*body))
+            reply(*id, nullptr, std::string(NativeParityError::invalidArgumentsText));
+        return;
+    }
     spawn(executor_, runCommand(weak_from_this(), controller_, std::move(*request)));
 }
 

@@ -23,8 +23,9 @@ class WebView;
 //
 // Main thread only. The bridge holds the web view and the controller weakly: without a web view
 // replies and events are dropped, without a controller messages are. Nothing is queued or
-// retried. A message that fails a check is dropped without a word: the page's promise stays
-// pending, and nothing is logged.
+// retried. A request too long or nested too deep to read is answered with the invalid-request
+// error; any other message that fails a check (no integer id or string command, an untrusted
+// document) is dropped without a word, and nothing is logged.
 class NativeParityWebBridge : public std::enable_shared_from_this<NativeParityWebBridge> {
   public:
     // A bridge is only ever made with its controller; `executor` runs the command tasks and must

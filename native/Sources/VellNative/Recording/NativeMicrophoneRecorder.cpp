@@ -190,6 +190,7 @@ struct NativeMicrophoneRecorder::Session {
     bool cancelled = false;
     bool preserveOnStopFailure = false;
     double lastBufferAt = 0;
+    std::optional<double> audioBeganAt;
     std::vector<TimerService::TimerId> watchdogs;
     // Which start the capture answers to: a start that takes over a held worker begins a new one,
     // so a timeout meant for the start that ran out cannot end the start that took it over.
@@ -468,6 +469,10 @@ void NativeMicrophoneRecorder::acceptChunk(const std::shared_ptr<Session>& sessi
             session->sequence += 1;
             session->pcm.insert(session->pcm.end(), samples.begin(), samples.end());
             session->lastBufferAt = uptimeNow();
+            lastChunkAt_ = session->lastBufferAt;
+            if (!session->audioBeganAt)
+                session->audioBeganAt =
+                    session->lastBufferAt - static_cast<double>(samples.size() / 2) / sampleRate;
             if (!session->stopping) session->deadline = session->lastBufferAt + stallTimeout_;
             if (!session->ready) {
                 first = true;
@@ -819,6 +824,17 @@ std::optional<double> NativeMicrophoneRecorder::lastBufferAt() const {
     std::lock_guard lock(lock_);
     if (!session_) return std::nullopt;
     return session_->lastBufferAt;
+}
+
+std::optional<double> NativeMicrophoneRecorder::lastChunkAt() const {
+    std::lock_guard lock(lock_);
+    return lastChunkAt_;
+}
+
+std::optional<double> NativeMicrophoneRecorder::audioBeganAt() const {
+    std::lock_guard lock(lock_);
+    if (!session_) return std::nullopt;
+    return session_->audioBeganAt;
 }
 
 } // namespace vell

@@ -128,6 +128,11 @@ class NativeMicrophoneRecorder : public std::enable_shared_from_this<NativeMicro
     bool recoverableFailure() const;
     std::optional<AudioCaptureRoute> confirmedRoute() const;
     std::optional<double> lastBufferAt() const;
+    // Uptime when the last chunk of any capture was accepted: where the audio received so far ends.
+    std::optional<double> lastChunkAt() const;
+    // Uptime at which the audio of the current capture begins: its first chunk's arrival less the
+    // chunk's length. None before the first chunk.
+    std::optional<double> audioBeganAt() const;
     AudioCaptureBackend backend() const noexcept { return backend_; }
     const std::vector<std::string>& workerArguments() const noexcept { return workerArguments_; }
 
@@ -169,6 +174,7 @@ class NativeMicrophoneRecorder : public std::enable_shared_from_this<NativeMicro
     std::shared_ptr<Session> held_; // the capture of a start that ran out of time, still running
     std::optional<std::string> lastFailure_;
     bool recoverableFailure_ = false;
+    std::optional<double> lastChunkAt_;
     std::optional<std::vector<std::uint8_t>> interruptedPCM_;
     std::optional<Uuid> interruptedCaptureID_;
 };

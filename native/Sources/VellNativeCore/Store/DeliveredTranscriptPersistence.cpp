@@ -1,6 +1,9 @@
 #include "Store/DeliveredTranscriptPersistence.hpp"
 
 #include "Base/Async/BoundedAsyncOperation.hpp"
+#include "Base/CancellationError.hpp"
+
+#include <exception>
 
 #include <utility>
 
@@ -13,14 +16,18 @@ DeliveredTranscriptPersistence::save(TranscriptRecord record, std::shared_ptr<Ve
         return store->appendTranscript(record, limit);
     };
     std::optional<Uuid> storedID;
+    std::optional<std::string> reason;
     try {
         TranscriptRecord stored =
             co_await BoundedAsyncOperation::run(limitSeconds, std::move(append), timers);
         storedID = stored.id();
-    } catch (...) {
+    } catch (const CancellationError&) {
+    } catch (const std::exception& error) {
         // Not passed on and not logged here: the controller reports the missing entry.
+        reason = error.what();
+    } catch (...) {
     }
-    if (!storedID) co_return Outcome::unavailable();
+    if (!storedID) co_return Outcome::unavailable(std::move(reason));
     if (store->takeHistoryRecoveryNotification()) co_return Outcome::recovered(*storedID);
     co_return Outcome::saved(*storedID);
 }

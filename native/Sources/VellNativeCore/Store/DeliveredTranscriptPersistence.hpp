@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace vell {
 
@@ -27,26 +28,34 @@ struct DeliveredTranscriptPersistence {
         static Outcome saved(Uuid id) { return Outcome(Kind::saved, id); }
         // As saved, and this save took the store's pending history-recovery notice.
         static Outcome recovered(Uuid id) { return Outcome(Kind::recovered, id); }
-        // The entry could not be saved in time (it may still appear later).
-        static Outcome unavailable() { return Outcome(Kind::unavailable, std::nullopt); }
+        // The entry could not be saved in time (it may still appear later); `reason` is the
+        // failure's sentence for the user (the store's error, or the time limit's).
+        static Outcome unavailable(std::optional<std::string> reason = std::nullopt) {
+            return Outcome(Kind::unavailable, std::nullopt, std::move(reason));
+        }
 
         Kind kind() const noexcept { return kind_; }
         // The stored record's id; nothing for unavailable.
         const std::optional<Uuid>& id() const noexcept { return id_; }
+        // Why an unavailable entry was not saved, when known.
+        const std::optional<std::string>& reason() const noexcept { return reason_; }
 
         friend bool operator==(const Outcome&, const Outcome&) = default;
 
       private:
-        Outcome(Kind kind, std::optional<Uuid> id) : kind_(kind), id_(id) {}
+        Outcome(Kind kind, std::optional<Uuid> id, std::optional<std::string> reason = std::nullopt)
+            : kind_(kind), id_(id), reason_(std::move(reason)) {}
         Kind kind_;
         std::optional<Uuid> id_;
+        std::optional<std::string> reason_;
     };
 
     DeliveredTranscriptPersistence() = delete;
 
     // Appends `record` with the history limit `limit` (nothing keeps every entry). Never fails:
-    // the store's error, the time limit and the caller's cancellation all give unavailable, and
-    // leave the recovery notice untouched. After a successful append the notice is taken.
+    // the store's error, the time limit and the caller's cancellation all give unavailable (with
+    // the error's sentence, none for a cancellation), and leave the recovery notice untouched. After a
+    // successful append the notice is taken.
     static Task<Outcome> save(TranscriptRecord record, std::shared_ptr<VellDataStore> store,
                               std::optional<std::int64_t> limit,
                               TimerService& timers = SystemTimerService::uptime());

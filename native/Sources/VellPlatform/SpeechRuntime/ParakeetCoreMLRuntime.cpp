@@ -199,6 +199,31 @@ std::vector<std::string> readVocabulary(const std::filesystem::path& path) {
     return pieces;
 }
 
+// The window for a preprocessor whose length is flexible: never past what it declares it takes.
+std::int64_t flexibleWindowSamples(const MILNamedType& audio) {
+    const std::int64_t preferred = Runtime::defaultWindowSamples;
+    if (!audio.shapes) return preferred;
+    const MILShapeConstraint& shapes = *audio.shapes;
+    if (!shapes.enumerated.empty()) {
+        std::optional<std::int64_t> longest, shortest;
+        for (const std::vector<std::int64_t>& shape : shapes.enumerated) {
+            if (shape.size() != 2 || shape[0] != 1 || shape[1] < 1) continue;
+            if (shape[1] <= preferred && (!longest || shape[1] > *longest)) longest = shape[1];
+            if (!shortest || shape[1] < *shortest) shortest = shape[1];
+        }
+        if (!longest && !shortest)
+            refuse("the Preprocessor's " + describe(audio) +
+                   " lists no length of one channel: " + shapes.text());
+        return longest ? *longest : *shortest;
+    }
+    if (shapes.ranges.size() != 2) return preferred;
+    const auto [lower, upper] = shapes.ranges[1];
+    std::int64_t window = upper < 0 ? preferred : std::min(preferred, upper);
+    const std::int64_t wholeFrames = window / Runtime::samplesPerFrame * Runtime::samplesPerFrame;
+    if (wholeFrames >= std::max<std::int64_t>(lower, 1)) window = wholeFrames;
+    return std::max(window, lower);
+}
+
 // The loaded programs and what loading learned of their shapes.
 class ParakeetCoreMLModelSet final : public ParakeetModelSet {
   public:
@@ -211,6 +236,7 @@ class ParakeetCoreMLModelSet final : public ParakeetModelSet {
     std::int64_t blank = 0;
 
     std::int64_t windowSamples = 0;
+    Runtime::ContextFrames context;
     std::int64_t encoderWidth = 0;
     bool encoderFramesLast = true; // [1, width, frames]; else [1, frames, width]
     int layerCount = 0;
@@ -261,10 +287,11 @@ void ParakeetCoreMLModelSet::checkPreprocessor() {
     requireRank(program, audio, 2);
     requireFloat(program, audio);
     if (audio.type.shape[0] > 1) refuse("the Preprocessor's " + describe(audio) + " is not one channel");
-    windowSamples = audio.type.shape[1] > 0 ? audio.type.shape[1] : Runtime::defaultWindowSamples;
-    if (windowSamples / Runtime::samplesPerFrame <= Runtime::leftContextFrames + Runtime::rightContextFrames)
+    windowSamples = audio.type.shape[1] > 0 ? audio.type.shape[1] : flexibleWindowSamples(audio);
+    if (windowSamples / Runtime::samplesPerFrame < Runtime::minimumWindowFrames)
         refuse("the Preprocessor's window of " + std::to_string(windowSamples) +
                " samples is too short to decode in overlapping windows");
+    context = Runtime::contextFrames(windowSamples / Runtime::samplesPerFrame);
     requireCount(program, *named(preprocessor->inputs(), "audio_length"), 1, "length");
     requireRank(program, requireOutput(program, *preprocessor, "mel"), 3);
     requireOutput(program, *preprocessor, "mel_length");
@@ -535,7 +562,7 @@ ParakeetDecodeResult ParakeetCoreMLRecognizer::decode(std::span<const float> sam
 
         std::int64_t regionEnd = windowFrame + validFrames;
         if (!last) {
-            regionEnd = windowFrame + windowFrames - Runtime::rightContextFrames;
+            regionEnd = windowFrame + windowFrames - m.context.right;
             if (windowFrame + validFrames < regionEnd)
                 throw SpeechRuntimeError("The Parakeet Encoder gave fewer frames than its window holds.");
         }
@@ -599,7 +626,7 @@ ParakeetDecodeResult ParakeetCoreMLRecognizer::decode(std::span<const float> sam
             }
         }
         if (last) break;
-        windowFrame = regionEnd - Runtime::leftContextFrames;
+        windowFrame = regionEnd - m.context.left;
     }
 
     state.values.clear();

@@ -19,7 +19,7 @@ namespace vell {
 // and the vocabulary parakeet_vocab.json (an object of decimal id to piece, or an array of pieces;
 // the blank id is the piece count). Loading refuses, naming it, whatever does not fit this shape.
 //
-// Decoding is greedy TDT at 16 kHz, 80 ms per encoder frame. The preprocessor takes a fixed
+// Decoding is greedy TDT at 16 kHz, 80 ms per encoder frame. The preprocessor takes a bounded
 // number of samples, so longer audio runs in overlapping windows (the last one zero-padded and
 // given its true length); each window decodes only its middle frames, and the frame position and
 // decoder state carry over from one window to the next, so no token is lost or doubled at a join.
@@ -36,12 +36,29 @@ class ParakeetCoreMLRuntime final : public ParakeetRuntime {
     static constexpr double sampleRate = 16'000;
     // 10 ms mel hop with 8x subsampling.
     static constexpr std::int64_t samplesPerFrame = 1'280;
-    // Used when the preprocessor admits any length: 15 s.
+    // The window where the preprocessor's length is flexible (15 s), cut to the longest length it
+    // declares it takes (whole 80 ms frames where its range allows); of listed lengths, the
+    // longest not above it.
     static constexpr std::int64_t defaultWindowSamples = 240'000;
     // Frames of each window seen by the encoder but decoded by the neighbouring window: the
     // encoder sees about 2 s before and 1 s after every frame it decodes.
     static constexpr std::int64_t leftContextFrames = 25;
     static constexpr std::int64_t rightContextFrames = 12;
+    // The shortest window that decodes in overlapping windows.
+    static constexpr std::int64_t minimumWindowFrames = 8;
+
+    struct ContextFrames {
+        std::int64_t left = 0;
+        std::int64_t right = 0;
+    };
+    // The context of a window of `windowFrames` (at least minimumWindowFrames): the constants
+    // above when the window holds twice them, else a quarter and an eighth of the window, so
+    // that a short window still decodes most of its frames.
+    static constexpr ContextFrames contextFrames(std::int64_t windowFrames) {
+        if (windowFrames >= 2 * (leftContextFrames + rightContextFrames))
+            return {leftContextFrames, rightContextFrames};
+        return {windowFrames / 4, windowFrames / 8};
+    }
     static constexpr int maximumSymbolsPerFrame = 10;
     static constexpr int durations[5] = {0, 1, 2, 3, 4};
 

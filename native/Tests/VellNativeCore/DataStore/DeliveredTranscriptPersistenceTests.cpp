@@ -1,5 +1,6 @@
 #include "DataStoreTestSupport.hpp"
 
+#include "Base/Async/BoundedAsyncOperation.hpp"
 #include "Base/Async/ManualExecutor.hpp"
 #include "Store/DeliveredTranscriptPersistence.hpp"
 
@@ -70,11 +71,16 @@ TEST_F(DeliveredTranscripts, FailedAppendLeavesTheRecoveryNoticeAlone) {
     // Out of reach rather than damaged: a folder in the history's place.
     std::filesystem::remove(store->historyURL());
     std::filesystem::create_directory(store->historyURL());
-    EXPECT_EQ(save(makeRecord("lost", 30)), Outcome::unavailable());
+    // The store's own sentence says why.
+    const Outcome failed = save(makeRecord("lost", 30));
+    EXPECT_EQ(failed.kind(), Outcome::Kind::unavailable);
+    EXPECT_FALSE(failed.id());
+    ASSERT_TRUE(failed.reason());
+    EXPECT_NE(failed.reason()->find(store->historyURL().string()), std::string::npos) << *failed.reason();
     EXPECT_TRUE(store->recoveryNotificationPending());
 
     store->setRecoveryNotificationPending(false);
-    EXPECT_EQ(save(makeRecord("lost", 30)), Outcome::unavailable());
+    EXPECT_EQ(save(makeRecord("lost", 30)), failed);
     EXPECT_FALSE(store->recoveryNotificationPending());
 }
 
@@ -83,7 +89,7 @@ TEST_F(DeliveredTranscripts, StuckStoreGivesUnavailableAfterTwoSeconds) {
     auto release = VellDataStoreTestAccess::block(*store);
     const auto record = makeRecord("while stuck", 40);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(save(record), Outcome::unavailable());
+    EXPECT_EQ(save(record), Outcome::unavailable(BoundedAsyncOperation::Timeout().what()));
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(waited, 1.9);
     EXPECT_LT(waited, 30.0);

@@ -66,7 +66,8 @@ TEST(PageEventCatalogue, EveryNameHasAnEntryAndPayloadsAreCheckedAgainstIt) {
         json payload;
         bool fits;
     };
-    const std::string unsaved = PageEvent::historyUnsavedWarning;
+    const std::string unsaved = PageEvent::historyUnsavedWarningBecause(
+        "Couldn\u2019t save /data/history.json: No space left on device.");
     const std::vector<Case> cases = {
         {"no-such-event", nullptr, false},
         {PageEvent::recordingPreparing, Controller::checkingAccessText, true},
@@ -77,6 +78,9 @@ TEST(PageEventCatalogue, EveryNameHasAnEntryAndPayloadsAreCheckedAgainstIt) {
         {PageEvent::recordingStarted, json::object(), false},
         {PageEvent::recordingInputStatus, "Listening through USB Mic.", true},
         {PageEvent::recordingInputStatus, "Switched to Headset. Keep speaking.", true},
+        {PageEvent::recordingInputStatus,
+         "Switched to Headset. Keep speaking. " + *Controller::lostAudioText(4.4), true},
+        {PageEvent::recordingInputStatus, "Keep speaking. " + *Controller::lostAudioText(4.4), false},
         {PageEvent::recordingInputStatus, PageEvent::sleepingInputText, true},
         {PageEvent::recordingInputStatus,
          "Microphone paused while this Mac sleeps. Quendle kept the audio received so far.", false},
@@ -132,6 +136,9 @@ TEST(PageEventCatalogue, EveryNameHasAnEntryAndPayloadsAreCheckedAgainstIt) {
          false},
         {PageEvent::transcript, transcriptWith({{"clipboard_warning", "Something else."}}), false},
         {PageEvent::transcript, transcriptWith({{"history_warning", unsaved}}), false},
+        {PageEvent::transcript,
+         transcriptWith({{"history_id", nullptr}, {"history_warning", PageEvent::historyUnsavedWarning}}),
+         false},
         {PageEvent::transcript, transcriptWith({{"history_id", "not-an-id"}}), false},
         {PageEvent::transcript, transcriptWith({{"history_id", "a3bb189e-8bf9-3888-9912-ace4e6543002"}}),
          false}, // lower case

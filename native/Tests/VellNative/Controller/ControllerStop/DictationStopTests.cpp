@@ -13,9 +13,11 @@
 #include "Recording/NativeMicrophoneRecorder.hpp"
 #include "Speech/SpeechEngineError.hpp"
 #include "Store/VellDataStore.hpp"
+#include "Store/VellDataStoreError.hpp"
 #include "Text/VellParagraphFormatter.hpp"
 #include "Text/VellTranscriptPipeline.hpp"
 
+#include "Support/PrivateMounts.hpp"
 #include "VellNative/Controller/ControllerCapture/FedPipeSource.hpp"
 #include "VellNative/Controller/ControllerTestSupport/GeneratedCleanupModel.hpp"
 #include "VellNative/DesktopLeakSuppressions.hpp"
@@ -808,7 +810,14 @@ TEST_F(DeliveryStepTest, RecordAndPayloadFollowTheSettings) {
 
         if (each.historyBlocked || each.dataFolderIsAFile) {
             EXPECT_EQ(payload["history_id"], nullptr);
-            EXPECT_EQ(payload["history_warning"], PageEvent::historyUnsavedWarning);
+            // The store's sentence says why: what stands in the history's or the folder's place.
+            EXPECT_EQ(payload["history_warning"],
+                      PageEvent::historyUnsavedWarningBecause(
+                          each.historyBlocked
+                              ? "Couldn\u2019t read " + controller->dataStore->historyURL().string() +
+                                    ": Is a directory."
+                              : std::string(VellDataStoreError().what())));
+            EXPECT_EQ(controller->unsavedHistory.size(), 1u) << "kept for the next save";
             ASSERT_EQ(logRecords("history_save_failed").size(), failedLines + 1);
             EXPECT_EQ(logRecords("history_save_failed").back()["fields"],
                       json({{"reason", "storage_unavailable"}}));
@@ -1069,6 +1078,70 @@ TEST_F(DeliveryStepTest, ACancelDuringCleanupLeavesNothingBehind) {
 
 // Quitting right after the text reached the clipboard still leaves its history entry, and the
 // termination clean-up waits for it.
+// History on a disk that is full: the words are delivered and the page says why the entry was not
+// saved; the entry is kept and saved with the next dictation once there is room again, and one
+// still waiting when the application quits is saved then.
+TEST_F(DeliveryStepTest, AnEntryAFullDiskKeptOutIsSavedWithTheNextOneOrAtQuit) {
+    test::PrivateMounts mounts;
+    if (const auto reason = mounts.enter()) GTEST_SKIP() << *reason;
+    fresh();
+    ASSERT_TRUE(mounts.mountSmallFileSystem(dataDirectory(), 256 * 1024)) << std::strerror(errno);
+    const fs::path filler = dataDirectory() / "filler";
+    const auto fill = [&] {
+        std::ofstream out(filler, std::ios::binary | std::ios::app);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+    };
+    const auto dictate = [&](const std::string& text) -> json {
+        const VellSettings snapshot = controller->settings;
+        const Uuid generation = recognizing(snapshot);
+        EXPECT_EQ(deliver(dictation(generation, snapshot, RecognitionResult(text, true))), nullptr);
+        EXPECT_EQ(clipboardText(), text) << "delivered whatever the history";
+        const json transcripts = eventsNamed("transcript");
+        return transcripts.empty() ? json() : transcripts.back();
+    };
+
+    fill();
+    const std::size_t failedLines = logRecords("history_save_failed").size();
+    const json first = dictate("written on a full disk");
+    EXPECT_EQ(PageEvent::payloadProblem(PageEvent::transcript, first), std::nullopt) << first.dump();
+    EXPECT_EQ(first["history_id"], nullptr);
+    const std::string warning =
+        first["history_warning"].is_string() ? first["history_warning"].get<std::string>() : "";
+    EXPECT_TRUE(warning.starts_with(std::string(PageEvent::historyUnsavedWarning) + " Couldn\u2019t save "))
+        << warning;
+    EXPECT_TRUE(warning.ends_with(": No space left on device. " + std::string(PageEvent::historyRetryText)))
+        << warning;
+    EXPECT_EQ(logRecords("history_save_failed").size(), failedLines + 1);
+    ASSERT_EQ(controller->unsavedHistory.size(), 1u);
+    EXPECT_TRUE(history().empty());
+
+    // Space freed: the next dictation saves both, the kept one first.
+    fs::remove(filler);
+    const json second = dictate("written after space was freed");
+    EXPECT_EQ(second["history_warning"], nullptr);
+    std::vector<TranscriptRecord> records = history();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(second["history_id"], records[0].id().string());
+    EXPECT_EQ(records[0].text(), "written after space was freed");
+    EXPECT_EQ(records[1].text(), "written on a full disk");
+    EXPECT_TRUE(controller->unsavedHistory.empty());
+
+    // Full again, freed only before the quit: the quit saves it.
+    fill();
+    const json third = dictate("kept until the quit");
+    EXPECT_EQ(third["history_id"], nullptr);
+    ASSERT_EQ(controller->unsavedHistory.size(), 1u);
+    fs::remove(filler);
+    const Task<void> cleanup = controller->beginTerminationCleanup();
+    ASSERT_TRUE(pumpUntil([&] { return cleanup.isDone(); }, std::chrono::seconds(30)));
+    records = history();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].text(), "kept until the quit");
+    EXPECT_TRUE(controller->unsavedHistory.empty());
+}
+
 TEST_F(DeliveryStepTest, ATerminationJustAfterTheCommitStillSavesTheRecord) {
     fresh();
     const VellSettings snapshot = controller->settings;

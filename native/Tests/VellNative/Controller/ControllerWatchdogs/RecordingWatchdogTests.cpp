@@ -11,6 +11,7 @@
 #include "VellNative/Controller/ControllerTestSupport/DictationFixture.hpp"
 #include "VellNative/DesktopLeakSuppressions.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <cctype>
@@ -110,6 +111,21 @@ class RecordingWatchdogTest : public test::DictationFixture {
             },
             within);
     }
+    // The page was told of the switch to `name`, with what a stall lost or without.
+    bool pageSwitchedTo(const std::string& name, std::chrono::seconds within) {
+        return pumpUntil(
+            [&] {
+                for (const json& each : eventsNamed("recording-input-status"))
+                    if (each.is_string() && switchesTo(each.get<std::string>(), name)) return true;
+                return false;
+            },
+            within);
+    }
+    static bool switchesTo(const std::string& text, const std::string& name) {
+        const std::string said = "Switched to " + name + ". Keep speaking.";
+        return text == said ||
+               (text.starts_with(said + " About ") && text.ends_with(" lost while the microphone stalled."));
+    }
     std::vector<std::string> recoveryReasons() {
         std::vector<std::string> reasons;
         for (const json& record : logRecords("audio_route_recovery")) {
@@ -140,12 +156,12 @@ TEST_F(RecordingWatchdogTest, UnloadingTheSourceInUseSwitchesToTheOtherAndKeepsB
     pumpFor(std::chrono::milliseconds(1500));
 
     firstSource.reset();
-    ASSERT_TRUE(
-        pageGot("recording-input-status", "Switched to SecondMic. Keep speaking.", std::chrono::seconds(30)))
-        << logText();
-    EXPECT_EQ(eventsNamed("recording-input-status"),
-              json::array({"Listening through FirstMic.", Controller::reconnectingMicrophoneText,
-                           "Switched to SecondMic. Keep speaking."}));
+    ASSERT_TRUE(pageSwitchedTo("SecondMic", std::chrono::seconds(30))) << logText();
+    const json statuses = eventsNamed("recording-input-status");
+    ASSERT_EQ(statuses.size(), 3u) << statuses.dump();
+    EXPECT_EQ(statuses[0], "Listening through FirstMic.");
+    EXPECT_EQ(statuses[1], Controller::reconnectingMicrophoneText);
+    EXPECT_TRUE(switchesTo(statuses[2], "SecondMic")) << statuses[2];
     const std::vector<std::string> reasons = recoveryReasons();
     ASSERT_EQ(reasons.size(), 1u);
     EXPECT_TRUE(reasons[0] == "capture_stalled" || reasons[0] == "input_disconnected") << reasons[0];
@@ -178,8 +194,7 @@ TEST_F(RecordingWatchdogTest, ASuspendedSourceIsStalledAndLeftOutFromTheSecondRe
     pumpFor(std::chrono::milliseconds(1000));
 
     test::pactl("suspend-source " + first + " 1");
-    const bool switched =
-        pageGot("recording-input-status", "Switched to SpareMic. Keep speaking.", std::chrono::seconds(60));
+    const bool switched = pageSwitchedTo("SpareMic", std::chrono::seconds(60));
     test::pactl("suspend-source " + first + " 0");
     ASSERT_TRUE(switched) << logText();
     const std::vector<std::string> reasons = recoveryReasons();
@@ -196,6 +211,64 @@ TEST_F(RecordingWatchdogTest, ASuspendedSourceIsStalledAndLeftOutFromTheSecondRe
     ASSERT_TRUE(pumpUntil([&] { return controller->recoveryAttempts == 0; }, std::chrono::seconds(10)));
     stopAndWait();
     EXPECT_EQ(delivered.size(), 1u);
+}
+
+// The capture worker held still (SIGSTOP) mid-recording: the capture stalls, a new worker records
+// the same input, and the page and the support log say about how much audio was lost: the span
+// from the last audio received to the first audio of the new worker. The recording delivered holds
+// what came before and after, and with the lost span it covers the whole recording.
+TEST_F(RecordingWatchdogTest, AWorkerHeldStillIsReplacedAndTheAudioLostMeanwhileIsSaid) {
+    const std::string only = uniqueName("held_still");
+    FedPipeSource source(folder.path(), only, "StillMic", 0.05f);
+    DefaultSource systemDefault(only);
+    script({step("ready"), step("result", {{"text", "around the stall"}})});
+    begin({{"preferredInputDeviceUID", only}});
+    const double startedAt = uptimeNow();
+    listen();
+    pumpFor(std::chrono::milliseconds(1000));
+    const std::optional<int> worker = test::recordingWorkerPID();
+    ASSERT_TRUE(worker);
+    test::ProcessHandle held(*worker);
+    const double stoppedAt = uptimeNow();
+    ASSERT_EQ(::kill(*worker, SIGSTOP), 0);
+    const bool switched = pumpUntil(
+        [&] {
+            const json statuses = eventsNamed("recording-input-status");
+            return !statuses.empty() &&
+                   statuses.back().get<std::string>().starts_with("Switched to StillMic.");
+        },
+        std::chrono::seconds(60));
+    const double switchedAt = uptimeNow();
+    if (!held.ended()) ::kill(*worker, SIGCONT);
+    ASSERT_TRUE(switched) << logText();
+    EXPECT_EQ(recoveryReasons(), std::vector<std::string>{"capture_stalled"});
+    const std::vector<json> lost = logRecords("audio_lost");
+    ASSERT_EQ(lost.size(), 1u) << logText();
+    EXPECT_EQ(lost[0]["level"], "notice");
+    EXPECT_EQ(lost[0]["fields"]["reason"], "capture_stalled");
+    const double lostSeconds = std::stod(lost[0]["fields"]["duration_ms"].get<std::string>()) / 1000;
+    // No audio for more than the stall time, and none after the new worker's came.
+    EXPECT_GE(lostSeconds, Controller::captureStallSeconds);
+    EXPECT_LE(lostSeconds, switchedAt - stoppedAt + 0.6);
+    const std::optional<std::string> said = Controller::lostAudioText(lostSeconds);
+    ASSERT_TRUE(said);
+    EXPECT_EQ(eventsNamed("recording-input-status").back(), "Switched to StillMic. Keep speaking. " + *said);
+    EXPECT_EQ(controller->microphoneStatus, "Switched to StillMic. Keep speaking. " + *said);
+
+    ASSERT_TRUE(pumpUntil([&] { return controller->sessionCoordinator().stage() == Stage::listening; }));
+    pumpFor(std::chrono::milliseconds(1000));
+    stopAndWait();
+    const double stoppedRecordingAt = uptimeNow();
+    ASSERT_EQ(delivered.size(), 1u) << logText();
+    EXPECT_EQ(delivered[0].result.text(), "around the stall");
+    ASSERT_TRUE(delivered[0].audio);
+    const double recorded = static_cast<double>(delivered[0].audio->samples.size() / 2) / 16'000;
+    // What was recorded and what was lost together span the recording, give or take the start's and
+    // the stop's latency.
+    EXPECT_GE(recorded, 1.5);
+    EXPECT_LE(recorded + lostSeconds, stoppedRecordingAt - startedAt + 0.6);
+    EXPECT_GE(recorded + lostSeconds, stoppedRecordingAt - startedAt - 6.0);
+    EXPECT_EQ(eventsNamed("recording-error"), json::array());
 }
 
 TEST_F(RecordingWatchdogTest, FourRecoveriesInARowEndTheRecordingKeepingWhatWasSaid) {

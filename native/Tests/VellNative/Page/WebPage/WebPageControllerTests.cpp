@@ -6,6 +6,7 @@
 #include "Models/DownloadTransportError.hpp"
 #include "Models/SpeechModelInstallSteps.hpp"
 #include "Models/WhisperModelInstaller.hpp"
+#include "Page/NativeParityError.hpp"
 #include "Page/NativeParityWebView.hpp"
 #include "Recording/NativeShortcutController.hpp"
 #include "Store/VellDataStore.hpp"
@@ -177,6 +178,11 @@ TEST_F(WebPageControllerTest, RequestsFromThePageAnswerTheirOwnPromisesAlsoWhenT
               (json{{"error", "Quendle does not support PATCH /settings in this build."}}));
     EXPECT_EQ(ask("{method: 'GET'}"), (json{{"error", "Quendle received an invalid request."}}));
     EXPECT_EQ(ask("{path: '/record/start', method: 'POST', body: 'x'}"), (json{{"value", json::object()}}));
+    // A body nested far deeper than the bridge reads is refused, not left unanswered.
+    EXPECT_EQ(ask("(() => { let body = {autoPaste: true}; for (let i = 0; i < 5000; ++i) body = {a: body};"
+                  "  return {path: '/settings', method: 'PUT', body}; })()"),
+              (json{{"error", NativeParityError::invalidArgumentsText}}));
+    EXPECT_EQ(controller->settings.autoPaste, false);
 
     // A settings writer holds the lock: the page's change waits, and a later read answers first.
     auto writer = std::make_shared<AsyncLock::Guard>();

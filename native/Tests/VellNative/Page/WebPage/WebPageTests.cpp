@@ -280,6 +280,14 @@ TEST_F(WebPageTest, LoadsWithoutScriptErrorsAndEverySectionRendersTheApplication
         << "a running download was not polled";
 }
 
+// What the application says of a stall that lost audio and of an entry a full disk kept out.
+const std::string kSwitchedAfterLoss =
+    "Switched to USB Mic. Keep speaking. About 4 seconds of audio were lost while the microphone stalled.";
+const std::string kUnsavedWarning =
+    "Your words were delivered. Quendle could not save this entry to History. Couldn\u2019t save "
+    "/home/user/.local/share/com.vell.app/native/history-backup.json: No space left on device. Quendle will "
+    "try again with your next dictation and when it quits.";
+
 TEST_F(WebPageTest, DictationEventsChangeWhatThePageShowsAndTranscriptsStayText) {
     host_->answers["live_dictation_status"]["downloaded"] = true;
     openPage();
@@ -295,6 +303,7 @@ TEST_F(WebPageTest, DictationEventsChangeWhatThePageShowsAndTranscriptsStayText)
         {"recording-started", nullptr, "toggle-listening", "Stop and transcribe"},
         {"recording-input-status", "Listening through <USB Mic>.", "dictation-detail",
          "Listening through <USB Mic>."},
+        {"recording-input-status", kSwitchedAfterLoss, "dictation-detail", kSwitchedAfterLoss},
         {"live-transcript", "<b>partial</b> words", "live-caption", "<b>partial</b> words"},
         {"recording-stopping", nullptr, "dictation-status", "Finishing your recording…"},
         {"recording-transcribing",
@@ -306,7 +315,7 @@ TEST_F(WebPageTest, DictationEventsChangeWhatThePageShowsAndTranscriptsStayText)
           {"formatted_text", kHostileText},
           {"auto_paste", false},
           {"history_id", nullptr},
-          {"history_warning", "Your words were delivered. Quendle could not save this entry to History."}},
+          {"history_warning", kUnsavedWarning}},
          "transcript",
          kHostileText},
         {"transcript", {{"formatted_text", "again"}, {"history_warning", nullptr}}, "transcript-warning", ""},
@@ -319,7 +328,10 @@ TEST_F(WebPageTest, DictationEventsChangeWhatThePageShowsAndTranscriptsStayText)
          "Pasted, but Quendle could not put back what your clipboard held before."},
         // A cleanup that died or ran out of time is not passed over in silence.
         {"transcript",
-         {{"formatted_text", "as spoken"}, {"auto_paste", true}, {"correction", "failed"}, {"rewritten", false}},
+         {{"formatted_text", "as spoken"},
+          {"auto_paste", true},
+          {"correction", "failed"},
+          {"rewritten", false}},
          "transcript-detail",
          "Pasted into the active application. Writing cleanup stopped before it finished; the text is as "
          "transcribed."},
@@ -333,9 +345,11 @@ TEST_F(WebPageTest, DictationEventsChangeWhatThePageShowsAndTranscriptsStayText)
         if (std::string(step.event) == "transcript" && step.shown == kHostileText) {
             EXPECT_EQ(page("return document.getElementById('transcript').children.length;"), 0);
             EXPECT_EQ(text("transcript-detail"), "Copied to the clipboard.");
-            EXPECT_EQ(text("transcript-warning"),
-                      "Your words were delivered. Quendle could not save this entry to History.");
+            EXPECT_EQ(text("transcript-warning"), kUnsavedWarning);
+            test::savePageSnapshot(view_->widget(), "history-unsaved-warning");
         }
+        if (std::string(step.event) == "recording-input-status" && step.shown == kSwitchedAfterLoss)
+            test::savePageSnapshot(view_->widget(), "audio-lost-in-a-stall");
     }
     // Losing microphone access is said where dictation starts, and unsaid when it comes back.
     emit("microphone-permission", "denied");

@@ -1,7 +1,9 @@
 #include "WebShellTestSupport.hpp"
 
 #include "Base/Async/MainExecutor.hpp"
+#include "Page/NativeParityError.hpp"
 #include "Page/NativeParityJSON.hpp"
+#include "Page/NativeParityPageRequest.hpp"
 #include "Page/NativeParityWebBridge.hpp"
 #include "Page/NativeParityWebView.hpp"
 #include "Session/StandardPath.hpp"
@@ -218,6 +220,53 @@ TEST_F(WebShellTest, MessagesOfTheWrongShapeAreDroppedAndOddArgumentsBecomeEmpty
         }
     }
     EXPECT_TRUE(received.contains("end"));
+}
+
+// A request nested deeper than the bridge reads, or longer than it takes, still settles: rejected
+// with the invalid-request sentence, its command never run. Other requests go on as usual.
+TEST_F(WebShellTest, ARequestTooDeepOrTooLongToReadIsAnsweredWithAnError) {
+    writeWeb("index.html", kPage);
+    openPage();
+    const json refused = {{"error", NativeParityError::invalidArgumentsText}};
+    // Requests 1 to 3 of this page.
+    EXPECT_EQ(pageValue(R"(
+        const api = window.__VELL_NATIVE__;
+        const settle = promise => promise.then(value => ({ value }), error => ({ error: error.message }));
+        let deep = {};
+        for (let i = 0; i < 1000; ++i) deep = { a: deep };
+        let deepList = [];
+        for (let i = 0; i < 600; ++i) deepList = [deepList];
+        return await Promise.all([settle(api.invoke("deep", { body: deep })),
+                                  settle(api.invoke("deepList", deepList)), settle(api.invoke("text"))]);
+    )"),
+              json::array({refused, refused, {{"value", "text"}}}));
+    EXPECT_EQ(commands(), std::vector<std::string>{"text"});
+
+    // Request 4 waits; a body of that id past the length bound, as the page's handler would get
+    // it, settles it. (Made here: the page's script takes seconds to post that much.)
+    pageValue(R"(
+        window.held = window.__VELL_NATIVE__.invoke("hold").then(value => ({ value }), error => ({ error: error.message }));
+        return null;
+    )");
+    ASSERT_TRUE(waitForCommand("hold"));
+    std::string body = R"({"id":4,"command":"long","args":{"text":")";
+    body.append(NativeParityPageRequest::maximumBodyBytes, 'x');
+    body += R"("}})";
+    bridge()->didReceiveScriptMessage(body);
+    EXPECT_EQ(pageValue("return await window.held;"), refused);
+
+    // Within the bounds, requests as deep or as long as the page's run.
+    EXPECT_EQ(pageValue(R"(
+        const api = window.__VELL_NATIVE__;
+        let deep = {};
+        for (let i = 0; i < 500; ++i) deep = { a: deep };
+        const long = await api.invoke("text", { text: "x".repeat(1024 * 1024) });
+        const nested = await api.invoke("echo", { body: deep });
+        return [long, JSON.stringify(nested.args.body).length];
+    )"),
+              json::array({"text", 500 * 6 + 2}));
+    ASSERT_EQ(host_->invocations.size(), 4u);
+    EXPECT_EQ(host_->invocations[2].arguments["text"].get_ref<const std::string&>().size(), 1024u * 1024);
 }
 
 TEST_F(WebShellTest, EventsReachEachListenerOnceWithThePayloadExactlyOrNull) {

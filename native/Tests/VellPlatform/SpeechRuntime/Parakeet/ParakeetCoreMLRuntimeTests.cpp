@@ -143,6 +143,55 @@ TEST_F(ParakeetCoreMLRuntimeTest, AWholeWindowJointDecodesAsTheFrameJointDoes) {
     EXPECT_EQ(repeated.text, "he he he he he he he he he he wor");
 }
 
+// A preprocessor of flexible length that declares an upper bound below the default window: every
+// window stays within it (the program refuses anything longer), the context shrinks with the
+// window, and the long recording decodes to the same tokens at the same frames. Codes are whole
+// numbers rounded inside the programs, so every BLAS core gives them exactly; the confidence is a
+// sum of float quotients, compared within 1e-6.
+TEST_F(ParakeetCoreMLRuntimeTest, AWindowNeverPassesThePreprocessorsDeclaredBound) {
+    const LongRecording recording;
+    for (const std::int64_t bound : {std::int64_t{32'000}, std::int64_t{64'000}}) {
+        SCOPED_TRACE(bound);
+        const std::int64_t windowFrames = bound / set::frameSamples;
+        const auto context = ParakeetCoreMLRuntime::contextFrames(windowFrames);
+        EXPECT_GT(windowFrames - context.left - context.right, windowFrames / 2)
+            << "most of a short window is decoded";
+        test::TemporaryFolder bounded;
+        set::writeSet(bounded.path(), false, bound);
+        auto recognizer = runtime->makeRecognizer();
+        recognizer->loadModels(
+            runtime->loadModelSet(bounded.path(), ParakeetCoreMLRuntime::supportedVariant));
+        ParakeetDecoderState state = runtime->makeDecoderState(recognizer->decoderLayerCount());
+        const ParakeetDecodeResult result = recognizer->decode(set::audioOf(recording.codes), 16'000, state);
+        ASSERT_TRUE(result.tokenTimings);
+        const std::vector<ParakeetTokenTiming> expected = timingsOf(recording.expected);
+        ASSERT_EQ(result.tokenTimings->size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ((*result.tokenTimings)[i].token, expected[i].token);
+            EXPECT_EQ((*result.tokenTimings)[i].startTime, expected[i].startTime);
+            EXPECT_EQ((*result.tokenTimings)[i].endTime, expected[i].endTime);
+            EXPECT_NEAR((*result.tokenTimings)[i].confidence, expected[i].confidence, 1e-6);
+        }
+        EXPECT_EQ(result.text, textOf(recording.expected));
+    }
+    EXPECT_EQ(ParakeetCoreMLRuntime::contextFrames(240'000 / set::frameSamples).left,
+              ParakeetCoreMLRuntime::leftContextFrames);
+    EXPECT_EQ(ParakeetCoreMLRuntime::contextFrames(240'000 / set::frameSamples).right,
+              ParakeetCoreMLRuntime::rightContextFrames);
+
+    // A bound shorter than eight frames cannot hold a window with context on both sides.
+    test::TemporaryFolder tooShort;
+    set::writeSet(tooShort.path(), false, 8'000);
+    try {
+        runtime->loadModelSet(tooShort.path(), ParakeetCoreMLRuntime::supportedVariant);
+        ADD_FAILURE() << "loaded";
+    } catch (const SpeechRuntimeError& error) {
+        EXPECT_NE(std::string(error.what()).find("window of 7680 samples is too short"), std::string::npos)
+            << error.what();
+    }
+}
+
 TEST_F(ParakeetCoreMLRuntimeTest, StopsAtTenSymbolsPerFrameRunsTheDecoderOnlyForTokensAndCarriesItsState) {
     auto recognizer = loadedRecognizer();
     EXPECT_EQ(recognizer->decoderLayerCount(), set::layers);

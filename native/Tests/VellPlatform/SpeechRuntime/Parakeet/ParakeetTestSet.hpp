@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vell::test {
@@ -184,18 +186,83 @@ inline std::string vocabularyJson() {
     return text + "}";
 }
 
-// Writes the whole set into `folder`, with the folder and file names of the real one.
-inline void writeSet(const std::filesystem::path& folder, bool wholeWindowJoint = false) {
+// `text` with each "@NAME@" of `values` replaced.
+inline std::string filledIn(std::string text,
+                            const std::vector<std::pair<std::string, std::int64_t>>& values) {
+    for (const auto& [name, value] : values)
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at))
+            text.replace(at, name.size(), std::to_string(value));
+    return text;
+}
+
+// A preprocessor of flexible length that declares it takes at most `upper` samples (a whole
+// number of 10 ms hops), as the conversions of this family declare theirs, and the encoder that
+// takes its mel at that length. Otherwise as the programs above.
+inline std::string boundedPreprocessorProgram(std::int64_t upper) {
+    return filledIn(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, ?]> audio_signal, tensor<int32, [1]> audio_length) [FlexibleShapeInformation = tuple<tuple<string, dict<string, tensor<int32, [?]>>>, tuple<string, dict<string, list<tensor<int32, [2]>, ?>>>>((("DefaultShapes", {{"audio_signal", [1, 1]}}), ("RangeDims", {{"audio_signal", [[1, 1], [1, @UPPER@]]}})))] {
+            tensor<fp32, [1, @HOPS@, 160]> hops = reshape(x = audio_signal, shape = tensor<int32, [3]>([1, @HOPS@, 160]))[name = string("hops")];
+            tensor<fp32, [1, @HOPS@]> means = reduce_mean(x = hops, axes = tensor<int32, [1]>([2]), keep_dims = bool(false))[name = string("means")];
+            tensor<fp32, [1, 1, @HOPS@]> mel = expand_dims(x = means, axes = tensor<int32, [1]>([1]))[name = string("mel")];
+            tensor<int32, [1]> mel_length = floor_div(x = audio_length, y = int32(160))[name = string("mel_length")];
+    } -> (mel, mel_length);
+}
+)",
+                    {{"@UPPER@", upper}, {"@HOPS@", upper / 160}});
+}
+
+inline std::string boundedEncoderProgram(std::int64_t upper) {
+    const std::int64_t mel = upper / 160;
+    const std::int64_t frames = (mel + 7) / 8;
+    return filledIn(
+        R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, 1, @MEL@]> mel, tensor<int32, [1]> mel_length) {
+            tensor<fp32, [1, 2, 1]> gains = const()[name = string("gains"), val = tensor<fp32, [1, 2, 1]>(BLOBFILE(path = string("@model_path/weights/weight.bin"), offset = uint64(64)))];
+            tensor<fp32, [1, 1, @PADDED@]> padded = pad(x = mel, pad = tensor<int32, [2]>([0, @PAD@]), mode = string("constant"), constant_val = fp32(0))[name = string("padded")];
+            tensor<fp32, [1, @FRAMES@, 8]> groups = reshape(x = padded, shape = tensor<int32, [3]>([1, @FRAMES@, 8]))[name = string("groups")];
+            tensor<fp32, [1, @FRAMES@]> means = reduce_mean(x = groups, axes = tensor<int32, [1]>([2]), keep_dims = bool(false))[name = string("means")];
+            tensor<fp32, [1, @FRAMES@]> scaled = mul(x = means, y = fp32(1000))[name = string("scaled")];
+            tensor<fp32, [1, @FRAMES@]> codes = round(x = scaled)[name = string("codes")];
+            tensor<fp32, [1, 1, @FRAMES@]> row = expand_dims(x = codes, axes = tensor<int32, [1]>([1]))[name = string("row")];
+            tensor<fp32, [1, 2, @FRAMES@]> encoder = mul(x = row, y = gains)[name = string("encoder")];
+            tensor<int32, [1]> rounded = add(x = mel_length, y = int32(7))[name = string("rounded")];
+            tensor<int32, [1]> encoder_length = floor_div(x = rounded, y = int32(8))[name = string("encoder_length")];
+    } -> (encoder, encoder_length);
+}
+)",
+        {{"@MEL@", mel}, {"@PADDED@", frames * 8}, {"@PAD@", frames * 8 - mel}, {"@FRAMES@", frames}});
+}
+
+// Writes the whole set into `folder`, with the folder and file names of the real one. With
+// `boundedWindow`, the preprocessor's length is flexible up to that many samples.
+inline void writeSet(const std::filesystem::path& folder, bool wholeWindowJoint = false,
+                     std::optional<std::int64_t> boundedWindow = std::nullopt) {
     WeightFileBuilder none;
     none.addFloats({0});
-    writeProgram(folder / "Preprocessor.mlmodelc", preprocessorProgram,
-                 {{"audio_signal", "Float32", "[1, 240000]"}, {"audio_length", "Int32", "[1]"}},
-                 {{"mel", "Float32", "[1, 1, 1500]"}, {"mel_length", "Int32", "[1]"}}, none.bytes());
     WeightFileBuilder gains;
     gains.addFloats({1, 2});
-    writeProgram(folder / "Encoder.mlmodelc", encoderProgram,
-                 {{"mel", "Float32", "[1, 1, 1500]"}, {"mel_length", "Int32", "[1]"}},
-                 {{"encoder", "Float32", "[1, 2, 188]"}, {"encoder_length", "Int32", "[1]"}}, gains.bytes());
+    if (boundedWindow) {
+        const std::string mel = "[1, 1, " + std::to_string(*boundedWindow / 160) + "]";
+        writeProgram(folder / "Preprocessor.mlmodelc", boundedPreprocessorProgram(*boundedWindow),
+                     {{"audio_signal", "Float32", "[1, 1]"}, {"audio_length", "Int32", "[1]"}},
+                     {{"mel", "Float32", mel}, {"mel_length", "Int32", "[1]"}}, none.bytes());
+        writeProgram(
+            folder / "Encoder.mlmodelc", boundedEncoderProgram(*boundedWindow),
+            {{"mel", "Float32", mel}, {"mel_length", "Int32", "[1]"}},
+            {{"encoder", "Float32", "[1, 2, " + std::to_string((*boundedWindow / 160 + 7) / 8) + "]"},
+             {"encoder_length", "Int32", "[1]"}},
+            gains.bytes());
+    } else {
+        writeProgram(folder / "Preprocessor.mlmodelc", preprocessorProgram,
+                     {{"audio_signal", "Float32", "[1, 240000]"}, {"audio_length", "Int32", "[1]"}},
+                     {{"mel", "Float32", "[1, 1, 1500]"}, {"mel_length", "Int32", "[1]"}}, none.bytes());
+        writeProgram(folder / "Encoder.mlmodelc", encoderProgram,
+                     {{"mel", "Float32", "[1, 1, 1500]"}, {"mel_length", "Int32", "[1]"}},
+                     {{"encoder", "Float32", "[1, 2, 188]"}, {"encoder_length", "Int32", "[1]"}},
+                     gains.bytes());
+    }
     WeightFileBuilder ones;
     ones.addHalves({1, 1, 1});
     writeProgram(folder / "Decoder.mlmodelc", decoderProgram,
