@@ -9,13 +9,16 @@
 #include "Store/VellDataStore.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -94,14 +97,54 @@ class ScopedEnvironment {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// Runs a task to its end on a manual executor driven by this thread. The limit only catches a hang:
+// An executor whose jobs this thread runs, as ManualExecutor's, and which it can sleep on until
+// one is posted: a store task waits on its store's own threads, which post its next step here.
+class WaitableExecutor final : public Executor {
+  public:
+    void post(Job job) override {
+        // Told under the lock: once this thread lets go of it, the job may end the task and its
+        // driver drop this executor.
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        posted_.notify_one();
+    }
+    bool runOne() {
+        Job job;
+        {
+            std::lock_guard lock(mutex_);
+            if (jobs_.empty()) return false;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+        return true;
+    }
+    void runUntilIdle() {
+        while (runOne()) {
+        }
+    }
+    // Returns once a job is queued, or after `most`.
+    void waitForJob(std::chrono::milliseconds most) {
+        std::unique_lock lock(mutex_);
+        posted_.wait_for(lock, most, [&] { return !jobs_.empty(); });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::deque<Job> jobs_;
+};
+
+// Runs a task to its end on an executor driven by this thread. The limit only catches a hang:
 // a 31 MiB history under ThreadSanitizer on a busy machine takes well over a minute.
 template <typename T> T runTask(Task<T> task, double timeoutSeconds = 240) {
-    ManualExecutor executor;
+    WaitableExecutor executor;
     task.start(executor);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     while (!task.isDone()) {
-        if (!executor.runOne()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Polling every 200 us cost a fifth of the history tests' processor time. The wait is bounded
+        // all the same, for a task that ends on another thread.
+        if (!executor.runOne()) executor.waitForJob(std::chrono::milliseconds(50));
         if (std::chrono::steady_clock::now() > deadline) {
             std::fprintf(stderr, "a store task did not finish in time\n");
             std::abort(); // the executor cannot be dropped under a live task
