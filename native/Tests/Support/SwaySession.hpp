@@ -116,9 +116,6 @@ class SwaySession {
     const std::string& ipcSocket() const noexcept { return ipcSocket_; }
     bool isRunning() const { return process_->isRunning(); }
 
-    // Its IPC socket, as swaymsg -s takes it.
-    const std::string& ipcSocket() const noexcept { return ipcSocket_; }
-
     // Adds `lines` to its configuration and has it read again, as a user does after editing theirs;
     // whether sway took it.
     bool configure(const std::string& lines) {
