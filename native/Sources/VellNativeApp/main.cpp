@@ -340,7 +340,8 @@ void Application::finishLaunch() {
         *menuBar);
     delegate->listenForRequests(
         [this](VellApplicationDelegate::InstanceRequest request) { handleRequest(request); });
-    // Started by the dictation shortcut's command: that press is the user's first dictation.
+    // Started by the dictation shortcut's command: that press is the user's first dictation (or, with
+    // the terms still to accept, asks for them in the page and starts nothing).
     if (request == VellApplicationDelegate::InstanceRequest::toggleDictation)
         model->toggleRecordingAtLaunch();
     warnAboutLegacyApplicationCopy();

@@ -204,7 +204,8 @@ class NativeParityController final : public NativeParityBridgeHost,
     // The one entry for start, stop and cancel, decided from the session's stage.
     void toggleRecording();
     // The application was started by the dictation shortcut's command (no copy ran to take it):
-    // that press starts a dictation as soon as the settings are loaded, as a press would later.
+    // that press starts a dictation as soon as the settings are loaded, as a press would later;
+    // before the terms are accepted it asks for them instead and starts nothing.
     void toggleRecordingAtLaunch();
     // Cancels whatever the session is doing, unless it is idle or its delivery is committed.
     void cancelRecording();

@@ -129,8 +129,24 @@ void NativeParityController::toggleRecording() {
 void NativeParityController::toggleRecordingAtLaunch() {
     spawn(executor_, [](std::weak_ptr<NativeParityController> weak) -> Task<void> {
         if (auto self = weak.lock()) co_await self->loadSettingsIfNeeded();
-        const auto self = weak.lock();
-        if (self && self->shortcuts && self->shortcuts->onPressed) self->shortcuts->onPressed();
+        std::function<Task<bool>()> askForTerms;
+        if (const auto self = weak.lock()) {
+            // Terms not yet accepted: the window opened for them, so its page shows them at once, and
+            // this press starts nothing (no widget waiting behind the window for the user's answer).
+            if (!self->legalStore().onboardingAccepted()) {
+                self->supportLog_->record("shortcut_received", "notice");
+                askForTerms = self->requestOnboarding;
+            } else {
+                if (self->shortcuts && self->shortcuts->onPressed) self->shortcuts->onPressed();
+                co_return;
+            }
+        }
+        if (!askForTerms) co_return;
+        try {
+            const bool accepted = co_await askForTerms();
+            (void)accepted;
+        } catch (const std::exception&) {
+        }
     }(weak_from_this()));
 }
 

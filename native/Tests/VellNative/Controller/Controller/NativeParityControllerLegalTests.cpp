@@ -1,5 +1,6 @@
 #include "Legal/VellLegalController.hpp"
 #include "Legal/VellLegalError.hpp"
+#include "Overlays/NativeActionHUD.hpp"
 #include "Page/NativeParityWebView.hpp"
 
 #include "EventPage.hpp"
@@ -204,6 +205,53 @@ TEST_F(ControllerLegalTest, ADictationStartAsksForTheOnboardingInThePageAndADecl
         },
         std::chrono::seconds(60)));
     EXPECT_TRUE(store().onboardingAccepted());
+    EXPECT_EQ(flows().size(), 4u);
+    controller->cancelRecording();
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return !controller->cancellationTask && !controller->toggling && !controller->startingTask &&
+                   !controller->transcriptionTask;
+        },
+        std::chrono::seconds(60)));
+}
+
+// Started by the dictation command before the terms are accepted: the page shows the onboarding,
+// and that press starts no dictation, neither while the terms wait nor once they are accepted.
+TEST_F(ControllerLegalTest, ALaunchByTheDictationCommandAsksForTheTermsAndStartsNothing) {
+    start(legalOptions());
+    openPage();
+    auto startedNothing = [&] {
+        EXPECT_EQ(controller->sessionCoordinator().stage(), Stage::idle);
+        EXPECT_FALSE(controller->toggling);
+        EXPECT_FALSE(controller->startingTask.has_value());
+        EXPECT_NE(controller->actionHUD->presentation().state(), VellSignalState::starting);
+        EXPECT_EQ(events(), json::array()) << "no recording event reached the page";
+    };
+
+    controller->toggleRecordingAtLaunch();
+    ASSERT_TRUE(waitForFlows(1));
+    EXPECT_EQ(flows()[0]["mode"], "onboarding");
+    EXPECT_EQ(pageInvoke("legal_flow_status")["value"]["id"], flows()[0]["id"]);
+    startedNothing();
+    legal->cancelInApp(std::nullopt);
+    ASSERT_TRUE(waitForFlows(2));
+
+    plan("accept");
+    controller->toggleRecordingAtLaunch();
+    ASSERT_TRUE(pumpUntil([&] { return store().onboardingAccepted(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitForFlows(4));
+    pumpFor(std::chrono::milliseconds(500));
+    startedNothing();
+
+    // With the terms accepted, the same launch is the user's first dictation.
+    controller->toggleRecordingAtLaunch();
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            for (const json& event : events())
+                if (event == json{"recording-preparing", Controller::checkingAccessText}) return true;
+            return false;
+        },
+        std::chrono::seconds(60)));
     EXPECT_EQ(flows().size(), 4u);
     controller->cancelRecording();
     EXPECT_TRUE(pumpUntil(

@@ -546,10 +546,14 @@ TEST_F(WaylandDictation, TheBoundKeyOpensTheWindowWhereTheTermsAreStillToBeAccep
         60))
         << ::testing::PrintToString(swayWindows().applications);
     EXPECT_TRUE(pumpUntil([&] { return logged("interface_ready") > 0; }, 60)) << logText();
-    EXPECT_EQ(logged("audio_start_completed"), 0u) << "no dictation before the terms";
     // Kept for a person to look at where the run asks for it (VELL_TEST_SCREENSHOT_DIR).
     pumpUntil([] { return false; }, 2.0);
     if (GdkPixbuf* shown = screenshot("terms-at-key-start")) g_object_unref(shown);
+    // The page shows the terms; the press asked for no dictation, so no widget waits at "starting"
+    // behind the window for the user's answer.
+    EXPECT_EQ(logged("recording_requested"), 0u) << logText();
+    EXPECT_EQ(logged("recording_widget_requested"), 0u) << logText();
+    EXPECT_EQ(logged("audio_start_completed"), 0u) << "no dictation before the terms";
 }
 
 // A desktop that starts its portal service at the first call, and a cold service takes seconds:
