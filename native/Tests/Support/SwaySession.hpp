@@ -2,6 +2,7 @@
 
 #include "Base/ChildProcess.hpp"
 #include "Base/Clock.hpp"
+#include "Support/TestRunMark.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -61,9 +62,9 @@ class SwaySession {
             options.executable = sway.front();
             options.arguments.assign(sway.begin() + 1, sway.end());
         }
-        options.environment = std::vector<std::string>{
-            "HOME=" + folder_.string(), "XDG_RUNTIME_DIR=" + folder_.string(), "PATH=/usr/bin:/bin",
-            "WLR_BACKENDS=headless",    "WLR_LIBINPUT_NO_DEVICES=1",           "WLR_RENDERER=pixman"};
+        options.environment = withTestRunMark(
+            {"HOME=" + folder_.string(), "XDG_RUNTIME_DIR=" + folder_.string(), "PATH=/usr/bin:/bin",
+             "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"});
         process_ = std::make_unique<ChildProcess>(std::move(options));
 
         const int fifo = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

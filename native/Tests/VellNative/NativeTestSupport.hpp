@@ -2,6 +2,7 @@
 
 #include "Base/ChildProcess.hpp"
 #include "Base/Clock.hpp"
+#include "Support/TestRunMark.hpp"
 
 #include <dirent.h>
 #include <poll.h>

@@ -1,3 +1,4 @@
+#include "Support/OtherUsers.hpp"
 #include "VellNative/NativeTestSupport.hpp"
 
 #include "Base/FileError.hpp"
@@ -131,6 +132,9 @@ std::map<std::string, std::vector<std::string>> systemdCommands(const fs::path& 
 // no argument. A path they would not all take as written is run through the launcher link.
 TEST(XdgAutostartEntry, TheEntryStartsExactlyTheExecutableWhateverItsFolderIsCalled) {
     test::TemporaryFolder root;
+    // As root, systemd reads the units as another user (below).
+    if (::geteuid() == 0)
+        if (const auto reason = test::unreachableByOtherUsers(root.path())) GTEST_SKIP() << *reason;
     // Each with whether the entry names it directly (else through the launcher link).
     const std::vector<std::pair<std::string, bool>> cases = {
         {"plain", true},
@@ -194,7 +198,7 @@ TEST(XdgAutostartEntry, TheEntryStartsExactlyTheExecutableWhateverItsFolderIsCal
         fs::remove(report);
         const test::ProgramResult started = test::runProgram(
             found->second.front(), std::vector<std::string>(found->second.begin() + 1, found->second.end()),
-            std::vector<std::string>{"VELL_AUTOSTART_PROBE_REPORT=" + report.string()});
+            test::withTestRunMark({"VELL_AUTOSTART_PROBE_REPORT=" + report.string()}));
         EXPECT_EQ(started.status, 0);
         EXPECT_EQ(waitForFile(report), executables[index].string() + "\n1\n");
     }

@@ -7,6 +7,7 @@
 #include "Base/Async/ManualExecutor.hpp"
 #include "Base/Async/ManualTimerService.hpp"
 #include "Base/Base64.hpp"
+#include "Support/OtherUsers.hpp"
 #include "VellNativeCore/Models/ModelHubTestServer.hpp"
 
 #include <gtest/gtest.h>
@@ -473,6 +474,7 @@ TEST_F(UpdatesTest, AFolderTheUserCannotWriteAbortsBeforeAnythingIsDownloaded) {
         EXPECT_EQ(attempt(), UpdateErrorCase::folderNotWritable);
     } else {
         // Permission bits do not bind root: try as an ordinary user in a child process.
+        if (const auto reason = test::unreachableByOtherUsers(root)) GTEST_SKIP() << *reason;
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {

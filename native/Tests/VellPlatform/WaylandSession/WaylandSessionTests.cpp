@@ -125,9 +125,13 @@ TEST_F(DataControlPasteboard, TextWrittenWithoutAWindowIsReadByAnotherProgramAnd
     EXPECT_EQ(served, 0);
     EXPECT_THAT(paste({"--list-types"}), ::testing::Optional(::testing::HasSubstr("text/plain;charset=utf-8")));
 
-    // Another program's copy: counted, and read back by the reader as one item.
-    ASSERT_EQ(outputOf(main.context, "/usr/bin/wl-copy", {"from wl-copy"}), "");
-    EXPECT_GT(writer->changeCount(), before + 1);
+    // Another program's copy: counted, and read back by the reader as one item. wl-copy holds it
+    // in the foreground, ended with the case (by itself it would fork away and outlive the test).
+    ChildProcess::Options copy;
+    copy.executable = "/usr/bin/wl-copy";
+    copy.arguments = {"--foreground", "from wl-copy"};
+    ChildProcess otherProgram(std::move(copy));
+    EXPECT_TRUE(turnUntil(main.context, [&] { return writer->changeCount() > before + 1; }));
     const auto reader = PasteboardReader::open("CLIPBOARD", 99);
     ASSERT_EQ(reader->itemCount(), 1u);
     const auto types = reader->types(0);

@@ -68,7 +68,8 @@ struct UserFolders {
             "GDK_BACKEND=x11",
         };
         fs::create_directories(root / "tmp");
-        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PULSE_SERVER"})
+        for (const char* name :
+             {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PULSE_SERVER", "VELL_TEST_RUN_ID"})
             if (const char* value = std::getenv(name)) values.push_back(std::string(name) + "=" + value);
         return values;
     }
@@ -239,13 +240,10 @@ class WindowManager {
         ChildProcess::Options options;
         options.executable = "/usr/bin/openbox";
         options.arguments = {"--config-file", std::string(VELL_TEST_SOURCE_DIR) + "/openbox-rc.xml"};
-        options.environment = std::vector<std::string>{
-            "DISPLAY=" + display,
-            "HOME=" + home.string(),
-            "XDG_CONFIG_HOME=" + (home / "config").string(),
-            "XDG_CACHE_HOME=" + (home / "cache").string(),
-            "XDG_DATA_HOME=" + (home / "data").string(),
-            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+        options.environment = test::withTestRunMark(
+            {"DISPLAY=" + display, "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+             "XDG_CACHE_HOME=" + (home / "cache").string(), "XDG_DATA_HOME=" + (home / "data").string(),
+             "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")});
         process_ = std::make_unique<ChildProcess>(std::move(options));
     }
 

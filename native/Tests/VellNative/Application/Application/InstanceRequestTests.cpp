@@ -2,6 +2,7 @@
 // the running copy (its delegate holds the lock and listens); the second copy is the real
 // application executable.
 
+#include "Support/OtherUsers.hpp"
 #include "VellNative/NativeTestSupport.hpp"
 
 #include "Application/VellApplicationDelegate.hpp"
@@ -72,7 +73,7 @@ class InstanceRequests : public ::testing::Test {
             "NO_AT_BRIDGE=1",
             "GDK_BACKEND=x11",
         };
-        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "VELL_TEST_RUN_ID"})
             if (const char* value = std::getenv(name))
                 options.environment->push_back(std::string(name) + "=" + value);
         ChildProcess child(std::move(options));
@@ -112,6 +113,8 @@ TEST_F(InstanceRequests, DictationArgumentsReachTheRunningCopyAndThePlainStartAc
 // Another user's process that reaches the socket anyway (a folder opened up by mistake) is not
 // heard; neither is a line that is not a request.
 TEST_F(InstanceRequests, OnlyTheSameUsersWellFormedRequestIsHeard) {
+    if (::getuid() == 0)
+        if (const auto reason = test::unreachableByOtherUsers(folder.path())) GTEST_SKIP() << *reason;
     const fs::path socketPath = folder / VellApplicationDelegate::activationSocketName;
     auto send = [&](const std::string& line, std::optional<uid_t> asUser) {
         const pid_t child = ::fork();

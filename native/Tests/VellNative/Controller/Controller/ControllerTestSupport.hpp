@@ -81,6 +81,10 @@ class ControllerFixture : public ::testing::Test {
     ~ControllerFixture() override {
         controller.reset();
         pumpFor(std::chrono::milliseconds(20));
+        client.reset();
+        // The next case may grab the same keys or take the same selection at once: its start waits
+        // until the server is done with this case's connections.
+        connectionsAtStart_.waitUntilOnlyTheseRemain();
         if (previousDisplay_)
             ::setenv("DISPLAY", previousDisplay_->c_str(), 1);
         else
@@ -108,6 +112,9 @@ class ControllerFixture : public ::testing::Test {
     // Makes the controller and waits until its start-up has loaded the settings and tried the
     // shortcut (the task that does both runs on the first turns of the main loop).
     void start(std::optional<NativeParityController::Options> given = std::nullopt) {
+        // A controller this case made and let go before: the new one grabs the same keys at once.
+        if (beforeController_ && !controller) beforeController_->waitUntilOnlyTheseRemain();
+        beforeController_.emplace(server.name());
         controller =
             NativeParityController::create(processExecutor(), SystemTimerService::uptime(),
                                            SystemClock::shared(), given ? std::move(*given) : options());
@@ -141,6 +148,12 @@ class ControllerFixture : public ::testing::Test {
 
     TemporaryFolder folder;
     PrivateXServer& server = processXServer();
+
+  private:
+    ServerConnections connectionsAtStart_{server.name()};
+    std::optional<ServerConnections> beforeController_;
+
+  protected:
     std::unique_ptr<TestClient> client;
     std::shared_ptr<VellSupportLog> log = VellSupportLog::create(folder / "logs", folder / "former-logs");
     std::shared_ptr<NativeParityController> controller;

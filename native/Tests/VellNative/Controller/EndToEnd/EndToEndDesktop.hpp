@@ -131,10 +131,10 @@ class PipeMicrophone {
                              "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no", "--realtime=no",
                              "--log-target=file:" + (folder_ / "server.log").string()};
         // Off the session bus: a server registers a well-known name there.
-        options.environment = std::vector<std::string>{
-            "HOME=" + home, "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(),
-            "XDG_CONFIG_HOME=" + home + "/.config", "DBUS_SESSION_BUS_ADDRESS=disabled:",
-            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+        options.environment = test::withTestRunMark(
+            {"HOME=" + home, "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(),
+             "XDG_CONFIG_HOME=" + home + "/.config", "DBUS_SESSION_BUS_ADDRESS=disabled:",
+             "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")});
         server_ = std::make_unique<ChildProcess>(std::move(options));
         bool up = false;
         for (const double deadline = uptimeNow() + 60; !up && uptimeNow() < deadline && server_->isRunning();) {
@@ -269,12 +269,12 @@ class Dictation : public ::testing::Test {
         ChildProcess::Options options;
         options.executable = "/usr/bin/openbox";
         options.arguments = {"--config-file", std::string(VELL_TEST_SOURCE_DIR) + "/openbox-rc.xml"};
-        options.environment = std::vector<std::string>{
-            "DISPLAY=" + server_.name(), "HOME=" + (folder_ / "wm").string(),
-            "XDG_CONFIG_HOME=" + (folder_ / "wm/config").string(),
-            "XDG_CACHE_HOME=" + (folder_ / "wm/cache").string(),
-            "XDG_DATA_HOME=" + (folder_ / "wm/data").string(),
-            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+        options.environment = test::withTestRunMark(
+            {"DISPLAY=" + server_.name(), "HOME=" + (folder_ / "wm").string(),
+             "XDG_CONFIG_HOME=" + (folder_ / "wm/config").string(),
+             "XDG_CACHE_HOME=" + (folder_ / "wm/cache").string(),
+             "XDG_DATA_HOME=" + (folder_ / "wm/data").string(),
+             "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")});
         windowManager_ = std::make_unique<ChildProcess>(std::move(options));
         display_ = XOpenDisplay(server_.name().c_str());
         ASSERT_NE(display_, nullptr);
@@ -336,7 +336,7 @@ class Dictation : public ::testing::Test {
             "GDK_BACKEND=x11",
             "VELL_SCRIPTED_RECOGNITION_RUNTIME=" + runtimeScript.string(),
         };
-        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "VELL_TEST_RUN_ID"})
             if (const char* value = std::getenv(name)) values.push_back(std::string(name) + "=" + value);
         return values;
     }

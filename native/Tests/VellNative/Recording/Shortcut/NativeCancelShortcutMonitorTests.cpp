@@ -107,7 +107,10 @@ TEST_F(NativeCancelShortcutMonitorTest, ACombinationHeldByAnotherClientAnswersFa
         EXPECT_FALSE(monitor.setActive(true));
         EXPECT_TRUE(monitor.isActive());
     }
-    // The other client is gone: the next activation grabs.
+    // The other client is gone (once the server has got to its closed connection): the next
+    // activation grabs.
+    ASSERT_TRUE(client.grabOnceFree(XK_x, Mod1Mask));
+    client.ungrab(XK_x, Mod1Mask);
     EXPECT_TRUE(monitor.setActive(true));
     EXPECT_EQ(afterTap({XK_Alt_L}, XK_x).matches, 1);
 }
@@ -119,7 +122,7 @@ TEST_F(NativeCancelShortcutMonitorTest, DestructionReleasesTheGrab) {
         ASSERT_TRUE(other.setActive(true));
         EXPECT_FALSE(client.grab(XK_q, ControlMask));
     }
-    EXPECT_TRUE(client.grab(XK_q, ControlMask));
+    EXPECT_TRUE(client.grabOnceFree(XK_q, ControlMask));
 }
 
 TEST(NativeCancelShortcutMonitorWithoutDisplay, ActivationAnswersFalseAndDeactivationTrue) {

@@ -256,7 +256,7 @@ TEST_F(NativeShortcutControllerTest, DestructionReleasesTheHotKey) {
         other.registerShortcut("Control+Option+Space");
         EXPECT_FALSE(client.grab(XK_space, ControlMask | Mod1Mask));
     }
-    EXPECT_TRUE(client.grab(XK_space, ControlMask | Mod1Mask));
+    EXPECT_TRUE(client.grabOnceFree(XK_space, ControlMask | Mod1Mask));
 }
 
 TEST(NativeShortcutControllerWithoutDisplay, EveryRegistrationIsUnavailable) {

@@ -8,6 +8,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <glib.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,6 +56,54 @@ class PrivateXServer {
   private:
     std::unique_ptr<ChildProcess> server_;
     std::string name_;
+};
+
+// The connections an X server has at one moment (by the base of their resource ids, through
+// X-Resource). A client that closes its connection lets go of its grabs and selections only when
+// the server gets to the closed connection; waitUntilOnlyTheseRemain() waits for that, so that
+// what comes next finds free every key and selection a closed connection held.
+class ServerConnections {
+  public:
+    explicit ServerConnections(const std::string& display) : display_(display), connections_(now()) {}
+
+    // Waits until every connection opened since this was made has closed (at most `seconds`);
+    // answers whether it happened.
+    bool waitUntilOnlyTheseRemain(double seconds = 10) const {
+        const double deadline = uptimeNow() + seconds;
+        while (true) {
+            bool settled = true;
+            for (XID connection : now())
+                if (!connections_.contains(connection)) settled = false;
+            if (settled) return true;
+            if (uptimeNow() >= deadline) return false;
+            ::usleep(5'000);
+        }
+    }
+
+  private:
+    // Asked from a connection of its own, left out of the answer.
+    std::set<XID> now() const {
+        std::set<XID> found;
+        Display* display = XOpenDisplay(display_.c_str());
+        if (display == nullptr) return found;
+        int events = 0;
+        int errors = 0;
+        int count = 0;
+        XResClient* clients = nullptr;
+        if (XResQueryExtension(display, &events, &errors) &&
+            XResQueryClients(display, &count, &clients) != 0) {
+            const XID ownId = XAllocID(display); // any id in this connection's range
+            for (int i = 0; i < count; ++i)
+                if ((ownId & ~clients[i].resource_mask) != clients[i].resource_base)
+                    found.insert(clients[i].resource_base);
+            XFree(clients);
+        }
+        XCloseDisplay(display);
+        return found;
+    }
+
+    std::string display_;
+    std::set<XID> connections_;
 };
 
 // A second client of the display: presses keys through XTEST, holds grabs of its own, and owns a
@@ -96,6 +146,17 @@ class TestClient {
         XSync(display_, False);
         XSetErrorHandler(previous);
         return !refused_;
+    }
+
+    // grab() until it succeeds or `seconds` pass. A client that closes its connection lets go of
+    // its grabs only when the server gets to the closed connection, a moment later.
+    bool grabOnceFree(KeySym key, unsigned int modifiers, double seconds = 10) {
+        const double deadline = uptimeNow() + seconds;
+        while (!grab(key, modifiers)) {
+            if (uptimeNow() >= deadline) return false;
+            ::usleep(5'000);
+        }
+        return true;
     }
 
     // Lets go of a grab of grab().
