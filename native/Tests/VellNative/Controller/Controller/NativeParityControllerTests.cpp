@@ -423,7 +423,8 @@ TEST_F(NativeParityControllerTest, AShortcutRegisteredUnderAKeymapWithoutItsKeyI
 }
 
 TEST_F(NativeParityControllerTest, WithEveryFallbackTakenThereIsNoShortcutAndNoMessage) {
-    ASSERT_TRUE(client->grab(XK_space, Mod1Mask));
+    // The case before may have ended holding Alt+Space.
+    ASSERT_TRUE(client->grabOnceFree(XK_space, Mod1Mask));
     ASSERT_TRUE(client->grab(XK_space, ControlMask | Mod1Mask));
     ASSERT_TRUE(client->grab(XK_space, ShiftMask | Mod1Mask));
     ASSERT_TRUE(client->grab(XK_space, ShiftMask | Mod4Mask));
