@@ -98,12 +98,18 @@ class ScriptedSelectionOwner {
         EXPECT_EQ(reader_.readLine(uptimeNow() + 30, 4096), "ready");
     }
 
+    // Waits until a "stall" target was asked for and left unanswered.
+    bool waitUntilStalled(double deadline) {
+        return reader_.readLine(deadline, 64) == "stalled";
+    }
+
     // Ends the owner and says what it was asked for.
     Report finish() {
         process_.takeStandardInput();
         Report report;
         const double deadline = uptimeNow() + 30;
         std::string requests = reader_.readLine(deadline, 1 << 20);
+        while (requests == "stalled") requests = reader_.readLine(deadline, 1 << 20);
         std::size_t start = requests.find(' ');
         while (start != std::string::npos) {
             const std::size_t end = requests.find(' ', start + 1);

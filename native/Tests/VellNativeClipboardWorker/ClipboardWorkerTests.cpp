@@ -211,8 +211,9 @@ TEST(ClipboardWorkerTest, ParentDeathEndsWorkerWaitingOnStalledOwner) {
     const int workerFd = static_cast<int>(syscall(SYS_pidfd_open, worker, 0));
     ASSERT_GE(workerFd, 0);
 
-    // Let the worker reach the stalled conversion, and check it is still waiting there.
-    usleep(1'500'000);
+    // The worker has reached the stalled conversion (so its parent watchdog runs, started before
+    // any read); check it is still waiting there.
+    ASSERT_TRUE(owner.waitUntilStalled(uptimeNow() + 60)) << "the worker never asked for the stalled target";
     pollfd descriptor{workerFd, POLLIN, 0};
     ASSERT_EQ(poll(&descriptor, 1, 0), 0) << "the worker ended while its parent lived";
 

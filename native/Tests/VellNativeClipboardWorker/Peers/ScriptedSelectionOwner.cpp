@@ -4,7 +4,8 @@
 // announced size defaulting to N) | refuse | stall (never answers) | vanish (exits unanswered) | atom (a
 // 32-bit ATOM reply) | retake:N (takes the selection again, then serves N bytes). TARGETS always lists the
 // meta and side-effect targets too (TIMESTAMP, MULTIPLE, SAVE_TARGETS, DELETE, INSERT_SELECTION,
-// INSERT_PROPERTY); a request for any of them is recorded. Prints "ready" once it owns the selection. When
+// INSERT_PROPERTY); a request for any of them is recorded. Prints "ready" once it owns the selection, and
+// "stalled" when it leaves a request unanswered. When
 // standard input ends it prints "requests NAME..." (every target asked for, in order), "owner yes|no" and
 // "chunks N" (INCR chunks with data sent), and exits.
 #include "SelectionPattern.hpp"
@@ -180,6 +181,8 @@ int main(int argc, char** argv) {
                 _exit(0);
             } else if (spec.kind == "stall") {
                 send = false;
+                std::printf("stalled\n");
+                std::fflush(stdout);
             } else if (spec.kind == "atom") {
                 Atom value = request.target;
                 XChangeProperty(display, request.requestor, answer.property, XA_ATOM, 32, PropModeReplace,
