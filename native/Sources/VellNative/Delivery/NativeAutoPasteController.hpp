@@ -30,7 +30,7 @@ struct AutoPasteTiming {
     // How long the compositor may take to make our X11 selection the Wayland clipboard, where
     // XWayland serves the clipboard and the paste goes to a Wayland window (mutter takes a few
     // milliseconds; the bound is for a loaded machine).
-    double handoverBound = 3.0;
+    double handoverBound = 6.0;
 };
 
 // Puts a finished transcript where the user wants it. The text always ends up on the pasteboard

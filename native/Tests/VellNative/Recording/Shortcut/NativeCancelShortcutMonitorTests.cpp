@@ -69,7 +69,7 @@ TEST_F(NativeCancelShortcutMonitorTest, NothingIsGrabbedWhileInactive) {
     outcome = afterTap({XK_Alt_L}, XK_x);
     EXPECT_EQ(outcome.matches, 0);
     EXPECT_TRUE(contains(outcome.reachingWindow, XK_x));
-    EXPECT_TRUE(client.grab(XK_x, Mod1Mask));
+    EXPECT_TRUE(client.grabOnceFree(XK_x, Mod1Mask));
 }
 
 TEST_F(NativeCancelShortcutMonitorTest, AChangeWhileActiveTakesEffectAtTheNextPress) {
