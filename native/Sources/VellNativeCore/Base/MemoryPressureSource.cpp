@@ -13,6 +13,11 @@ struct MemoryPressureSource::State {
     std::condition_variable changed;
     bool stopping = false;
     std::uint64_t nextId = 1;
+    // The subscription whose handler is being called (0: none), on the source's thread: an ending
+    // subscription waits for that call, since its handler may use what the subscriber owns.
+    std::uint64_t calling = 0;
+    std::thread::id thread;
+    std::condition_variable callEnded;
     // Both kinds share one id space, so one Subscription type ends either.
     std::map<std::uint64_t, std::shared_ptr<Handler>> handlers;
     struct LevelSubscriber {
@@ -28,6 +33,7 @@ MemoryPressureSource::MemoryPressureSource(std::string pressurePath, std::string
     thread_ = std::thread([state = state_, pressurePath = std::move(pressurePath),
                            meminfoPath = std::move(meminfoPath), interval] {
         std::unique_lock lock(state->mutex);
+        state->thread = std::this_thread::get_id();
         for (;;) {
             if (state->changed.wait_for(lock, interval, [&] { return state->stopping; })) return;
             if (state->handlers.empty() && state->levelHandlers.empty()) continue;
@@ -42,10 +48,13 @@ MemoryPressureSource::MemoryPressureSource(std::string pressurePath, std::string
                 if (next->second.last == level) continue;
                 next->second.last = level;
                 auto handler = next->second.handler;
+                state->calling = id;
                 lock.unlock();
                 (*handler)(*level);
                 handler.reset();
                 lock.lock();
+                state->calling = 0;
+                state->callEnded.notify_all();
             }
             if (level != MemoryPressureLevel::critical) continue;
             for (std::uint64_t id = 0;;) {
@@ -55,10 +64,13 @@ MemoryPressureSource::MemoryPressureSource(std::string pressurePath, std::string
                 if (next == state->handlers.end() || state->stopping) break;
                 id = next->first;
                 auto handler = next->second;
+                state->calling = id;
                 lock.unlock();
                 (*handler)();
                 handler.reset();
                 lock.lock();
+                state->calling = 0;
+                state->callEnded.notify_all();
             }
         }
     });
@@ -116,7 +128,7 @@ void MemoryPressureSource::Subscription::reset() noexcept {
         std::shared_ptr<Handler> removed;
         std::shared_ptr<LevelHandler> removedLevel;
         {
-            std::lock_guard lock(state->mutex);
+            std::unique_lock lock(state->mutex);
             auto found = state->handlers.find(id_);
             if (found != state->handlers.end()) {
                 removed = std::move(found->second);
@@ -127,6 +139,9 @@ void MemoryPressureSource::Subscription::reset() noexcept {
                 removedLevel = std::move(foundLevel->second.handler);
                 state->levelHandlers.erase(foundLevel);
             }
+            // Ended from its own handler (the source's thread): that call is this caller.
+            if (std::this_thread::get_id() != state->thread)
+                state->callEnded.wait(lock, [&] { return state->calling != id_; });
         }
         // `removed` is released outside the lock: the handler may own things whose destruction
         // subscribes or unsubscribes.

@@ -36,8 +36,9 @@ class MemoryPressureSource {
 
     struct State;
 
-    // Ends the subscription on destruction: no handler call starts afterwards (one already
-    // running may finish). Outliving the source is harmless.
+    // Ends the subscription on destruction: no handler call starts afterwards, and one already
+    // running has returned (unless the subscription is ended from its own handler). Outliving the
+    // source is harmless.
     class Subscription {
       public:
         Subscription() = default;

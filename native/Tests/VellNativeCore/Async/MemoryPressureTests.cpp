@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +150,62 @@ TEST(MemoryPressureSource, LevelHandlersHearTheFirstLevelAndThenOnlyChanges) {
     EXPECT_EQ(heard, (std::vector<Level>{Level::normal, Level::critical, Level::warning, Level::normal}));
     EXPECT_GT(criticalCalls, 1) << "the critical handlers still repeat every reading";
     std::filesystem::remove_all(pattern);
+}
+
+// A subscription ends while its handler runs on the source's thread (the application quitting as a
+// reading comes in): the end waits for that call, since the handler may use what the subscriber is
+// about to destroy. Ended from its own handler, it does not wait for itself.
+TEST(MemoryPressureSource, EndingASubscriptionWaitsForItsRunningHandler) {
+    using Level = MemoryPressureLevel;
+    MemoryPressureSource source(fixture("psi-idle.txt"), fixture("meminfo-plenty.txt"),
+                                std::chrono::milliseconds(10));
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false, released = false, handlerReturned = false;
+    std::optional<MemoryPressureSource::Subscription> blocking;
+    blocking.emplace(source.onLevelChange([&](Level) {
+        std::unique_lock held(lock);
+        started = true;
+        changed.notify_all();
+        changed.wait(held, [&] { return released; });
+        handlerReturned = true;
+    }));
+    {
+        std::unique_lock held(lock);
+        ASSERT_TRUE(changed.wait_for(held, std::chrono::seconds(10), [&] { return started; }));
+    }
+    std::atomic<bool> ended = false;
+    bool returnedBeforeEnd = false;
+    std::thread ending([&] {
+        blocking.reset();
+        {
+            std::lock_guard held(lock);
+            returnedBeforeEnd = handlerReturned;
+        }
+        ended = true;
+    });
+    // Long enough for an end that does not wait to have come back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(ended) << "the subscription ended while its handler was still running";
+    {
+        std::lock_guard held(lock);
+        released = true;
+    }
+    changed.notify_all();
+    ending.join();
+    EXPECT_TRUE(returnedBeforeEnd);
+
+    std::optional<MemoryPressureSource::Subscription> selfEnding;
+    std::promise<void> endedItself;
+    {
+        std::lock_guard held(lock);
+        selfEnding.emplace(source.onLevelChange([&](Level) {
+            { std::lock_guard held(lock); } // until the subscription is in place
+            selfEnding.reset();
+            endedItself.set_value();
+        }));
+    }
+    EXPECT_EQ(endedItself.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 } // namespace

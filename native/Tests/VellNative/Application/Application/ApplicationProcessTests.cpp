@@ -181,11 +181,21 @@ TEST_F(ApplicationProcess, SecondCopyActivatesTheFirstAndLeaves) {
     EXPECT_EQ(exitStatus(*second, 120), 0);
 
     XSync(display, False);
+    // The bits of a resource id that a connection chooses; the rest name the connection.
+    XID connectionMask = 0x1fffff;
+    int clientCount = 0;
+    XResClient* clients = nullptr;
+    if (XResQueryClients(display, &clientCount, &clients) == Success && clientCount > 0)
+        connectionMask = clients[0].resource_mask;
+    if (clients) XFree(clients);
     std::vector<Window> mapped;
     while (XPending(display)) {
         XEvent event{};
         XNextEvent(display, &event);
-        if (event.type == MapNotify && event.xmap.window != firstWindow) mapped.push_back(event.xmap.window);
+        // By connection: the first copy may still be mapping windows of its start-up (an overlay)
+        // on a loaded machine, and a window's owner cannot be asked once the second has left.
+        if (event.type == MapNotify && (event.xmap.window & ~connectionMask) != (firstWindow & ~connectionMask))
+            mapped.push_back(event.xmap.window);
     }
     EXPECT_TRUE(mapped.empty()) << "the second copy mapped a window";
     EXPECT_TRUE(first->isRunning());
