@@ -18,6 +18,7 @@
 #include "Recording/NativeShortcutController.hpp"
 #include "Startup/NativeLaunchAtLoginController.hpp"
 #include "Startup/SystemLaunchAtLoginService.hpp"
+#include "Store/VellDataStore.hpp"
 #include "Support/VellSupportLog.hpp"
 #include "Updates/VellUpdateController.hpp"
 #include "VellPlatform/Updates/UpdateRelaunch.hpp"
@@ -26,6 +27,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -45,9 +47,17 @@ namespace {
 
 using namespace vell;
 
+// The main thread's executor lives as long as the process: work still running on another thread
+// when the application quits (a data-store read, a memory-pressure reading) posts its result after
+// main has returned, into a queue that is never run.
+MainExecutor& mainExecutor() {
+    static MainExecutor* const executor = new MainExecutor();
+    return *executor;
+}
+
 struct Application {
     GMainLoop* loop = nullptr;
-    MainExecutor executor;
+    MainExecutor& executor = mainExecutor();
     std::unique_ptr<VellApplicationDelegate> delegate;
     std::shared_ptr<NativeParityController> model;
     std::unique_ptr<NativeParityWebView> webView;
@@ -430,7 +440,11 @@ int main(int argc, char** argv) {
     application.webView.reset();
     application.menuBarContent.reset();
     application.menuBar.reset();
+    // A store operation started just before the quit (a settings read) still runs on the store's
+    // thread: it ends before the process does, not while exit tears down static data it reads.
+    const std::shared_ptr<VellDataStore> store = application.model ? application.model->dataStore : nullptr;
     application.model.reset();
+    if (store) (void)store->waitForQueuedWork(std::chrono::seconds(10));
     g_main_loop_unref(application.loop);
     return 0;
 }

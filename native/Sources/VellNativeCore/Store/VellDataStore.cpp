@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -552,6 +553,14 @@ VellDataStore::VellDataStore(Passkey, fs::path directory)
       queue_(std::make_unique<SerialQueue>("vell.datastore")) {}
 
 VellDataStore::~VellDataStore() = default;
+
+bool VellDataStore::waitForQueuedWork(std::chrono::milliseconds limit) {
+    if (queue_->isCurrent()) return false; // it would wait for itself
+    auto reached = std::make_shared<std::promise<void>>();
+    std::future<void> done = reached->get_future();
+    queue_->dispatch([reached] { reached->set_value(); });
+    return done.wait_for(limit) == std::future_status::ready;
+}
 
 std::uint64_t VellDataStore::historyRevision() const noexcept {
     return state_->revision.load();

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -62,6 +63,11 @@ class VellDataStore : public std::enable_shared_from_this<VellDataStore> {
     ~VellDataStore();
     VellDataStore(const VellDataStore&) = delete;
     VellDataStore& operator=(const VellDataStore&) = delete;
+
+    // Waits until the operations already handed to the queue have ended, at most `limit`; false
+    // when they had not. For a quitting process: an operation still running would otherwise go on
+    // while the process's static data is torn down.
+    bool waitForQueuedWork(std::chrono::milliseconds limit);
 
     const std::filesystem::path& directory() const noexcept { return directory_; }
     std::filesystem::path settingsURL() const { return directory_ / "settings.json"; }

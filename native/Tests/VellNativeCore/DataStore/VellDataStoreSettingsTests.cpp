@@ -7,6 +7,7 @@
 #include "Store/VellSettings.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -300,6 +301,24 @@ TEST_F(DataStoreSettings, ResetRemovesTheWholeFolderAndLoadRecreatesIt) {
     EXPECT_EQ(runTask(store->loadSettings()), VellSettings());
     EXPECT_EQ(modeOf(dataFolder), 0700);
     EXPECT_TRUE(runTask(store->history()).empty());
+}
+
+// What a quitting application waits for: a save on the queue whose caller is not waiting on it
+// (its executor no longer runs) has reached the file once the wait returns.
+TEST_F(DataStoreSettings, WaitingForQueuedWorkWaitsForAnOperationNobodyAwaits) {
+    auto store = VellDataStore::create();
+    VellSettings::Values values;
+    values.launchAtLogin = true;
+    const VellSettings changed(values);
+    WaitableExecutor executor;
+    const Task<VellSettings> save = store->saveSettings(changed);
+    save.start(executor);
+    executor.runUntilIdle(); // up to the hand-over to the store's queue
+    EXPECT_TRUE(store->waitForQueuedWork(std::chrono::seconds(60)));
+    ASSERT_TRUE(fs::exists(store->settingsURL()));
+    EXPECT_EQ(nlohmann::json::parse(readFile(store->settingsURL())).value("launchAtLogin", false), true);
+    while (!save.isDone())
+        if (!executor.runOne()) executor.waitForJob(std::chrono::milliseconds(50));
 }
 
 } // namespace

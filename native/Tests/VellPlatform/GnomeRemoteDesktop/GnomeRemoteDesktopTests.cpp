@@ -321,8 +321,8 @@ TEST_F(GnomeRemoteDesktop, WithoutAnXDisplayTheApplicationStartsWithNoClipboard)
         "NO_AT_BRIDGE=1",
         "GSETTINGS_BACKEND=memory",
     };
-    for (const char* name :
-         {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PULSE_SERVER", "VELL_TEST_RUN_ID"})
+    for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PULSE_SERVER",
+                             "VELL_TEST_RUN_ID", "WEBKIT_DISABLE_COMPOSITING_MODE"})
         if (const char* value = std::getenv(name))
             options.environment->push_back(std::string(name) + "=" + value);
     ChildProcess application(std::move(options));

@@ -68,8 +68,8 @@ struct UserFolders {
             "GDK_BACKEND=x11",
         };
         fs::create_directories(root / "tmp");
-        for (const char* name :
-             {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PULSE_SERVER", "VELL_TEST_RUN_ID"})
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PULSE_SERVER",
+                                 "VELL_TEST_RUN_ID", "WEBKIT_DISABLE_COMPOSITING_MODE"})
             if (const char* value = std::getenv(name)) values.push_back(std::string(name) + "=" + value);
         return values;
     }

@@ -73,7 +73,8 @@ class InstanceRequests : public ::testing::Test {
             "NO_AT_BRIDGE=1",
             "GDK_BACKEND=x11",
         };
-        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "VELL_TEST_RUN_ID"})
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "VELL_TEST_RUN_ID",
+                                 "WEBKIT_DISABLE_COMPOSITING_MODE"})
             if (const char* value = std::getenv(name))
                 options.environment->push_back(std::string(name) + "=" + value);
         ChildProcess child(std::move(options));

@@ -336,7 +336,8 @@ class Dictation : public ::testing::Test {
             "GDK_BACKEND=x11",
             "VELL_SCRIPTED_RECOGNITION_RUNTIME=" + runtimeScript.string(),
         };
-        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "VELL_TEST_RUN_ID"})
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "VELL_TEST_RUN_ID",
+                                 "WEBKIT_DISABLE_COMPOSITING_MODE"})
             if (const char* value = std::getenv(name)) values.push_back(std::string(name) + "=" + value);
         return values;
     }
