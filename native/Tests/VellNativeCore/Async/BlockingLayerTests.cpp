@@ -171,14 +171,20 @@ TEST(SerialQueue, TimedJobsRunByDeadlineOnTheQueueAndCancelledOrPendingOnesNever
         SerialQueue queue("vell.test");
         queueThread = queue.submit([] { return std::this_thread::get_id(); }).get();
         std::promise<void> release;
-        // Holds the queue past the cancelled job's deadline, so it is due when cancelled.
-        queue.dispatch([held = release.get_future().share()] { held.wait(); });
+        std::promise<void> holding;
+        // Holds the queue past the cancelled job's deadline, so it is due when cancelled. The
+        // timed jobs are scheduled only once it runs: a due timed job goes before a queued one.
+        queue.dispatch([held = release.get_future().share(), &holding] {
+            holding.set_value();
+            held.wait();
+        });
+        holding.get_future().wait();
         const auto cancelled = queue.dispatchAfter(0.01, [&] { order.push_back("cancelled"); });
-        queue.dispatchAfter(0.08, [&] {
+        queue.dispatchAfter(0.3, [&] {
             order.push_back("late");
             lastRan.set_value();
         });
-        queue.dispatchAfter(0.03, [&] {
+        queue.dispatchAfter(0.1, [&] {
             timedThread = std::this_thread::get_id();
             order.push_back("early");
         });
