@@ -418,35 +418,49 @@ Task<NativeAutoPasteController::Outcome> NativeAutoPasteController::pasteIntoUns
     const std::unique_ptr<PasteKeystroke> keystroke = PasteKeystroke::create(route.keys);
     co_await checkCancellation();
     requireCurrentSession(isCurrentSession);
-    write(text, held);
-    if (!keystroke && !NativePermissionCoordinator::isAccessibilityTrusted()) {
-        onCommit();
-        co_return Outcome::accessibilityUnavailable;
+    Executor& executor = co_await currentExecutor();
+    // The compositor reads our text for every Wayland reader: its own clipboard keeper as well as
+    // the destination's paste, which cannot be told apart. What it reads before the keystroke is
+    // not the paste's.
+    const PasteboardWriter::Reader compositor{0, DesktopSession::compositorProcess()};
+    // Our selection becomes the Wayland clipboard only once the compositor has taken it (mutter
+    // reads the text then); a keystroke before that would paste what the clipboard held before,
+    // the user's own clipboard, into the destination. Its read is awaited from before the write:
+    // on a loaded machine mutter can ask while the write still waits on the server, and that read
+    // would be answered before anyone listened for it.
+    std::shared_ptr<RestoreWait> handover;
+    if (DesktopSession::current().clipboard == DesktopFacility::x11) {
+        handover = std::make_shared<RestoreWait>(executor);
+        noticeReadBy(handover, compositor, pasteboard_);
     }
-    if (!keystroke) throw PasteError(PasteErrorCase::eventUnavailable);
+    try {
+        write(text, held);
+    } catch (...) {
+        stopNoticingReads();
+        throw;
+    }
+    if (!keystroke) {
+        stopNoticingReads();
+        if (!NativePermissionCoordinator::isAccessibilityTrusted()) {
+            onCommit();
+            co_return Outcome::accessibilityUnavailable;
+        }
+        throw PasteError(PasteErrorCase::eventUnavailable);
+    }
     const std::uint64_t countAfterWrite = pasteboard_.changeCount();
     std::optional<PrimaryRestore> primary;
     if (route.primary) {
         if (!writePrimary(text)) {
+            stopNoticingReads();
             onCommit();
             co_return Outcome::noDestination;
         }
         primary = PrimaryRestore{std::move(primaryHeld), primary_->changeCount(), true};
     }
-    Executor& executor = co_await currentExecutor();
 
-    // The compositor reads our text for every Wayland reader: its own clipboard keeper as well as
-    // the destination's paste, which cannot be told apart. What it reads before the keystroke is
-    // not the paste's.
-    const PasteboardWriter::Reader compositor{0, DesktopSession::compositorProcess()};
-    if (DesktopSession::current().clipboard == DesktopFacility::x11) {
-        // Our selection becomes the Wayland clipboard only once the compositor has taken it (mutter
-        // reads the text then); a keystroke before that would paste what the clipboard held
-        // before, the user's own clipboard, into the destination.
-        // The primary selection, written just before, is taken over at the same time (mutter
-        // asks for its types only); the settle below leaves room for it.
-        const auto handover = std::make_shared<RestoreWait>(executor);
-        noticeReadBy(handover, compositor, pasteboard_);
+    if (handover) {
+        // The primary selection, written just now, is taken over at the same time (mutter asks for
+        // its types only); the settle below leaves room for it.
         Task<bool> handing = awaitServed(handover, 0, timing_.handoverBound);
         const bool handedOver = co_await handing;
         pasteboard_.setOnTextServed(nullptr, {});

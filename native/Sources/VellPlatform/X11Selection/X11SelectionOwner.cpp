@@ -138,8 +138,13 @@ struct X11SelectionOwner::Impl {
     bool take(std::vector<Target> content) {
         transfers.clear();
         const Time time = serverTime();
-        // A loss of an earlier ownership still queued must not count against this one.
-        dispatch();
+        // A loss of an earlier ownership still queued must not count against this one, nor a read
+        // of the earlier content as a read of this one (a reader may be awaited from before).
+        {
+            auto waiting = std::exchange(onTextServed, nullptr);
+            dispatch();
+            onTextServed = std::move(waiting);
+        }
         XSetSelectionOwner(display, selection, window, time);
         owned = XGetSelectionOwner(display, selection) == window;
         targets = owned ? std::move(content) : std::vector<Target>{};

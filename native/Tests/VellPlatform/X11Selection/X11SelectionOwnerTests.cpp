@@ -209,6 +209,48 @@ TEST(X11SelectionOwner, ServedNoticeCountsOnlyTheReadersReads) {
     XCloseDisplay(reader);
 }
 
+// A reader can be awaited from before a write: a request for the earlier text still waiting when
+// the write comes is answered with that text and not counted; the new text's read is.
+TEST(X11SelectionOwner, AReaderAwaitedBeforeAWriteCountsOnlyTheNewTextsRead) {
+    const std::string selection = testing::privateSelection();
+    const auto pasteboard = PasteboardWriter::open(selection);
+    ASSERT_TRUE(pasteboard->writeText("earlier"));
+    Display* reader = XOpenDisplay(nullptr);
+    ASSERT_NE(reader, nullptr);
+    const Window requestor = XCreateSimpleWindow(reader, DefaultRootWindow(reader), 0, 0, 1, 1, 0, 0, 0);
+    const Atom property = XInternAtom(reader, "VELL_TEST_FETCHED", False);
+    // Asked for while we own the earlier text, and not yet answered: nothing has read our socket.
+    XConvertSelection(reader, XInternAtom(reader, selection.c_str(), False),
+                      XInternAtom(reader, "UTF8_STRING", False), property, requestor, CurrentTime);
+    XSync(reader, False);
+
+    int served = 0;
+    pasteboard->setOnTextServed([&served] { ++served; }, {0, ::getpid()});
+    ASSERT_TRUE(pasteboard->writeText("later"));
+    XEvent event;
+    const double deadline = uptimeNow() + 60;
+    while (!XCheckTypedWindowEvent(reader, requestor, SelectionNotify, &event) && uptimeNow() < deadline) {
+        pasteboard->changeCount();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(event.type, SelectionNotify);
+    ASSERT_NE(event.xselection.property, None);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* raw = nullptr;
+    XGetWindowProperty(reader, requestor, property, 0, 1 << 16, True, AnyPropertyType, &type, &format, &count,
+                       &after, &raw);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(raw), count), "earlier");
+    XFree(raw);
+    EXPECT_EQ(served, 0) << "the earlier text's read counted for the new text";
+
+    EXPECT_EQ(fetchAs(*pasteboard, reader, requestor, selection), "later");
+    EXPECT_EQ(served, 1);
+    XCloseDisplay(reader);
+}
+
 // A bare Xlib requestor asking for MULTIPLE (UTF8_STRING and a type we do not hold) and
 // TIMESTAMP, for what the worker never asks.
 struct MultipleAnswer {

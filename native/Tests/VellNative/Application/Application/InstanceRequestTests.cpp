@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace vell {
 namespace {
@@ -273,8 +274,15 @@ TEST_F(InstanceRequests, AFloodOfIdleConnectionsHoldsFewDescriptorsAndARequestSt
     EXPECT_EQ(waitFor(flood), 0);
     ASSERT_TRUE(sender);
     EXPECT_EQ(waitFor(*sender), 0);
-    settle(1);
-    EXPECT_EQ(received, std::vector<Request>{Request::toggleDictation});
+    test::runUntil(nullptr, [&] { return std::ranges::count(received, Request::toggleDictation) > 0; });
+    // The flood's connections still open when it exits end without a line, which is how a plain
+    // second copy asks for the window: those few read as activation, depending on how far the
+    // loop got before the flood ended. Nothing else may come of the flood.
+    std::vector<Request> requests;
+    std::ranges::copy_if(received, std::back_inserter(requests),
+                         [](Request request) { return request != Request::activate; });
+    EXPECT_EQ(requests, std::vector<Request>{Request::toggleDictation});
+    EXPECT_LE(received.size() - requests.size(), 16u) << "activations from a flood of connections";
     EXPECT_LT(most - before, 100) << "connections held at once, of a limit of 1024";
 }
 
