@@ -197,8 +197,10 @@ void MLWeight::expand(size_t first, size_t n, float* out) const {
             const size_t block = blockSize_.empty() ? 0 : blockOf(index);
             const size_t run = blockSize_.empty() ? n - k : std::min(n - k, span - index % span);
             const float* table = scale_.data() + block * palette_;
-            for (size_t e = 0; e < run; ++e)
-                out[k + e] = table[packedIndex(index + e)];
+            if (!lookUpRun(index, run, table, out + k)) {
+                for (size_t e = 0; e < run; ++e)
+                    out[k + e] = table[packedIndex(index + e)];
+            }
             k += run;
         }
         return;
@@ -433,6 +435,40 @@ uint32_t MLWeight::packedIndex(size_t index) const {
     unsigned word = static_cast<unsigned>(source_->integerAt(byte));
     if ((bit % 8) + indexBits_ > 8) word |= static_cast<unsigned>(source_->integerAt(byte + 1)) << 8;
     return (word >> (bit % 8)) & ((1u << indexBits_) - 1);
+}
+
+bool MLWeight::lookUpRun(size_t first, size_t n, const float* table, float* out) const {
+    const MLWeight& source = *source_;
+    if (source.kind_ != Kind::dense || source.tensor_) return false;
+    // The fields packedIndex reads one at a time: a byte stream of n-bit indices, whole bytes, or
+    // the source's own unsigned sub-byte elements.
+    unsigned bits = 0;
+    switch (source.dtype_) {
+    case MLDataType::uint8:
+        bits = blockSize_.empty() ? indexBits_ : 8;
+        break;
+    case MLDataType::uint1:
+    case MLDataType::uint2:
+    case MLDataType::uint3:
+    case MLDataType::uint4:
+    case MLDataType::uint6:
+        bits = mlDataTypeBits(source.dtype_);
+        break;
+    default:
+        return false;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(source.bytes_.data.get());
+    const size_t size = source.bytes_.size;
+    const unsigned mask = (1u << bits) - 1;
+    size_t bit = first * bits;
+    for (size_t k = 0; k < n; ++k, bit += bits) {
+        const size_t byte = bit / 8;
+        const unsigned shift = bit % 8;
+        unsigned word = p[byte];
+        if (shift + bits > 8 && byte + 1 < size) word |= static_cast<unsigned>(p[byte + 1]) << 8;
+        out[k] = table[(word >> shift) & mask];
+    }
+    return true;
 }
 
 namespace {

@@ -120,6 +120,9 @@ class MLWeight {
     size_t blockSpan() const;
     size_t blockOf(size_t index) const;
     uint32_t packedIndex(size_t index) const;
+    // table[index] for elements [first, first + n), read straight from the stored bytes where the
+    // indices are a plain stream of unsigned fields; false (nothing written) where they are not.
+    bool lookUpRun(size_t first, size_t n, const float* table, float* out) const;
     // Value of output element `index` of a table with vector entries.
     float vectorLutValue(size_t index) const;
     bool maskBit(size_t index) const;
