@@ -207,9 +207,10 @@ class WaylandDictation : public Dictation {
         fs::rename(launcher.string() + ".new", launcher);
         static bool configured = false;
         if (configured) return;
-        ASSERT_TRUE(test::sharedSway().configure("bindsym Ctrl+Mod1+space exec " + launcher.string() +
+        ASSERT_TRUE(test::sharedSway().configure("bindsym --no-repeat Ctrl+Mod1+space exec " +
+                                                 launcher.string() +
                                                  " --toggle-dictation\n"
-                                                 "bindsym Ctrl+Mod1+x exec " +
+                                                 "bindsym --no-repeat Ctrl+Mod1+x exec " +
                                                  launcher.string() + " --cancel-dictation\n"));
         configured = true;
     }
@@ -254,11 +255,13 @@ class WaylandDictation : public Dictation {
 
     // Ctrl+Alt+Space on the seat's keyboard, which sway's binding takes; true once the running
     // copy has the toggle.
-    bool pressSwayShortcut(double seconds = 30) {
+    // `held`: seconds the keys stay down, as a user who holds them.
+    bool pressSwayShortcut(double seconds = 30, double held = 0) {
         const std::size_t before = logged("shortcut_received");
         auto& keyboard = test::userKeyboard();
         for (const char* key : {"Control_L", "Alt_L", "space"})
             keyboard.press(key, true);
+        if (held > 0) pumpUntil([] { return false; }, held);
         for (const char* key : {"space", "Alt_L", "Control_L"})
             keyboard.press(key, false);
         return pumpUntil([&] { return logged("shortcut_received") > before; }, seconds);
@@ -401,14 +404,16 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
     ASSERT_TRUE(other.grab(XK_x, Mod3Mask));
     other.moveAltToMod3();
 
+    // Held past sway's key repeat, the keys still toggle once.
     const std::size_t opened = logged("audio_start_completed");
-    ASSERT_TRUE(pressSwayShortcut()) << logText();
+    ASSERT_TRUE(pressSwayShortcut(30, 1.5)) << logText();
     ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > opened; }, 60)) << logText();
     sayPhrase();
     ASSERT_TRUE(pressSwayShortcut()) << logText();
     ASSERT_TRUE(
         pumpUntil([&] { return logged("dictation_completed") > 0 || !application_->isRunning(); }, 90))
         << logText() << test::readFile(folder_ / "worker-errors");
+    EXPECT_EQ(logged("shortcut_received"), 2u) << logText();
 
     const std::string expected = expectedText();
     EXPECT_TRUE(pumpUntil([&] { return notes_->said("text " + expected); }, 30))
