@@ -685,11 +685,16 @@ class WaylandDictationOnXWayland : public WaylandDictation {
         pumpUntil([] { return false; }, 1.0);
         GdkPixbuf* during = screenshot(name + "-widget");
         ASSERT_NE(during, nullptr);
+        const double saying = uptimeNow();
         sayPhrase();
+        const double pressed = uptimeNow();
         ASSERT_TRUE(pressSwayShortcut()) << logText();
+        const double answered = uptimeNow();
         ASSERT_TRUE(pumpUntil(
             [&] { return logged("dictation_completed") > completed || !application_->isRunning(); }, 90))
-            << logText() << test::readFile(folder_ / "worker-errors");
+            << logText() << test::readFile(folder_ / "worker-errors")
+            << test::readFile(folder_ / "application-errors") << "the phrase took " << pressed - saying
+            << " s; the stop's press was answered after " << answered - pressed << " s";
         EXPECT_TRUE(pumpUntil([&] { return notes_->said("text " + held + expectedText()); }, 30))
             << ::testing::PrintToString(notes_->lines());
         json last;
