@@ -703,7 +703,7 @@ class WaylandDictationOnXWayland : public WaylandDictation {
         EXPECT_EQ(last["fields"].value("delivery", ""), "pasted") << last.dump();
         std::optional<std::string> clipboard;
         EXPECT_TRUE(pumpUntil([&] { return (clipboard = waylandClipboard()) == kUsersWaylandClipboard; }, 30))
-            << clipboard.value_or("<none>");
+            << clipboard.value_or("<none>") << "\n" << logText();
         EXPECT_TRUE(focusKeptUntilPaste(notes_->lines()));
         EXPECT_TRUE(widgetAtTheTop(before, during));
         g_object_unref(before);
