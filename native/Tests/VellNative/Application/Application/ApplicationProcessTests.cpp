@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -909,8 +910,20 @@ TEST_F(ApplicationInATray, AStatusNotifierPanelShowsTheItemWhoseMenuOpensTheWind
         << "the item never registered with the watcher";
     EXPECT_EQ(reader.itemProperty(item, "Id"), "com.vell.app");
     EXPECT_EQ(reader.itemProperty(item, "IconAccessibleDesc"), "Quendle is ready");
-    EXPECT_TRUE(
-        reader.itemProperty(item, "IconName").value_or("").ends_with("/brand/Vell_MenuBar_Template.png"));
+    // The mark reads on the panel whatever its colour: a symbolic icon in the folder the item names,
+    // which hosts draw in the panel's text colour, and pixmaps with light and dark ink.
+    const std::string iconName = reader.itemProperty(item, "IconName").value_or("");
+    const std::string themePath = reader.itemProperty(item, "IconThemePath").value_or("");
+    EXPECT_TRUE(iconName.ends_with("-symbolic")) << iconName;
+    EXPECT_TRUE(fs::is_regular_file(fs::path(themePath) / "hicolor/scalable/apps" / (iconName + ".svg")))
+        << iconName << " is not in " << themePath;
+    const auto pixmaps = reader.itemPixmaps(item);
+    EXPECT_FALSE(pixmaps.empty());
+    for (const auto& pixmap : pixmaps) {
+        const test::Ink ink = test::inkOf(pixmap);
+        EXPECT_GT(ink.light, pixmap.width) << pixmap.width << " pixels: no light ink";
+        EXPECT_GT(ink.dark, pixmap.width) << pixmap.width << " pixels: no dark ink";
+    }
     EXPECT_TRUE(waitUntil([&] { return embeddedTrayIcon(display, started.application->pid()) == 0; }, 30))
         << "the XEmbed tray kept an icon beside the panel's";
     xembedTray.reset();
@@ -921,13 +934,52 @@ TEST_F(ApplicationInATray, AStatusNotifierPanelShowsTheItemWhoseMenuOpensTheWind
              reader.menuLayout(item).value_or(std::vector<test::StatusNotifierReader::MenuEntry>{}))
             if (entry.label == label) return reader.clickMenuEntry(item, entry.id);
         ADD_FAILURE() << "no entry " << label;
-        return false;
+        return test::StatusNotifierReader::Answer{false, "no entry " + label};
     };
-    ASSERT_TRUE(click("Show Quendle"));
+    const auto shown = click("Show Quendle");
+    ASSERT_TRUE(shown) << shown.error;
     EXPECT_TRUE(waitUntil([&] { return isViewable(display, started.window); }, 30))
         << "the window did not come back";
-    ASSERT_TRUE(click("Quit Quendle"));
-    EXPECT_EQ(exitStatus(*started.application, 60), 0) << "Quit Quendle did not quit";
+    // The application ends as it answers: its exit tells whether the click quit it, and an answer
+    // that did not come says why.
+    const auto quit = click("Quit Quendle");
+    if (!quit) std::cout << "The answer to Quit Quendle did not come: " << quit.error << std::endl;
+    EXPECT_EQ(exitStatus(*started.application, 60), 0)
+        << "Quit Quendle did not quit: " << quit.error << "\n"
+        << test::readFile(user.root / "state" / "Quendle" / "vell.log");
+}
+
+// A notice that no panel shows the icon goes once one does, of either kind: a panel started after
+// it, or one come back.
+class ApplicationWhosePanelComesLater : public ClosedWindowTest {
+  protected:
+    void noticeGoesWhenAPanelComes(const std::function<std::shared_ptr<void>()>& startPanel) {
+        UserFolders user(folder / "user");
+        const Started started = start(user);
+        const Window notice = closeAndFindNotice(started, 30);
+        ASSERT_NE(notice, 0u) << "no notice without a panel";
+        const std::shared_ptr<void> panel = startPanel();
+        EXPECT_TRUE(waitUntil([&] { return !isViewable(display, notice); }, 60))
+            << "the notice stayed though a panel shows the icon";
+        EXPECT_TRUE(started.application->isRunning());
+        ::kill(started.application->pid(), SIGTERM);
+        EXPECT_EQ(exitStatus(*started.application, 60), 0);
+    }
+};
+
+TEST_F(ApplicationWhosePanelComesLater, AnXEmbedTray) {
+    noticeGoesWhenAPanelComes([&] {
+        auto tray =
+            std::make_shared<XEmbedTrayProcess>(display, server.name(), bus.address(), folder / "trayer");
+        return std::shared_ptr<void>(tray);
+    });
+}
+
+TEST_F(ApplicationWhosePanelComesLater, AStatusNotifierHost) {
+    noticeGoesWhenAPanelComes([&] {
+        auto panel = std::make_shared<StatusNotifierPanel>(server.name(), bus.address(), folder / "panel");
+        return std::shared_ptr<void>(panel);
+    });
 }
 
 // The icons of `window` in _NET_WM_ICON, by size: ARGB, one value a pixel.
