@@ -787,16 +787,58 @@ XWindowAttributes attributesOf(Display* display, Window window) {
     return attributes;
 }
 
+// How many pixels of `window` as shown are far lighter than its commonest colour, its background.
+int pixelsFarLighterThanTheBackground(Display* display, Window window) {
+    const XWindowAttributes frame = attributesOf(display, window);
+    if (frame.width <= 0 || frame.height <= 0) return 0;
+    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(frame.width),
+                              static_cast<unsigned>(frame.height), AllPlanes, ZPixmap);
+    if (!image) return 0;
+    // One channel of a TrueColor pixel, 0 to 255.
+    const auto channel = [](unsigned long pixel, unsigned long mask) {
+        if (!mask) return 0;
+        while (!(mask & 1)) {
+            mask >>= 1;
+            pixel >>= 1;
+        }
+        return static_cast<int>((pixel & mask) * 255 / mask);
+    };
+    const auto luminance = [&](unsigned long pixel) {
+        const int red = channel(pixel, image->red_mask), green = channel(pixel, image->green_mask),
+                  blue = channel(pixel, image->blue_mask);
+        return (2 * red + 7 * green + blue) / 10;
+    };
+    std::map<int, int> counts;
+    std::vector<int> values;
+    for (int y = 0; y < frame.height; ++y)
+        for (int x = 0; x < frame.width; ++x) {
+            values.push_back(luminance(XGetPixel(image, x, y)));
+            ++counts[values.back()];
+        }
+    XDestroyImage(image);
+    int background = 0, most = 0;
+    for (const auto& [value, count] : counts)
+        if (count > most) {
+            most = count;
+            background = value;
+        }
+    int lighter = 0;
+    for (const int value : values)
+        lighter += value > background + 100;
+    return lighter;
+}
+
 // Debian's trayer: a system tray of the older kind, which takes icons by XEmbed once it owns the
-// selection _NET_SYSTEM_TRAY_S0.
+// selection _NET_SYSTEM_TRAY_S0. Dark, as many panels are: its tint over the bare root window.
 class XEmbedTrayProcess {
   public:
     XEmbedTrayProcess(Display* display, const std::string& displayName, const std::string& busAddress,
                       const fs::path& home)
-        : process_(startDesktopProgram("/usr/bin/trayer",
-                                       {"--edge", "top", "--align", "right", "--widthtype", "request",
-                                        "--height", "32", "--transparent", "false", "--tint", "0xdddddd"},
-                                       displayName, busAddress, home)) {
+        : process_(
+              startDesktopProgram("/usr/bin/trayer",
+                                  {"--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                                   "32", "--transparent", "true", "--alpha", "0", "--tint", "0x222222"},
+                                  displayName, busAddress, home)) {
         const Atom selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
         EXPECT_TRUE(waitUntil([&] { return XGetSelectionOwner(display, selection) != 0; }, 60))
             << "trayer never took the tray selection";
@@ -871,6 +913,11 @@ TEST_F(ApplicationInATray, AnXEmbedTrayHoldsTheIconWhoseMenuQuits) {
     Window icon = 0;
     ASSERT_TRUE(waitUntil([&] { return (icon = embeddedTrayIcon(display, pid)) != 0; }, 60))
         << "the status icon never went into the tray";
+    // The mark reads on the dark tray: plenty of the icon's pixels are far lighter than the tray.
+    int lighter = 0;
+    EXPECT_TRUE(
+        waitUntil([&] { return (lighter = pixelsFarLighterThanTheBackground(display, icon)) > 20; }, 30))
+        << "the icon is hardly visible on a dark tray: " << lighter << " light pixels";
     EXPECT_EQ(closeAndFindNotice(started, 5), 0u) << "the tray shows the icon: no notice";
 
     // A click on the icon pops its menu up; its last entry is "Quit Quendle".
