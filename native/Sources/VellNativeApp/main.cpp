@@ -174,6 +174,7 @@ struct Application {
         if (XEmbedTray::present()) return;
         StatusNotifierHost::askRegistered([this](bool registered) {
             if (registered || trayNoticeShown || terminating) return;
+            if (menuBar && menuBar->shownOnAPanel()) return;       // a panel took the item meanwhile
             if (!window || gtk_widget_get_visible(window)) return; // shown again meanwhile
             trayNoticeShown = true;
             showTrayNotice();
@@ -341,6 +342,13 @@ void Application::finishLaunch() {
     // A quiet start's dictation has workers to end at a quit too, window or not.
     delegate->controller = model;
     menuBar = std::make_unique<NativeMenuBarItem>();
+    // A panel that shows the item after all (one started late, or come back) makes the notice
+    // that no panel shows it untrue: it goes.
+    menuBar->shownOnAPanelChanged = [this](bool shown) {
+        if (!shown || !trayNotice) return;
+        gtk_widget_destroy(trayNotice);
+        trayNotice = nullptr;
+    };
     model->addObserver([this] { menuBar->setPhase(model->sessionCoordinator().lifecycle().phase()); });
     menuBarContent = std::make_unique<NativeParityMenuBarContent>(
         model,

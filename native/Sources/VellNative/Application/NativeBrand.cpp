@@ -73,6 +73,41 @@ Mark menuBarMark(const std::vector<fs::path>& folders) {
     return mark;
 }
 
+std::string trayPixmapName(int size) {
+    return "tray/Vell_Tray_" + std::to_string(size) + ".png";
+}
+
+TrayIcon trayIcon(const std::vector<fs::path>& folders) {
+    TrayIcon icon;
+    const fs::path symbolic = fs::path("hicolor/scalable/apps") / (std::string(trayIconName) + ".svg");
+    for (const fs::path& folder : folders) {
+        const fs::path theme = folder.parent_path() / "icons";
+        std::error_code error;
+        if (fs::is_regular_file(theme / symbolic, error)) {
+            icon.name = trayIconName;
+            icon.themeFolder = theme;
+            break;
+        }
+    }
+    for (const int size : trayPixmapSizes)
+        if (auto found = firstLoaded(folders, trayPixmapName(size))) icon.pixmaps.push_back(found->first);
+    if (icon.pixmaps.empty()) icon.pixmaps.push_back(menuBarMark(folders).image);
+    return icon;
+}
+
+Image trayPixmapFor(const std::vector<Image>& pixmaps, int size) {
+    Image best;
+    const auto width = [](const Image& image) { return gdk_pixbuf_get_width(image.get()); };
+    for (const Image& pixmap : pixmaps) {
+        const bool fits = width(pixmap) <= size;
+        const bool bestFits = best && width(best) <= size;
+        if (!best || (fits && (!bestFits || width(pixmap) > width(best))) ||
+            (!fits && !bestFits && width(pixmap) < width(best)))
+            best = pixmap;
+    }
+    return best;
+}
+
 Image StateIcons::icon(DictationPhase phase) {
     const std::string key(phase.rawValue());
     if (const auto hit = cache_.find(key); hit != cache_.end()) return hit->second;

@@ -25,6 +25,26 @@ constexpr int emptyStateIconSize = 48;
 // share/brand of the running copy (when it can be told), then the source tree's brand folder.
 std::vector<std::filesystem::path> defaultBrandFolders();
 
+// The tray's mark. Panels differ in colour (dark ones are common) and hosts do not invert a black
+// mark, so it comes twice: a symbolic icon in the application's own icon theme folder, which
+// status-notifier hosts draw in their panel's text colour, and a light glyph with a dark edge in
+// the sizes panels ask for, for hosts that show the pixels they are given (XEmbed trays, hosts
+// that take only pixmaps).
+constexpr const char* trayIconName = "com.vell.app-symbolic";
+constexpr int trayPixmapSizes[] = {16, 22, 24, 32, 48, 64};
+// "tray/Vell_Tray_22.png" and so on, below a brand folder.
+std::string trayPixmapName(int size);
+
+struct TrayIcon {
+    std::string name;                                 // empty when no icon theme folder holds it
+    std::optional<std::filesystem::path> themeFolder; // the folder whose hicolor theme holds `name`
+    std::vector<Image> pixmaps;                       // ascending sizes; the template mark when none load
+};
+// The icon theme folder is the brand folder's sibling "icons". Read at each call.
+TrayIcon trayIcon(const std::vector<std::filesystem::path>& folders = defaultBrandFolders());
+// Of `pixmaps`, the largest no larger than `size`, else the smallest: trays scale larger ones down.
+Image trayPixmapFor(const std::vector<Image>& pixmaps, int size);
+
 // The state image's file name: "Vell_App_Icon_Idle.png" and so on.
 std::string stateIconName(DictationPhase phase);
 

@@ -13,18 +13,28 @@ namespace vell {
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 NativeMenuBarItem::NativeMenuBarItem(const std::vector<std::filesystem::path>& brandFolders)
-    : brandFolders_(brandFolders) {
+    : trayIcon_(NativeBrand::trayIcon(brandFolders)) {
     // XEmbed trays are X11's alone.
 #ifdef GDK_WINDOWING_X11
     if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) statusIcon_ = gtk_status_icon_new();
 #endif
     if (statusIcon_) createStatusIcon();
     item_ = std::make_unique<StatusNotifierItem>(identifier, title, [this](bool shown) {
+        shownByHost_ = shown;
         if (statusIcon_) gtk_status_icon_set_visible(statusIcon_, !shown);
+        updateShownOnAPanel();
     });
     // Hosts show an item only with a menu; its items come with the menu itself.
     setMenu(gtk_menu_new());
     setPhase(DictationPhase::idle);
+}
+
+void NativeMenuBarItem::updateShownOnAPanel() {
+    const bool shown = shownByHost_ || (statusIcon_ && gtk_status_icon_get_visible(statusIcon_) &&
+                                        gtk_status_icon_is_embedded(statusIcon_));
+    if (shown == shownOnAPanel_) return;
+    shownOnAPanel_ = shown;
+    if (shownOnAPanelChanged) shownOnAPanelChanged(shown);
 }
 
 void NativeMenuBarItem::createStatusIcon() {
@@ -36,6 +46,20 @@ void NativeMenuBarItem::createStatusIcon() {
     // Either button opens the menu, as a panel's item does.
     g_signal_connect(statusIcon_, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer data) {
                          static_cast<NativeMenuBarItem*>(data)->popUpMenu(1, gtk_get_current_event_time());
+                     }),
+                     this);
+    // The tray tells the size it draws icons at: the drawn pixmap nearest to it, not one scaled.
+    g_signal_connect(statusIcon_, "size-changed",
+                     G_CALLBACK(+[](GtkStatusIcon* icon, gint size, gpointer data) {
+                         const auto* self = static_cast<NativeMenuBarItem*>(data);
+                         gtk_status_icon_set_from_pixbuf(
+                             icon, NativeBrand::trayPixmapFor(self->trayIcon_.pixmaps, size).get());
+                         return gboolean(FALSE);
+                     }),
+                     this);
+    // A tray that comes (or goes) takes the icon in (or lets it go).
+    g_signal_connect(statusIcon_, "notify::embedded", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                         static_cast<NativeMenuBarItem*>(data)->updateShownOnAPanel();
                      }),
                      this);
     g_signal_connect(statusIcon_, "popup-menu",
@@ -69,16 +93,13 @@ void NativeMenuBarItem::setPhase(DictationPhase phase) {
     if (iconSet_ && phase == phase_) return;
     iconSet_ = true;
     phase_ = phase;
-    const NativeBrand::Mark mark = NativeBrand::menuBarMark(brandFolders_);
     const std::string label = accessibilityLabel(phase);
-    // The file at its own size, for hosts that scale it to their panel.
-    std::shared_ptr<GdkPixbuf> pixels = mark.image;
-    if (mark.file)
-        if (GdkPixbuf* loaded = gdk_pixbuf_new_from_file(mark.file->c_str(), nullptr))
-            pixels = std::shared_ptr<GdkPixbuf>(loaded, g_object_unref);
-    item_->setIcon(mark.file ? mark.file->string() : std::string(), pixels, label);
+    item_->setIcon(trayIcon_.name, trayIcon_.themeFolder ? trayIcon_.themeFolder->string() : std::string(),
+                   trayIcon_.pixmaps, label);
     if (!statusIcon_) return;
-    gtk_status_icon_set_from_pixbuf(statusIcon_, pixels.get());
+    const int size = gtk_status_icon_get_size(statusIcon_);
+    gtk_status_icon_set_from_pixbuf(
+        statusIcon_, NativeBrand::trayPixmapFor(trayIcon_.pixmaps, size > 0 ? size : 22).get());
     gtk_status_icon_set_tooltip_text(statusIcon_, label.c_str());
 }
 

@@ -48,24 +48,29 @@ GVariant* noPixmaps() {
     return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
 }
 
-// The protocol's pixmap: ARGB32 in network byte order, one image.
-GVariant* pixmaps(GdkPixbuf* image) {
-    if (!image) return noPixmaps();
-    const int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
-    const int channels = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
-    const bool alpha = gdk_pixbuf_get_has_alpha(image);
-    const guchar* pixels = gdk_pixbuf_read_pixels(image);
-    GByteArray* bytes = g_byte_array_sized_new(static_cast<guint>(width * height * 4));
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const guchar* p = pixels + y * stride + x * channels;
-            const guchar argb[4] = {alpha ? p[3] : guchar(255), p[0], p[1], p[2]};
-            g_byte_array_append(bytes, argb, 4);
-        }
-    GVariant* data = g_variant_new_from_data(G_VARIANT_TYPE("ay"), bytes->data, bytes->len, TRUE,
-                                             reinterpret_cast<GDestroyNotify>(g_byte_array_unref), bytes);
-    GVariant* one = g_variant_new("(ii@ay)", width, height, data);
-    return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &one, 1);
+// The protocol's pixmaps: ARGB32 in network byte order, one entry a size.
+GVariant* pixmaps(const std::vector<std::shared_ptr<GdkPixbuf>>& images) {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
+    for (const std::shared_ptr<GdkPixbuf>& shared : images) {
+        GdkPixbuf* image = shared.get();
+        if (!image) continue;
+        const int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
+        const int channels = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
+        const bool alpha = gdk_pixbuf_get_has_alpha(image);
+        const guchar* pixels = gdk_pixbuf_read_pixels(image);
+        GByteArray* bytes = g_byte_array_sized_new(static_cast<guint>(width * height * 4));
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const guchar* p = pixels + y * stride + x * channels;
+                const guchar argb[4] = {alpha ? p[3] : guchar(255), p[0], p[1], p[2]};
+                g_byte_array_append(bytes, argb, 4);
+            }
+        GVariant* data = g_variant_new_from_data(G_VARIANT_TYPE("ay"), bytes->data, bytes->len, TRUE,
+                                                 reinterpret_cast<GDestroyNotify>(g_byte_array_unref), bytes);
+        g_variant_builder_add(&list, "(ii@ay)", width, height, data);
+    }
+    return g_variant_builder_end(&list);
 }
 
 // A finished call's reply, or null; `cancelled` tells a call given up because its owner went.
@@ -90,7 +95,8 @@ struct StatusNotifierItem::Handlers {
         if (property == "Status") return g_variant_new_string("Active");
         if (property == "WindowId") return g_variant_new_int32(0);
         if (property == "IconName") return g_variant_new_string(self.iconName_.c_str());
-        if (property == "IconPixmap") return pixmaps(self.pixels_.get());
+        if (property == "IconThemePath") return g_variant_new_string(self.iconThemePath_.c_str());
+        if (property == "IconPixmap") return pixmaps(self.pixmaps_);
         if (property == "IconAccessibleDesc")
             return g_variant_new_string(self.accessibleDescription_.c_str());
         if (property == "ItemIsMenu") return g_variant_new_boolean(TRUE);
@@ -196,14 +202,20 @@ StatusNotifierItem::~StatusNotifierItem() {
     if (watch_) g_bus_unwatch_name(watch_);
     if (watcherSignals_) g_dbus_connection_signal_unsubscribe(connection_, watcherSignals_);
     if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
+    // The menu's last answer may still wait in the connection's queue: a Quit's is sent moments
+    // before the process ends, which would otherwise leave the panel without it.
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
 }
 
-void StatusNotifierItem::setIcon(const std::string& name, const std::shared_ptr<GdkPixbuf>& pixels,
+void StatusNotifierItem::setIcon(const std::string& name, const std::string& themePath,
+                                 const std::vector<std::shared_ptr<GdkPixbuf>>& pixmaps,
                                  const std::string& accessibleDescription) {
-    const bool changed = name != iconName_ || accessibleDescription != accessibleDescription_;
+    const bool changed = name != iconName_ || themePath != iconThemePath_ || pixmaps != pixmaps_ ||
+                         accessibleDescription != accessibleDescription_;
     iconName_ = name;
-    pixels_ = pixels;
+    iconThemePath_ = themePath;
+    pixmaps_ = pixmaps;
     accessibleDescription_ = accessibleDescription;
     if (changed && connection_ && registration_)
         g_dbus_connection_emit_signal(connection_, nullptr, objectPath, itemInterface, "NewIcon", nullptr,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 typedef struct _GCancellable GCancellable;
 typedef struct _GDBusConnection GDBusConnection;
@@ -28,9 +29,10 @@ class StatusNotifierItem {
     StatusNotifierItem(const StatusNotifierItem&) = delete;
     StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
-    // The icon: a name (or an absolute file), its pixels for hosts that take no file, and the
-    // description a screen reader says.
-    void setIcon(const std::string& name, const std::shared_ptr<GdkPixbuf>& pixels,
+    // The icon: a name in the icon theme below `themePath` (both may be empty), its pixels in
+    // several sizes for hosts that take no name, and the description a screen reader says.
+    void setIcon(const std::string& name, const std::string& themePath,
+                 const std::vector<std::shared_ptr<GdkPixbuf>>& pixmaps,
                  const std::string& accessibleDescription);
     // The menu shown from now on; the caller keeps it alive until the next call.
     void setMenu(GtkWidget* menu) { menu_.setMenu(menu); }
@@ -49,7 +51,8 @@ class StatusNotifierItem {
     std::string title_;
     std::function<void(bool)> shownChanged_;
     std::string iconName_;
-    std::shared_ptr<GdkPixbuf> pixels_;
+    std::string iconThemePath_;
+    std::vector<std::shared_ptr<GdkPixbuf>> pixmaps_;
     std::string accessibleDescription_;
     DBusMenuExporter menu_;
 

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -786,16 +787,58 @@ XWindowAttributes attributesOf(Display* display, Window window) {
     return attributes;
 }
 
+// How many pixels of `window` as shown are far lighter than its commonest colour, its background.
+int pixelsFarLighterThanTheBackground(Display* display, Window window) {
+    const XWindowAttributes frame = attributesOf(display, window);
+    if (frame.width <= 0 || frame.height <= 0) return 0;
+    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(frame.width),
+                              static_cast<unsigned>(frame.height), AllPlanes, ZPixmap);
+    if (!image) return 0;
+    // One channel of a TrueColor pixel, 0 to 255.
+    const auto channel = [](unsigned long pixel, unsigned long mask) {
+        if (!mask) return 0;
+        while (!(mask & 1)) {
+            mask >>= 1;
+            pixel >>= 1;
+        }
+        return static_cast<int>((pixel & mask) * 255 / mask);
+    };
+    const auto luminance = [&](unsigned long pixel) {
+        const int red = channel(pixel, image->red_mask), green = channel(pixel, image->green_mask),
+                  blue = channel(pixel, image->blue_mask);
+        return (2 * red + 7 * green + blue) / 10;
+    };
+    std::map<int, int> counts;
+    std::vector<int> values;
+    for (int y = 0; y < frame.height; ++y)
+        for (int x = 0; x < frame.width; ++x) {
+            values.push_back(luminance(XGetPixel(image, x, y)));
+            ++counts[values.back()];
+        }
+    XDestroyImage(image);
+    int background = 0, most = 0;
+    for (const auto& [value, count] : counts)
+        if (count > most) {
+            most = count;
+            background = value;
+        }
+    int lighter = 0;
+    for (const int value : values)
+        lighter += value > background + 100;
+    return lighter;
+}
+
 // Debian's trayer: a system tray of the older kind, which takes icons by XEmbed once it owns the
-// selection _NET_SYSTEM_TRAY_S0.
+// selection _NET_SYSTEM_TRAY_S0. Dark, as many panels are: its tint over the bare root window.
 class XEmbedTrayProcess {
   public:
     XEmbedTrayProcess(Display* display, const std::string& displayName, const std::string& busAddress,
                       const fs::path& home)
-        : process_(startDesktopProgram("/usr/bin/trayer",
-                                       {"--edge", "top", "--align", "right", "--widthtype", "request",
-                                        "--height", "32", "--transparent", "false", "--tint", "0xdddddd"},
-                                       displayName, busAddress, home)) {
+        : process_(
+              startDesktopProgram("/usr/bin/trayer",
+                                  {"--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                                   "32", "--transparent", "true", "--alpha", "0", "--tint", "0x222222"},
+                                  displayName, busAddress, home)) {
         const Atom selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
         EXPECT_TRUE(waitUntil([&] { return XGetSelectionOwner(display, selection) != 0; }, 60))
             << "trayer never took the tray selection";
@@ -870,6 +913,11 @@ TEST_F(ApplicationInATray, AnXEmbedTrayHoldsTheIconWhoseMenuQuits) {
     Window icon = 0;
     ASSERT_TRUE(waitUntil([&] { return (icon = embeddedTrayIcon(display, pid)) != 0; }, 60))
         << "the status icon never went into the tray";
+    // The mark reads on the dark tray: plenty of the icon's pixels are far lighter than the tray.
+    int lighter = 0;
+    EXPECT_TRUE(
+        waitUntil([&] { return (lighter = pixelsFarLighterThanTheBackground(display, icon)) > 20; }, 30))
+        << "the icon is hardly visible on a dark tray: " << lighter << " light pixels";
     EXPECT_EQ(closeAndFindNotice(started, 5), 0u) << "the tray shows the icon: no notice";
 
     // A click on the icon pops its menu up; its last entry is "Quit Quendle".
@@ -909,8 +957,20 @@ TEST_F(ApplicationInATray, AStatusNotifierPanelShowsTheItemWhoseMenuOpensTheWind
         << "the item never registered with the watcher";
     EXPECT_EQ(reader.itemProperty(item, "Id"), "com.vell.app");
     EXPECT_EQ(reader.itemProperty(item, "IconAccessibleDesc"), "Quendle is ready");
-    EXPECT_TRUE(
-        reader.itemProperty(item, "IconName").value_or("").ends_with("/brand/Vell_MenuBar_Template.png"));
+    // The mark reads on the panel whatever its colour: a symbolic icon in the folder the item names,
+    // which hosts draw in the panel's text colour, and pixmaps with light and dark ink.
+    const std::string iconName = reader.itemProperty(item, "IconName").value_or("");
+    const std::string themePath = reader.itemProperty(item, "IconThemePath").value_or("");
+    EXPECT_TRUE(iconName.ends_with("-symbolic")) << iconName;
+    EXPECT_TRUE(fs::is_regular_file(fs::path(themePath) / "hicolor/scalable/apps" / (iconName + ".svg")))
+        << iconName << " is not in " << themePath;
+    const auto pixmaps = reader.itemPixmaps(item);
+    EXPECT_FALSE(pixmaps.empty());
+    for (const auto& pixmap : pixmaps) {
+        const test::Ink ink = test::inkOf(pixmap);
+        EXPECT_GT(ink.light, pixmap.width) << pixmap.width << " pixels: no light ink";
+        EXPECT_GT(ink.dark, pixmap.width) << pixmap.width << " pixels: no dark ink";
+    }
     EXPECT_TRUE(waitUntil([&] { return embeddedTrayIcon(display, started.application->pid()) == 0; }, 30))
         << "the XEmbed tray kept an icon beside the panel's";
     xembedTray.reset();
@@ -921,13 +981,52 @@ TEST_F(ApplicationInATray, AStatusNotifierPanelShowsTheItemWhoseMenuOpensTheWind
              reader.menuLayout(item).value_or(std::vector<test::StatusNotifierReader::MenuEntry>{}))
             if (entry.label == label) return reader.clickMenuEntry(item, entry.id);
         ADD_FAILURE() << "no entry " << label;
-        return false;
+        return test::StatusNotifierReader::Answer{false, "no entry " + label};
     };
-    ASSERT_TRUE(click("Show Quendle"));
+    const auto shown = click("Show Quendle");
+    ASSERT_TRUE(shown) << shown.error;
     EXPECT_TRUE(waitUntil([&] { return isViewable(display, started.window); }, 30))
         << "the window did not come back";
-    ASSERT_TRUE(click("Quit Quendle"));
-    EXPECT_EQ(exitStatus(*started.application, 60), 0) << "Quit Quendle did not quit";
+    // The application ends as it answers: its exit tells whether the click quit it, and an answer
+    // that did not come says why.
+    const auto quit = click("Quit Quendle");
+    if (!quit) std::cout << "The answer to Quit Quendle did not come: " << quit.error << std::endl;
+    EXPECT_EQ(exitStatus(*started.application, 60), 0)
+        << "Quit Quendle did not quit: " << quit.error << "\n"
+        << test::readFile(user.root / "state" / "Quendle" / "vell.log");
+}
+
+// A notice that no panel shows the icon goes once one does, of either kind: a panel started after
+// it, or one come back.
+class ApplicationWhosePanelComesLater : public ClosedWindowTest {
+  protected:
+    void noticeGoesWhenAPanelComes(const std::function<std::shared_ptr<void>()>& startPanel) {
+        UserFolders user(folder / "user");
+        const Started started = start(user);
+        const Window notice = closeAndFindNotice(started, 30);
+        ASSERT_NE(notice, 0u) << "no notice without a panel";
+        const std::shared_ptr<void> panel = startPanel();
+        EXPECT_TRUE(waitUntil([&] { return !isViewable(display, notice); }, 60))
+            << "the notice stayed though a panel shows the icon";
+        EXPECT_TRUE(started.application->isRunning());
+        ::kill(started.application->pid(), SIGTERM);
+        EXPECT_EQ(exitStatus(*started.application, 60), 0);
+    }
+};
+
+TEST_F(ApplicationWhosePanelComesLater, AnXEmbedTray) {
+    noticeGoesWhenAPanelComes([&] {
+        auto tray =
+            std::make_shared<XEmbedTrayProcess>(display, server.name(), bus.address(), folder / "trayer");
+        return std::shared_ptr<void>(tray);
+    });
+}
+
+TEST_F(ApplicationWhosePanelComesLater, AStatusNotifierHost) {
+    noticeGoesWhenAPanelComes([&] {
+        auto panel = std::make_shared<StatusNotifierPanel>(server.name(), bus.address(), folder / "panel");
+        return std::shared_ptr<void>(panel);
+    });
 }
 
 // The icons of `window` in _NET_WM_ICON, by size: ARGB, one value a pixel.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <set>
 
 namespace vell {
@@ -45,15 +46,24 @@ class MenuBarItemOnPrivateBus : public ::testing::Test {
     std::optional<test::PrivateSessionBus> bus_;
 };
 
-// Every phase: the same mark, only the accessible description changes.
+// Every phase: the same mark, only the accessible description changes. The mark is the icon
+// theme folder's symbolic icon, with the tray's pixmaps beside it.
 TEST_F(MenuBarItemOnPrivateBus, RegistersAndDescribesEachPhase) {
-    writeImage(folder / "brand" / NativeBrand::menuBarMarkName, 64);
+    test::writeFile(folder / "icons/hicolor/scalable/apps" /
+                        (std::string(NativeBrand::trayIconName) + ".svg"),
+                    "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'/>");
+    writeImage(folder / "brand" / NativeBrand::trayPixmapName(22), 22);
+    writeImage(folder / "brand" / NativeBrand::trayPixmapName(32), 32);
     FakeStatusNotifierWatcher watcher(address());
     NativeMenuBarItem item({folder / "brand"});
     ASSERT_TRUE(pumpUntil([&] { return !watcher.items.empty(); })) << "the item never registered";
     const auto registered = watcher.items.front();
     EXPECT_EQ(watcher.itemProperty(registered, "Id"), "com.vell.app");
-    const std::string markFile = (folder / "brand" / NativeBrand::menuBarMarkName).string();
+    EXPECT_EQ(watcher.itemProperty(registered, "IconThemePath"), (folder / "icons").string());
+    std::vector<int> sizes;
+    for (const auto& pixmap : watcher.itemPixmaps(registered))
+        sizes.push_back(pixmap.width);
+    EXPECT_EQ(sizes, (std::vector<int>{22, 32}));
 
     const std::pair<DictationPhase, const char*> cases[] = {
         {DictationPhase::listening, "Quendle is listening\u2026"},
@@ -67,7 +77,7 @@ TEST_F(MenuBarItemOnPrivateBus, RegistersAndDescribesEachPhase) {
         EXPECT_TRUE(pumpUntil([&] {
             return watcher.itemProperty(registered, "IconAccessibleDesc") == label;
         })) << label;
-        EXPECT_EQ(watcher.itemProperty(registered, "IconName"), markFile);
+        EXPECT_EQ(watcher.itemProperty(registered, "IconName"), NativeBrand::trayIconName);
     }
 }
 
@@ -122,6 +132,38 @@ TEST_F(MenuBarItemOnPrivateBus, ALaterWatcherGetsTheItemWithTheLastMenu) {
     EXPECT_EQ(activated, 1);
 }
 
+// Without the tray's images (a copy missing its share folder) the item still shows: the template
+// mark's image, and no name a host would look for in vain.
+TEST_F(MenuBarItemOnPrivateBus, WithoutTheTrayImagesTheItemHasTheTemplateMarkAndNoName) {
+    writeImage(folder / "brand" / NativeBrand::menuBarMarkName, 18);
+    FakeStatusNotifierWatcher watcher(address());
+    NativeMenuBarItem item({folder / "brand"});
+    ASSERT_TRUE(pumpUntil([&] { return !watcher.items.empty(); })) << "the item never registered";
+    const auto registered = watcher.items.front();
+    EXPECT_EQ(watcher.itemProperty(registered, "IconName"), "");
+    EXPECT_EQ(watcher.itemProperty(registered, "IconThemePath"), "");
+    const auto pixmaps = watcher.itemPixmaps(registered);
+    ASSERT_EQ(pixmaps.size(), 1u);
+    EXPECT_EQ(pixmaps[0].width, 18);
+}
+
+// The status icon takes the drawn pixmap that fits the tray's size; a tray smaller than every
+// pixmap gets the smallest, which it scales down.
+TEST(NativeBrand, TheTrayPixmapIsTheLargestThatFits) {
+    std::vector<NativeBrand::Image> pixmaps;
+    for (const int size : {16, 22, 32, 64}) {
+        GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+        pixmaps.emplace_back(pixbuf, g_object_unref);
+    }
+    const std::pair<int, int> cases[] = {{12, 16}, {16, 16}, {21, 16}, {22, 22},
+                                         {26, 22}, {48, 32}, {200, 64}};
+    for (const auto& [traySize, expected] : cases)
+        EXPECT_EQ(gdk_pixbuf_get_width(NativeBrand::trayPixmapFor(pixmaps, traySize).get()), expected)
+            << "tray size " << traySize;
+    std::reverse(pixmaps.begin(), pixmaps.end());
+    EXPECT_EQ(gdk_pixbuf_get_width(NativeBrand::trayPixmapFor(pixmaps, 26).get()), 22) << "order matters";
+}
+
 TEST(NativeBrand, MarkIsEighteenSquareFromTheFirstFolderThatLoads) {
     TemporaryFolder folder;
     // A damaged file in the first folder is passed over.
@@ -173,6 +215,50 @@ TEST(NativeBrand, TheApplicationFolderCarriesTheDrawnImages) {
             opaque += pixel(mark.image.get(), x, y)[3] > 128;
     EXPECT_GT(opaque, 18) << "the mark is blank";
     EXPECT_LT(opaque, 18 * 18 / 2) << "the mark is a filled square";
+
+    // The tray's mark: a symbolic icon that GTK finds in the icon theme folder the item names (and
+    // draws in the panel's text colour), and pixmaps in every size with light and dark ink, which
+    // read on dark and light panels alike.
+    test::ensureGtk();
+    const NativeBrand::TrayIcon tray = NativeBrand::trayIcon({brand});
+    ASSERT_EQ(tray.themeFolder, fs::path(VELL_APP_DIR) / "share/icons");
+    GtkIconTheme* theme = gtk_icon_theme_new();
+    gtk_icon_theme_append_search_path(theme, tray.themeFolder->c_str());
+    GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, tray.name.c_str(), 22, GtkIconLookupFlags(0));
+    ASSERT_NE(info, nullptr) << tray.name << " is not in " << *tray.themeFolder;
+    EXPECT_TRUE(gtk_icon_info_is_symbolic(info));
+    GdkRGBA white = {1, 1, 1, 1};
+    GdkPixbuf* drawn = gtk_icon_info_load_symbolic(info, &white, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(drawn, nullptr) << "the symbolic icon does not load";
+    EXPECT_EQ(gdk_pixbuf_get_width(drawn), 22);
+    int recoloured = 0;
+    for (int y = 0; y < 22; ++y)
+        for (int x = 0; x < 22; ++x) {
+            const auto p = pixel(drawn, x, y);
+            recoloured += p[3] > 200 && p[0] > 240 && p[1] > 240 && p[2] > 240;
+        }
+    EXPECT_GT(recoloured, 22) << "the panel's colour does not fill the mark";
+    g_object_unref(drawn);
+    g_object_unref(info);
+    g_object_unref(theme);
+
+    std::vector<int> sizes;
+    for (const NativeBrand::Image& pixmap : tray.pixmaps) {
+        const int size = gdk_pixbuf_get_width(pixmap.get());
+        sizes.push_back(size);
+        test::StatusNotifierReader::Pixmap argb{size, size, {}};
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
+                const auto p = pixel(pixmap.get(), x, y);
+                argb.argb.insert(argb.argb.end(), {std::uint8_t(p[3]), std::uint8_t(p[0]), std::uint8_t(p[1]),
+                                                   std::uint8_t(p[2])});
+            }
+        const test::Ink ink = test::inkOf(argb);
+        EXPECT_GT(ink.light, size) << size << " pixels: too little light ink for a dark panel";
+        EXPECT_GT(ink.dark, size) << size << " pixels: too little dark ink for a light panel";
+    }
+    EXPECT_EQ(sizes, std::vector<int>(std::begin(NativeBrand::trayPixmapSizes),
+                                      std::end(NativeBrand::trayPixmapSizes)));
 
     NativeBrand::StateIcons icons({brand});
     std::set<std::vector<int>> corners;

@@ -136,40 +136,116 @@ class StatusNotifierReader {
         return entries;
     }
 
+    // A pixmap of an item's icon: ARGB32 in network byte order.
+    struct Pixmap {
+        int width = 0, height = 0;
+        std::vector<std::uint8_t> argb;
+    };
+
+    // The item's IconPixmap, read without blocking the loop the item answers on.
+    std::vector<Pixmap> itemPixmaps(const std::pair<std::string, std::string>& item) {
+        struct Pending {
+            bool done = false;
+            std::vector<Pixmap> pixmaps;
+        } pending;
+        g_dbus_connection_call(
+            connection_, item.first.c_str(), item.second.c_str(), "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* pending = static_cast<Pending*>(data);
+                if (GVariant* reply =
+                        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr)) {
+                    GVariant* value = nullptr;
+                    g_variant_get(reply, "(v)", &value);
+                    if (g_variant_is_of_type(value, G_VARIANT_TYPE("a(iiay)")))
+                        for (gsize i = 0; i < g_variant_n_children(value); ++i) {
+                            Pixmap pixmap;
+                            GVariant* bytes = nullptr;
+                            g_variant_get_child(value, i, "(ii@ay)", &pixmap.width, &pixmap.height, &bytes);
+                            gsize size = 0;
+                            const auto* data =
+                                static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+                            pixmap.argb.assign(data, data + size);
+                            g_variant_unref(bytes);
+                            pending->pixmaps.push_back(std::move(pixmap));
+                        }
+                    g_variant_unref(value);
+                    g_variant_unref(reply);
+                }
+                pending->done = true;
+            },
+            &pending);
+        EXPECT_TRUE(pumpUntil([&] { return pending.done; }));
+        return pending.pixmaps;
+    }
+
+    // The answer to a menu call: true when it came; the D-Bus error's text when it did not.
+    struct Answer {
+        bool answered = false;
+        std::string error;
+        explicit operator bool() const { return answered; }
+    };
+
     // Sends the "clicked" event a panel sends when the user picks entry `id`.
-    bool clickMenuEntry(const std::pair<std::string, std::string>& item, std::int32_t id) {
+    Answer clickMenuEntry(const std::pair<std::string, std::string>& item, std::int32_t id) {
         const std::optional<std::string> path = itemProperty(item, "Menu");
-        if (!path) return false;
-        GVariant* reply = callMenu(item.first, *path, "Event",
-                                   g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-        if (!reply) return false;
+        if (!path) return {false, "the item has no Menu property"};
+        Answer answer;
+        GVariant* reply =
+            callMenu(item.first, *path, "Event",
+                     g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), &answer.error);
+        if (!reply) return answer;
         g_variant_unref(reply);
-        return true;
+        answer.answered = true;
+        return answer;
     }
 
   protected:
-    // Calls a com.canonical.dbusmenu method without blocking the loop the item answers on.
+    // Calls a com.canonical.dbusmenu method without blocking the loop the item answers on; a
+    // failed call leaves its error's text in `error`.
     GVariant* callMenu(const std::string& name, const std::string& path, const char* method,
-                       GVariant* parameters) {
+                       GVariant* parameters, std::string* error = nullptr) {
         struct Pending {
             bool done = false;
             GVariant* reply = nullptr;
+            std::string error;
         } pending;
         g_dbus_connection_call(
             connection_, name.c_str(), path.c_str(), "com.canonical.dbusmenu", method, parameters, nullptr,
             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
             +[](GObject* source, GAsyncResult* result, gpointer data) {
                 auto* pending = static_cast<Pending*>(data);
-                pending->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                GError* failure = nullptr;
+                pending->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failure);
+                if (failure) pending->error = failure->message;
+                g_clear_error(&failure);
                 pending->done = true;
             },
             &pending);
         EXPECT_TRUE(pumpUntil([&] { return pending.done; }));
+        if (error) *error = pending.error;
         return pending.reply;
     }
 
     GDBusConnection* connection_;
 };
+
+// How many opaque pixels of `pixmap` are light and how many dark: a mark that reads on dark and
+// light panels alike has plenty of both.
+struct Ink {
+    int light = 0, dark = 0;
+};
+inline Ink inkOf(const StatusNotifierReader::Pixmap& pixmap) {
+    Ink ink;
+    for (std::size_t at = 0; at + 3 < pixmap.argb.size(); at += 4) {
+        if (pixmap.argb[at] < 200) continue;
+        const int luminance = (2 * pixmap.argb[at + 1] + 7 * pixmap.argb[at + 2] + pixmap.argb[at + 3]) / 10;
+        ink.light += luminance > 190;
+        ink.dark += luminance < 70;
+    }
+    return ink;
+}
 
 // Owns org.kde.StatusNotifierWatcher on its own connection and records which items register.
 class FakeStatusNotifierWatcher : public StatusNotifierReader {
