@@ -377,6 +377,8 @@
       say("live-caption", "");
       say("dictation-note", "");
       showTranscript(payload);
+      // An entry no save wrote changes no history file, yet History lists it.
+      if (payload && payload.history_id === null) scheduleHistoryReload();
     });
     // The error shows where dictation starts, with the way to a speech model when one is missing.
     listen("recording-error", (text) => {
@@ -1001,6 +1003,7 @@
   // ---------- History
 
   const history = { offset: 0, limit: 50, total: 0, timer: null };
+  const unsavedHistoryText = "Not saved to History yet. Quendle will try again with your next dictation and when it quits.";
 
   // Spaces as %20: the application reads the query by RFC 3986, where "+" is no space.
   function historyQuery() {
@@ -1028,6 +1031,9 @@
     row.appendChild(el("p", { className: "muted" }, [icon, document.createTextNode(meta.join(" · "))]));
     const text = el("p", { className: "transcript", text: item.transcript });
     row.appendChild(text);
+    // Kept back by a full or failing disk: listed, but not in the history file yet.
+    if (item.unsaved === true)
+      row.appendChild(el("p", { className: "notice warning unsaved", text: unsavedHistoryText }));
     const notice = el("p", { className: "notice", attrs: { role: "status" } });
     const actions = el("div", { className: "actions" });
     actions.appendChild(button("Edit", () => editHistoryItem(row, item, notice)));

@@ -8,7 +8,9 @@ namespace vell {
 Task<nlohmann::json> NativeParityController::historyPayload(
     std::vector<std::pair<std::string, std::optional<std::string>>> queryItems) {
     const std::shared_ptr<NativeParityController> self = shared_from_this();
-    co_return co_await NativeParityHistoryPayloads::historyPayload(self->dataStore, std::move(queryItems));
+    // Entries kept back by a failed save are listed too, marked, until a later save writes them.
+    co_return co_await NativeParityHistoryPayloads::historyPayload(self->dataStore, std::move(queryItems), {},
+                                                                   self->unsavedHistory);
 }
 
 Task<nlohmann::json> NativeParityController::historyInsightsPayload() {

@@ -7,6 +7,7 @@
 #include "Page/NativeParityRequestInput.hpp"
 #include "Store/VellDataStore.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 namespace vell {
@@ -118,11 +119,19 @@ Task<json> NativeParityController::nativeRequest(std::string path, std::string m
         if (const std::optional<std::string_view> text = rest(route, kHistoryPrefix)) {
             const Uuid id = recordID(*text);
             std::string transcript = editedTranscript(body);
-            Task<std::optional<TranscriptRecord>> updating =
-                c.dataStore->updateTranscript(id, std::move(transcript));
+            Task<std::optional<TranscriptRecord>> updating = c.dataStore->updateTranscript(id, transcript);
             const std::optional<TranscriptRecord> updated = co_await updating;
-            if (!updated) throw NativeParityError::invalidArguments();
-            co_return NativeParityHistoryPayloads::historyItemPayload(*updated);
+            const auto waiting = std::find_if(c.unsavedHistory.begin(), c.unsavedHistory.end(),
+                                              [&](const TranscriptRecord& kept) { return kept.id() == id; });
+            if (updated) {
+                // Written by a save that ended after its time limit: nothing waits any more.
+                if (waiting != c.unsavedHistory.end()) c.unsavedHistory.erase(waiting);
+                co_return NativeParityHistoryPayloads::historyItemPayload(*updated);
+            }
+            // Kept back by a failed save: the edit waits with it and is saved with it.
+            if (waiting == c.unsavedHistory.end()) throw NativeParityError::invalidArguments();
+            *waiting = waiting->edited(std::move(transcript));
+            co_return NativeParityHistoryPayloads::unsavedItemPayload(*waiting);
         }
     }
     if (method == "DELETE" && route == "/history") {
@@ -134,8 +143,11 @@ Task<json> NativeParityController::nativeRequest(std::string path, std::string m
     }
     if (method == "DELETE") {
         if (const std::optional<std::string_view> text = rest(route, kHistoryPrefix)) {
-            Task<void> deleting = c.dataStore->deleteTranscript(recordID(*text));
+            const Uuid id = recordID(*text);
+            Task<void> deleting = c.dataStore->deleteTranscript(id);
             co_await deleting;
+            // One kept back by a failed save goes from the waiting entries as from the store.
+            std::erase_if(c.unsavedHistory, [&](const TranscriptRecord& kept) { return kept.id() == id; });
             co_return json{{"deleted", true}};
         }
     }

@@ -101,30 +101,51 @@ json payloadOptionalText(const std::optional<std::string>& text) {
 } // namespace
 
 json NativeParityHistoryPayloads::listPayload(const std::vector<TranscriptRecord>& records,
-                                              const ListQuery& query, const IconResolver& resolver) {
+                                              const ListQuery& query, const IconResolver& resolver,
+                                              const std::vector<TranscriptRecord>& waiting) {
+    // A waiting entry the store holds already (a save that ended after its time limit) is saved.
+    std::vector<const TranscriptRecord*> unsaved;
+    for (const TranscriptRecord& record : waiting)
+        if (std::none_of(records.begin(), records.end(),
+                         [&](const TranscriptRecord& stored) { return stored.id() == record.id(); }))
+            unsaved.push_back(&record);
+    std::vector<const TranscriptRecord*> all;
+    all.reserve(records.size() + unsaved.size());
+    for (const TranscriptRecord& record : records)
+        all.push_back(&record);
+    if (!unsaved.empty()) {
+        all.insert(all.end(), unsaved.begin(), unsaved.end());
+        std::stable_sort(all.begin(), all.end(), [](const TranscriptRecord* a, const TranscriptRecord* b) {
+            return a->createdAt() > b->createdAt();
+        });
+    }
     std::optional<ContainsMatcher> text, application;
     if (!query.text.empty()) text.emplace(query.text);
     if (!query.application.empty()) application.emplace(query.application);
     std::vector<const TranscriptRecord*> kept;
-    kept.reserve(records.size());
-    for (const TranscriptRecord& record : records) {
-        if (text && !text->matches(record.text())) continue;
-        if (application && !application->matches(HistoryStatistics::applicationName(record.application())))
+    kept.reserve(all.size());
+    for (const TranscriptRecord* record : all) {
+        if (text && !text->matches(record->text())) continue;
+        if (application && !application->matches(HistoryStatistics::applicationName(record->application())))
             continue;
-        kept.push_back(&record);
+        kept.push_back(record);
     }
     json rows = json::array();
     const auto total = static_cast<std::int64_t>(kept.size());
-    for (std::int64_t index = query.offset; index < total && index - query.offset < query.limit; ++index)
-        rows.push_back(historyItemPayload(*kept[static_cast<std::size_t>(index)]));
+    for (std::int64_t index = query.offset; index < total && index - query.offset < query.limit; ++index) {
+        const TranscriptRecord* record = kept[static_cast<std::size_t>(index)];
+        const bool waits = std::find(unsaved.begin(), unsaved.end(), record) != unsaved.end();
+        rows.push_back(waits ? unsavedItemPayload(*record) : historyItemPayload(*record));
+    }
     return json{{"items", historyRowsWithIcons(std::move(rows), resolver)}, {"total", total}};
 }
 
 Task<json> NativeParityHistoryPayloads::historyPayload(std::shared_ptr<VellDataStore> store,
-                                                       std::vector<QueryItem> items, IconResolver resolver) {
+                                                       std::vector<QueryItem> items, IconResolver resolver,
+                                                       std::vector<TranscriptRecord> waiting) {
     const ListQuery query = ListQuery::parse(items);
     const std::vector<TranscriptRecord> records = co_await store->history();
-    json payload = listPayload(records, query, orDefault(std::move(resolver)));
+    json payload = listPayload(records, query, orDefault(std::move(resolver)), waiting);
     std::string notice;
     for (const HistoryRecoveryNotice& recovery : store->takeHistoryRecoveryNotices())
         notice += (notice.empty() ? "" : " ") + historyNoticeText(recovery);
@@ -188,6 +209,12 @@ json NativeParityHistoryPayloads::historyItemPayload(const TranscriptRecord& rec
         {"noise_suppression", false},
         {"silence_detection", false},
     };
+}
+
+json NativeParityHistoryPayloads::unsavedItemPayload(const TranscriptRecord& record) {
+    json item = historyItemPayload(record);
+    item["unsaved"] = true;
+    return item;
 }
 
 json NativeParityHistoryPayloads::historyRowsWithIcons(json rows, const IconResolver& resolver) {

@@ -53,11 +53,15 @@ class NativeParityHistoryPayloads {
     // {"items", "total"}: the records (newest first) that contain the query's texts, ignoring case
     // in the user's locale, one page of them, each row with its icon when one is found; and
     // "notice" when the store dealt with a damaged history file that nobody was told of yet.
+    // `waiting`: delivered entries a failed save kept back for a later one; those the store does
+    // not hold are listed too, by their time, their rows marked "unsaved": true.
     static Task<nlohmann::json> historyPayload(std::shared_ptr<VellDataStore> store,
-                                               std::vector<QueryItem> items, IconResolver resolver = {});
+                                               std::vector<QueryItem> items, IconResolver resolver = {},
+                                               std::vector<TranscriptRecord> waiting = {});
     // The same over records already read.
     static nlohmann::json listPayload(const std::vector<TranscriptRecord>& records, const ListQuery& query,
-                                      const IconResolver& resolver);
+                                      const IconResolver& resolver,
+                                      const std::vector<TranscriptRecord>& waiting = {});
 
     // What the user is told of a damaged history file: which file, what became of the history,
     // and where the damaged copy was kept.
@@ -65,6 +69,8 @@ class NativeParityHistoryPayloads {
 
     // The 23 keys of one record; whether it was pasted is not among them.
     static nlohmann::json historyItemPayload(const TranscriptRecord& record);
+    // The same with "unsaved": true, for an entry still waiting to be saved.
+    static nlohmann::json unsavedItemPayload(const TranscriptRecord& record);
 
     // Adds "application_icon" to each row whose application has an icon; one lookup per distinct
     // name in this call.

@@ -39,6 +39,14 @@ TranscriptRecord::Fields TranscriptRecord::fields() const {
     };
 }
 
+TranscriptRecord TranscriptRecord::edited(std::string text) const {
+    Fields changed = fields();
+    changed.formattedText = text;
+    changed.text = std::move(text);
+    changed.wasManuallyEdited = true;
+    return TranscriptRecord(std::move(changed));
+}
+
 TranscriptRecord TranscriptRecord::decode(const JsonObjectReader& r) {
     return TranscriptRecord(Fields{
         .id = r.requiredUuid("id"),

@@ -65,6 +65,8 @@ class TranscriptRecord {
 
     // This record's values, for building a changed copy.
     Fields fields() const;
+    // The user's edit: text and formatted text replaced, marked edited.
+    TranscriptRecord edited(std::string text) const;
 
     // The first seven keys are required and must not be null; the others fall back to nothing,
     // 0, false, "off" or (raw text) the text. Throws JsonDecodingError for a missing required key,

@@ -522,11 +522,7 @@ struct VellDataStore::State {
         const auto found = std::find_if(records.begin(), records.end(),
                                         [&](const TranscriptRecord& r) { return r.id() == id; });
         if (found == records.end()) return std::nullopt;
-        TranscriptRecord::Fields fields = found->fields();
-        fields.text = text;
-        fields.formattedText = text;
-        fields.wasManuallyEdited = true;
-        *found = TranscriptRecord(std::move(fields));
+        *found = found->edited(text);
         const TranscriptRecord changed = *found;
         writeHistory(records);
         return changed;

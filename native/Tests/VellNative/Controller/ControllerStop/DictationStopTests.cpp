@@ -1116,8 +1116,27 @@ TEST_F(DeliveryStepTest, AnEntryAFullDiskKeptOutIsSavedWithTheNextOneOrAtQuit) {
     EXPECT_EQ(logRecords("history_save_failed").size(), failedLines + 1);
     ASSERT_EQ(controller->unsavedHistory.size(), 1u);
     EXPECT_TRUE(history().empty());
+    // History lists it all the same, marked as not saved yet.
+    const auto listed = [&] {
+        const json payload = test::runOnMain(controller->nativeRequest("/history", "GET", json::object()));
+        std::vector<std::pair<std::string, bool>> rows;
+        for (const json& row : payload.at("items"))
+            rows.emplace_back(row.at("transcript").get<std::string>(), row.value("unsaved", false));
+        EXPECT_EQ(payload.at("total"), rows.size());
+        return rows;
+    };
+    using Rows = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(listed(), (Rows{{"written on a full disk", true}}));
+    // Edited while it waits: the edit waits with it, still on the full disk.
+    const std::string keptID = controller->unsavedHistory[0].id().string();
+    const json edited = test::runOnMain(
+        controller->nativeRequest("/history/" + keptID, "PUT", {{"transcript", "edited on a full disk"}}));
+    EXPECT_EQ(edited.at("transcript"), "edited on a full disk");
+    EXPECT_EQ(edited.at("manually_edited"), true);
+    EXPECT_EQ(edited.at("unsaved"), true);
+    EXPECT_EQ(listed(), (Rows{{"edited on a full disk", true}}));
 
-    // Space freed: the next dictation saves both, the kept one first.
+    // Space freed: the next dictation saves both, the kept one first, and the marks go.
     fs::remove(filler);
     const json second = dictate("written after space was freed");
     EXPECT_EQ(second["history_warning"], nullptr);
@@ -1125,8 +1144,20 @@ TEST_F(DeliveryStepTest, AnEntryAFullDiskKeptOutIsSavedWithTheNextOneOrAtQuit) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(second["history_id"], records[0].id().string());
     EXPECT_EQ(records[0].text(), "written after space was freed");
-    EXPECT_EQ(records[1].text(), "written on a full disk");
+    EXPECT_EQ(records[1].text(), "edited on a full disk");
+    EXPECT_TRUE(records[1].wasManuallyEdited());
     EXPECT_TRUE(controller->unsavedHistory.empty());
+    EXPECT_EQ(listed(), (Rows{{"written after space was freed", false}, {"edited on a full disk", false}}));
+
+    // One kept back and deleted while it waits is gone for good: no later save writes it.
+    fill();
+    dictate("deleted while it waits");
+    ASSERT_EQ(controller->unsavedHistory.size(), 1u);
+    EXPECT_EQ(listed().front(), (std::pair<std::string, bool>("deleted while it waits", true)));
+    test::runOnMain(controller->nativeRequest("/history/" + controller->unsavedHistory[0].id().string(),
+                                              "DELETE", json::object()));
+    EXPECT_TRUE(controller->unsavedHistory.empty());
+    EXPECT_EQ(listed(), (Rows{{"written after space was freed", false}, {"edited on a full disk", false}}));
 
     // Full again, freed only before the quit: the quit saves it.
     fill();
@@ -1139,6 +1170,7 @@ TEST_F(DeliveryStepTest, AnEntryAFullDiskKeptOutIsSavedWithTheNextOneOrAtQuit) {
     records = history();
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].text(), "kept until the quit");
+    EXPECT_EQ(records[1].text(), "written after space was freed");
     EXPECT_TRUE(controller->unsavedHistory.empty());
 }
 

@@ -203,6 +203,48 @@ TEST_F(HistoryListTest, ADamagedHistoryFileIsNamedOnceWithWhereItsCopyWasKept) {
     }
 }
 
+// Entries a failed save kept back are listed among the stored ones by their time and marked; one
+// the store holds already (its save ended late) is listed once, as saved; filters and paging see
+// them like any other entry.
+TEST(HistoryWaitingTest, EntriesKeptBackBySaveAreListedByTimeAndMarkedUntilTheStoreHoldsThem) {
+    const std::vector<TranscriptRecord> fixture = test::historyFixture(6);
+    const std::vector<TranscriptRecord> stored(fixture.begin(), fixture.begin() + 4); // minutes 0-3
+    // Newest first, as the store answers.
+    const std::vector<TranscriptRecord> newestFirst(stored.rbegin(), stored.rend());
+    // Minute 5, minute 4 kept back after it by a failing disk, and minute 3 written late.
+    const std::vector<TranscriptRecord> waiting = {fixture[5], fixture[4], fixture[3]};
+    const auto noIcons = [](const std::string&) { return std::optional<std::string>(); };
+    const auto rows = [&](const Payloads::ListQuery& query) {
+        const json payload = Payloads::listPayload(newestFirst, query, noIcons, waiting);
+        std::vector<std::pair<int, bool>> found;
+        for (const json& row : payload.at("items"))
+            found.emplace_back(test::fixtureIndex(row), row.value("unsaved", false));
+        return std::pair(payload.at("total").get<std::int64_t>(), found);
+    };
+
+    using Rows = std::vector<std::pair<int, bool>>;
+    EXPECT_EQ(rows({}),
+              std::pair(std::int64_t{6},
+                        Rows{{5, true}, {4, true}, {3, false}, {2, false}, {1, false}, {0, false}}));
+    Payloads::ListQuery paged;
+    paged.limit = 2;
+    paged.offset = 1;
+    EXPECT_EQ(rows(paged), std::pair(std::int64_t{6}, Rows{{4, true}, {3, false}}));
+    Payloads::ListQuery grocery; // minutes 1 and 4
+    grocery.text = "grocery";
+    EXPECT_EQ(rows(grocery), std::pair(std::int64_t{2}, Rows{{4, true}, {1, false}}));
+
+    // Nothing stored yet: the waiting entries alone, so History is not empty.
+    const json alone = Payloads::listPayload({}, {}, noIcons, {fixture[0]});
+    EXPECT_EQ(alone.at("total"), 1);
+    ASSERT_EQ(alone.at("items").size(), 1u);
+    EXPECT_EQ(alone.at("items")[0], [&] {
+        json item = Payloads::historyItemPayload(fixture[0]);
+        item["unsaved"] = true;
+        return item;
+    }());
+}
+
 TEST(HistoryItemTest, ARecordBecomesExactlyItsTwentyThreeKeys) {
     TranscriptRecord::Fields fields;
     fields.id = Uuid::random();

@@ -470,6 +470,61 @@ TEST_F(WebPageControllerTest, ADamagedHistoryIsToldOnceWhicheverListAsksFirstAnd
     EXPECT_EQ(page("return window.__pageErrors;"), json::array());
 }
 
+// An entry a failed save kept back (a full disk leaves it so; DeliveryStepTest fills a real one) is
+// listed in History marked as not saved yet, can be edited while it waits, and loses the mark once
+// the next dictation's save writes it.
+TEST_F(WebPageControllerTest, AnEntryKeptBackFromHistoryIsListedMarkedUntilTheNextSaveWritesIt) {
+    const std::vector<TranscriptRecord> records = test::historyFixture(2);
+    start();
+    controller->unsavedHistory.push_back(records[0]);
+    openPage();
+    click(".tab[data-tab=\"history\"]");
+    const std::string kept = "#history-list li[data-id=\"" + records[0].id().string() + "\"]";
+    const auto mark = [&] {
+        const json found = page("const n = document.querySelector(" + json(kept + " .unsaved").dump() +
+                                "); return n ? n.textContent : null;");
+        return found.is_string() ? found.get<std::string>() : std::string();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return !mark().empty(); }, std::chrono::seconds(20)))
+        << text("history-total");
+    EXPECT_EQ(mark(), "Not saved to History yet. Quendle will try again with your next dictation and when it "
+                      "quits.");
+    EXPECT_EQ(text("history-total"), "Showing 1–1 of 1.");
+    snapshot("history-unsaved-entry");
+
+    click(kept + " .actions button");
+    ASSERT_TRUE(pumpUntil([&] {
+        return page("return !!document.querySelector(" + json(kept + " textarea").dump() + ");") == true;
+    }));
+    page("document.querySelector(" + json(kept + " textarea").dump() +
+         ").value = 'Edited while it waits.';"
+         "return null;");
+    click(kept + " .editor button.primary");
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return page("const n = document.querySelector(" + json(kept + " .transcript").dump() +
+                        "); return n && n.textContent;") == "Edited while it waits.";
+        },
+        std::chrono::seconds(20)))
+        << text("history-notice");
+    EXPECT_FALSE(mark().empty()) << "still waiting";
+    ASSERT_EQ(controller->unsavedHistory.size(), 1u);
+    EXPECT_EQ(controller->unsavedHistory[0].text(), "Edited while it waits.");
+    EXPECT_TRUE(history().empty());
+
+    // The next dictation's save writes both; the list follows the store and the mark goes.
+    const DeliveredTranscriptPersistence::Outcome saved =
+        test::runOnMain(controller->saveHistoryEntry(records[1], std::nullopt));
+    EXPECT_EQ(saved.kind(), DeliveredTranscriptPersistence::Outcome::Kind::saved);
+    ASSERT_TRUE(
+        pumpUntil([&] { return text("history-total") == "Showing 1–2 of 2."; }, std::chrono::seconds(20)))
+        << text("history-total");
+    EXPECT_EQ(page("return document.querySelectorAll('#history-list .unsaved').length;"), 0);
+    ASSERT_EQ(history().size(), 2u);
+    EXPECT_EQ(history()[1].text(), "Edited while it waits.");
+    EXPECT_EQ(page("return window.__pageErrors;"), json::array());
+}
+
 // Each speech model's failed download says what happened, the Whisper ones as the others.
 TEST_F(WebPageControllerTest, AFailedWhisperDownloadSaysWhatHappened) {
     start();

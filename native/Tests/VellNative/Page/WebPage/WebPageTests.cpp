@@ -231,6 +231,7 @@ class WebPageTest : public ::testing::Test {
 
     static constexpr const char* kFirstID = "6B0C8A3E-1F2D-4E5F-8A9B-0C1D2E3F4A5B";
     static constexpr const char* kSecondID = "7C1D9B4F-2E3F-4F60-9BAC-1D2E3F405B6C";
+    static constexpr const char* kThirdID = "8D2EAC50-3F40-4071-ACBD-2E3F40516C7D";
 
     MainExecutor executor_;
     std::shared_ptr<ScriptedPageHost> host_;
@@ -595,6 +596,23 @@ TEST_F(WebPageTest, HistoryShowsEntriesAsTextAndEditsDeletesAndExportsThroughThe
     emit("history-changed", {{"revision", 3}});
     ASSERT_TRUE(pumpUntil([&] { return host_->argumentsOf("native_request GET /history").size() > lists; },
                           std::chrono::seconds(10)));
+
+    // A transcript whose entry a full disk kept back changes no history file, yet reloads the
+    // list, where the entry is marked; an entry that was saved has no mark.
+    json unsaved = historyItem(kThirdID, "Kept back <entry>");
+    unsaved["unsaved"] = true;
+    host_->answers["native_request GET /history"] = {
+        {"items", json::array({unsaved, historyItem(kSecondID, "Second entry")})}, {"total", 2}};
+    emit("transcript", {{"formatted_text", "Kept back <entry>"},
+                        {"history_id", nullptr},
+                        {"history_warning", kUnsavedWarning}});
+    const std::string keptMark = std::string("#history-list li[data-id=\"") + kThirdID + "\"] .unsaved";
+    ASSERT_TRUE(pumpUntil(
+        [&] { return page("return !!document.querySelector(" + json(keptMark).dump() + ");") == true; },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(page("return document.querySelector(" + json(keptMark).dump() + ").textContent;"),
+              "Not saved to History yet. Quendle will try again with your next dictation and when it quits.");
+    EXPECT_EQ(page("return document.querySelectorAll('#history-list .unsaved').length;"), 1);
 
     page("document.getElementById('export-format').value = 'csv'; return null;");
     click("#export-history");
