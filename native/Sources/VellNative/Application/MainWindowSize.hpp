@@ -14,7 +14,7 @@ struct Size {
 };
 
 inline constexpr Size preferred{1100, 720};
-inline constexpr Size minimum{480, 400};
+inline constexpr Size minimum{400, 360};
 
 struct Sizes {
     Size initial;

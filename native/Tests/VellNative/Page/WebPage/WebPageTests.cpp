@@ -837,8 +837,8 @@ TEST_F(WebPageTest, TheDictationTabSaysWhatIsMissingShowsTheLastDictationAndTrus
 }
 
 // Thirteen documents sit in one column, and the dialog keeps its height from one to the next.
-TEST_F(WebPageTest, TheLegalLibraryListsManyDocumentsInOneColumnAtOneHeight) {
-    openPage();
+// The legal library: thirteen documents, short and long by turns.
+json libraryFlow() {
     json flow = legalFlow("library", false, false);
     json documents = json::array();
     for (int i = 0; i < 13; ++i) {
@@ -854,7 +854,12 @@ TEST_F(WebPageTest, TheLegalLibraryListsManyDocumentsInOneColumnAtOneHeight) {
                              {"text", body}});
     }
     flow["documents"] = documents;
-    emit("legal-flow", flow);
+    return flow;
+}
+
+TEST_F(WebPageTest, TheLegalLibraryListsManyDocumentsInOneColumnAtOneHeight) {
+    openPage();
+    emit("legal-flow", libraryFlow());
     const auto measure = [&] {
         return page("const d = document.querySelector('#legal-flow .dialog');"
                     "const tabs = Array.from(document.querySelectorAll('#legal-documents li'));"
@@ -922,8 +927,9 @@ TEST_F(WebPageTest, AtTheSizeATilingDesktopOrASmallScreenGivesEveryControlAndThe
     };
     const WindowSize sizes[] = {{"tiled-half-of-1280x720", 640, 700},
                                 {"1280x720-less-panel-and-title-bar", 1280, 651},
-                                {"smallest-window", 480, 400}};
-    const json flow = legalFlow("onboarding", true, true);
+                                {"smallest-window", 400, 360}};
+    const json termsFlow = legalFlow("onboarding", true, true);
+    ASSERT_EQ(termsFlow["action"], "Agree & Continue");
     for (const WindowSize& size : sizes) {
         SCOPED_TRACE(size.name);
         gtk_window_resize(GTK_WINDOW(window_), size.width, size.height);
@@ -934,8 +940,10 @@ TEST_F(WebPageTest, AtTheSizeATilingDesktopOrASmallScreenGivesEveryControlAndThe
             return page("const wider = Array.from(document.querySelectorAll('.card, .dialog'))"
                         "  .filter(n => n.getClientRects().length && n.scrollWidth > n.clientWidth + 1)"
                         "  .map(describeNode);"
-                        "if (document.documentElement.scrollWidth > document.documentElement.clientWidth)"
-                        "  wider.push('the page');"
+                        "const width = document.documentElement.clientWidth;"
+                        "if (document.documentElement.scrollWidth > width)"
+                        "  wider.push('the page, past its right edge: ' + Array.from(document.body.querySelectorAll('*'))"
+                        "    .filter(n => n.getBoundingClientRect().right > width + 0.5).map(describeNode).join(', '));"
                         "return wider;");
         };
         for (const char* tab : {"dictation", "models", "settings", "history", "system"}) {
@@ -949,19 +957,21 @@ TEST_F(WebPageTest, AtTheSizeATilingDesktopOrASmallScreenGivesEveryControlAndThe
             test::savePageSnapshot(view_->widget(), std::string(size.name) + "-" + tab);
         }
 
-        emit("legal-flow", flow);
-        EXPECT_EQ(page("return reachProblems(document.querySelectorAll("
-                       "'#legal-flow :is(button, input, #legal-text)'));"),
-                  json::array());
-        EXPECT_EQ(noSideways(), json::array());
-        EXPECT_GE(page("return document.getElementById('legal-text').clientHeight;").get<int>(), 100)
-            << "the terms' text has no room to be read";
-        EXPECT_EQ(text("legal-confirm"), "Agree & Continue");
-        page("for (const n of document.querySelectorAll('#legal-flow, #legal-flow *')) n.scrollTop = 0;"
-             "return null;");
-        test::savePageSnapshot(view_->widget(), std::string(size.name) + "-terms",
-                               WEBKIT_SNAPSHOT_REGION_VISIBLE);
-        emit("legal-flow", nullptr);
+        for (const auto& [name, flow] : {std::pair{"terms", termsFlow}, {"library", libraryFlow()}}) {
+            SCOPED_TRACE(name);
+            emit("legal-flow", flow);
+            EXPECT_EQ(page("return reachProblems(document.querySelectorAll("
+                           "'#legal-flow :is(button, input, #legal-text)'));"),
+                      json::array());
+            EXPECT_EQ(noSideways(), json::array());
+            EXPECT_GE(page("return document.getElementById('legal-text').clientHeight;").get<int>(), 100)
+                << "the text has no room to be read";
+            page("for (const n of document.querySelectorAll('#legal-flow, #legal-flow *')) n.scrollTop = 0;"
+                 "return null;");
+            test::savePageSnapshot(view_->widget(), std::string(size.name) + "-" + name,
+                                   WEBKIT_SNAPSHOT_REGION_VISIBLE);
+            emit("legal-flow", nullptr);
+        }
     }
     EXPECT_EQ(pageErrors(), json::array());
 }
