@@ -3,8 +3,9 @@
 #include <gtk/gtk.h>
 
 // The main window's size: 1100 by 720 where the screen has room for it, less on a smaller screen,
-// and a minimum small enough for half of a 1280-wide screen, as a tiling desktop gives it. The
-// page lays itself out for whatever size the window gets (tiling desktops ignore the minimum).
+// and a minimum small enough for a third of a 1280-wide screen or half of a 720-high one, as a
+// tiling desktop gives it: GTK draws the window at least at its minimum whatever the tile, and the
+// tile cuts off the rest. The page lays itself out for whatever size the window gets.
 namespace vell::MainWindowSize {
 
 struct Size {
@@ -14,7 +15,7 @@ struct Size {
 };
 
 inline constexpr Size preferred{1100, 720};
-inline constexpr Size minimum{400, 360};
+inline constexpr Size minimum{400, 320};
 
 struct Sizes {
     Size initial;

@@ -1044,7 +1044,7 @@ std::optional<std::array<long, 4>> framedGeometry(Display* display, Window windo
 
 // On a screen with room the main window opens at 1100 by 720. On a 1280 by 720 screen with a
 // panel it opens smaller, its title bar and borders inside what the panel leaves, and can be made
-// as small as half the screen, where a tiling desktop puts it.
+// as small as a third of the screen's width, where a tiling desktop puts it.
 TEST(ApplicationWindowSize, TheMainWindowFitsTheScreenLessItsPanel) {
     // The application's windows come and go while the test looks at them.
     const auto previousHandler = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
@@ -1104,8 +1104,10 @@ TEST(ApplicationWindowSize, TheMainWindowFitsTheScreenLessItsPanel) {
                 << ::testing::PrintToString(workArea);
             EXPECT_EQ(attributes.width, 1100) << "the width fits";
             EXPECT_GE(attributes.height, 600) << "the height of the work area is used";
-            // Half the screen, as a tiling desktop gives it.
-            EXPECT_LE(hints.min_width, screen.width / 2);
+            // A third of the screen's width, or half its height less a title bar, as a tiling
+            // desktop gives it to three windows side by side or two one above the other.
+            EXPECT_LE(hints.min_width, screen.width / 3);
+            EXPECT_LE(hints.min_height, (screen.height - kPanel) / 2 - 24);
         }
         ::kill(application->pid(), SIGTERM);
         EXPECT_EQ(exitStatus(*application, 60), 0);

@@ -927,7 +927,7 @@ TEST_F(WebPageTest, AtTheSizeATilingDesktopOrASmallScreenGivesEveryControlAndThe
     };
     const WindowSize sizes[] = {{"tiled-half-of-1280x720", 640, 700},
                                 {"1280x720-less-panel-and-title-bar", 1280, 651},
-                                {"smallest-window", 400, 360}};
+                                {"smallest-window", 400, 320}};
     const json termsFlow = legalFlow("onboarding", true, true);
     ASSERT_EQ(termsFlow["action"], "Agree & Continue");
     for (const WindowSize& size : sizes) {
