@@ -11,11 +11,17 @@ namespace {
 // the title bar GTK draws itself on Wayland.
 constexpr int kFrameWidth = 16;
 constexpr int kFrameHeight = 48;
+// A panel the desktop does not tell of: Wayland gives applications no work area, so GTK answers
+// the whole monitor, and a top bar or task bar of the usual height takes part of it.
+constexpr int kUntoldPanel = 32;
 
 std::optional<Size> workAreaOf(GdkMonitor* monitor) {
     if (monitor == nullptr) return std::nullopt;
     GdkRectangle area{};
+    GdkRectangle whole{};
     gdk_monitor_get_workarea(monitor, &area);
+    gdk_monitor_get_geometry(monitor, &whole);
+    if (area.width == whole.width && area.height == whole.height) area.height -= kUntoldPanel;
     if (area.width <= 0 || area.height <= 0) return std::nullopt;
     return Size{area.width, area.height};
 }
