@@ -1,6 +1,7 @@
 // The application's entry: one GTK application, one controller per user, the main window.
 
 #include "Application/ApplicationRenameMigration.hpp"
+#include "Application/MainWindowSize.hpp"
 #include "Application/NativeBrand.hpp"
 #include "Application/NativeMenuBarItem.hpp"
 #include "Application/NativeParityMenuBarContent.hpp"
@@ -119,7 +120,7 @@ struct Application {
         gtk_window_set_title(GTK_WINDOW(window), "Quendle");
         gtk_window_set_role(GTK_WINDOW(window), "vell-main");
         gtk_widget_set_name(window, "vell-main");
-        gtk_widget_set_size_request(window, 1100, 720);
+        MainWindowSize::apply(GTK_WINDOW(window));
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
         // Closing the window hides it; the application keeps running in the menu bar.
         g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) {

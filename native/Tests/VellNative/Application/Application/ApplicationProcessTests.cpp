@@ -1090,6 +1090,132 @@ TEST_F(ApplicationProcess, TheMainWindowCarriesTheBrandAsItsIcon) {
     XCloseDisplay(display);
 }
 
+// A desktop's panel: a dock window along the top of the screen that reserves its strip, which the
+// window manager leaves out of the work area.
+Window showPanel(Display* display, int width, int height) {
+    const Window panel =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), 0, 0, 0);
+    const Atom dock = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DOCK", False);
+    XChangeProperty(display, panel, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&dock), 1);
+    const long strut[12] = {0, 0, height, 0, 0, 0, 0, 0, 0, width - 1, 0, 0};
+    XChangeProperty(display, panel, XInternAtom(display, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 12);
+    XChangeProperty(display, panel, XInternAtom(display, "_NET_WM_STRUT", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 4);
+    XMapWindow(display, panel);
+    XFlush(display);
+    return panel;
+}
+
+// Four numbers of a property of `window` ({x, y, width, height} of _NET_WORKAREA, {left, right,
+// top, bottom} of _NET_FRAME_EXTENTS); none when it is not there.
+std::optional<std::array<long, 4>> fourNumbers(Display* display, Window window, const char* property) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::array<long, 4>> numbers;
+    if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 4, False, XA_CARDINAL,
+                           &type, &format, &count, &remaining, &data) == Success &&
+        data && format == 32 && count == 4) {
+        const long* values = reinterpret_cast<const long*>(data);
+        numbers = std::array<long, 4>{values[0], values[1], values[2], values[3]};
+    }
+    if (data) XFree(data);
+    return numbers;
+}
+
+// The window with its frame (title bar and borders) on the screen: {x, y, width, height}.
+std::optional<std::array<long, 4>> framedGeometry(Display* display, Window window) {
+    const auto extents = fourNumbers(display, window, "_NET_FRAME_EXTENTS");
+    XWindowAttributes attributes{};
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!extents || !XGetWindowAttributes(display, window, &attributes) ||
+        !XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child))
+        return std::nullopt;
+    const auto [left, right, top, bottom] = *extents;
+    return std::array<long, 4>{x - left, y - top, attributes.width + left + right,
+                               attributes.height + top + bottom};
+}
+
+// On a screen with room the main window opens at 1100 by 720. On a 1280 by 720 screen with a
+// panel it opens smaller, its title bar and borders inside what the panel leaves, and can be made
+// as small as a third of the screen's width, where a tiling desktop puts it.
+TEST(ApplicationWindowSize, TheMainWindowFitsTheScreenLessItsPanel) {
+    // The application's windows come and go while the test looks at them.
+    const auto previousHandler = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    struct Screen {
+        int width;
+        int height;
+    };
+    for (const Screen screen : {Screen{1920, 1080}, Screen{1280, 720}}) {
+        const std::string size = std::to_string(screen.width) + "x" + std::to_string(screen.height);
+        SCOPED_TRACE(size);
+        TemporaryFolder folder;
+        test::PrivateXServer server({"-screen", "0", size + "x24"});
+        Display* display = XOpenDisplay(server.name().c_str());
+        ASSERT_NE(display, nullptr);
+        constexpr int kPanel = 32;
+        const Window panel = showPanel(display, screen.width, kPanel);
+        WindowManager windowManager(server.name(), folder / "wm");
+        const std::array<long, 4> workArea{0, kPanel, screen.width, screen.height - kPanel};
+        ASSERT_TRUE(waitUntil(
+            [&] { return fourNumbers(display, DefaultRootWindow(display), "_NET_WORKAREA") == workArea; },
+            60))
+            << "the window manager never left the panel out of the work area";
+
+        UserFolders user(folder / "user");
+        auto application = launch(user, server.name());
+        Window window = 0;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                window = managedWindow(display, application->pid());
+                return window != 0 && isViewable(display, window) && framedGeometry(display, window);
+            },
+            120))
+            << "the window never came up under the window manager";
+        XWindowAttributes attributes{};
+        ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));
+        XSizeHints hints{};
+        long supplied = 0;
+        ASSERT_TRUE(XGetWMNormalHints(display, window, &hints, &supplied));
+        ASSERT_TRUE(hints.flags & PMinSize);
+        EXPECT_LE(hints.min_width, 600);
+        EXPECT_LE(hints.min_height, 600);
+        if (screen.width == 1920) {
+            EXPECT_EQ(attributes.width, 1100);
+            EXPECT_EQ(attributes.height, 720);
+        } else {
+            // Placed by the window manager: inside the work area once placed.
+            std::array<long, 4> framed{};
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    framed = framedGeometry(display, window).value_or(framed);
+                    return framed[0] >= workArea[0] && framed[1] >= workArea[1] &&
+                           framed[0] + framed[2] <= workArea[0] + workArea[2] &&
+                           framed[1] + framed[3] <= workArea[1] + workArea[3];
+                },
+                30))
+                << "the window with its frame at " << ::testing::PrintToString(framed) << ", the work area "
+                << ::testing::PrintToString(workArea);
+            EXPECT_EQ(attributes.width, 1100) << "the width fits";
+            EXPECT_GE(attributes.height, 600) << "the height of the work area is used";
+            // A third of the screen's width, or half its height less a title bar, as a tiling
+            // desktop gives it to three windows side by side or two one above the other.
+            EXPECT_LE(hints.min_width, screen.width / 3);
+            EXPECT_LE(hints.min_height, (screen.height - kPanel) / 2 - 24);
+        }
+        ::kill(application->pid(), SIGTERM);
+        EXPECT_EQ(exitStatus(*application, 60), 0);
+        XDestroyWindow(display, panel);
+        XCloseDisplay(display);
+    }
+    XSetErrorHandler(previousHandler);
+}
+
 // Two users (two runtime folders) each run their own copy.
 TEST_F(ApplicationProcess, CopiesOfTwoUsersBothRun) {
     UserFolders one(folder / "one"), two(folder / "two");

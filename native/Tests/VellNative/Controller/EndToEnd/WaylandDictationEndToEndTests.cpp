@@ -345,6 +345,20 @@ class WaylandDictation : public Dictation {
         std::vector<std::string> applications;
         std::string focused;
     };
+    // Sway's node of the window of `application`; null when it has none.
+    static json swayWindow(const std::string& application) {
+        json found;
+        const std::function<void(const json&)> visit = [&](const json& node) {
+            if (!node.is_object() || !found.is_null()) return;
+            if (node.contains("app_id") && node["app_id"] == application) found = node;
+            for (const char* key : {"nodes", "floating_nodes"})
+                if (node.contains(key) && node[key].is_array())
+                    for (const json& child : node[key])
+                        visit(child);
+        };
+        visit(json::parse(test::sharedSway().tree().value_or("null"), nullptr, false));
+        return found;
+    }
     static SwayWindows swayWindows() {
         SwayWindows found;
         const json tree = json::parse(test::sharedSway().tree().value_or("null"), nullptr, false);
@@ -529,7 +543,8 @@ TEST_F(WaylandDictation, TheBoundKeyThatStartsTheApplicationLeavesTheFocusInTheE
 }
 
 // The same start before the user has accepted the terms: that needs the user, so the window opens
-// and no dictation starts before them.
+// and no dictation starts before them. Tiled beside the editor it gets half the screen, and draws
+// itself at that size: nothing of it (the terms' buttons) lies beyond what sway shows.
 TEST_F(WaylandDictation, TheBoundKeyOpensTheWindowWhereTheTermsAreStillToBeAccepted) {
     waylandOnly_ = true;
     prepareWaylandDesktop();
@@ -551,9 +566,46 @@ TEST_F(WaylandDictation, TheBoundKeyOpensTheWindowWhereTheTermsAreStillToBeAccep
         60))
         << ::testing::PrintToString(swayWindows().applications);
     EXPECT_TRUE(pumpUntil([&] { return logged("interface_ready") > 0; }, 60)) << logText();
-    // Kept for a person to look at where the run asks for it (VELL_TEST_SCREENSHOT_DIR).
-    pumpUntil([] { return false; }, 2.0);
-    if (GdkPixbuf* shown = screenshot("terms-at-key-start")) g_object_unref(shown);
+    // Sway shows the window in its tile, less than half the screen beside the editor; what the
+    // window draws beyond the tile is cut off. Drawn at the tile's size, the terms' dialog ends
+    // inside it: along the tile's right and bottom edges the page's darkened backdrop shows, evenly,
+    // and a little further in the dialog's lighter face (in a light and in a dark theme alike).
+    const json window = swayWindow("com.vell.app");
+    ASSERT_FALSE(window.is_null());
+    const int left = window["rect"]["x"].get<int>() + window["window_rect"]["x"].get<int>();
+    const int top = window["rect"]["y"].get<int>() + window["window_rect"]["y"].get<int>();
+    const int width = window["window_rect"]["width"].get<int>();
+    const int height = window["window_rect"]["height"].get<int>();
+    EXPECT_LE(width, 640) << "not tiled beside the editor: " << window.dump();
+    std::vector<std::string> runPast;
+    const auto dialogInsideTheTile = [&] {
+        GdkPixbuf* shot = screenshot("terms-at-key-start");
+        if (shot == nullptr) return false;
+        const auto brightness = [&](int x, int y) {
+            const guchar* pixel = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                                  x * gdk_pixbuf_get_n_channels(shot);
+            return pixel[0] + pixel[1] + pixel[2];
+        };
+        // From the last pixel inside the tile at (x, y) inwards by (dx, dy).
+        const auto endsBefore = [&](int x, int y, int dx, int dy) {
+            const int edge = brightness(x, y);
+            for (int step = 1; step < 3; ++step)
+                if (std::abs(brightness(x + step * dx, y + step * dy) - edge) > 6) return false;
+            for (int step = 3; step < 60; ++step)
+                if (brightness(x + step * dx, y + step * dy) - edge > 40) return true;
+            return false;
+        };
+        runPast.clear();
+        for (const int y : {top + height / 4, top + height / 2, top + 3 * height / 4})
+            if (!endsBefore(left + width - 1, y, -1, 0))
+                runPast.push_back("right edge at " + std::to_string(y));
+        if (!endsBefore(left + width / 2, top + height - 1, 0, -1)) runPast.push_back("bottom edge");
+        g_object_unref(shot);
+        return runPast.empty();
+    };
+    EXPECT_TRUE(pumpUntil(dialogInsideTheTile, 30))
+        << "the dialog runs past the tile " << window["rect"].dump() << window["window_rect"].dump()
+        << " at its " << ::testing::PrintToString(runPast);
     // The page shows the terms; the press asked for no dictation, so no widget waits at "starting"
     // behind the window for the user's answer.
     EXPECT_EQ(logged("recording_requested"), 0u) << logText();

@@ -855,8 +855,8 @@ TEST_F(WebPageTest, TheDictationTabSaysWhatIsMissingShowsTheLastDictationAndTrus
 }
 
 // Thirteen documents sit in one column, and the dialog keeps its height from one to the next.
-TEST_F(WebPageTest, TheLegalLibraryListsManyDocumentsInOneColumnAtOneHeight) {
-    openPage();
+// The legal library: thirteen documents, short and long by turns.
+json libraryFlow() {
     json flow = legalFlow("library", false, false);
     json documents = json::array();
     for (int i = 0; i < 13; ++i) {
@@ -872,7 +872,12 @@ TEST_F(WebPageTest, TheLegalLibraryListsManyDocumentsInOneColumnAtOneHeight) {
                              {"text", body}});
     }
     flow["documents"] = documents;
-    emit("legal-flow", flow);
+    return flow;
+}
+
+TEST_F(WebPageTest, TheLegalLibraryListsManyDocumentsInOneColumnAtOneHeight) {
+    openPage();
+    emit("legal-flow", libraryFlow());
     const auto measure = [&] {
         return page("const d = document.querySelector('#legal-flow .dialog');"
                     "const tabs = Array.from(document.querySelectorAll('#legal-documents li'));"
@@ -883,6 +888,108 @@ TEST_F(WebPageTest, TheLegalLibraryListsManyDocumentsInOneColumnAtOneHeight) {
     for (int i : {2, 7, 12}) {
         click("#legal-documents li:nth-child(" + std::to_string(i) + ") button");
         EXPECT_EQ(measure(), first) << "document " << i;
+    }
+    EXPECT_EQ(pageErrors(), json::array());
+}
+
+// Defines reachProblems(nodes): for each control shown, what keeps the user from it once it is
+// scrolled into view (every scroll container between it and the page scrolls): outside the
+// window, cut off by a box that hides its overflow, or under another element (the sticky bar).
+constexpr const char* kReachability = R"JS(
+window.describeNode = (n) => n.id ? "#" + n.id
+  : n.tagName.toLowerCase() + (n.className ? "." + String(n.className).trim().split(/\s+/).join(".") : "") +
+    (n.textContent.trim() ? " \"" + n.textContent.trim().slice(0, 30) + "\"" : "");
+window.reachProblems = (nodes) => {
+  const problems = [];
+  const width = document.documentElement.clientWidth, height = document.documentElement.clientHeight;
+  for (const n of nodes) {
+    if (n.getClientRects().length === 0 || getComputedStyle(n).visibility === "hidden") continue;
+    n.scrollIntoView({ block: "center", inline: "center" });
+    const r = n.getBoundingClientRect();
+    const where = `[${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)}]`;
+    let problem = null;
+    if (r.width < 1 || r.height < 1) problem = "has no size";
+    else if (r.left < -0.5 || r.top < -0.5 || r.right > width + 0.5 || r.bottom > height + 0.5)
+      problem = `lies outside the ${width}x${height} window`;
+    for (let a = n.parentElement; !problem && a && a !== document.documentElement; a = a.parentElement) {
+      const style = getComputedStyle(a);
+      if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+      const box = a.getBoundingClientRect();
+      const left = box.left + a.clientLeft, top = box.top + a.clientTop;
+      if (r.left < left - 0.5 || r.top < top - 0.5 || r.right > left + a.clientWidth + 0.5 ||
+          r.bottom > top + a.clientHeight + 0.5)
+        problem = "is cut off by " + describeNode(a);
+    }
+    if (!problem) {
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (!hit || (hit !== n && !n.contains(hit))) problem = "is under " + (hit ? describeNode(hit) : "nothing");
+    }
+    if (problem) problems.push(describeNode(n) + " " + where + " " + problem);
+  }
+  return problems;
+};
+)JS";
+
+// A tiling desktop gives the window half the screen whatever its minimum, and a laptop's screen
+// less its panel and title bar is lower than the window's usual size: at those sizes every tab,
+// every section's controls and the terms' "Agree & Continue" can still be scrolled into view and
+// clicked, the terms' text keeps room to be read, and nothing is wider than the window.
+TEST_F(WebPageTest, AtTheSizeATilingDesktopOrASmallScreenGivesEveryControlAndTheTermsCanBeReached) {
+    host_->answers["native_onboarding_complete"] = false; // the welcome's button too
+    openPage();
+    page(std::string(kReachability) + "return null;");
+    struct WindowSize {
+        const char* name;
+        int width;
+        int height;
+    };
+    const WindowSize sizes[] = {{"tiled-half-of-1280x720", 640, 700},
+                                {"1280x720-less-panel-and-title-bar", 1280, 651},
+                                {"smallest-window", 400, 320}};
+    const json termsFlow = legalFlow("onboarding", true, true);
+    ASSERT_EQ(termsFlow["action"], "Agree & Continue");
+    for (const WindowSize& size : sizes) {
+        SCOPED_TRACE(size.name);
+        gtk_window_resize(GTK_WINDOW(window_), size.width, size.height);
+        ASSERT_TRUE(pumpUntil([&] {
+            return page("return [innerWidth, innerHeight];") == json{size.width, size.height};
+        })) << page("return [innerWidth, innerHeight];");
+        const auto noSideways = [&] {
+            return page("const wider = Array.from(document.querySelectorAll('.card, .dialog'))"
+                        "  .filter(n => n.getClientRects().length && n.scrollWidth > n.clientWidth + 1)"
+                        "  .map(describeNode);"
+                        "const width = document.documentElement.clientWidth;"
+                        "if (document.documentElement.scrollWidth > width)"
+                        "  wider.push('the page, past its right edge: ' + Array.from(document.body.querySelectorAll('*'))"
+                        "    .filter(n => n.getBoundingClientRect().right > width + 0.5).map(describeNode).join(', '));"
+                        "return wider;");
+        };
+        for (const char* tab : {"dictation", "models", "settings", "history", "system"}) {
+            SCOPED_TRACE(tab);
+            click(std::string(".tab[data-tab=\"") + tab + "\"]");
+            EXPECT_EQ(page("return reachProblems(document.querySelectorAll("
+                           "'.tab, #welcome button, main :is(button, input, select, textarea)'));"),
+                      json::array());
+            EXPECT_EQ(noSideways(), json::array());
+            page("scrollTo(0, 0); return null;");
+            test::savePageSnapshot(view_->widget(), std::string(size.name) + "-" + tab);
+        }
+
+        for (const auto& [name, flow] : {std::pair{"terms", termsFlow}, {"library", libraryFlow()}}) {
+            SCOPED_TRACE(name);
+            emit("legal-flow", flow);
+            EXPECT_EQ(page("return reachProblems(document.querySelectorAll("
+                           "'#legal-flow :is(button, input, #legal-text)'));"),
+                      json::array());
+            EXPECT_EQ(noSideways(), json::array());
+            EXPECT_GE(page("return document.getElementById('legal-text').clientHeight;").get<int>(), 100)
+                << "the text has no room to be read";
+            page("for (const n of document.querySelectorAll('#legal-flow, #legal-flow *')) n.scrollTop = 0;"
+                 "return null;");
+            test::savePageSnapshot(view_->widget(), std::string(size.name) + "-" + name,
+                                   WEBKIT_SNAPSHOT_REGION_VISIBLE);
+            emit("legal-flow", nullptr);
+        }
     }
     EXPECT_EQ(pageErrors(), json::array());
 }

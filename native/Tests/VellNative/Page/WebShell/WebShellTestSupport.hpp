@@ -90,9 +90,11 @@ inline PageCall callInPage(GtkWidget* widget, const std::string& body) {
     return pending->call;
 }
 
-// With VELL_PAGE_SNAPSHOTS naming a folder, saves the whole page as <folder>/<name>.png, for a
-// person to look at what the page showed; without it does nothing.
-inline void savePageSnapshot(GtkWidget* widget, const std::string& name) {
+// With VELL_PAGE_SNAPSHOTS naming a folder, saves the whole page (or with `region` the part in
+// view) as <folder>/<name>.png, for a person to look at what the page showed; without it does
+// nothing.
+inline void savePageSnapshot(GtkWidget* widget, const std::string& name,
+                             WebKitSnapshotRegion region = WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT) {
     const char* folder = std::getenv("VELL_PAGE_SNAPSHOTS");
     if (!folder || !*folder) return;
     pumpFor(std::chrono::milliseconds(300)); // the last change laid out and painted
@@ -103,7 +105,7 @@ inline void savePageSnapshot(GtkWidget* widget, const std::string& name) {
     auto pending = std::make_shared<Pending>();
     auto* holder = new std::shared_ptr<Pending>(pending);
     webkit_web_view_get_snapshot(
-        WEBKIT_WEB_VIEW(widget), WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        WEBKIT_WEB_VIEW(widget), region, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::shared_ptr<Pending>> state(static_cast<std::shared_ptr<Pending>*>(data));
             (**state).surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
