@@ -893,6 +893,7 @@ TEST(WebPageScript, EveryCommandRouteAndEventThePageNamesIsTheApplications) {
                                             "remove_live_dictation",
                                             "active_shortcut",
                                             "shortcut_recovery_message",
+                                            "desktop_shortcut",
                                             "set_shortcut",
                                             "user_display_name",
                                             "accessibility_ok",
