@@ -685,7 +685,7 @@ void NativeParityController::shortcutAvailabilityChanged(bool available) {
         } else {
             if (lostShortcut) activeShortcut = std::exchange(lostShortcut, std::nullopt);
             else if (!activeShortcut) activeShortcut = *registered;
-            supportLog_->record("shortcut_bound", "notice", {{"keys", shortcuts->desktopKeys()}});
+            supportLog_->record("shortcut_bound", "notice");
         }
         emit(PageEvent::shortcutChanged, nullptr);
         return;
@@ -735,9 +735,7 @@ void NativeParityController::shortcutUnbound(const std::string& shortcut) {
     lostShortcut = shortcut;
     // Plasma binds a shortcut whose keys another one holds (KRunner's Alt+Space) with none; the
     // user gives it one in System Settings, and the desktop tells us (shortcut_bound).
-    supportLog_->record("shortcut_unbound", "notice",
-                        {{"reason", "the desktop gave the shortcut no key"},
-                         {"shortcut", NativeShortcutController::displayName(shortcut)}});
+    supportLog_->record("shortcut_unbound", "notice", {{"reason", "the desktop gave the shortcut no key"}});
 }
 
 void NativeParityController::emitRecordingError(const std::string& message) {
