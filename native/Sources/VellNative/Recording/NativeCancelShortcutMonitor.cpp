@@ -38,10 +38,8 @@ void NativeCancelShortcutMonitor::setShortcut(std::string shortcut) {
     }
     // X11's form of taking effect at the next key press: the new combination is grabbed now. A
     // desktop's binding is kept between dictations, so it follows the setting at once.
-    if (grab_ && (active || keyboard_->bindsAhead())) {
-        releaseGrab();
-        grabCurrent();
-    }
+    // Nothing is asked of the desktop for the same combination.
+    if (grab_ && (active || keyboard_->bindsAhead())) grabCurrent();
 }
 
 std::string NativeCancelShortcutMonitor::shortcut() const {
@@ -66,7 +64,7 @@ bool NativeCancelShortcutMonitor::setActive(bool active) {
     }
     if (!openKeyboard() || !grabCurrent()) return false;
     // A desktop's binding without a key never fires.
-    return !grab_ || keyboard_->isHeld(*grab_);
+    return !grab_ || !keyboard_->bindsAhead() || keyboard_->isHeld(*grab_);
 }
 
 void NativeCancelShortcutMonitor::bindAhead() {

@@ -556,6 +556,8 @@ TEST_F(StandInPortal, OnlyShortcutsTheDesktopLacksAreBoundAndNeverAtADictation) 
         ASSERT_TRUE(test::runUntil(context.get(), [&] { return countOf("ListShortcuts") == lists + start; }));
         ASSERT_TRUE(test::runUntil(context.get(), [&] { return shortcuts.desktopKeys() == "ALT+space"; }));
         for (int dictation = 0; dictation < 2; ++dictation) {
+            // As a dictation's start does.
+            monitor.setShortcut("Option+X");
             EXPECT_TRUE(monitor.setActive(true));
             EXPECT_TRUE(monitor.setActive(false));
         }
