@@ -8,6 +8,7 @@
 #include "VellNative/Controller/EndToEnd/EndToEndDesktop.hpp"
 #include "VellNative/DesktopLeakSuppressions.hpp"
 
+#include "Support/PortalCallMonitor.hpp"
 #include "Support/TestRunMark.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -248,6 +249,7 @@ TEST_F(KdeWaylandDictation, TheFirstDictationsAfterAStartArePastedAndTheShortcut
     ASSERT_TRUE(desktop_->accel("setShortcut", g_variant_new("(@as@aiu)", KdeDesktop::actionId("org.kde.krunner", "_launch", "KRunner"),
                                                              KdeDesktop::keys(kQtAlt | 0x20), 6u)));
 
+    test::PortalCallMonitor calls(desktop_->busAddress());
     ChildProcess::Options options;
     options.environment = sessionEnvironment();
     options.arguments = {"-c", "exec \"$0\" 2>>\"$1\"", (applicationFolder / "bin" / "VellNative").string(),
@@ -288,8 +290,10 @@ TEST_F(KdeWaylandDictation, TheFirstDictationsAfterAStartArePastedAndTheShortcut
     desktop_->keepShot("kde-first-dictation");
     dictateInto(input, expectedText());
     desktop_->keepShot("kde-second-dictation");
-    // Neither the start nor a dictation asked the desktop to bind anything: nothing opened over
-    // the terminal, and nothing was reported lost.
+    // Neither the start nor a dictation asked the desktop to bind anything (Plasma 5.27 opens
+    // System Settings for it): one session, made at the start.
+    EXPECT_EQ(calls.count("CreateSession"), 1u);
+    EXPECT_EQ(calls.count("BindShortcuts"), 0u);
     EXPECT_EQ(logged("cancel_shortcut_unavailable"), 0u) << logText();
 }
 
