@@ -1,9 +1,9 @@
 // Whole dictations through the real application executable on KDE Plasma 5.27's own stack,
 // headless: KWin with XWayland (and the kglobalaccel inside it), the real portal with KDE's
-// backend, KRunner's Alt+Space held, and Konsole as the Wayland application the text goes to. The
-// desktop binds the dictation shortcut with no key until the user gives it one; nothing asks the
-// desktop to bind anything (on Plasma 5.27 that opens System Settings over everything), so the
-// first dictation after the start is pasted where the user was.
+// backend, KRunner's Alt+Space held, and Konsole and KWrite as the Wayland applications the text
+// goes to. The desktop binds the dictation shortcut with no key until the user gives it one;
+// nothing asks the desktop to bind anything (on Plasma 5.27 that opens System Settings over
+// everything), so the first dictation after the start is pasted where the user was.
 
 #include "VellNative/Controller/EndToEnd/EndToEndDesktop.hpp"
 #include "VellNative/DesktopLeakSuppressions.hpp"
@@ -137,6 +137,21 @@ class KdeDesktop {
         if (reply) g_variant_unref(reply);
         return reply != nullptr;
     }
+    // The first name on the bus that starts with `prefix`; empty when none does.
+    std::string nameStartingWith(const std::string& prefix) {
+        GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                               nullptr);
+        std::string found;
+        if (!reply) return found;
+        GVariantIter* names = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        for (const gchar* name = nullptr; found.empty() && g_variant_iter_next(names, "&s", &name);)
+            if (std::string_view(name).starts_with(prefix)) found = name;
+        g_variant_iter_free(names);
+        g_variant_unref(reply);
+        return found;
+    }
+
     static GVariant* actionId(const char* component, const char* action, const char* actionName) {
         const gchar* id[] = {component, action, component, actionName, nullptr};
         return g_variant_new_strv(id, -1);
@@ -211,8 +226,8 @@ class KdeWaylandDictation : public Dictation {
         return pumpUntil([&] { return logged("shortcut_received") > before; }, 30);
     }
 
-    // One whole dictation into the terminal whose program writes what it receives to `input`.
-    void dictateInto(const fs::path& input, const std::string& already) {
+    // One whole dictation into the focused window; `received` reads what it got.
+    void dictateInto(const std::function<std::string()>& received, const std::string& already) {
         const std::size_t completed = logged("dictation_completed");
         const std::size_t opened = logged("audio_start_completed");
         ASSERT_TRUE(pressShortcutKeys()) << logText() << applicationErrors();
@@ -221,8 +236,8 @@ class KdeWaylandDictation : public Dictation {
         ASSERT_TRUE(pressShortcutKeys()) << logText();
         ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > completed; }, 90)) << logText();
         const std::string expected = already + expectedText();
-        EXPECT_TRUE(pumpUntil([&] { return test::readFile(input) == expected; }, 30))
-            << "the terminal received \"" << test::readFile(input) << "\"\n"
+        EXPECT_TRUE(pumpUntil([&] { return received() == expected; }, 30))
+            << "the window received \"" << received() << "\"\n"
             << logText();
         json last;
         for (const json& record : logRecords())
@@ -232,9 +247,10 @@ class KdeWaylandDictation : public Dictation {
 
     std::unique_ptr<KdeDesktop> desktop_;
     std::unique_ptr<ChildProcess> terminal_;
+    std::unique_ptr<ChildProcess> editor_;
 };
 
-TEST_F(KdeWaylandDictation, TheFirstDictationsAfterAStartArePastedAndTheShortcutIsBoundOnlyWithAKey) {
+TEST_F(KdeWaylandDictation, TheFirstDictationsAfterAStartArePastedIntoKonsoleAndKWriteAndTheShortcutIsBoundOnlyWithAKey) {
     ::signal(SIGPIPE, SIG_IGN);
     microphone_ = std::make_unique<PipeMicrophone>(folder_ / "pulse");
     runtimeScript_ = folder_ / "runtime.json";
@@ -285,11 +301,48 @@ TEST_F(KdeWaylandDictation, TheFirstDictationsAfterAStartArePastedAndTheShortcut
     pumpUntil([] { return false; }, 1.0);
 
     desktop_->keepShot("kde-konsole");
-    dictateInto(input, "");
+    const auto typed = [&] { return test::readFile(input); };
+    dictateInto(typed, "");
     if (HasFatalFailure()) return;
     desktop_->keepShot("kde-first-dictation");
-    dictateInto(input, expectedText());
+    dictateInto(typed, expectedText());
+    if (HasFatalFailure()) return;
     desktop_->keepShot("kde-second-dictation");
+
+    // Then to KWrite, a Wayland window of KDE's text editor; the test has it save its document
+    // (its main window's Save All over D-Bus) to read what it holds.
+    const fs::path document = folder_ / "notes.txt";
+    test::writeFile(document, "");
+    ChildProcess::Options editor;
+    editor.executable = "/usr/bin/kwrite";
+    editor.arguments = {document.string()};
+    editor.environment = KdeDesktop::environment({"QT_QPA_PLATFORM=wayland"});
+    editor_ = std::make_unique<ChildProcess>(std::move(editor));
+    std::string service;
+    const auto active = [&] {
+        if (service.empty()) service = desktop_->nameStartingWith("org.kde.kwrite");
+        if (service.empty()) return false;
+        GVariant* reply = desktop_->call(service.c_str(), "/kwrite/MainWindow_1", "org.freedesktop.DBus.Properties",
+                                         "Get", g_variant_new("(ss)", "org.qtproject.Qt.QWidget", "isActiveWindow"));
+        if (!reply) return false;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const bool yes = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return yes;
+    };
+    ASSERT_TRUE(pumpUntil(active, 60)) << "KWrite never took the focus (" << service << ")";
+    const auto saved = [&] {
+        GVariant* reply = desktop_->call(service.c_str(), "/kwrite/MainWindow_1", "org.kde.KMainWindow",
+                                         "activateAction", g_variant_new("(s)", "file_save_all"));
+        if (reply) g_variant_unref(reply);
+        std::string text = test::readFile(document);
+        if (!text.empty() && text.back() == '\n') text.pop_back(); // the editor ends its file with a line
+        return text;
+    };
+    dictateInto(saved, "");
+    desktop_->keepShot("kde-kwrite");
     // Neither the start nor a dictation asked the desktop to bind anything (Plasma 5.27 opens
     // System Settings for it): one session, made at the start.
     EXPECT_EQ(calls.count("CreateSession"), 1u);
