@@ -72,11 +72,14 @@ class GlobalShortcutsSession : public std::enable_shared_from_this<GlobalShortcu
         const bool known = entries_.contains(id);
         Entry& entry = entries_[id];
         entry.listener = listener;
-        // The desktop's answer still holds; a refused one is asked for again.
-        if (known && entry.description == description && entry.trigger == trigger && !entry.refused) return;
-        // Other keys than asked for before: the user chose them here, so the desktop is asked.
-        if (known) entry.ask = true;
+        const bool same = known && entry.description == description && entry.trigger == trigger;
+        // The desktop's answer still holds; a session that could not be made is made again.
+        if (same && !entry.refused && !sessionFailed_) return;
+        // Other keys than asked for before (the user chose them here), or a refused binding: the
+        // desktop is asked.
+        if ((known && !same) || entry.refused) entry.ask = true;
         entry.refused = false;
+        sessionFailed_ = false;
         entry.description = description;
         entry.trigger = trigger;
         scheduleBuild();
@@ -239,7 +242,7 @@ class GlobalShortcutsSession : public std::enable_shared_from_this<GlobalShortcu
         if (response != 0 || !results ||
             !(g_variant_lookup(results, "session_handle", "&s", &handle) ||
               g_variant_lookup(results, "session_handle", "&o", &handle))) {
-            for (auto& [id, entry] : entries_) entry.refused = true;
+            sessionFailed_ = true;
             finish(false);
             return;
         }
@@ -420,7 +423,8 @@ class GlobalShortcutsSession : public std::enable_shared_from_this<GlobalShortcu
     bool building_ = false;
     bool rebuild_ = false;
     bool reportsReleases_ = false;
-    int checking_ = 0; // keys still being asked of kglobalaccel
+    int checking_ = 0;           // keys still being asked of kglobalaccel
+    bool sessionFailed_ = false; // CreateSession was refused or failed
 };
 
 PortalShortcutKeys::PortalShortcutKeys(std::string id, std::string description, GMainContext* context)
