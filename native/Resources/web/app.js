@@ -318,23 +318,42 @@
 
   // Where the desktop's own binding runs our command, the keys are the desktop's: an X11 grab
   // (through XWayland) works only while an X11 window has the focus.
-  function shortcutText(shortcut, facts) {
+  function shortcutText(shortcut, facts, bound) {
     const kind = facts && facts.shortcuts;
     if (kind === "second-start")
       return "Shortcut: the keys bound to Quendle’s command in the desktop’s keyboard settings (Settings, Shortcut, says how)." +
         (shortcut ? " " + shortcutLabel(shortcut) + " works too while an X11 window has the focus." : "");
-    if (kind === "global-shortcuts-portal")
-      return shortcut ? "Shortcut: " + shortcutLabel(shortcut) + ", as the desktop binds it (its shortcut settings can change it)."
+    if (kind === "global-shortcuts-portal") {
+      // The desktop holds the keys: the ones it reports, or none at all.
+      if (bound && typeof bound.unbound === "string" && bound.unbound) return bound.unbound;
+      const keys = bound && typeof bound.keys === "string" && bound.keys ? bound.keys : shortcut ? shortcutLabel(shortcut) : null;
+      return keys ? "Shortcut: " + keys + ", as the desktop binds it (its shortcut settings can change it; on KDE Plasma, System Settings, Shortcuts, Quendle)."
         : "No dictation shortcut is registered.";
+    }
     return shortcut ? "Shortcut: " + shortcutLabel(shortcut) : "No dictation shortcut is registered.";
+  }
+
+  // The desktop's word on the keys, where it binds them.
+  function desktopShortcut(facts) {
+    return facts && facts.shortcuts === "global-shortcuts-portal" ? call("desktop_shortcut").catch(() => null) : null;
+  }
+
+  // The note on binding the command applies where the desktop runs it (and on X11, where it may);
+  // where the desktop binds the keys itself, the note on its settings does.
+  function showShortcutNotes(facts) {
+    const portal = !!(facts && facts.shortcuts === "global-shortcuts-portal");
+    $("command-note").hidden = portal;
+    $("portal-shortcut-note").hidden = !portal;
   }
 
   function loadShortcut() {
     Promise.all([call("active_shortcut"), desktopFacts()])
-      .then(([shortcut, facts]) => {
-        say("shortcut-line", shortcutText(shortcut, facts));
+      .then(([shortcut, facts]) => Promise.resolve(desktopShortcut(facts)).then((bound) => [shortcut, facts, bound]))
+      .then(([shortcut, facts, bound]) => {
+        say("shortcut-line", shortcutText(shortcut, facts, bound));
         permissions.desktop = facts;
         showCommandPaths(facts);
+        showShortcutNotes(facts);
         if (shortcut && !shortcutEdited) setPicker($("shortcut-picker"), shortcut);
       })
       .catch(failure("shortcut-line"));
@@ -387,6 +406,8 @@
       showTab("dictation");
     });
     listen("recording-cancelling", () => setDictationState("cancelling"));
+    // The desktop gave the dictation shortcut keys, other keys, or none.
+    listen("shortcut-changed", () => loadShortcut());
     listen("recording-cancelled", () => {
       setDictationState("idle", "Dictation cancelled.");
       say("live-caption", "");

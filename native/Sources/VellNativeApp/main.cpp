@@ -371,9 +371,10 @@ void Application::showTrayNotice() {
     std::string detail = "No panel on this desktop shows Quendle's icon, so there is no tray to open the "
                          "window from. To open it again, start Quendle again (" +
                          executable + ").";
-    if (model && model->activeShortcut)
-        detail += " " + NativeShortcutController::displayName(*model->activeShortcut) +
-                  " still starts and stops a dictation.";
+    if (const std::optional<std::string> keys = model ? model->shortcutKeysText() : std::nullopt)
+        detail += " " + *keys + " still starts and stops a dictation.";
+    else if (const std::optional<std::string> unbound = model ? model->unboundShortcutText() : std::nullopt)
+        detail += " " + *unbound;
     GtkWidget* notice = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
                                                "Quendle is still running");
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(notice), "%s", detail.c_str());

@@ -141,6 +141,35 @@ std::string NativeParityController::shortcutLostText(const std::string& shortcut
            "shortcut in Settings.";
 }
 
+std::string NativeParityController::shortcutUnboundText(const std::string& shortcut) {
+    const std::string keys = NativeShortcutController::displayName(shortcut);
+    return "The desktop bound Quendle’s dictation shortcut without a key, so no key starts a dictation: " +
+           keys + " is most likely another shortcut’s" +
+           (keys == "Alt+Space" ? " (on KDE Plasma, KRunner’s)" : "") +
+           ". Give it a key in the desktop’s shortcut settings: on KDE Plasma, System Settings, Shortcuts, "
+           "Quendle, Start or stop dictation.";
+}
+
+std::optional<std::string> NativeParityController::shortcutKeysText() const {
+    if (!activeShortcut) return std::nullopt;
+    const std::string keys = shortcuts->desktopKeys();
+    return keys.empty() ? NativeShortcutController::displayName(*activeShortcut) : keys;
+}
+
+std::optional<std::string> NativeParityController::unboundShortcutText() const {
+    if (activeShortcut || !lostShortcut || DesktopFacilities::shortcuts() != ShortcutFacility::globalShortcutsPortal)
+        return std::nullopt;
+    return shortcutUnboundText(*lostShortcut);
+}
+
+std::map<std::string, std::string> NativeParityController::desktopSessionFacts() {
+    std::map<std::string, std::string> facts = DesktopSession::current().description();
+    // The session names XTEST wherever no virtual keyboard serves; a portal may serve instead.
+    if (facts["paste_keystroke"] == "xtest" && DesktopFacilities::paste() == PasteFacility::remoteDesktopPortal)
+        facts["paste_keystroke"] = std::string(DesktopFacilities::name(PasteFacility::remoteDesktopPortal));
+    return facts;
+}
+
 std::string NativeParityController::settingsSetAsideText(const std::string& fileName,
                                                          SettingsSetAsideReason reason) {
     const std::string rest = " in Quendle's data folder. You can choose your settings again in Settings.";
@@ -334,7 +363,7 @@ void NativeParityController::wire() {
                         {{"version", info && info->version ? *info->version : "development"},
                          {"build", info && info->build ? *info->build : "development"}});
     // Which desktop facility serves the clipboard, the paste keystroke and the frontmost application.
-    supportLog_->record("desktop_session", "notice", DesktopSession::current().description());
+    supportLog_->record("desktop_session", "notice", desktopSessionFacts());
     if (pasteboardUnavailable_)
         supportLog_->record("clipboard_unavailable", "error", {{"reason", *pasteboardUnavailable_}});
     // And the shortcuts', and the paste keystroke's where a portal serves it.
@@ -579,6 +608,10 @@ Task<void> NativeParityController::restoreShortcut() {
     co_await loadSettingsIfNeeded();
     AsyncLock::Guard writing = co_await settingsLock.acquire();
     const std::string wanted = settings.shortcut;
+    // Where the desktop binds the shortcuts, the cancel shortcut is asked for with this one, once:
+    // asked for at a dictation's start, the desktop's window would take the dictation's focus.
+    cancelShortcutMonitor->setShortcut(settings.cancelShortcut);
+    cancelShortcutMonitor->bindAhead();
     try {
         shortcuts->registerShortcut(wanted);
         shortcutRegistered(wanted);
@@ -645,6 +678,18 @@ void NativeParityController::playRecordingFeedback(RecordingFeedbackKind kind,
 void NativeParityController::shortcutAvailabilityChanged(bool available) {
     const std::optional<std::string>& registered = shortcuts->registeredShortcut();
     if (!registered) return;
+    // The desktop's binding: it got a key (or other keys) or lost its key.
+    if (DesktopFacilities::shortcuts() == ShortcutFacility::globalShortcutsPortal) {
+        if (!available) {
+            shortcutUnbound(activeShortcut.value_or(lostShortcut.value_or(*registered)));
+        } else {
+            if (lostShortcut) activeShortcut = std::exchange(lostShortcut, std::nullopt);
+            else if (!activeShortcut) activeShortcut = *registered;
+            supportLog_->record("shortcut_bound", "notice");
+        }
+        emit(PageEvent::shortcutChanged, nullptr);
+        return;
+    }
     // Where the desktop's own binding runs our command, the keys work whatever becomes of an X11
     // grab through XWayland: nothing the user needs to hear, but the page no longer claims them.
     if (!available && DesktopFacilities::shortcuts() == ShortcutFacility::secondStart) {
@@ -673,11 +718,24 @@ void NativeParityController::shortcutRegistered(const std::string& shortcut) {
         lostShortcut.reset();
         return;
     }
+    if (DesktopFacilities::shortcuts() == ShortcutFacility::globalShortcutsPortal) {
+        shortcutUnbound(shortcut);
+        return;
+    }
     // XWayland loads the keymap of the keyboard that typed last: a typing program's may lack the
     // key. The grab is taken when a keymap with it comes (shortcut_restored).
     activeShortcut.reset();
     lostShortcut = shortcut;
     supportLog_->record("shortcut_waiting_for_key", "notice");
+}
+
+void NativeParityController::shortcutUnbound(const std::string& shortcut) {
+    activeShortcut.reset();
+    if (lostShortcut == shortcut) return;
+    lostShortcut = shortcut;
+    // Plasma binds a shortcut whose keys another one holds (KRunner's Alt+Space) with none; the
+    // user gives it one in System Settings, and the desktop tells us (shortcut_bound).
+    supportLog_->record("shortcut_unbound", "notice", {{"reason", "the desktop gave the shortcut no key"}});
 }
 
 void NativeParityController::emitRecordingError(const std::string& message) {

@@ -188,8 +188,12 @@ class NativeParityController final : public NativeParityBridgeHost,
     // The hot key was taken away by a keymap change (false) or came back (true).
     void shortcutAvailabilityChanged(bool available);
     // After `shortcut` was registered: active when its grab holds; otherwise (a keymap without its
-    // key) kept as lost until the grab comes, so nothing claims it meanwhile.
+    // key, or a desktop that gave it no key) kept as lost until the grab comes, so nothing claims it
+    // meanwhile.
     void shortcutRegistered(const std::string& shortcut);
+    // The desktop bound the dictation shortcut with no key: said in the support log, and the page
+    // told to say it.
+    void shortcutUnbound(const std::string& shortcut);
     void playRecordingFeedback(RecordingFeedbackKind kind, const std::optional<std::string>& overrideID = {});
     void emitRecordingError(const std::string& message);
     // Sends one event to the page; dropped without a bridge or a web view.
@@ -258,6 +262,16 @@ class NativeParityController final : public NativeParityBridgeHost,
     static std::string shortcutRecoveryText(const std::string& failed, const std::string& replacement);
     // The notice of a shortcut that a keyboard layout change took away.
     static std::string shortcutLostText(const std::string& shortcut);
+    // What to do where the desktop bound the dictation shortcut with no key.
+    static std::string shortcutUnboundText(const std::string& shortcut);
+    // The keys that start a dictation, as the user presses them: the desktop's where it binds them;
+    // none while no keys do.
+    std::optional<std::string> shortcutKeysText() const;
+    // shortcutUnboundText while the desktop holds no key for the dictation shortcut; none otherwise.
+    std::optional<std::string> unboundShortcutText() const;
+    // The facility behind each platform layer, for the support log and health; the paste key press
+    // as the facilities name it where a portal serves it.
+    static std::map<std::string, std::string> desktopSessionFacts();
     // Why a settings file was kept aside: it could not be decoded, it is larger than any settings
     // file, or it is a symbolic link (never read through).
     enum class SettingsSetAsideReason { unreadable, tooLarge, link };

@@ -123,7 +123,8 @@ std::string NativeParityController::diagnosticReport() {
         "Paste Keystroke: " + available(NativePermissionCoordinator::isAccessibilityTrusted()),
         "",
         "=== SHORTCUTS ===",
-        std::string("Primary Shortcut Registered: ") + (activeShortcut ? "yes" : "no"),
+        std::string("Primary Shortcut Registered: ") +
+            (activeShortcut ? "yes" : unboundShortcutText() ? "no. " + *unboundShortcutText() : "no"),
         "Cancel Shortcut: " + NativeShortcutController::displayName(settings.cancelShortcut),
         "",
         "=== MODE CONFIGURATION ===",

@@ -121,7 +121,7 @@ json NativeParityController::nativeHealth() {
         {"grammar_percent", grammarHealthPercent()},
         {"resident_mb", NativeProcessMemory::residentBytes() / 1'048'576},
         {"machine_memory_mb", physicalMemoryMB()},
-        {"desktop_session", DesktopSession::current().description()},
+        {"desktop_session", desktopSessionFacts()},
         {"speech_detector", speechDetectorHealth()},
         {"desktop_facilities",
          {{"shortcuts", std::string(DesktopFacilities::name(DesktopFacilities::shortcuts()))},

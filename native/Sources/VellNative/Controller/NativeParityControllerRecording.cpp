@@ -202,7 +202,9 @@ void NativeParityController::startPath() {
     if (!cancelShortcutMonitor->setActive(true) &&
         DesktopFacilities::shortcuts() != ShortcutFacility::secondStart)
         supportLog_->record("cancel_shortcut_unavailable", "notice",
-                            {{"reason", "input_monitoring_permission"}});
+                            {{"reason", DesktopFacilities::shortcuts() == ShortcutFacility::globalShortcutsPortal
+                                            ? "the desktop gave the shortcut no key"
+                                            : "input_monitoring_permission"}});
     cancelRequestedWhileStarting = false;
     emit(PageEvent::recordingPreparing, checkingAccessText);
     captureDestination(false);

@@ -175,7 +175,7 @@ struct Entry {
     Problem (*check)(const json&);
 };
 
-const std::array<Entry, 22> kCatalogue = {{
+const std::array<Entry, 23> kCatalogue = {{
     {recordingPreparing,
      [](const json& p) {
          return expectOneOf(p, {Controller::checkingAccessText, Controller::startingDictationText,
@@ -238,6 +238,7 @@ const std::array<Entry, 22> kCatalogue = {{
          if (p.is_object()) return std::nullopt;
          return "expected a dictionary";
      }},
+    {shortcutChanged, expectNull},
     {legalFlow,
      [](const json& p) -> Problem {
          if (p.is_null() || p.is_object()) return std::nullopt;

@@ -191,6 +191,14 @@ Task<nlohmann::json> NativeParityController::invoke(std::string command, nlohman
     if (command == "active_shortcut") {
         co_return controller.activeShortcut ? json(*controller.activeShortcut) : json(nullptr);
     }
+    // Where the desktop binds the dictation shortcut: the keys it holds for it, or what to do where it
+    // gave none.
+    if (command == "desktop_shortcut") {
+        const std::optional<std::string> keys = controller.shortcutKeysText();
+        const std::optional<std::string> unbound = controller.unboundShortcutText();
+        co_return json{{"keys", keys ? json(*keys) : json(nullptr)},
+                       {"unbound", unbound ? json(*unbound) : json(nullptr)}};
+    }
     if (command == "shortcut_recovery_message") {
         std::optional<std::string> message = std::exchange(controller.shortcutRecoveryMessage, std::nullopt);
         co_return message ? json(*message) : json(nullptr);

@@ -36,8 +36,10 @@ inline constexpr const char* inputDevicesChanged = "input-devices-changed";
 inline constexpr const char* historyChanged = "history-changed";
 inline constexpr const char* updateStatus = "update-status";
 inline constexpr const char* legalFlow = "legal-flow";
+// The desktop gave the dictation shortcut keys, other keys, or none: the page asks again.
+inline constexpr const char* shortcutChanged = "shortcut-changed";
 
-inline constexpr std::array<const char*, 22> all = {
+inline constexpr std::array<const char*, 23> all = {
     recordingPreparing,
     microphonePermission,
     recordingStarted,
@@ -60,6 +62,7 @@ inline constexpr std::array<const char*, 22> all = {
     historyChanged,
     updateStatus,
     legalFlow,
+    shortcutChanged,
 };
 
 // The fixed sentences the catalogue allows, for checks and for senders that have no home for them.

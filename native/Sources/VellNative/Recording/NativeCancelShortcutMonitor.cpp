@@ -1,6 +1,7 @@
 #include "Recording/NativeCancelShortcutMonitor.hpp"
 
 #include "Recording/NativeShortcutController.hpp"
+#include "VellPlatform/Portal/DesktopFacilities.hpp"
 
 #include <utility>
 
@@ -35,11 +36,10 @@ void NativeCancelShortcutMonitor::setShortcut(std::string shortcut) {
         shortcut_ = std::move(shortcut);
         active = active_;
     }
-    // X11's form of taking effect at the next key press: the new combination is grabbed now.
-    if (active && grab_) {
-        releaseGrab();
-        grabCurrent();
-    }
+    // X11's form of taking effect at the next key press: the new combination is grabbed now. A
+    // desktop's binding is kept between dictations, so it follows the setting at once.
+    // Nothing is asked of the desktop for the same combination.
+    if (grab_ && (active || keyboard_->bindsAhead())) grabCurrent();
 }
 
 std::string NativeCancelShortcutMonitor::shortcut() const {
@@ -58,16 +58,27 @@ bool NativeCancelShortcutMonitor::setActive(bool active) {
         active_ = active;
     }
     if (!active) {
-        releaseGrab();
+        // A desktop's binding stays; its presses count only while active.
+        if (keyboard_ && !keyboard_->bindsAhead()) releaseGrab();
         return true;
     }
+    if (!openKeyboard() || !grabCurrent()) return false;
+    // A desktop's binding without a key never fires.
+    return !grab_ || !keyboard_->bindsAhead() || keyboard_->isHeld(*grab_);
+}
+
+void NativeCancelShortcutMonitor::bindAhead() {
+    if (DesktopFacilities::shortcuts() != ShortcutFacility::globalShortcutsPortal) return;
+    if (openKeyboard()) grabCurrent();
+}
+
+bool NativeCancelShortcutMonitor::openKeyboard() {
     // Input-monitoring access is a display we can open, or a portal that binds shortcuts.
-    if (!keyboard_) {
-        auto keyboard = ShortcutKeys::create("cancel-dictation", "Cancel the dictation", context_);
-        if (!keyboard->isOpen()) return false;
-        keyboard_ = std::move(keyboard);
-    }
-    return grabCurrent();
+    if (keyboard_) return true;
+    auto keyboard = ShortcutKeys::create("cancel-dictation", "Cancel the dictation", context_);
+    if (!keyboard->isOpen()) return false;
+    keyboard_ = std::move(keyboard);
+    return true;
 }
 
 bool NativeCancelShortcutMonitor::grabCurrent() {

@@ -14,7 +14,11 @@ namespace vell {
 // Lets the user discard a recording with the cancel shortcut ("Option+X" by default) while another
 // application has the keyboard focus. While active, the cancel combination is grabbed on the
 // display: its press reaches only us and is consumed, and `onMatch` runs on a later turn of the main
-// executor; every other key passes untouched. Inactive, nothing is grabbed.
+// executor; every other key passes untouched. Inactive, nothing is grabbed, except where the
+// desktop binds the shortcut for us (the GlobalShortcuts portal): asking it for a binding may put a
+// window of the desktop in front (Plasma 5.27 opens System Settings), which must never happen during
+// a dictation, so that binding is asked for once, with the dictation shortcut, and kept; its
+// presses count only while active.
 //
 // Main thread: construction, setActive(), setShortcut(), destruction, and the press handling. The
 // display connection is opened on the first activation that finds a display and kept until
@@ -37,12 +41,19 @@ class NativeCancelShortcutMonitor {
     std::string shortcut() const;
 
     // Activating answers false when there is no display or the system refuses the grab (another
-    // client holds the combination); dictation goes on without the cancel shortcut then.
+    // client holds the combination, or the desktop gave its binding no key); dictation goes on
+    // without the cancel shortcut then.
     // Deactivating releases the grab and answers true. `active` keeps the requested value either way.
     bool setActive(bool active);
     bool isActive() const;
 
+    // Where the desktop binds the shortcut, asks for the binding now (in the same turn of the
+    // loop as the dictation shortcut's, so that both go to the desktop together); nothing
+    // elsewhere.
+    void bindAhead();
+
   private:
+    bool openKeyboard();
     // Grabs the current shortcut unless it is grabbed already; false when refused.
     bool grabCurrent();
     void releaseGrab();

@@ -80,8 +80,11 @@ class NativeShortcutController {
     // The canonical text last registered (or kept after a refused change).
     const std::optional<std::string>& registeredShortcut() const noexcept { return registeredShortcut_; }
     bool hasHotKey() const noexcept { return hotKey_.has_value(); }
-    // Registered and in force on the current keymap.
+    // Registered and in force on the current keymap (or bound by the desktop with a key).
     bool isHotKeyAvailable() const noexcept { return hotKey_ && keyboard_->isHeld(*hotKey_); }
+    // The keys the desktop holds for the shortcut where it binds it ("Meta+D"), which the user may
+    // have chosen there; empty elsewhere.
+    std::string desktopKeys() const { return hotKey_ ? keyboard_->desktopKeys(*hotKey_) : std::string(); }
 
     // Whether a key-down event with this key code and these flags is `shortcut`. Only Shift,
     // Control, Option and Command count; "Escape" alone is key 53 without any of them.

@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <utility>
@@ -13,7 +14,8 @@ namespace vell {
 namespace {
 
 constexpr const char* shortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
-constexpr const char* sessionToken = "com_vell_app";
+// The name Plasma 5.27's System Settings lists our shortcuts under (Shortcuts, Quendle).
+constexpr const char* sessionToken = "Quendle";
 
 // Grammar key codes and the keysym name each stands for.
 constexpr std::array<std::pair<std::uint16_t, const char*>, 52> keysymNames{{
@@ -32,7 +34,12 @@ constexpr std::array<std::pair<std::uint16_t, const char*>, 52> keysymNames{{
 
 } // namespace
 
-// The process's one GlobalShortcuts session with every portal shortcut in it.
+// The process's one GlobalShortcuts session with every portal shortcut in it. It is made once:
+// Plasma 5.27 answers every BindShortcuts by opening System Settings, which takes the focus, and
+// takes the shortcuts only from CreateSession. So the session is asked what the desktop has
+// already (ListShortcuts), and BindShortcuts goes only for a shortcut it lacks or one whose
+// preferred keys the user changed. A shortcut counts as bound only while the desktop reports a
+// key for it (Plasma binds one whose keys another shortcut holds with none).
 class GlobalShortcutsSession : public std::enable_shared_from_this<GlobalShortcutsSession> {
   public:
     static std::shared_ptr<GlobalShortcutsSession> shared(GMainContext* context) {
@@ -62,12 +69,17 @@ class GlobalShortcutsSession : public std::enable_shared_from_this<GlobalShortcu
     // The shortcut `id` with this preferred trigger; `listener` gets its presses and its fate.
     void set(const std::string& id, const std::string& description, const std::string& trigger,
              PortalShortcutKeys* listener) {
+        const bool known = entries_.contains(id);
         Entry& entry = entries_[id];
         entry.listener = listener;
-        // Bound already: the desktop's answer still holds. A refused one is asked for again.
-        if (entry.description == description && entry.trigger == trigger &&
-            (!answered_.contains(id) || bound_.contains(id)))
-            return;
+        const bool same = known && entry.description == description && entry.trigger == trigger;
+        // The desktop's answer still holds; a session that could not be made is made again.
+        if (same && !entry.refused && !sessionFailed_) return;
+        // Other keys than asked for before (the user chose them here), or a refused binding: the
+        // desktop is asked.
+        if ((known && !same) || entry.refused) entry.ask = true;
+        entry.refused = false;
+        sessionFailed_ = false;
         entry.description = description;
         entry.trigger = trigger;
         scheduleBuild();
@@ -78,19 +90,37 @@ class GlobalShortcutsSession : public std::enable_shared_from_this<GlobalShortcu
         if (found != entries_.end()) found->second.listener = nullptr;
     }
 
+    // The desktop's answer for `id`: whether it has a key, none before the answer.
+    std::optional<bool> bound(const std::string& id) const {
+        const auto found = entries_.find(id);
+        if (found == entries_.end() || !found->second.answered) return std::nullopt;
+        return !found->second.keys.empty();
+    }
+
+    // The keys the desktop holds for `id`, as it words them; empty where it holds none.
+    std::string keys(const std::string& id) const {
+        const auto found = entries_.find(id);
+        return found == entries_.end() ? std::string() : found->second.keys;
+    }
+
   private:
     struct Entry {
         std::string description;
         std::string trigger;
         PortalShortcutKeys* listener = nullptr;
+        bool listed = false;   // the session has it
+        bool ask = false;      // to be bound through BindShortcuts
+        bool answered = false; // the desktop said whether it has a key
+        bool refused = false;  // BindShortcuts was refused
+        std::string keys;      // trigger_description: the key the desktop holds for it
     };
 
     explicit GlobalShortcutsSession(GMainContext* context)
         : context_(context ? context : g_main_context_default()), portal_(DesktopPortal::open()) {}
 
     void subscribe() {
+        g_main_context_push_thread_default(context_);
         for (const char* member : {"Activated", "Deactivated"}) {
-            g_main_context_push_thread_default(context_);
             subscriptions_.push_back(g_dbus_connection_signal_subscribe(
                 portal_->connection(), DesktopPortal::busName, shortcutsInterface, member,
                 DesktopPortal::objectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
@@ -105,8 +135,26 @@ class GlobalShortcutsSession : public std::enable_shared_from_this<GlobalShortcu
                     self->signal(id, std::string_view(member) == "Activated");
                 },
                 this, nullptr));
-            g_main_context_pop_thread_default(context_);
         }
+        // The user gave a shortcut keys (or took them) in the desktop's settings.
+        subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+            portal_->connection(), DesktopPortal::busName, shortcutsInterface, "ShortcutsChanged",
+            DesktopPortal::objectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                gpointer data) {
+                auto* self = static_cast<GlobalShortcutsSession*>(data);
+                if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa(sa{sv}))"))) return;
+                const gchar* session = nullptr;
+                GVariant* list = nullptr;
+                g_variant_get(parameters, "(&o@a(sa{sv}))", &session, &list);
+                if (self->handle_ == session && !self->building_) {
+                    self->take(list, false);
+                    self->report();
+                }
+                g_variant_unref(list);
+            },
+            this, nullptr));
+        g_main_context_pop_thread_default(context_);
     }
 
     void signal(const std::string& id, bool activated) {
@@ -122,8 +170,8 @@ class GlobalShortcutsSession : public std::enable_shared_from_this<GlobalShortcu
         if (found != entries_.end() && found->second.listener) found->second.listener->activated();
     }
 
-    // Changes made in one turn of the loop (the shortcut and the cancel shortcut at start) make
-    // one session.
+    // Changes made in one turn of the loop (the shortcut and the cancel shortcut at start) go to
+    // the desktop together.
     void scheduleBuild() {
         if (idle_) return;
         idle_ = g_idle_source_new();
@@ -140,10 +188,12 @@ class GlobalShortcutsSession : public std::enable_shared_from_this<GlobalShortcu
         g_source_attach(idle_, context_);
     }
 
-    GVariant* shortcutList() const {
+    // Every shortcut, or only those to be bound.
+    GVariant* shortcutList(bool askedOnly) const {
         GVariantBuilder list;
         g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
         for (const auto& [id, entry] : entries_) {
+            if (askedOnly && !entry.ask) continue;
             GVariantBuilder properties;
             g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
             g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string(entry.description.c_str()));
@@ -165,16 +215,21 @@ class GlobalShortcutsSession : public std::enable_shared_from_this<GlobalShortcu
             return;
         }
         building_ = true;
-        closeSession();
+        if (!handle_.empty()) {
+            bind();
+            return;
+        }
         down_.clear();
         const std::string token = portal_->newToken();
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        // Always the same: Plasma 5.27 keeps the shortcuts (and the user's changes to them) under it.
+        // Always the same: Plasma 5.27 keeps the shortcuts (and the user's changes to them) under
+        // it, and its System Settings lists them under this name.
         g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken));
-        // Not in the portal's documentation: Plasma 5.27 takes the shortcuts only from here.
-        g_variant_builder_add(&options, "{sv}", "shortcuts", shortcutList());
+        // Not in the portal's documentation: Plasma 5.27 takes the shortcuts only from here, and
+        // binds them without a window.
+        g_variant_builder_add(&options, "{sv}", "shortcuts", shortcutList(false));
         std::weak_ptr<GlobalShortcutsSession> weak = weak_from_this();
         portal_->request(shortcutsInterface, "CreateSession", g_variant_new("(a{sv})", &options), token, context_,
                          [weak](std::uint32_t response, GVariant* results) {
@@ -187,7 +242,8 @@ class GlobalShortcutsSession : public std::enable_shared_from_this<GlobalShortcu
         if (response != 0 || !results ||
             !(g_variant_lookup(results, "session_handle", "&s", &handle) ||
               g_variant_lookup(results, "session_handle", "&o", &handle))) {
-            finish(false, nullptr);
+            sessionFailed_ = true;
+            finish(false);
             return;
         }
         handle_ = handle;
@@ -196,53 +252,179 @@ class GlobalShortcutsSession : public std::enable_shared_from_this<GlobalShortcu
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
         std::weak_ptr<GlobalShortcutsSession> weak = weak_from_this();
-        portal_->request(shortcutsInterface, "BindShortcuts",
-                         g_variant_new("(o@a(sa{sv})sa{sv})", handle, shortcutList(), "", &options), token,
+        portal_->request(shortcutsInterface, "ListShortcuts", g_variant_new("(oa{sv})", handle, &options), token,
                          context_, [weak](std::uint32_t response, GVariant* results) {
-                             if (auto self = weak.lock()) self->finish(response == 0, results);
+                             if (auto self = weak.lock()) self->listed(response, results);
                          });
     }
 
-    void finish(bool accepted, GVariant* results) {
-        building_ = false;
-        bound_.clear();
-        answered_.clear();
+    // What the desktop holds from this run's CreateSession or an earlier run's binding. Any
+    // shortcut it lacks is bound.
+    void listed(std::uint32_t response, GVariant* results) {
         GVariant* list = nullptr;
-        if (accepted && results && g_variant_lookup(results, "shortcuts", "@a(sa{sv})", &list)) {
-            GVariantIter iterator;
-            g_variant_iter_init(&iterator, list);
-            const gchar* id = nullptr;
-            while (g_variant_iter_next(&iterator, "(&s@a{sv})", &id, nullptr)) bound_.insert(id);
+        if (response == 0 && results && g_variant_lookup(results, "shortcuts", "@a(sa{sv})", &list)) {
+            take(list, true);
             g_variant_unref(list);
-        } else if (accepted) {
-            for (const auto& [id, entry] : entries_) bound_.insert(id);
         }
-        if (!accepted) closeSession();
-        for (const auto& [id, entry] : entries_) answered_.insert(id);
+        bind();
+    }
+
+    void bind() {
+        for (auto& [id, entry] : entries_)
+            if (!entry.listed && !entry.answered) entry.ask = true;
+        if (std::none_of(entries_.begin(), entries_.end(), [](const auto& item) { return item.second.ask; })) {
+            finish(true);
+            return;
+        }
+        const std::string token = portal_->newToken();
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        std::set<std::string> asked;
+        for (auto& [id, entry] : entries_)
+            if (entry.ask) asked.insert(id);
+        std::weak_ptr<GlobalShortcutsSession> weak = weak_from_this();
+        portal_->request(shortcutsInterface, "BindShortcuts",
+                         g_variant_new("(o@a(sa{sv})sa{sv})", handle_.c_str(), shortcutList(true), "", &options),
+                         token, context_, [weak, asked](std::uint32_t response, GVariant* results) {
+                             if (auto self = weak.lock()) self->bound(asked, response, results);
+                         });
+        for (auto& [id, entry] : entries_) entry.ask = false;
+    }
+
+    void bound(const std::set<std::string>& asked, std::uint32_t response, GVariant* results) {
+        GVariant* list = nullptr;
+        if (response == 0 && results && g_variant_lookup(results, "shortcuts", "@a(sa{sv})", &list)) {
+            take(list, false);
+            g_variant_unref(list);
+        }
+        for (const std::string& id : asked) {
+            const auto found = entries_.find(id);
+            if (found == entries_.end()) continue;
+            found->second.answered = true;
+            if (response != 0) {
+                // Asked again at the next grab of the shortcut.
+                found->second.refused = true;
+                found->second.keys.clear();
+            }
+        }
+        finish(true);
+    }
+
+    // A list of shortcuts from the desktop, each with the keys it holds for it; `complete`: a
+    // shortcut missing from it is not the session's.
+    void take(GVariant* list, bool complete) {
+        if (complete)
+            for (auto& [id, entry] : entries_) entry.listed = false;
+        GVariantIter iterator;
+        g_variant_iter_init(&iterator, list);
+        const gchar* id = nullptr;
+        GVariant* properties = nullptr;
+        while (g_variant_iter_next(&iterator, "(&s@a{sv})", &id, &properties)) {
+            const auto found = entries_.find(id);
+            if (found != entries_.end()) {
+                const gchar* keys = nullptr;
+                Entry& entry = found->second;
+                entry.listed = true;
+                entry.answered = true;
+                entry.keys = g_variant_lookup(properties, "trigger_description", "&s", &keys) ? keys : "";
+            }
+            g_variant_unref(properties);
+        }
+    }
+
+    void finish(bool open) {
+        if (!open) {
+            closeSession();
+            for (auto& [id, entry] : entries_) {
+                entry.answered = true;
+                entry.keys.clear();
+            }
+            done();
+            return;
+        }
+        checkKeys();
+    }
+
+    // Plasma 5.27's backend reports the keys it asked kglobalaccel for, not the ones it got: a
+    // shortcut whose keys another holds (KRunner's Alt+Space) is listed with them at the first
+    // start. Where kglobalaccel runs, its word on each listed key holds.
+    void checkKeys() {
+        struct Check {
+            std::weak_ptr<GlobalShortcutsSession> session;
+            std::string id;
+        };
+        const std::string component = (portal_->registered() ? DesktopPortal::applicationId : "") +
+                                      std::string(sessionToken);
+        g_main_context_push_thread_default(context_);
+        for (const auto& [id, entry] : entries_) {
+            if (entry.keys.empty()) continue;
+            ++checking_;
+            const gchar* action[] = {component.c_str(), id.c_str(), component.c_str(), entry.description.c_str(),
+                                     nullptr};
+            g_dbus_connection_call(
+                portal_->connection(), "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel", "shortcut",
+                g_variant_new("(^as)", action), G_VARIANT_TYPE("(ai)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
+                nullptr,
+                +[](GObject* source, GAsyncResult* result, gpointer data) {
+                    const std::unique_ptr<Check> check(static_cast<Check*>(data));
+                    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                    bool none = false;
+                    if (reply) {
+                        GVariantIter* keys = nullptr;
+                        g_variant_get(reply, "(ai)", &keys);
+                        gint32 key = 0;
+                        none = true;
+                        while (g_variant_iter_next(keys, "i", &key))
+                            if (key != 0) none = false;
+                        g_variant_iter_free(keys);
+                        g_variant_unref(reply);
+                    }
+                    const auto self = check->session.lock();
+                    if (!self) return;
+                    // No kglobalaccel (another desktop), or one that does not answer: the portal's
+                    // word holds.
+                    if (none)
+                        if (const auto found = self->entries_.find(check->id); found != self->entries_.end())
+                            found->second.keys.clear();
+                    if (--self->checking_ == 0) self->done();
+                },
+                new Check{weak_from_this(), id});
+        }
+        g_main_context_pop_thread_default(context_);
+        if (checking_ == 0) done();
+    }
+
+    void done() {
+        building_ = false;
         if (rebuild_) {
             rebuild_ = false;
             scheduleBuild();
             return;
         }
+        report();
+    }
+
+    void report() {
         // A listener may grab anew from here, which changes `entries_`.
-        std::vector<std::pair<PortalShortcutKeys*, bool>> reports;
+        std::vector<std::pair<PortalShortcutKeys*, std::string>> reports;
         for (const auto& [id, entry] : entries_)
-            if (entry.listener) reports.emplace_back(entry.listener, bound_.contains(id));
-        for (const auto& [listener, bound] : reports) listener->boundChanged(bound);
+            if (entry.listener && entry.answered) reports.emplace_back(entry.listener, entry.keys);
+        for (const auto& [listener, keys] : reports) listener->boundChanged(keys);
     }
 
     GMainContext* context_;
     std::shared_ptr<DesktopPortal> portal_;
     std::vector<guint> subscriptions_;
     std::map<std::string, Entry> entries_;
-    std::set<std::string> bound_;
-    std::set<std::string> answered_;
     std::set<std::string> down_;
     std::string handle_;
     GSource* idle_ = nullptr;
     bool building_ = false;
     bool rebuild_ = false;
     bool reportsReleases_ = false;
+    int checking_ = 0;           // keys still being asked of kglobalaccel
+    bool sessionFailed_ = false; // CreateSession was refused or failed
 };
 
 PortalShortcutKeys::PortalShortcutKeys(std::string id, std::string description, GMainContext* context)
@@ -260,9 +442,14 @@ std::optional<ShortcutKeys::GrabId> PortalShortcutKeys::grab(std::uint16_t keyCo
                                                              PressHandler onPress) {
     const std::optional<std::string> preferred = trigger(keyCode, flags);
     if (!session_ || !preferred) return std::nullopt;
-    grab_ = Grab{nextId_++, keyCode, flags, std::move(onPress), true};
+    grab_ = Grab{nextId_++, keyCode, flags, std::move(onPress), true, {}};
     const GrabId id = grab_->id;
     session_->set(id_, description_, *preferred, this);
+    // Where the desktop has answered already (and is not asked again), its answer holds from here.
+    if (const std::optional<bool> bound = session_->bound(id_)) {
+        grab_->held = *bound;
+        grab_->keys = session_->keys(id_);
+    }
     return id;
 }
 
@@ -279,9 +466,16 @@ void PortalShortcutKeys::setOnGrabChanged(GrabChangeHandler handler) {
     onGrabChanged_ = std::move(handler);
 }
 
-void PortalShortcutKeys::boundChanged(bool bound) {
-    if (!grab_ || grab_->held == bound) return;
+std::string PortalShortcutKeys::desktopKeys(GrabId id) const {
+    return grab_ && grab_->id == id ? grab_->keys : std::string();
+}
+
+void PortalShortcutKeys::boundChanged(const std::string& keys) {
+    if (!grab_) return;
+    const bool bound = !keys.empty();
+    if (grab_->held == bound && grab_->keys == keys) return;
     grab_->held = bound;
+    grab_->keys = keys;
     const GrabId id = grab_->id;
     if (const GrabChangeHandler handler = onGrabChanged_) handler(id, bound);
 }

@@ -12,11 +12,13 @@ namespace vell {
 class GlobalShortcutsSession;
 
 // A shortcut the desktop binds for us through the GlobalShortcuts portal, under a fixed id. All of
-// a process's portal shortcuts share one portal session; a new combination builds the session anew
-// (Plasma 5.27 reads the shortcuts only when a session is created). The desktop answers later: a
-// grab is held from the start and reported lost when the desktop refuses it. The combination is a
-// preference the desktop (or the user there) may change; presses of whatever key the desktop
-// assigned arrive as presses of the grabbed combination.
+// a process's portal shortcuts share one portal session, made once with every shortcut grabbed in
+// the turn of the loop of the first grab; the desktop is asked to bind only a shortcut it does not
+// list yet, or one given other keys here. The desktop answers later: a grab is held until then, and
+// from then on only while the desktop holds a key for it (it may bind the shortcut with none when
+// another one holds the keys); the user's keys given in the desktop's settings later are followed.
+// The combination is a preference the desktop (or the user there) may change; presses of whatever
+// key the desktop assigned arrive as presses of the grabbed combination.
 //
 // Releasing a grab stops its presses but leaves the shortcut bound, so the desktop keeps the
 // user's choice and no consent dialog comes again for the same combination.
@@ -34,14 +36,16 @@ class PortalShortcutKeys final : public ShortcutKeys {
     void ungrab(GrabId id) noexcept override;
     bool isHeld(GrabId id) const noexcept override;
     void setOnGrabChanged(GrabChangeHandler handler) override;
+    bool bindsAhead() const noexcept override { return true; }
+    std::string desktopKeys(GrabId id) const override;
 
     // The XDG shortcut form of a combination ("CTRL+ALT+space"): CTRL, ALT, SHIFT, LOGO, then the
     // key's keysym name. None for a key outside the grammar's table.
     static std::optional<std::string> trigger(std::uint16_t keyCode, std::uint64_t flags);
 
-    // From the session: the desktop bound (true) or refused (false) the shortcut; a press and a
-    // release of it.
-    void boundChanged(bool bound);
+    // From the session: the keys the desktop holds for the shortcut, as it words them (none: it is
+    // not bound); a press of it.
+    void boundChanged(const std::string& keys);
     void activated();
 
   private:
@@ -51,6 +55,7 @@ class PortalShortcutKeys final : public ShortcutKeys {
         std::uint64_t flags = 0;
         PressHandler onPress;
         bool held = true;
+        std::string keys;
     };
 
     std::string id_;

@@ -47,8 +47,15 @@ class ShortcutKeys {
     virtual void ungrab(GrabId id) noexcept = 0;
     // Whether the grab is in force (or still being set up); false for an unknown id.
     virtual bool isHeld(GrabId id) const noexcept = 0;
-    // Called on the main thread once per grab whose state changed later. The handler may ungrab.
+    // Called on the main thread once per grab whose state changed later (for a desktop's binding,
+    // also when the desktop's keys for it change). The handler may ungrab.
     virtual void setOnGrabChanged(GrabChangeHandler handler) = 0;
+    // Whether a grab is a binding the desktop keeps, and asking for one may put a window of the
+    // desktop in front (Plasma 5.27 opens System Settings): taken once, early, and kept.
+    virtual bool bindsAhead() const noexcept { return false; }
+    // The keys the desktop holds for the grab, as it words them ("Meta+D"); empty where the grab is
+    // the combination itself or the desktop gave none.
+    virtual std::string desktopKeys(GrabId) const { return {}; }
 };
 
 } // namespace vell

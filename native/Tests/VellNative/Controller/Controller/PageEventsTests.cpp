@@ -59,7 +59,7 @@ TEST(PageEventCatalogue, EveryNameHasAnEntryAndPayloadsAreCheckedAgainstIt) {
         const auto problem = PageEvent::payloadProblem(name, json());
         EXPECT_NE(problem, std::optional<std::string>("no such event")) << name;
     }
-    EXPECT_EQ(names.size(), 22u) << "a name is listed twice";
+    EXPECT_EQ(names.size(), 23u) << "a name is listed twice";
 
     struct Case {
         const char* event;

@@ -149,9 +149,10 @@ TEST_F(GnomeWaylandDictation, ASpokenPhraseIsPastedIntoTheFocusedWaylandWindowOf
         return record.value("event", "") == "desktop_session";
     });
     ASSERT_NE(chosen, records.end()) << logText();
-    EXPECT_EQ(
-        (*chosen)["fields"],
-        (json{{"clipboard", "x11-selection"}, {"paste_keystroke", "xtest"}, {"frontmost_app", "x11-ewmh"}}));
+    // The paste key press as the facilities below name it: the portal's.
+    EXPECT_EQ((*chosen)["fields"], (json{{"clipboard", "x11-selection"},
+                                         {"paste_keystroke", "remote-desktop-portal"},
+                                         {"frontmost_app", "x11-ewmh"}}));
     // GNOME 43 binds no global shortcuts: its own custom shortcut runs our command, whichever other
     // desktop's portal backend is installed beside it.
     const auto facilities = std::find_if(records.begin(), records.end(), [](const json& record) {

@@ -802,8 +802,11 @@ TEST_F(WaylandSessionPage, WhereAPortalBindsTheKeysThePageSaysTheDesktopHoldsThe
               {"session", "wayland"},
               {"command", "/opt/Quendle/bin/VellNative"}},
              "Control+Option+Space");
-    EXPECT_EQ(text("shortcut-line"),
-              "Shortcut: Ctrl+Alt+Space, as the desktop binds it (its shortcut settings can change it).");
+    EXPECT_EQ(text("shortcut-line"), "Shortcut: Ctrl+Alt+Space, as the desktop binds it (its shortcut settings "
+                                     "can change it; on KDE Plasma, System Settings, Shortcuts, Quendle).");
+    // Where the desktop binds the keys, the note on binding the command is not for this desktop.
+    EXPECT_EQ(page("return document.getElementById('command-note').hidden;"), true);
+    EXPECT_EQ(page("return document.getElementById('portal-shortcut-note').hidden;"), false);
     emit("transcript", {{"text", "Hello"}, {"auto_paste", false}, {"delivery_reason", "accessibilityUnavailable"}});
     EXPECT_NE(text("transcript-detail").find("Not pasted: the desktop’s remote control was refused or ended."),
               std::string::npos)
@@ -826,6 +829,27 @@ TEST_F(WaylandSessionPage, WhereAPortalBindsTheKeysThePageSaysTheDesktopHoldsThe
          {"Desktop sessionWayland", "ShortcutsThe desktop’s global shortcuts",
           "Paste key pressThe desktop’s remote desktop portal", "Frontmost applicationX11 active window"})
         EXPECT_NE(facts.find(fact), std::string::npos) << fact << " in " << facts;
+    EXPECT_EQ(pageErrors(), json::array());
+}
+
+// The desktop bound the shortcut with no key (KRunner holds Alt+Space on Plasma): the page says so
+// and how to give it one; given one in the desktop's settings, the page names the desktop's keys.
+TEST_F(WaylandSessionPage, AShortcutTheDesktopGaveNoKeyIsSaidUntilTheDesktopGivesOne) {
+    const std::string unbound = "The desktop bound Quendle’s dictation shortcut without a key, so no key starts a "
+                                "dictation: Alt+Space is most likely another shortcut’s (on KDE Plasma, KRunner’s).";
+    host_->answers["desktop_shortcut"] = {{"keys", nullptr}, {"unbound", unbound}};
+    openWith({{"clipboard", "wlr-data-control"}, {"paste_keystroke", "remote-desktop-portal"}, {"frontmost_app", "x11-ewmh"}},
+             {{"shortcuts", "global-shortcuts-portal"},
+              {"paste_keystroke", "remote-desktop-portal"},
+              {"session", "wayland"},
+              {"command", "/opt/Quendle/bin/VellNative"}},
+             nullptr);
+    EXPECT_EQ(text("shortcut-line"), unbound);
+    host_->answers["active_shortcut"] = "Option+Space";
+    host_->answers["desktop_shortcut"] = {{"keys", "Meta+Ctrl+D"}, {"unbound", nullptr}};
+    emit("shortcut-changed", nullptr);
+    EXPECT_EQ(text("shortcut-line"), "Shortcut: Meta+Ctrl+D, as the desktop binds it (its shortcut settings can "
+                                     "change it; on KDE Plasma, System Settings, Shortcuts, Quendle).");
     EXPECT_EQ(pageErrors(), json::array());
 }
 
@@ -1018,6 +1042,7 @@ TEST(WebPageScript, EveryCommandRouteAndEventThePageNamesIsTheApplications) {
                                             "remove_live_dictation",
                                             "active_shortcut",
                                             "shortcut_recovery_message",
+                                            "desktop_shortcut",
                                             "set_shortcut",
                                             "user_display_name",
                                             "accessibility_ok",
@@ -1061,7 +1086,8 @@ TEST(WebPageScript, EveryCommandRouteAndEventThePageNamesIsTheApplications) {
                                           "POST /record/prepare",
                                           "POST /record/start",
                                           "POST /record/stop"};
-    const std::set<std::string> events = {"recording-preparing",
+    const std::set<std::string> events = {"shortcut-changed",
+                                          "recording-preparing",
                                           "microphone-permission",
                                           "recording-started",
                                           "recording-input-status",

@@ -8,6 +8,7 @@
 #include "Recording/NativeShortcutController.hpp"
 #include "VellNative/NativeTestSupport.hpp"
 #include "VellNative/Recording/Shortcut/PrivateXServer.hpp"
+#include "Support/PortalCallMonitor.hpp"
 
 #include "Base/Async/MainExecutor.hpp"
 #include "Base/ChildProcess.hpp"
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 extern char** environ;
@@ -112,6 +114,8 @@ class PortalDesktop {
         g_object_unref(bus_);
     }
 
+    std::string address() const { return g_test_dbus_get_bus_address(bus_); }
+
     // A call on our own connection to the desktop's bus; nullptr on an error.
     GVariant* call(const char* name, const char* path, const char* interface, const char* method,
                    GVariant* parameters = nullptr) {
@@ -150,7 +154,7 @@ class PortalCase : public ::testing::Test {
 
 // --- Plasma 5.27: its backend reads the shortcuts only from CreateSession ---
 
-constexpr int qtControl = 0x04000000, qtAlt = 0x08000000, qtShift = 0x02000000;
+constexpr int qtControl = 0x04000000, qtAlt = 0x08000000, qtShift = 0x02000000, qtMeta = 0x10000000;
 
 class KdePortalShortcuts : public PortalCase {
   protected:
@@ -169,7 +173,7 @@ class KdePortalShortcuts : public PortalCase {
 
     // The keys kglobalaccel holds for the shortcut, in Qt's form; none while it has not got it.
     std::optional<int> keysOf(const std::string& id) {
-        GVariant* reply = desktop->call("org.kde.kglobalaccel", "/component/com_vell_app",
+        GVariant* reply = desktop->call("org.kde.kglobalaccel", "/component/Quendle",
                                         "org.kde.kglobalaccel.Component", "allShortcutInfos");
         if (!reply) return std::nullopt;
         std::optional<int> keys;
@@ -189,7 +193,7 @@ class KdePortalShortcuts : public PortalCase {
     }
     void press(const char* id) {
         GVariant* reply =
-            desktop->call("org.kde.kglobalaccel", "/component/com_vell_app", "org.kde.kglobalaccel.Component",
+            desktop->call("org.kde.kglobalaccel", "/component/Quendle", "org.kde.kglobalaccel.Component",
                           "invokeShortcut", g_variant_new("(s)", id));
         ASSERT_NE(reply, nullptr);
         g_variant_unref(reply);
@@ -204,14 +208,21 @@ TEST_F(KdePortalShortcuts, BothShortcutsAreBoundWithTheirKeysAndEachPressArrives
     shortcuts.onPressed = [&] { ++presses; };
     monitor.onMatch = [&] { ++cancels; };
 
-    shortcuts.registerShortcut("Control+Option+Space");
+    test::PortalCallMonitor calls(desktop->address());
+    // As at the application's start: both in one turn of the loop.
     monitor.setShortcut("Control+Shift+X");
+    monitor.bindAhead();
+    shortcuts.registerShortcut("Control+Option+Space");
     ASSERT_TRUE(monitor.setActive(true));
     // kglobalaccel takes them one at a time.
     ASSERT_TRUE(test::runUntil(
         context.get(), [&] { return keysOf("cancel-dictation") && keysOf("toggle-dictation"); }, 30));
     EXPECT_EQ(keysOf("toggle-dictation"), qtControl | qtAlt | 0x20);
     EXPECT_EQ(keysOf("cancel-dictation"), qtControl | qtShift | 'X');
+    // The session's CreateSession bound both: nothing opened System Settings.
+    ASSERT_TRUE(test::runUntil(context.get(), [&] { return calls.count("ListShortcuts") == 1; }));
+    EXPECT_EQ(calls.count("CreateSession"), 1u);
+    EXPECT_EQ(calls.count("BindShortcuts"), 0u);
 
     press("toggle-dictation");
     ASSERT_TRUE(test::runUntil(context.get(), [&] { return presses == 1; }));
@@ -228,6 +239,102 @@ TEST_F(KdePortalShortcuts, BothShortcutsAreBoundWithTheirKeysAndEachPressArrives
     ASSERT_TRUE(test::runUntil(context.get(), [&] { return presses == 3; }));
     test::runFor(context.get(), 0.2);
     EXPECT_EQ(cancels, 1);
+
+    // The next dictation neither makes the session again nor binds anything.
+    ASSERT_TRUE(monitor.setActive(true));
+    press("cancel-dictation");
+    ASSERT_TRUE(test::runUntil(context.get(), [&] { return cancels == 2; }));
+    ASSERT_TRUE(monitor.setActive(false));
+    EXPECT_EQ(calls.count("CreateSession"), 1u);
+    EXPECT_EQ(calls.count("BindShortcuts"), 0u);
+}
+
+// Plasma's KRunner holds Alt+Space: the portal binds the dictation shortcut with no key, which is
+// not a shortcut we hold. Given a key in System Settings, it is; and a later start finds it so
+// without asking the desktop to bind anything.
+class KdePortalShortcutsWhereKRunnerHoldsAltSpace : public KdePortalShortcuts {
+  protected:
+    // kglobalaccel's calls by action id: component, action, and their names as shown.
+    GVariant* actionId(const char* component, const char* action, const char* componentName,
+                       const char* actionName) {
+        const gchar* id[] = {component, action, componentName, actionName, nullptr};
+        return g_variant_new_strv(id, -1);
+    }
+    void callAccel(const char* method, GVariant* parameters) {
+        GVariant* reply = desktop->call("org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel", method,
+                                        parameters);
+        ASSERT_NE(reply, nullptr) << method;
+        g_variant_unref(reply);
+    }
+    // kglobalaccel's own word on the keys it holds for our shortcut (0: none).
+    std::vector<int> activeKeys(const char* id) {
+        GVariant* reply = desktop->call("org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel", "shortcut",
+                                        g_variant_new("(@as)", actionId("Quendle", id, "Quendle", "")));
+        std::vector<int> keys;
+        if (!reply) return keys;
+        GVariantIter* list = nullptr;
+        g_variant_get(reply, "(ai)", &list);
+        gint32 key = 0;
+        while (g_variant_iter_next(list, "i", &key))
+            keys.push_back(key);
+        g_variant_iter_free(list);
+        g_variant_unref(reply);
+        return keys;
+    }
+};
+
+TEST_F(KdePortalShortcutsWhereKRunnerHoldsAltSpace, UnboundUntilTheUserGivesAKeyThenBoundAtTheNextStartToo) {
+    // A stand-in for KRunner: its launcher's shortcut on Alt+Space, as Plasma ships it.
+    callAccel("doRegister", g_variant_new("(@as)", actionId("org.kde.krunner", "_launch", "KRunner", "KRunner")));
+    const gint32 altSpace[] = {qtAlt | 0x20};
+    // SetPresent | NoAutoloading: the keys given, held.
+    callAccel("setShortcut",
+              g_variant_new("(@as@aiu)", actionId("org.kde.krunner", "_launch", "KRunner", "KRunner"),
+                            g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, altSpace, 1, sizeof(gint32)), 6u));
+    test::PortalCallMonitor calls(desktop->address());
+    {
+        auto shortcuts = std::make_unique<NativeShortcutController>(executor, context.get());
+        NativeCancelShortcutMonitor monitor(executor, context.get());
+        std::vector<bool> availability;
+        int presses = 0;
+        shortcuts->onAvailabilityChanged = [&](bool available) { availability.push_back(available); };
+        shortcuts->onPressed = [&] { ++presses; };
+        monitor.setShortcut("Option+X");
+        monitor.bindAhead();
+        shortcuts->registerShortcut("Option+Space");
+        ASSERT_TRUE(test::runUntil(context.get(), [&] { return !availability.empty(); }, 30));
+        EXPECT_EQ(availability, std::vector<bool>{false});
+        EXPECT_FALSE(shortcuts->isHotKeyAvailable());
+        EXPECT_EQ(shortcuts->desktopKeys(), "");
+        EXPECT_EQ(activeKeys("toggle-dictation"), std::vector<int>{0});
+        // Alt+X is free: the cancel shortcut has its key.
+        EXPECT_EQ(keysOf("cancel-dictation"), qtAlt | 'X');
+        EXPECT_TRUE(monitor.setActive(true));
+        ASSERT_TRUE(monitor.setActive(false));
+
+        // The user gives it Meta+Ctrl+D in System Settings, as its Shortcuts page does.
+        const gint32 metaControlD[] = {qtMeta | qtControl | 'D'};
+        callAccel("setForeignShortcut",
+                  g_variant_new("(@as@ai)", actionId("Quendle", "toggle-dictation", "Quendle", "Start or stop dictation"),
+                                g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, metaControlD, 1, sizeof(gint32))));
+        ASSERT_TRUE(test::runUntil(context.get(), [&] { return availability.size() == 2; }, 30));
+        EXPECT_EQ(availability.back(), true);
+        EXPECT_TRUE(shortcuts->isHotKeyAvailable());
+        EXPECT_EQ(shortcuts->desktopKeys(), "Meta+Ctrl+D");
+        press("toggle-dictation");
+        ASSERT_TRUE(test::runUntil(context.get(), [&] { return presses == 1; }));
+    }
+    // The next start: kglobalaccel knows both; the desktop lists them with their keys.
+    NativeShortcutController shortcuts(executor, context.get());
+    NativeCancelShortcutMonitor monitor(executor, context.get());
+    monitor.setShortcut("Option+X");
+    monitor.bindAhead();
+    shortcuts.registerShortcut("Option+Space");
+    ASSERT_TRUE(test::runUntil(context.get(), [&] { return shortcuts.desktopKeys() == "Meta+Ctrl+D"; }, 30))
+        << shortcuts.desktopKeys();
+    EXPECT_TRUE(shortcuts.isHotKeyAvailable());
+    EXPECT_EQ(calls.count("CreateSession"), 2u);
+    EXPECT_EQ(calls.count("BindShortcuts"), 0u);
 }
 
 // --- GNOME with KDE's backend installed: the portal would hand GlobalShortcuts to it ---
@@ -336,6 +443,9 @@ class StandInPortal : public PortalCase {
         g_variant_unref(reply);
         return seen;
     }
+    // Each case starts with a desktop that has bound nothing for us.
+    void SetUp() override { standIn("Forget"); }
+
     std::size_t countOf(const std::string& prefix) {
         const auto seen = calls();
         return static_cast<std::size_t>(std::count_if(
@@ -379,6 +489,55 @@ TEST_F(StandInPortal, RefusedBindingIsReportedAsUnavailable) {
     shortcuts.registerShortcut("Control+Option+D");
     ASSERT_TRUE(test::runUntil(context.get(),
                                [&] { return countOf("BindShortcuts toggle-dictation=CTRL+ALT+d") >= 2; }));
+}
+
+// A portal that keeps what it bound (GNOME 48, Plasma 6) is asked to bind only what it lacks: both
+// shortcuts together at the first start, nothing at a dictation nor at the next start.
+TEST_F(StandInPortal, OnlyShortcutsTheDesktopLacksAreBoundAndNeverAtADictation) {
+    const std::string both = "BindShortcuts cancel-dictation=ALT+x,toggle-dictation=ALT+space";
+    const std::size_t sessions = countOf("CreateSession"), lists = countOf("ListShortcuts"),
+                      binds = countOf("BindShortcuts"), bothBinds = countOf(both);
+    for (std::size_t start = 1; start <= 2; ++start) {
+        NativeShortcutController shortcuts(executor, context.get());
+        NativeCancelShortcutMonitor monitor(executor, context.get());
+        monitor.setShortcut("Option+X");
+        monitor.bindAhead();
+        shortcuts.registerShortcut("Option+Space");
+        ASSERT_TRUE(test::runUntil(context.get(), [&] { return countOf("ListShortcuts") == lists + start; }));
+        ASSERT_TRUE(test::runUntil(context.get(), [&] { return shortcuts.desktopKeys() == "ALT+space"; }));
+        for (int dictation = 0; dictation < 2; ++dictation) {
+            // As a dictation's start does.
+            monitor.setShortcut("Option+X");
+            EXPECT_TRUE(monitor.setActive(true));
+            EXPECT_TRUE(monitor.setActive(false));
+        }
+        test::runFor(context.get(), 0.2);
+    }
+    EXPECT_EQ(countOf("CreateSession"), sessions + 2);
+    EXPECT_EQ(countOf(both), bothBinds + 1) << testing::PrintToString(calls());
+    EXPECT_EQ(countOf("BindShortcuts"), binds + 1);
+}
+
+// Bound with no key (another shortcut holds the keys): not ours until the user gives it one.
+TEST_F(StandInPortal, ABindingWithoutAKeyIsUnavailableUntilTheUserGivesOne) {
+    standIn("Taken", g_variant_new("(s)", "ALT+space"));
+    NativeShortcutController shortcuts(executor, context.get());
+    std::vector<bool> availability;
+    int presses = 0;
+    shortcuts.onAvailabilityChanged = [&](bool available) { availability.push_back(available); };
+    shortcuts.onPressed = [&] { ++presses; };
+    shortcuts.registerShortcut("Option+Space");
+    ASSERT_TRUE(test::runUntil(context.get(), [&] { return !availability.empty(); }));
+    EXPECT_EQ(availability, std::vector<bool>{false});
+    standIn("Activate", g_variant_new("(s)", "toggle-dictation"));
+    standIn("Assign", g_variant_new("(ss)", "toggle-dictation", "CTRL+ALT+d"));
+    ASSERT_TRUE(test::runUntil(context.get(), [&] { return availability.size() == 2; }));
+    EXPECT_TRUE(availability.back());
+    EXPECT_EQ(shortcuts.desktopKeys(), "CTRL+ALT+d");
+    standIn("Activate", g_variant_new("(s)", "toggle-dictation"));
+    ASSERT_TRUE(test::runUntil(context.get(), [&] { return presses == 1; }));
+    test::runFor(context.get(), 0.2);
+    EXPECT_EQ(presses, 1) << "a press before the key was given";
 }
 
 // The paste keystroke through a RemoteDesktop keyboard session: the keys go to the portal as

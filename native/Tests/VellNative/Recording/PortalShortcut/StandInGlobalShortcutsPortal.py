@@ -6,9 +6,15 @@
 # dialog needs a whole GNOME session. Owns org.freedesktop.portal.Desktop on
 # the session bus of DBUS_SESSION_BUS_ADDRESS.
 #
+# Shortcuts it binds are kept for the application id across sessions, as GNOME and Plasma 6 keep
+# them, and listed by ListShortcuts; each with its preferred trigger as its key, or none where the
+# test says another holds it.
+#
 # The test drives it through the interface org.vell.StandIn: Activate/Deactivate emit the
-# signals for the current session; RefuseBinding makes the next BindShortcuts answer 2;
-# EndRemoteDesktop ends the keyboard session as a user would; Calls lists the calls seen, in order.
+# signals for the current session; RefuseBinding makes the next BindShortcuts answer 2; Taken
+# names a trigger the desktop binds with no key; Assign gives a shortcut a key as the user would in
+# the desktop's settings (ShortcutsChanged); Forget drops every kept shortcut; EndRemoteDesktop
+# ends the keyboard session as a user would; Calls lists the calls seen, in order.
 import dbus
 import dbus.mainloop.glib
 import dbus.service
@@ -65,6 +71,8 @@ class Portal(RemoteDesktop):
         self.calls = []
         self.remote = None
         self.tokens = 0
+        self.kept = {}  # id -> (description, key)
+        self.taken = set()
 
     def respond(self, sender, token, response, results):
         path = "%s/request/%s/%s" % (PATH, sender[1:].replace(".", "_"), token)
@@ -94,8 +102,37 @@ class Portal(RemoteDesktop):
         if self.refuse:
             self.refuse = False
             return self.respond(sender, options["handle_token"], 2, {})
-        bound = dbus.Array([dbus.Struct((s[0], {"description": s[1]["description"]}), signature="sa{sv}") for s in shortcuts], signature="(sa{sv})")
-        return self.respond(sender, options["handle_token"], 0, {"shortcuts": bound})
+        for s in shortcuts:
+            trigger = str(s[1]["preferred_trigger"])
+            self.kept[str(s[0])] = (str(s[1]["description"]), "" if trigger in self.taken else trigger)
+        return self.respond(sender, options["handle_token"], 0, {"shortcuts": self.listing()})
+
+    def listing(self):
+        return dbus.Array([dbus.Struct((i, {"description": d, "trigger_description": k}), signature="sa{sv}")
+                           for i, (d, k) in sorted(self.kept.items())], signature="(sa{sv})")
+
+    @dbus.service.method(SHORTCUTS, in_signature="oa{sv}", out_signature="o", sender_keyword="sender")
+    def ListShortcuts(self, session, options, sender=None):
+        self.calls.append("ListShortcuts")
+        return self.respond(sender, options["handle_token"], 0, {"shortcuts": self.listing()})
+
+    @dbus.service.signal(SHORTCUTS, signature="oa(sa{sv})")
+    def ShortcutsChanged(self, session, shortcuts):
+        pass
+
+    @dbus.service.method("org.vell.StandIn", in_signature="s", out_signature="")
+    def Taken(self, trigger):
+        self.taken.add(trigger)
+
+    @dbus.service.method("org.vell.StandIn", in_signature="ss", out_signature="")
+    def Assign(self, shortcut, key):
+        self.kept[shortcut] = (self.kept[shortcut][0], key)
+        self.ShortcutsChanged(dbus.ObjectPath(self.session), self.listing())
+
+    @dbus.service.method("org.vell.StandIn", in_signature="", out_signature="")
+    def Forget(self):
+        self.kept = {}
+        self.taken = set()
 
     @dbus.service.signal(SHORTCUTS, signature="osta{sv}")
     def Activated(self, session, shortcut, timestamp, options):

@@ -1,0 +1,354 @@
+// Whole dictations through the real application executable on KDE Plasma 5.27's own stack,
+// headless: KWin with XWayland (and the kglobalaccel inside it), the real portal with KDE's
+// backend, KRunner's Alt+Space held, and Konsole and KWrite as the Wayland applications the text
+// goes to. The desktop binds the dictation shortcut with no key until the user gives it one;
+// nothing asks the desktop to bind anything (on Plasma 5.27 that opens System Settings over
+// everything), so the first dictation after the start is pasted where the user was.
+
+#include "VellNative/Controller/EndToEnd/EndToEndDesktop.hpp"
+#include "VellNative/DesktopLeakSuppressions.hpp"
+
+#include "Support/PortalCallMonitor.hpp"
+#include "Support/TestRunMark.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <sys/stat.h>
+
+namespace vell::test::endToEnd {
+namespace {
+
+constexpr int kQtControl = 0x04000000, kQtAlt = 0x08000000, kQtShift = 0x02000000;
+
+// KWin, KDE's portal backend and the portal on a session bus and in a runtime folder of their own,
+// for one test. The environment names them from then on.
+class KdeDesktop {
+  public:
+    explicit KdeDesktop(const fs::path& folder) : folder_(folder) {
+        bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+        g_test_dbus_up(bus_); // clears DISPLAY and XDG_RUNTIME_DIR
+        fs::create_directories(folder_ / "run");
+        ::chmod((folder_ / "run").c_str(), 0700);
+        environment_ = std::make_unique<test::ScopedEnvironment>(std::map<std::string, std::optional<std::string>>{
+            {"HOME", folder_.string()},
+            {"XDG_RUNTIME_DIR", (folder_ / "run").string()},
+            {"XDG_CONFIG_HOME", (folder_ / "config").string()},
+            {"XDG_DATA_HOME", (folder_ / "data").string()},
+            {"XDG_CACHE_HOME", (folder_ / "cache").string()},
+            {"XDG_CURRENT_DESKTOP", "KDE"},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"DISPLAY", std::nullopt},
+        });
+        connection_ = g_dbus_connection_new_for_address_sync(
+            g_test_dbus_get_bus_address(bus_),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        // The installed binary carries a file capability a container may refuse: a plain copy runs.
+        fs::copy_file("/usr/bin/kwin_wayland", folder_ / "kwin_wayland");
+        // KWin runs one program and ends with it: this one tells KWin's XWayland display and lives
+        // as long as KWin.
+        test::writeFile(folder_ / "session", "#!/bin/sh\necho \"$DISPLAY\" > '" + (folder_ / "display").string() +
+                                                 "'\nexec tail --pid=$PPID -f /dev/null\n");
+        ::chmod((folder_ / "session").c_str(), 0755);
+        ChildProcess::Options kwin;
+        kwin.executable = (folder_ / "kwin_wayland").string();
+        kwin.arguments = {"--virtual", "--xwayland", "--socket", "vell-kwin", "--width", "1280", "--height", "800",
+                          "--no-lockscreen", (folder_ / "session").string()};
+        kwin.environment = environment({"KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1", "QT_QPA_PLATFORM=wayland"});
+        programs_.push_back(std::make_unique<ChildProcess>(std::move(kwin)));
+        if (!pumpUntil([&] { return !test::readFile(folder_ / "display").empty(); }, 60))
+            throw std::runtime_error("KWin never started its XWayland");
+        std::string display = test::readFile(folder_ / "display");
+        display.erase(display.find_last_not_of("\n") + 1);
+        ::setenv("WAYLAND_DISPLAY", "vell-kwin", 1);
+        ::setenv("DISPLAY", display.c_str(), 1);
+        if (!pumpUntil([&] { return hasOwner("org.kde.kglobalaccel"); }, 60))
+            throw std::runtime_error("KWin's kglobalaccel never came on the bus");
+        start("/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde", "org.freedesktop.impl.portal.desktop.kde",
+              {"QT_QPA_PLATFORM=wayland"});
+        start("/usr/libexec/xdg-desktop-portal", "org.freedesktop.portal.Desktop", {});
+    }
+    ~KdeDesktop() {
+        for (auto it = programs_.rbegin(); it != programs_.rend(); ++it)
+            it->reset(); // killed and reaped, KWin last
+        if (connection_) g_object_unref(connection_);
+        g_test_dbus_down(bus_);
+        g_object_unref(bus_);
+    }
+    KdeDesktop(const KdeDesktop&) = delete;
+    KdeDesktop& operator=(const KdeDesktop&) = delete;
+
+    std::string busAddress() const { return g_test_dbus_get_bus_address(bus_); }
+
+    // KWin's whole workspace as a PNG where VELL_TEST_SCREENSHOT_DIR asks for it.
+    void keepShot(const std::string& name) {
+        const char* keep = std::getenv("VELL_TEST_SCREENSHOT_DIR");
+        if (keep == nullptr || keep[0] == '\0') return;
+        int ends[2];
+        if (::pipe(ends) != 0) return;
+        GUnixFDList* fds = g_unix_fd_list_new_from_array(&ends[1], 1); // takes the write end
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "native-resolution", g_variant_new_boolean(TRUE));
+        GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+            connection_, "org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureWorkspace",
+            g_variant_new("(a{sv}h)", &options, 0), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, 20000, fds,
+            nullptr, nullptr, nullptr);
+        g_object_unref(fds);
+        std::string bytes;
+        char buffer[65536];
+        for (ssize_t got; reply && (got = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        ::close(ends[0]);
+        if (!reply) return;
+        guint32 width = 0, height = 0, stride = 0;
+        GVariant* results = g_variant_get_child_value(reply, 0);
+        g_variant_lookup(results, "width", "u", &width);
+        g_variant_lookup(results, "height", "u", &height);
+        g_variant_lookup(results, "stride", "u", &stride);
+        g_variant_unref(results);
+        g_variant_unref(reply);
+        if (bytes.size() < static_cast<std::size_t>(stride) * height) return;
+        // ARGB32 as Qt keeps it: B, G, R, A in memory.
+        GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(width), static_cast<int>(height));
+        guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+        const int rowstride = gdk_pixbuf_get_rowstride(pixbuf);
+        for (guint32 y = 0; y < height; ++y)
+            for (guint32 x = 0; x < width; ++x) {
+                const char* from = bytes.data() + y * stride + x * 4;
+                guchar* to = pixels + y * static_cast<guint32>(rowstride) + x * 3;
+                to[0] = static_cast<guchar>(from[2]);
+                to[1] = static_cast<guchar>(from[1]);
+                to[2] = static_cast<guchar>(from[0]);
+            }
+        gdk_pixbuf_save(pixbuf, (fs::path(keep) / (name + ".png")).c_str(), "png", nullptr, nullptr);
+        g_object_unref(pixbuf);
+    }
+
+    GVariant* call(const char* name, const char* path, const char* interface, const char* method,
+                   GVariant* parameters) {
+        return g_dbus_connection_call_sync(connection_, name, path, interface, method, parameters, nullptr,
+                                           G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
+    }
+    bool accel(const char* method, GVariant* parameters) {
+        GVariant* reply = call("org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel", method, parameters);
+        if (reply) g_variant_unref(reply);
+        return reply != nullptr;
+    }
+    // The first name on the bus that starts with `prefix`; empty when none does.
+    std::string nameStartingWith(const std::string& prefix) {
+        GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                               nullptr);
+        std::string found;
+        if (!reply) return found;
+        GVariantIter* names = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        for (const gchar* name = nullptr; found.empty() && g_variant_iter_next(names, "&s", &name);)
+            if (std::string_view(name).starts_with(prefix)) found = name;
+        g_variant_iter_free(names);
+        g_variant_unref(reply);
+        return found;
+    }
+
+    static GVariant* actionId(const char* component, const char* action, const char* actionName) {
+        const gchar* id[] = {component, action, component, actionName, nullptr};
+        return g_variant_new_strv(id, -1);
+    }
+    static GVariant* keys(int key) {
+        const gint32 list[] = {key};
+        return g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, list, 1, sizeof(gint32));
+    }
+
+    // The environment of a program of this desktop, with `own` over it.
+    static std::vector<std::string> environment(const std::vector<std::string>& own) {
+        std::vector<std::string> values(own);
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            const std::string key = text.substr(0, text.find('=') + 1);
+            if (std::none_of(own.begin(), own.end(), [&](const std::string& mine) { return mine.starts_with(key); }))
+                values.push_back(text);
+        }
+        return test::withTestRunMark(values);
+    }
+
+  private:
+    void start(const std::string& program, const std::string& name, const std::vector<std::string>& own) {
+        ChildProcess::Options options;
+        options.executable = program;
+        options.environment = environment(own);
+        programs_.push_back(std::make_unique<ChildProcess>(std::move(options)));
+        if (!pumpUntil([&] { return hasOwner(name); }, 60)) throw std::runtime_error(name + " never came on the bus");
+    }
+    bool hasOwner(const std::string& name) {
+        GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", g_variant_new("(s)", name.c_str()));
+        gboolean owned = FALSE;
+        if (reply) {
+            g_variant_get(reply, "(b)", &owned);
+            g_variant_unref(reply);
+        }
+        return owned;
+    }
+
+    fs::path folder_;
+    GTestDBus* bus_ = nullptr;
+    GDBusConnection* connection_ = nullptr;
+    std::unique_ptr<test::ScopedEnvironment> environment_;
+    std::vector<std::unique_ptr<ChildProcess>> programs_;
+};
+
+class KdeWaylandDictation : public Dictation {
+  protected:
+    // The session's environment as Plasma gives it to the application.
+    std::vector<std::string> sessionEnvironment() {
+        std::vector<std::string> environment = applicationEnvironment(microphone_->address(), runtimeScript_);
+        std::erase_if(environment, [](const std::string& entry) {
+            return entry.starts_with("GDK_BACKEND=") || entry.starts_with("DISPLAY=") ||
+                   entry.starts_with("DBUS_SESSION_BUS_ADDRESS=");
+        });
+        const fs::path wayland = fs::path(std::getenv("XDG_RUNTIME_DIR")) / std::getenv("WAYLAND_DISPLAY");
+        for (const std::string& entry :
+             {"WAYLAND_DISPLAY=" + wayland.string(), "DISPLAY=" + std::string(std::getenv("DISPLAY")),
+              "DBUS_SESSION_BUS_ADDRESS=" + desktop_->busAddress(), std::string("XDG_CURRENT_DESKTOP=KDE"),
+              std::string("XDG_SESSION_TYPE=wayland")})
+            environment.push_back(entry);
+        return environment;
+    }
+
+    // A press of the dictation shortcut's keys, as kglobalaccel reports one: the portal's Activated.
+    bool pressShortcutKeys() {
+        const std::size_t before = logged("shortcut_received");
+        GVariant* reply = desktop_->call("org.kde.kglobalaccel", "/component/Quendle", "org.kde.kglobalaccel.Component",
+                                         "invokeShortcut", g_variant_new("(s)", "toggle-dictation"));
+        if (reply) g_variant_unref(reply);
+        return pumpUntil([&] { return logged("shortcut_received") > before; }, 30);
+    }
+
+    // One whole dictation into the focused window; `received` reads what it got.
+    void dictateInto(const std::function<std::string()>& received, const std::string& already) {
+        const std::size_t completed = logged("dictation_completed");
+        const std::size_t opened = logged("audio_start_completed");
+        ASSERT_TRUE(pressShortcutKeys()) << logText() << applicationErrors();
+        ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > opened; }, 60)) << logText();
+        sayPhrase();
+        ASSERT_TRUE(pressShortcutKeys()) << logText();
+        ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > completed; }, 90)) << logText();
+        const std::string expected = already + expectedText();
+        EXPECT_TRUE(pumpUntil([&] { return received() == expected; }, 30))
+            << "the window received \"" << received() << "\"\n"
+            << logText();
+        json last;
+        for (const json& record : logRecords())
+            if (record.value("event", "") == "dictation_completed") last = record;
+        EXPECT_EQ(last["fields"].value("delivery", ""), "pasted") << last.dump();
+    }
+
+    std::unique_ptr<KdeDesktop> desktop_;
+    std::unique_ptr<ChildProcess> terminal_;
+    std::unique_ptr<ChildProcess> editor_;
+};
+
+TEST_F(KdeWaylandDictation, TheFirstDictationsAfterAStartArePastedIntoKonsoleAndKWriteAndTheShortcutIsBoundOnlyWithAKey) {
+    ::signal(SIGPIPE, SIG_IGN);
+    microphone_ = std::make_unique<PipeMicrophone>(folder_ / "pulse");
+    runtimeScript_ = folder_ / "runtime.json";
+    prepareUser(runtimeScript_);
+    const fs::path applicationFolder = folder_ / "Quendle";
+    layOutApplication(applicationFolder);
+    phrase_ = spoken(folder_.path(), kSpokenPhrase);
+    fs::create_directories(folder_ / "kde");
+    desktop_ = std::make_unique<KdeDesktop>(folder_ / "kde");
+    // KRunner's launcher holds Alt+Space, as Plasma ships it (a stand-in for KRunner's claim).
+    ASSERT_TRUE(desktop_->accel("doRegister", g_variant_new("(@as)", KdeDesktop::actionId("org.kde.krunner", "_launch", "KRunner"))));
+    ASSERT_TRUE(desktop_->accel("setShortcut", g_variant_new("(@as@aiu)", KdeDesktop::actionId("org.kde.krunner", "_launch", "KRunner"),
+                                                             KdeDesktop::keys(kQtAlt | 0x20), 6u)));
+
+    test::PortalCallMonitor calls(desktop_->busAddress());
+    ChildProcess::Options options;
+    options.environment = sessionEnvironment();
+    options.arguments = {"-c", "exec \"$0\" 2>>\"$1\"", (applicationFolder / "bin" / "VellNative").string(),
+                         (folder_ / "application-errors").string()};
+    options.executable = "/bin/sh";
+    application_ = std::make_unique<ChildProcess>(std::move(options));
+    ASSERT_TRUE(pumpUntil([&] { return logged("interface_ready") > 0 || !application_->isRunning(); }, 120))
+        << "the page never finished loading\n"
+        << applicationErrors();
+    // Alt+Space is KRunner's: the desktop bound ours with no key, and says so.
+    ASSERT_TRUE(pumpUntil([&] { return logged("shortcut_unbound") > 0; }, 30)) << logText();
+    desktop_->keepShot("kde-started");
+    const auto records = logRecords();
+    for (const json& record : records) {
+        if (record.value("event", "") == "desktop_session") {
+            EXPECT_EQ(record["fields"].value("paste_keystroke", ""), "remote-desktop-portal") << record.dump();
+        }
+    }
+    // The user gives it Ctrl+Alt+Shift+D in System Settings, as its Shortcuts page does.
+    ASSERT_TRUE(desktop_->accel("setForeignShortcut",
+                                g_variant_new("(@as@ai)", KdeDesktop::actionId("Quendle", "toggle-dictation", "Start or stop dictation"),
+                                              KdeDesktop::keys(kQtControl | kQtAlt | kQtShift | 'D'))));
+    ASSERT_TRUE(pumpUntil([&] { return logged("shortcut_bound") > 0; }, 30)) << logText();
+
+    // The user turns to Konsole, whose program writes every byte the terminal sends it to a file.
+    const fs::path input = folder_ / "terminal-input";
+    ChildProcess::Options terminal;
+    terminal.executable = "/usr/bin/konsole";
+    terminal.arguments = {"--nofork", "-e", "sh", "-c", "stty raw; exec cat > '" + input.string() + "'"};
+    terminal.environment = KdeDesktop::environment({"QT_QPA_PLATFORM=wayland"});
+    terminal_ = std::make_unique<ChildProcess>(std::move(terminal));
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(input); }, 60)) << "Konsole never started its program";
+    pumpUntil([] { return false; }, 1.0);
+
+    desktop_->keepShot("kde-konsole");
+    const auto typed = [&] { return test::readFile(input); };
+    dictateInto(typed, "");
+    if (HasFatalFailure()) return;
+    desktop_->keepShot("kde-first-dictation");
+    dictateInto(typed, expectedText());
+    if (HasFatalFailure()) return;
+    desktop_->keepShot("kde-second-dictation");
+
+    // Then to KWrite, a Wayland window of KDE's text editor; the test has it save its document
+    // (its main window's Save All over D-Bus) to read what it holds.
+    const fs::path document = folder_ / "notes.txt";
+    test::writeFile(document, "");
+    ChildProcess::Options editor;
+    editor.executable = "/usr/bin/kwrite";
+    editor.arguments = {document.string()};
+    editor.environment = KdeDesktop::environment({"QT_QPA_PLATFORM=wayland"});
+    editor_ = std::make_unique<ChildProcess>(std::move(editor));
+    std::string service;
+    const auto active = [&] {
+        if (service.empty()) service = desktop_->nameStartingWith("org.kde.kwrite");
+        if (service.empty()) return false;
+        GVariant* reply = desktop_->call(service.c_str(), "/kwrite/MainWindow_1", "org.freedesktop.DBus.Properties",
+                                         "Get", g_variant_new("(ss)", "org.qtproject.Qt.QWidget", "isActiveWindow"));
+        if (!reply) return false;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const bool yes = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return yes;
+    };
+    ASSERT_TRUE(pumpUntil(active, 60)) << "KWrite never took the focus (" << service << ")";
+    const auto saved = [&] {
+        GVariant* reply = desktop_->call(service.c_str(), "/kwrite/MainWindow_1", "org.kde.KMainWindow",
+                                         "activateAction", g_variant_new("(s)", "file_save_all"));
+        if (reply) g_variant_unref(reply);
+        std::string text = test::readFile(document);
+        if (!text.empty() && text.back() == '\n') text.pop_back(); // the editor ends its file with a line
+        return text;
+    };
+    dictateInto(saved, "");
+    desktop_->keepShot("kde-kwrite");
+    // Neither the start nor a dictation asked the desktop to bind anything (Plasma 5.27 opens
+    // System Settings for it): one session, made at the start.
+    EXPECT_EQ(calls.count("CreateSession"), 1u);
+    EXPECT_EQ(calls.count("BindShortcuts"), 0u);
+    EXPECT_EQ(logged("cancel_shortcut_unavailable"), 0u) << logText();
+}
+
+} // namespace
+} // namespace vell::test::endToEnd
