@@ -200,7 +200,7 @@ TEST_F(Dictation, ASpokenPhraseIsPastedRecordedAndTheClipboardIsGivenBack) {
                                 "XDG_CACHE_HOME=" + (state / "cache").string()},
                                input);
         ASSERT_TRUE(pumpUntil([&] { return fs::exists(input) && activeClass(display_) == "Gnome-terminal"; }, 90))
-            << "gnome-terminal never had the focus";
+            << "gnome-terminal never had the focus: " << terminal.errors();
         // The terminal of unknown keys above left the transcript there.
         gtk_clipboard_set_text(clipboard_, kEarlierClipboard, -1);
         ASSERT_EQ(clipboardBecomes(kEarlierClipboard, 10), kEarlierClipboard);

@@ -234,11 +234,13 @@ inline Window activeWindow(Display* display) {
 // GNOME Terminal on a session bus of its own: the gnome-terminal command asks gnome-terminal-server,
 // started by D-Bus activation in the bus's environment, for a window that runs a program writing
 // every byte the terminal sends it to `input` (raw mode: no line editing, echoed on the screen).
-// The server and everything under the bus end with the object.
+// The server and everything under the bus end with the object; what they print on standard error
+// is kept for a failure to show.
 class GnomeTerminal {
   public:
     // `environment`: the server's display and the folders it keeps its state in.
-    GnomeTerminal(const fs::path& folder, std::vector<std::string> environment, const fs::path& input) {
+    GnomeTerminal(const fs::path& folder, std::vector<std::string> environment, const fs::path& input)
+        : errors_(folder / "errors") {
         fs::create_directories(folder / "services");
         // The socket's path must fit a socket address: a short folder of its own.
         std::string pattern = (fs::temp_directory_path() / "vell-bus-XXXXXX").string();
@@ -262,17 +264,21 @@ class GnomeTerminal {
         environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
         environment = test::withTestRunMark(std::move(environment));
 
+        // The shell execs each program (same pid) with its standard error on the file.
         ChildProcess::Options bus;
-        bus.executable = "/usr/bin/dbus-daemon";
-        bus.arguments = {"--config-file=" + (folder / "bus.conf").string(), "--nofork"};
+        bus.executable = "/bin/sh";
+        bus.arguments = {"-c", "exec \"$0\" \"$1\" --nofork 2>>\"$2\"", "/usr/bin/dbus-daemon",
+                         "--config-file=" + (folder / "bus.conf").string(), errors_.string()};
         bus.environment = environment;
         daemon_ = std::make_unique<ChildProcess>(std::move(bus));
         for (const double deadline = uptimeNow() + 20; !fs::exists(socket) && uptimeNow() < deadline;)
             ::usleep(20'000);
 
         ChildProcess::Options command;
-        command.executable = "/usr/bin/gnome-terminal";
-        command.arguments = {"--", "sh", "-c", "stty raw; exec cat > '" + input.string() + "'"};
+        command.executable = "/bin/sh";
+        command.arguments = {"-c",
+                             "exec /usr/bin/gnome-terminal -- sh -c \"stty raw; exec cat > '$0'\" 2>>\"$1\"",
+                             input.string(), errors_.string()};
         command.environment = std::move(environment);
         client_ = std::make_unique<ChildProcess>(std::move(command));
     }
@@ -303,7 +309,10 @@ class GnomeTerminal {
     GnomeTerminal(const GnomeTerminal&) = delete;
     GnomeTerminal& operator=(const GnomeTerminal&) = delete;
 
+    std::string errors() const { return test::readFile(errors_); }
+
   private:
+    fs::path errors_;
     fs::path socketFolder_;
     std::unique_ptr<ChildProcess> daemon_;
     std::unique_ptr<ChildProcess> client_;

@@ -479,8 +479,9 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
     EXPECT_TRUE(pumpUntil([&] { return (clipboard = waylandClipboard()) == kUsersWaylandClipboard; }, 30))
         << clipboard.value_or("<none>");
 
-    // GNOME Terminal as a Wayland client, which lost pastes that came too soon after the clipboard
-    // changed: twenty dictations in a row, none lost, each pasted, the clipboard back after each.
+    // GNOME Terminal as a Wayland client (its app id is its program's name), which lost pastes that
+    // came too soon after the clipboard changed: twenty dictations in a row, none lost, each pasted,
+    // the clipboard back after each.
     const fs::path gnomeInput = folder_ / "gnome-terminal-input";
     const fs::path state = folder_ / "gnome-terminal";
     GnomeTerminal terminal(state,
@@ -494,11 +495,11 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
         [&] {
             return fs::exists(gnomeInput) &&
                    test::runProgram("/usr/bin/swaymsg", {"-s", test::sharedSway().ipcSocket(),
-                                                         "[app_id=\"org.gnome.Terminal\"] focus"})
+                                                         "[app_id=\"gnome-terminal-server\"] focus"})
                            .status == 0;
         },
         90))
-        << "gnome-terminal never started";
+        << "gnome-terminal never started: " << terminal.errors();
     pumpUntil([] { return false; }, 0.5);
     std::string typed;
     for (int dictation = 1; dictation <= 20; ++dictation) {
