@@ -3,10 +3,11 @@
 // parked, prepared worker (the worker's own program on the tests' scripted speech runtimes), the
 // transcript pipeline runs, and the auto-paste controller delivers on a desktop of its own (Xvfb
 // with openbox): the real clipboard worker's snapshot, the write, the XTest paste into a
-// PasteTarget in front, and the restore once the target has fetched the text (target: median
-// under 50 ms). TranscriptToPastedText times the delivery half alone. The waits the delivery keeps
-// by design (120 ms settle before the keystroke, 180 ms least wait before the restore) are zeroed
-// here and reported aside as "designed_wait_ms".
+// PasteTarget in front (which asks for the clipboard's types when it changes, as GTK does: the
+// keystroke waits for that question), and the restore once the target has fetched the text
+// (target: median under 50 ms). TranscriptToPastedText times the delivery half alone. The waits
+// the delivery keeps by design (120 ms settle before the keystroke, 180 ms least wait before the
+// restore) are zeroed here and reported aside as "designed_wait_ms".
 // Run it under scripts/test-pulseaudio; needs Xvfb and openbox (scripts/setup installs both) and
 // the test programs built beside it. RecognitionResultToSavedRecord times the controller's step
 // after recognition up to the saved history record.
@@ -224,7 +225,7 @@ struct DeliveryBench {
         if (!runUntil(
                 context, [&] { return ownerLines.saw("ready"); }, 30))
             return "the clipboard owner did not start (are the test programs built?)";
-        target = spawnChild(targetProgram, {}, true);
+        target = spawnChild(targetProgram, {"--ask-targets"}, true);
         targetLines = std::make_unique<Lines>(target->standardOutput());
         const bool inFront = runUntil(
                                  context, [&] { return targetLines->saw("ready"); }, 30) &&
@@ -475,7 +476,7 @@ void RecognitionResultToSavedRecord(benchmark::State& state) {
     if (!runUntil(
             context, [&] { return ownerLines.saw("ready"); }, 30))
         return state.SkipWithError("the clipboard owner did not start (are the test programs built?)");
-    auto target = spawnChild(targetProgram, {}, true);
+    auto target = spawnChild(targetProgram, {"--ask-targets"}, true);
     Lines targetLines(target->standardOutput());
     if (!runUntil(
             context, [&] { return targetLines.saw("ready"); }, 30) ||

@@ -219,6 +219,9 @@
     const parts = [];
     if (payload.auto_paste) parts.push("Pasted into the active application.");
     else parts.push("Copied to the clipboard.");
+    // The paste keys went, but the application never took the text.
+    if (payload.delivery_reason === "pasteNotRead")
+      parts.push("Not pasted: the application did not take the text. It stays on the clipboard to paste.");
     // Without the desktop's remote control the text could only be copied: say why and where to allow it.
     if (payload.delivery_reason === "accessibilityUnavailable" && permissions.desktop &&
         permissions.desktop.paste_keystroke === "remote-desktop-portal") {

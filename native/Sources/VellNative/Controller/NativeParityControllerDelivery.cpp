@@ -35,6 +35,8 @@ const char* deliveryReason(PasteOutcome outcome) {
         return "noDestination";
     case PasteOutcome::focusChanged:
         return "focusChanged";
+    case PasteOutcome::pasteNotRead:
+        return "pasteNotRead";
     case PasteOutcome::pasteCommandSent:
         break;
     }

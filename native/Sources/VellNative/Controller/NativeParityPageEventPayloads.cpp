@@ -116,7 +116,7 @@ Problem transcriptProblem(const json& payload) {
              {"replacement_applied", isBoolean},
              {"auto_paste", isBoolean},
              {"delivery_reason", isOneOf({"pasteCommandSent", "disabled", "accessibilityUnavailable",
-                                          "noDestination", "focusChanged"})},
+                                          "noDestination", "focusChanged", "pasteNotRead"})},
              {"grammar_model", nullOrString},
              {"history_id", historyID},
              {"history_warning",

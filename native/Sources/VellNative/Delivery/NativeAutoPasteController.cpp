@@ -50,10 +50,11 @@ struct NativeAutoPasteController::RestoreWait {
     bool served = false;
     bool minimumPassed = false;
     bool boundPassed = false;
+    bool servedEnds = true; // else only the bound ends the wait
     Continuation<void> done;
 
     void check() {
-        if (boundPassed || (served && minimumPassed)) done.resume();
+        if (boundPassed || (served && minimumPassed && servedEnds)) done.resume();
     }
 };
 
@@ -301,9 +302,22 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
     }
 
     const std::unique_ptr<PasteKeystroke> keystroke = PasteKeystroke::create(route.keys);
+    // Only the destination's questions and reads: a clipboard manager that copies our text first
+    // must not bring the user's clipboard back before the paste has fetched it.
+    const PasteboardWriter::Reader reader{destination->window(), destination->processIdentifier()};
+    Executor& executor = co_await currentExecutor();
+    // The destination's first question about the new content, heard from before the write: a
+    // toolkit asks as soon as the owner changes. Only on the selection the keys paste.
+    const auto ready = std::make_shared<RestoreWait>(executor);
+    if (keystroke) noticeAskedBy(ready, reader, route.primary ? *primary_ : pasteboard_);
     co_await checkCancellation();
     requireCurrentSession(isCurrentSession);
-    write(text, held);
+    try {
+        write(text, held);
+    } catch (...) {
+        stopNoticingQuestions();
+        throw;
+    }
     // The desktop's keyboard session was refused or ended meanwhile: the text is on the clipboard,
     // as without the permission.
     if (!keystroke && !NativePermissionCoordinator::isAccessibilityTrusted()) {
@@ -316,18 +330,21 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
     if (route.primary) {
         // Shift+Insert would paste whatever the selection holds: without ours there, only copied.
         if (!writePrimary(text)) {
+            stopNoticingQuestions();
             onCommit();
             co_return Outcome::noDestination;
         }
         primary = PrimaryRestore{std::move(primaryHeld), primary_->changeCount(), false};
     }
+    // A destination that never asks (xterm, or one that asked before this) gets the keys at the
+    // bound. Not cancellable: the text is written.
+    Task<bool> readying = awaitServed(ready, 0, timing_.readyBound);
+    co_await readying;
+    stopNoticingQuestions();
 
-    // Only the destination's read: a clipboard manager that copies our text first must not bring
-    // the user's clipboard back before the paste has fetched it.
-    Task<Outcome> pasting = postAndRestore(*keystroke, std::move(snapshot),
-                                           {destination->window(), destination->processIdentifier()},
-                                           countAfterWrite, std::move(primary), keepClipboardCopy,
-                                           std::move(onCommit), std::move(onClipboardNotRestored));
+    Task<Outcome> pasting =
+        postAndRestore(*keystroke, std::move(snapshot), reader, countAfterWrite, std::move(primary),
+                       keepClipboardCopy, std::move(onCommit), std::move(onClipboardNotRestored));
     const Outcome outcome = co_await pasting;
     co_return outcome;
 }
@@ -342,6 +359,21 @@ void NativeAutoPasteController::noticeReadBy(const std::shared_ptr<RestoreWait>&
         reader);
 }
 
+void NativeAutoPasteController::noticeAskedBy(const std::shared_ptr<RestoreWait>& wait,
+                                              PasteboardWriter::Reader reader, PasteboardWriter& pasteboard) {
+    pasteboard.setOnAsked(
+        [wait] {
+            wait->served = true;
+            wait->check();
+        },
+        reader);
+}
+
+void NativeAutoPasteController::stopNoticingQuestions() {
+    pasteboard_.setOnAsked(nullptr, {});
+    if (primary_ != nullptr) primary_->setOnAsked(nullptr, {});
+}
+
 void NativeAutoPasteController::stopNoticingReads() {
     pasteboard_.setOnTextServed(nullptr, {});
     if (primary_ != nullptr) primary_->setOnTextServed(nullptr, {});
@@ -354,11 +386,15 @@ Task<NativeAutoPasteController::Outcome> NativeAutoPasteController::postAndResto
     Executor& executor = co_await currentExecutor();
     const auto wait = std::make_shared<RestoreWait>(executor);
     const bool primarySaved = primary && primary->snapshot;
-    if (snapshot || primarySaved) {
-        // The xterm family reads only the primary selection; an unseen destination either.
-        if (!primary || primary->clipboardReadToo) noticeReadBy(wait, reader, pasteboard_);
-        if (primary) noticeReadBy(wait, reader, *primary_);
-    }
+    const bool restoring = snapshot || primarySaved;
+    // The xterm family reads only the primary selection; an unseen destination either.
+    const bool clipboardRead = !primary || primary->clipboardReadToo;
+    if (clipboardRead) noticeReadBy(wait, reader, pasteboard_);
+    if (primary) noticeReadBy(wait, reader, *primary_);
+    // A read by anyone (where readers are not told apart) says the text was pasted, but is not
+    // enough to give the clipboard back early: a clipboard manager's copy may have come first.
+    wait->servedEnds = !restoring || ((!clipboardRead || pasteboard_.tellsReadersApart()) &&
+                                      (!primary || primary_->tellsReadersApart()));
     if (!keystroke.post()) {
         stopNoticingReads();
         if (!NativePermissionCoordinator::isAccessibilityTrusted()) {
@@ -368,13 +404,15 @@ Task<NativeAutoPasteController::Outcome> NativeAutoPasteController::postAndResto
         throw PasteError(PasteErrorCase::eventUnavailable);
     }
     onCommit();
+
+    Task<bool> waiting = awaitServed(wait, restoring ? timing_.restoreDelay : 0, timing_.restoreBound);
+    const bool read = co_await waiting;
+    stopNoticingReads();
+    // Never read (keys the destination ignored, a dialog in the way, a paste lost in a race): the
+    // transcript stays where the user can paste it, and nothing is put back over it.
+    if (!read) co_return Outcome::pasteNotRead;
     // The paste replaced the user's clipboard and nothing can bring it back.
     if (!snapshot && !keepClipboardCopy && onClipboardNotRestored) onClipboardNotRestored();
-    if (!snapshot && !primarySaved) co_return Outcome::pasteCommandSent;
-
-    Task<bool> waiting = awaitServed(wait, timing_.restoreDelay, timing_.restoreBound);
-    co_await waiting;
-    stopNoticingReads();
     if (snapshot && !restoreClipboard(*snapshot, countAfterWrite) && onClipboardNotRestored)
         onClipboardNotRestored();
     if (primarySaved) restore(*primary_, *primary->snapshot, primary->countAfterWrite);

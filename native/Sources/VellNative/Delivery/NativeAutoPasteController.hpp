@@ -19,12 +19,16 @@ namespace vell {
 
 // The waits of a delivery. A paste is served by the destination when it handles the keystroke,
 // so the restore waits for the destination's text request after the keystroke (at least
-// `restoreDelay`; other programs' reads do not count), and gives up waiting after `restoreBound`
-// when the destination did not ask or could not be told apart.
+// `restoreDelay`; other programs' reads do not count). A destination that has not read the text
+// by `restoreBound` has not pasted it: the transcript stays on the clipboard.
 struct AutoPasteTiming {
     double focusSettle = 0.12;
     double focusPollInterval = 0.08;
     int focusPolls = 4;
+    // Toolkits ask the new owner for its types when the clipboard changes, and some (GTK's
+    // selection code) drop a paste asked for while that question is out: the keys wait for the
+    // destination's first question, and go at this bound for one that never asks.
+    double readyBound = 0.15;
     double restoreDelay = 0.18;
     double restoreBound = 1.0;
     // How long the compositor may take to make our X11 selection the Wayland clipboard, where
@@ -38,7 +42,10 @@ struct AutoPasteTiming {
 // the destination is brought to the front and sent the paste keystroke, and the user's previous
 // clipboard (saved through the clipboard worker first, unless the user keeps the transcript on
 // the clipboard) is put back once the paste has been served and nothing else changed the
-// pasteboard meanwhile.
+// pasteboard meanwhile. A paste counts only once read: where the destination (or, where the
+// pasteboard cannot name readers, anyone) has not read the text within the bound, the outcome is
+// pasteNotRead, and the transcript stays on the clipboard (and the primary selection where it was
+// written) with nothing put back over it.
 //
 // The keystroke is the destination's own (TerminalPasteKeys): Control+V in ordinary applications,
 // Control+Shift+V in most terminals, Shift+Insert in the xterm family, which pastes PRIMARY: then
@@ -69,7 +76,8 @@ class NativeAutoPasteController {
         accessibilityUnavailable = 1, // key injection not allowed; the text was copied
         noDestination = 2,            // no usable destination; the text was copied
         focusChanged = 3,             // the destination did not come and stay in front; copied
-        pasteCommandSent = 4,         // the text was written and the paste keystroke sent
+        pasteCommandSent = 4,         // the paste keystroke was sent and the destination read the text
+        pasteNotRead = 5,             // the keystroke was sent but the text not read; it was copied
     };
 
     enum class PasteErrorCase { clipboardUnavailable, eventUnavailable };
@@ -95,7 +103,7 @@ class NativeAutoPasteController {
 
     // Copies `text` (already final) and pastes it when it can. `to` is the fallback destination.
     // `onCommit` runs exactly once on every path that returns, right after the text is on the
-    // pasteboard (after the keystroke for pasteCommandSent), never on a path that throws. Throws
+    // pasteboard (after the keystroke where one was sent), never on a path that throws. Throws
     // PasteError, or CancellationError when the task is cancelled or `isCurrentSession` answers
     // false before the text is written; once written, the call completes. After a paste that was
     // to give the user's clipboard back and could not (no snapshot, or the clipboard changed
@@ -162,9 +170,14 @@ class NativeAutoPasteController {
     // Sets `wait` served at `reader`'s next read of our text from `pasteboard`.
     void noticeReadBy(const std::shared_ptr<RestoreWait>& wait, PasteboardWriter::Reader reader,
                       PasteboardWriter& pasteboard);
-    // The keystroke (with `reader`'s read from the pasteboards it pastes awaited where a snapshot
-    // is to be given back), the commit, then the restore once served and the minimum passed, or
-    // at the bound. `primary` is set where the primary selection holds the transcript.
+    // Sets `wait` served at `reader`'s next question about what `pasteboard` holds.
+    void noticeAskedBy(const std::shared_ptr<RestoreWait>& wait, PasteboardWriter::Reader reader,
+                       PasteboardWriter& pasteboard);
+    void stopNoticingQuestions();
+    // The keystroke, the commit, then `reader`'s read from the pasteboards the keys paste, awaited
+    // up to the bound: pasteNotRead without it, else the restore (where a snapshot is to be given
+    // back) once served and the minimum passed. `primary` is set where the primary selection
+    // holds the transcript.
     Task<Outcome> postAndRestore(PasteKeystroke& keystroke, std::optional<ClipboardSnapshot> snapshot,
                                  PasteboardWriter::Reader reader, std::uint64_t countAfterWrite,
                                  std::optional<PrimaryRestore> primary, bool keepClipboardCopy,
@@ -174,7 +187,8 @@ class NativeAutoPasteController {
     bool writePrimary(const std::string& text);
     void stopNoticingReads();
     // Until the reader set on the pasteboard was served and `minimum` seconds passed, or `bound`
-    // seconds passed; not cancellable (a cancellation drops only the minimum). True when served.
+    // seconds passed (only the bound where the wait says a read may not end it); not cancellable
+    // (a cancellation drops only the minimum). True when served.
     Task<bool> awaitServed(std::shared_ptr<RestoreWait> wait, double minimum, double bound);
     bool isFrontmost(const RunningApplication& application);
     bool restoreClipboard(const ClipboardSnapshot& snapshot, std::uint64_t ifUnchangedSince);

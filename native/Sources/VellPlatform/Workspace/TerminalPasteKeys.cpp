@@ -14,11 +14,14 @@ namespace {
 using Kind = TerminalPasteKeys::Kind;
 
 // WM_CLASS instances and classes, Wayland app ids and desktop entry ids, in lower case.
-constexpr std::array<std::pair<std::string_view, Kind>, 37> knownTerminals{{
+constexpr std::array<std::pair<std::string_view, Kind>, 39> knownTerminals{{
     // xterm binds Shift+Insert to insert-selection(PRIMARY, CUT_BUFFER0) and nothing to
-    // Control+Shift+V.
+    // Control+Shift+V; rxvt-unicode pastes PRIMARY with Shift+Insert as well (its Control+Alt+V
+    // pastes the clipboard, but only with its selection extension loaded).
     {"xterm", Kind::shiftInsert},
     {"uxterm", Kind::shiftInsert},
+    {"urxvt", Kind::shiftInsert},
+    {"rxvt-unicode", Kind::shiftInsert},
     // VTE terminals.
     {"gnome-terminal", Kind::controlShiftV},
     {"gnome-terminal-server", Kind::controlShiftV},

@@ -173,8 +173,12 @@ class DataControlWriter final : public PasteboardWriter {
     }
 
     // data-control does not say who reads: a clipboard manager's copy looks like the paste itself,
-    // so no read is reported and the caller's own time limit decides.
-    void setOnTextServed(std::function<void()>, Reader) override {}
+    // so every read is reported, and the caller decides what it may take one for.
+    void setOnTextServed(std::function<void()> onTextServed, Reader) override {
+        onTextServed_ = std::move(onTextServed);
+    }
+    void setOnAsked(std::function<void()> onAsked, Reader) override { onAsked_ = std::move(onAsked); }
+    bool tellsReadersApart() const override { return false; }
 
   private:
     using Served = std::map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>>;
@@ -219,6 +223,14 @@ class DataControlWriter final : public PasteboardWriter {
         transfers_.push_back(Transfer{this, fd, found->second, 0,
                                       std::find(kTextTypes.begin(), kTextTypes.end(), type) != kTextTypes.end()});
         pump(std::prev(transfers_.end()));
+        report(onAsked_);
+    }
+
+    // A copy: the callback may replace itself.
+    static void report(const std::function<void()>& callback) {
+        if (!callback) return;
+        const auto copy = callback;
+        copy();
     }
 
     // Writes what the pipe takes; the rest when it can take more.
@@ -241,8 +253,10 @@ class DataControlWriter final : public PasteboardWriter {
                 break; // the reader went away
             }
         }
+        const bool textRead = t.isText && t.offset == t.data->size();
         end(t);
         transfers_.erase(transfer);
+        if (textRead) report(onTextServed_);
     }
 
     void watch(Transfer& t) {
@@ -293,6 +307,8 @@ class DataControlWriter final : public PasteboardWriter {
     zwlr_data_control_source_v1* source_ = nullptr;
     Served served_;
     std::list<Transfer> transfers_;
+    std::function<void()> onTextServed_;
+    std::function<void()> onAsked_;
 };
 
 class DataControlReader final : public PasteboardReader {

@@ -112,8 +112,13 @@ struct X11SelectionOwner::Impl {
     std::vector<Target> targets;
     std::list<Transfer> transfers;
     std::function<void()> onTextServed;
+    std::function<void()> onAsked;
     bool canIdentify = false; // the server has X-Resource 1.2
+    // The bits of a resource id that a client chooses; the others are its base, the same for every
+    // resource it made. 0 when unknown.
+    XID resourceMask = 0;
     Client reader;
+    Client asker;
     GSource* source = nullptr;
     bool textSent = false; // during one answer
 
@@ -142,8 +147,10 @@ struct X11SelectionOwner::Impl {
         // of the earlier content as a read of this one (a reader may be awaited from before).
         {
             auto waiting = std::exchange(onTextServed, nullptr);
+            auto asking = std::exchange(onAsked, nullptr);
             dispatch();
             onTextServed = std::move(waiting);
+            onAsked = std::move(asking);
         }
         XSetSelectionOwner(display, selection, window, time);
         owned = XGetSelectionOwner(display, selection) == window;
@@ -175,9 +182,17 @@ struct X11SelectionOwner::Impl {
         }
     }
 
-    Client clientOf(XID resource) {
+    // The client that made `resource`; its process only where `withProcess` (a round trip).
+    Client clientOf(XID resource, bool withProcess = true) {
         Client client;
-        if (!canIdentify || resource == None) return client;
+        if (resource == None) return client;
+        // Every resource of a client shares its base: a window of the client is known without
+        // asking the server, even one destroyed meanwhile.
+        if (resourceMask != 0) {
+            client.base = resource & ~resourceMask;
+            if (!withProcess) return client;
+        }
+        if (!canIdentify) return client;
         XResClientIdSpec spec{resource, XRES_CLIENT_ID_XID_MASK | XRES_CLIENT_ID_PID_MASK};
         long count = 0;
         XResClientIdValue* ids = nullptr;
@@ -185,7 +200,7 @@ struct X11SelectionOwner::Impl {
         if (XResQueryClientIds(display, 1, &spec, &count, &ids) != Success) return client;
         for (long i = 0; i < count; ++i) {
             if (XResGetClientIdType(&ids[i]) == XRES_CLIENT_ID_XID) {
-                client.base = ids[i].spec.client;
+                if (!client.base) client.base = ids[i].spec.client;
             } else if (const pid_t pid = XResGetClientPid(&ids[i]); pid > 0) {
                 client.process = pid;
             }
@@ -194,13 +209,14 @@ struct X11SelectionOwner::Impl {
         return client;
     }
 
-    // Whether `requestor` belongs to the reader: its client, or a client of its process.
-    bool isReader(Window requestor) {
-        if (!onTextServed || (!reader.base && !reader.process)) return false;
-        const Client asking = clientOf(requestor);
-        return (reader.base && asking.base == reader.base) ||
-               (reader.process && asking.process == reader.process);
+    // Whether `requestor` belongs to `client`: the same client, or a client of its process.
+    bool belongsTo(Window requestor, const Client& client) {
+        if (!client.base && !client.process) return false;
+        const Client asking = clientOf(requestor, client.process.has_value());
+        return (client.base && asking.base == client.base) ||
+               (client.process && asking.process == client.process);
     }
+    bool isReader(Window requestor) { return onTextServed && belongsTo(requestor, reader); }
 
     const Target* find(Atom target) const {
         for (const Target& t : targets) {
@@ -298,6 +314,13 @@ struct X11SelectionOwner::Impl {
             reply.property = None;
         }
         XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        if (current && onAsked && belongsTo(request.requestor, asker)) {
+            // The server has the answer before anything the callback's owner sends the asker then
+            // (a key press through another connection).
+            XSync(display, False);
+            const auto callback = onAsked;
+            callback();
+        }
         if (std::exchange(textSent, false) && reply.property != None && isReader(request.requestor))
             notifyTextServed();
     }
@@ -361,6 +384,8 @@ std::unique_ptr<PasteboardWriter> PasteboardWriter::unavailable() {
         void clear() override {}
         std::uint64_t changeCount() override { return 0; }
         void setOnTextServed(std::function<void()>, Reader) override {}
+        void setOnAsked(std::function<void()>, Reader) override {}
+        bool tellsReadersApart() const override { return true; }
     };
     return std::make_unique<Unreachable>();
 }
@@ -385,6 +410,12 @@ X11SelectionOwner::X11SelectionOwner(std::string_view name) : impl_(new Impl) {
     x.canIdentify = XResQueryExtension(x.display, &resourceEvents, &resourceErrors) &&
                     XResQueryVersion(x.display, &resourceMajor, &resourceMinor) &&
                     (resourceMajor > 1 || (resourceMajor == 1 && resourceMinor >= 2));
+    // The mask is the server's, the same for every client.
+    int clientCount = 0;
+    XResClient* clients = nullptr;
+    if (x.canIdentify && XResQueryClients(x.display, &clientCount, &clients) == Success && clientCount > 0)
+        x.resourceMask = clients[0].resource_mask;
+    if (clients != nullptr) XFree(clients);
     const std::string selectionName(name);
     x.selection = x.intern(selectionName.c_str());
     x.timestampProperty = x.intern("VELL_SELECTION_TIME");
@@ -475,12 +506,32 @@ std::uint64_t X11SelectionOwner::changeCount() {
     return x.changes;
 }
 
+namespace {
+
+X11SelectionOwner::Impl::Client clientNamed(X11SelectionOwner::Impl& x, const PasteboardWriter::Reader& reader) {
+    X11SelectionOwner::Impl::Client client =
+        x.clientOf(static_cast<XID>(reader.window), !reader.process.has_value());
+    // The process the caller names (the window's _NET_WM_PID) over the one its client reports.
+    if (reader.process) client.process = reader.process;
+    return client;
+}
+
+} // namespace
+
 void X11SelectionOwner::setOnTextServed(std::function<void()> onTextServed, Reader reader) {
     Impl& x = *impl_;
     x.onTextServed = std::move(onTextServed);
-    x.reader = x.onTextServed ? x.clientOf(static_cast<XID>(reader.window)) : Impl::Client{};
-    // The process the caller names (the window's _NET_WM_PID) over the one its client reports.
-    if (reader.process) x.reader.process = reader.process;
+    x.reader = x.onTextServed ? clientNamed(x, reader) : Impl::Client{};
+}
+
+void X11SelectionOwner::setOnAsked(std::function<void()> onAsked, Reader reader) {
+    Impl& x = *impl_;
+    x.onAsked = std::move(onAsked);
+    x.asker = x.onAsked ? clientNamed(x, reader) : Impl::Client{};
+}
+
+bool X11SelectionOwner::tellsReadersApart() const {
+    return true;
 }
 
 void X11SelectionOwner::dispatch() {

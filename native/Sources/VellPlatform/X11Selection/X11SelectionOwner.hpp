@@ -17,8 +17,9 @@ namespace vell {
 // owner window destroyed, owner client gone) for the selection on this connection; a read syncs
 // with the server and drains them first. X errors on this connection (a requestor window that
 // vanished mid-transfer) are ignored; errors on other connections go to the handler that was
-// installed before. The reader of a text is told by its requestor window's client (X-Resource:
-// the client's resource base and, for a local client, its process).
+// installed before. The reader of a text is told by its requestor window's client (the bits of
+// the window's id above the server's resource-id mask, its client's base) or, for a local client,
+// its process (X-Resource).
 class X11SelectionOwner final : public PasteboardWriter {
   public:
     explicit X11SelectionOwner(std::string_view name);
@@ -32,6 +33,8 @@ class X11SelectionOwner final : public PasteboardWriter {
     void clear() override;
     std::uint64_t changeCount() override;
     void setOnTextServed(std::function<void()> onTextServed, Reader reader) override;
+    void setOnAsked(std::function<void()> onAsked, Reader reader) override;
+    bool tellsReadersApart() const override;
 
     // Answers every request that has arrived; what the attached source calls.
     void dispatch();

@@ -116,13 +116,20 @@ class DataControlPasteboard : public ::testing::Test {
 TEST_F(DataControlPasteboard, TextWrittenWithoutAWindowIsReadByAnotherProgramAndCounted) {
     const std::uint64_t before = writer->changeCount();
     int served = 0;
-    writer->setOnTextServed([&] { ++served; }, {.window = 0, .process = ::getpid()});
+    int asked = 0;
+    // data-control does not say who reads: every read is reported, whoever is named (here a
+    // process that never reads), and the writer says so.
+    writer->setOnTextServed([&] { ++served; }, {.window = 0, .process = ::getppid()});
+    writer->setOnAsked([&] { ++asked; }, {.window = 0, .process = ::getppid()});
+    EXPECT_FALSE(writer->tellsReadersApart());
     ASSERT_TRUE(writer->writeText("grüße from the writer"));
     EXPECT_EQ(writer->changeCount(), before + 1);
-    EXPECT_EQ(paste(), "grüße from the writer");
-    // data-control does not say who read: even the reader named above is not reported, so a
-    // clipboard manager's copy cannot pass for the paste.
     EXPECT_EQ(served, 0);
+    EXPECT_EQ(paste(), "grüße from the writer");
+    EXPECT_EQ(served, 1);
+    EXPECT_EQ(asked, 1);
+    writer->setOnTextServed(nullptr, {});
+    writer->setOnAsked(nullptr, {});
     EXPECT_THAT(paste({"--list-types"}), ::testing::Optional(::testing::HasSubstr("text/plain;charset=utf-8")));
 
     // Another program's copy: counted, and read back by the reader as one item. wl-copy holds it

@@ -54,6 +54,9 @@ TEST(TerminalPasteKeys, TellsTerminalsAndTheirPasteKeysFromTheNamesOfTheirWindow
         // The xterm family pastes PRIMARY with Shift+Insert.
         {{"xterm", "XTerm"}, Kind::shiftInsert},
         {{"uxterm", "UXTerm"}, Kind::shiftInsert},
+        // rxvt-unicode too: its WM_CLASS, and its desktop entry's id.
+        {{"urxvt", "URxvt"}, Kind::shiftInsert},
+        {{"rxvt-unicode"}, Kind::shiftInsert},
         // Control+Shift+V, by WM_CLASS and by app id.
         {{"xfce4-terminal", "Xfce4-terminal"}, Kind::controlShiftV},
         {{"gnome-terminal-server", "Gnome-terminal"}, Kind::controlShiftV},

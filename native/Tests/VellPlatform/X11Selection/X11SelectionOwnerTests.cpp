@@ -133,13 +133,13 @@ TEST(X11SelectionOwner, ServedNoticeFiresForTextSentNotForTargets) {
     EXPECT_EQ(served, 2);
 }
 
-// UTF8_STRING of the selection as `requestor` (a window of `display`) asks for it, while `owner`
-// answers on this thread.
-std::string fetchAs(PasteboardWriter& owner, Display* display, Window requestor,
-                    const std::string& selection) {
+// `target` (UTF8_STRING unless said) of the selection as `requestor` (a window of `display`) asks
+// for it, while `owner` answers on this thread.
+std::string fetchAs(PasteboardWriter& owner, Display* display, Window requestor, const std::string& selection,
+                    const char* target = "UTF8_STRING") {
     const Atom property = XInternAtom(display, "VELL_TEST_FETCHED", False);
-    XConvertSelection(display, XInternAtom(display, selection.c_str(), False),
-                      XInternAtom(display, "UTF8_STRING", False), property, requestor, CurrentTime);
+    XConvertSelection(display, XInternAtom(display, selection.c_str(), False), XInternAtom(display, target, False),
+                      property, requestor, CurrentTime);
     XFlush(display);
     XEvent event;
     const double deadline = uptimeNow() + 60;
@@ -206,6 +206,43 @@ TEST(X11SelectionOwner, ServedNoticeCountsOnlyTheReadersReads) {
     EXPECT_EQ(fetchAs(*pasteboard, reader, fetching, selection), "for the reader");
     EXPECT_EQ(served, 3);
     XCloseDisplay(bystander);
+    XCloseDisplay(reader);
+}
+
+// The question toolkits ask a new owner (TARGETS) is heard from the reader's client, told by the
+// resource-id base of any of its windows, and not from another program's.
+TEST(X11SelectionOwner, AskedNoticeHearsOnlyTheReadersClient) {
+    const std::string selection = testing::privateSelection();
+    const auto pasteboard = PasteboardWriter::open(selection);
+    ASSERT_TRUE(pasteboard->writeText("asked about"));
+    Display* reader = XOpenDisplay(nullptr);
+    ASSERT_NE(reader, nullptr);
+    const auto window = [](Display* display) {
+        return XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    };
+    const Window topLevel = window(reader);
+    const Window asking = window(reader);
+    XSync(reader, False);
+
+    int asked = 0;
+    int served = 0;
+    pasteboard->setOnAsked([&asked] { ++asked; }, {topLevel, std::nullopt});
+    pasteboard->setOnTextServed([&served] { ++served; }, {topLevel, std::nullopt});
+    // The clipboard worker asks for the types, then the text.
+    EXPECT_EQ(snapshotByWorker(*pasteboard, selection).items.at(0).values.at("UTF8_STRING"), bytes("asked about"));
+    EXPECT_EQ(asked, 0) << "another program";
+    EXPECT_EQ(served, 0) << "another program";
+    fetchAs(*pasteboard, reader, asking, selection, "TARGETS");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(served, 0) << "the types are not the text";
+    EXPECT_EQ(fetchAs(*pasteboard, reader, asking, selection), "asked about");
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(served, 1);
+
+    // No longer listened for.
+    pasteboard->setOnAsked(nullptr, {});
+    fetchAs(*pasteboard, reader, asking, selection, "TARGETS");
+    EXPECT_EQ(asked, 2);
     XCloseDisplay(reader);
 }
 

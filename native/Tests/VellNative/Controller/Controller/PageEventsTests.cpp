@@ -149,6 +149,10 @@ TEST(PageEventCatalogue, EveryNameHasAnEntryAndPayloadsAreCheckedAgainstIt) {
         {PageEvent::transcript, transcriptWith({{"auto_paste", false}}), false},
         {PageEvent::transcript, transcriptWith({{"auto_paste", false}, {"delivery_reason", "focusChanged"}}),
          true},
+        // The keys went but the text was never read: a copy.
+        {PageEvent::transcript, transcriptWith({{"auto_paste", false}, {"delivery_reason", "pasteNotRead"}}),
+         true},
+        {PageEvent::transcript, transcriptWith({{"delivery_reason", "pasteNotRead"}}), false},
         {PageEvent::transcript, transcriptWith({{"language", "de"}}), false},
         {PageEvent::transcript, transcriptWith({{"extra", 1}}), false},
     };

@@ -41,6 +41,7 @@ void keepScreenshot(const std::string& name) {
 // Shift+Insert from the primary selection, xfce4-terminal (VTE) with Control+Shift+V; the user's
 // clipboard and primary selection come back after each. A terminal whose paste keys are not known
 // (its desktop entry says it is one) is sent no keys: the text is copied, and stays on the clipboard.
+// Last, twenty dictations into GNOME Terminal, and one into an application that ignores the keys.
 TEST_F(Dictation, ASpokenPhraseIsPastedRecordedAndTheClipboardIsGivenBack) {
     test::writeFile(home_ / "data/applications/fixture-term.desktop",
                     "[Desktop Entry]\nType=Application\nName=Fixture Term\nExec=xterm -class FixtureTerm\n"
@@ -186,6 +187,65 @@ TEST_F(Dictation, ASpokenPhraseIsPastedRecordedAndTheClipboardIsGivenBack) {
         EXPECT_EQ(test::readFile(input), "") << "keys were sent to a terminal whose paste keys are not known";
     }
     terminals.clear();
+
+    // GNOME Terminal asks for the clipboard's types as soon as it changes, and loses a paste asked
+    // for before the answer came: twenty dictations in a row into one, none lost, each pasted, and
+    // the user's clipboard back after each.
+    {
+        const fs::path input = folder_ / "gnome-terminal-input";
+        const fs::path state = folder_ / "gnome-terminal";
+        GnomeTerminal terminal(state,
+                               {"DISPLAY=" + server_.name(), "GDK_BACKEND=x11", "HOME=" + state.string(),
+                                "XDG_CONFIG_HOME=" + (state / "config").string(),
+                                "XDG_CACHE_HOME=" + (state / "cache").string()},
+                               input);
+        ASSERT_TRUE(pumpUntil([&] { return fs::exists(input) && activeClass(display_) == "Gnome-terminal"; }, 90))
+            << "gnome-terminal never had the focus: " << terminal.errors();
+        // The terminal of unknown keys above left the transcript there.
+        gtk_clipboard_set_text(clipboard_, kEarlierClipboard, -1);
+        ASSERT_EQ(clipboardBecomes(kEarlierClipboard, 10), kEarlierClipboard);
+        std::string typed;
+        for (int dictation = 1; dictation <= 20; ++dictation) {
+            SCOPED_TRACE("dictation " + std::to_string(dictation));
+            const std::size_t completed = logged("dictation_completed");
+            ASSERT_TRUE(startRecording()) << logText();
+            sayPhrase();
+            ASSERT_TRUE(pressShortcut()) << logText();
+            ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > completed; }, 90)) << logText();
+            typed += expected;
+            ASSERT_TRUE(pumpUntil([&] { return test::readFile(input) == typed; }, 30))
+                << "gnome-terminal sent \"" << test::readFile(input) << "\"";
+            EXPECT_EQ(lastCompleted(), "pasted");
+            EXPECT_EQ(newest()["wasAutoPasted"], true) << newest().dump();
+            ASSERT_EQ(clipboardBecomes(kEarlierClipboard, 10), kEarlierClipboard);
+        }
+    }
+
+    // An application that takes no key as a paste never reads the text: the delivery is a copy in
+    // the log and the history, and the transcript stays on the clipboard.
+    {
+        ChildProcess::Options options;
+        options.executable = std::string(VELL_TEST_BIN_DIR) + "/PasteTarget";
+        options.arguments = {"--ignore-paste", "--class", "ignoring:Ignoring"};
+        options.environment = test::withTestRunMark({"DISPLAY=" + server_.name()});
+        ChildProcess ignoring(std::move(options));
+        ASSERT_TRUE(pumpUntil([&] { return activeClass(display_) == "Ignoring"; }, 30))
+            << "the application that ignores the keys never had the focus";
+        const std::size_t completed = logged("dictation_completed");
+        ASSERT_TRUE(startRecording()) << logText();
+        sayPhrase();
+        ASSERT_TRUE(pressShortcut()) << logText();
+        ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > completed; }, 90)) << logText();
+        EXPECT_EQ(lastCompleted(), "copied");
+        json delivered;
+        for (const json& record : logRecords())
+            if (record.value("event", "") == "dictation_delivered") delivered = record;
+        EXPECT_EQ(delivered["fields"], (json{{"delivery", "copied"}, {"reason", "pasteNotRead"}})) << logText();
+        const json last = newest();
+        EXPECT_EQ(last.value("application", ""), "Ignoring") << last.dump();
+        EXPECT_EQ(last["wasAutoPasted"], false) << last.dump();
+        EXPECT_EQ(clipboardBecomes(expected, 10), expected);
+    }
 
     // SIGTERM ends the application and every worker it started.
     std::set<pid_t> helpers = test::childrenOf(application_->pid());

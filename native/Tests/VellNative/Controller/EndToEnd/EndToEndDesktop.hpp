@@ -231,6 +231,93 @@ inline Window activeWindow(Display* display) {
 }
 
 // One user's folders and the application started for that user.
+// GNOME Terminal on a session bus of its own: the gnome-terminal command asks gnome-terminal-server,
+// started by D-Bus activation in the bus's environment, for a window that runs a program writing
+// every byte the terminal sends it to `input` (raw mode: no line editing, echoed on the screen).
+// The server and everything under the bus end with the object; what they print on standard error
+// is kept for a failure to show.
+class GnomeTerminal {
+  public:
+    // `environment`: the server's display and the folders it keeps its state in.
+    GnomeTerminal(const fs::path& folder, std::vector<std::string> environment, const fs::path& input)
+        : errors_(folder / "errors") {
+        fs::create_directories(folder / "services");
+        // The socket's path must fit a socket address: a short folder of its own.
+        std::string pattern = (fs::temp_directory_path() / "vell-bus-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) socketFolder_ = pattern;
+        const fs::path socket = socketFolder_ / "bus";
+        const std::string address = "unix:path=" + socket.string();
+        // Only the terminal's service: nothing else is started on this bus.
+        test::writeFile(folder / "bus.conf",
+                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                        "<busconfig><type>session</type><listen>" +
+                            address + "</listen><auth>EXTERNAL</auth><servicedir>" +
+                            (folder / "services").string() +
+                            "</servicedir><policy context=\"default\"><allow send_destination=\"*\"/>"
+                            "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
+        test::writeFile(folder / "services" / "org.gnome.Terminal.service",
+                        "[D-BUS Service]\nName=org.gnome.Terminal\nExec=/usr/libexec/gnome-terminal-server\n");
+        for (const char* entry : {"GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1", "GIO_USE_VFS=local", "LANG=C.UTF-8"})
+            environment.emplace_back(entry);
+        environment.push_back("PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+        environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+        environment = test::withTestRunMark(std::move(environment));
+
+        // The shell execs each program (same pid) with its standard error on the file.
+        ChildProcess::Options bus;
+        bus.executable = "/bin/sh";
+        bus.arguments = {"-c", "exec \"$0\" \"$1\" --nofork 2>>\"$2\"", "/usr/bin/dbus-daemon",
+                         "--config-file=" + (folder / "bus.conf").string(), errors_.string()};
+        bus.environment = environment;
+        daemon_ = std::make_unique<ChildProcess>(std::move(bus));
+        for (const double deadline = uptimeNow() + 20; !fs::exists(socket) && uptimeNow() < deadline;)
+            ::usleep(20'000);
+
+        ChildProcess::Options command;
+        command.executable = "/bin/sh";
+        command.arguments = {"-c",
+                             "exec /usr/bin/gnome-terminal -- sh -c \"stty raw; exec cat > '$0'\" 2>>\"$1\"",
+                             input.string(), errors_.string()};
+        command.environment = std::move(environment);
+        client_ = std::make_unique<ChildProcess>(std::move(command));
+    }
+    ~GnomeTerminal() {
+        // The server and what it runs first (a server whose bus went would end too, but later),
+        // then the bus.
+        std::set<pid_t> all;
+        for (std::set<pid_t> next = test::childrenOf(daemon_->pid()); !next.empty();) {
+            std::set<pid_t> below;
+            for (const pid_t pid : next) {
+                if (!all.insert(pid).second) continue;
+                for (const pid_t child : test::childrenOf(pid))
+                    below.insert(child);
+            }
+            next = std::move(below);
+        }
+        for (const pid_t pid : all)
+            ::kill(pid, SIGKILL);
+        const double deadline = uptimeNow() + 15;
+        for (const pid_t pid : all)
+            while (!test::processGone(pid) && uptimeNow() < deadline)
+                ::usleep(20'000);
+        client_.reset();
+        daemon_.reset();
+        std::error_code ignored;
+        if (!socketFolder_.empty()) fs::remove_all(socketFolder_, ignored);
+    }
+    GnomeTerminal(const GnomeTerminal&) = delete;
+    GnomeTerminal& operator=(const GnomeTerminal&) = delete;
+
+    std::string errors() const { return test::readFile(errors_); }
+
+  private:
+    fs::path errors_;
+    fs::path socketFolder_;
+    std::unique_ptr<ChildProcess> daemon_;
+    std::unique_ptr<ChildProcess> client_;
+};
+
 class Dictation : public ::testing::Test {
   protected:
     Dictation() : previousHandler_(XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; })) {}

@@ -492,6 +492,53 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
     EXPECT_EQ((*newest)["wasAutoPasted"], true);
     EXPECT_TRUE(pumpUntil([&] { return (clipboard = waylandClipboard()) == kUsersWaylandClipboard; }, 30))
         << clipboard.value_or("<none>");
+
+    // GNOME Terminal as a Wayland client (its app id is its program's name), which lost pastes that
+    // came too soon after the clipboard changed: twenty dictations in a row, none lost, each pasted,
+    // the clipboard back after each.
+    const fs::path gnomeInput = folder_ / "gnome-terminal-input";
+    const fs::path state = folder_ / "gnome-terminal";
+    GnomeTerminal terminal(state,
+                           {"WAYLAND_DISPLAY=" + test::sharedSway().display(),
+                            "XDG_RUNTIME_DIR=" + test::sharedSway().runtimeFolder().string(),
+                            "GDK_BACKEND=wayland", "HOME=" + state.string(),
+                            "XDG_CONFIG_HOME=" + (state / "config").string(),
+                            "XDG_CACHE_HOME=" + (state / "cache").string()},
+                           gnomeInput);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return fs::exists(gnomeInput) &&
+                   test::runProgram("/usr/bin/swaymsg", {"-s", test::sharedSway().ipcSocket(),
+                                                         "[app_id=\"gnome-terminal-server\"] focus"})
+                           .status == 0;
+        },
+        90))
+        << "gnome-terminal never started: " << terminal.errors();
+    pumpUntil([] { return false; }, 0.5);
+    std::string typed;
+    for (int dictation = 1; dictation <= 20; ++dictation) {
+        SCOPED_TRACE("dictation " + std::to_string(dictation));
+        const std::size_t before = logged("dictation_completed");
+        const std::size_t started = logged("audio_start_completed");
+        ASSERT_TRUE(pressSwayShortcut()) << logText();
+        ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > started; }, 60)) << logText();
+        sayPhrase();
+        ASSERT_TRUE(pressSwayShortcut()) << logText();
+        ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > before; }, 90)) << logText();
+        typed += expected;
+        ASSERT_TRUE(pumpUntil([&] { return test::readFile(gnomeInput) == typed; }, 30))
+            << "gnome-terminal sent \"" << test::readFile(gnomeInput) << "\"";
+        for (const json& record : logRecords())
+            if (record.value("event", "") == "dictation_completed") completed = record;
+        EXPECT_EQ(completed["fields"].value("delivery", ""), "pasted") << completed.dump();
+        EXPECT_TRUE(pumpUntil([&] { return (clipboard = waylandClipboard()) == kUsersWaylandClipboard; }, 30))
+            << clipboard.value_or("<none>");
+    }
+    const json all = json::parse(test::readFile(dataFolder() / "history.json"), nullptr, false);
+    ASSERT_TRUE(all.is_array()) << all.dump();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const json& record) { return record["wasAutoPasted"] == true; }),
+              22)
+        << all.dump();
 }
 
 TEST_F(WaylandDictation, TheBoundKeyThatStartsTheApplicationStartsTheDictationToo) {

@@ -511,6 +511,7 @@ TEST(NativeAutoPasteController, TheRestoreFollowsWhatHappenedToTheClipboard) {
         std::string finalClipboard;
         bool restored;              // else the user is told the clipboard could not be given back
         bool targetInFront = false; // else the application's own window is
+        Outcome outcome = Outcome::pasteCommandSent;
     };
     const std::vector<Case> cases = {
         // Another program copies while the snapshot is taken: that snapshot is stale.
@@ -521,14 +522,16 @@ TEST(NativeAutoPasteController, TheRestoreFollowsWhatHappenedToTheClipboard) {
          true,
          "words ",
          false},
-        // The destination copies instead of pasting: its copy wins.
+        // The destination copies instead of pasting: its copy wins, and nothing was pasted.
         {"copied during the wait",
          {"--own", "earlier"},
          {"--copy-on-paste", "theirs"},
          false,
          false,
          "theirs",
-         false},
+         true,
+         false,
+         Outcome::pasteNotRead},
         {"empty clipboard", {}, {}, false, true, "<empty>", true},
         // A slow application still gets the transcript, not the restored clipboard.
         {"slow destination", {"--own", "earlier"}, {"--fetch-delay-ms", "500"}, false, true, "earlier", true},
@@ -560,7 +563,7 @@ TEST(NativeAutoPasteController, TheRestoreFollowsWhatHappenedToTheClipboard) {
         }
 
         const auto delivery = harness.deliver("words ", true, false, c.cancelAtCommit);
-        EXPECT_EQ(delivery.outcome, Outcome::pasteCommandSent);
+        EXPECT_EQ(delivery.outcome, c.outcome);
         EXPECT_EQ(delivery.commits, 1);
         if (!c.pastes) {
             EXPECT_TRUE(runUntil(harness.context(), [&] { return target->said("copied"); }));
@@ -570,6 +573,58 @@ TEST(NativeAutoPasteController, TheRestoreFollowsWhatHappenedToTheClipboard) {
         EXPECT_EQ(harness.clipboard(), c.finalClipboard);
         EXPECT_EQ(delivery.notRestored, c.restored ? 0 : 1);
     }
+}
+
+// A destination that never reads the text (it ignores the keys, or a dialog took them) has not
+// been pasted into: the transcript stays on the clipboard, and nothing is put back over it,
+// whether or not there was something to put back.
+TEST(NativeAutoPasteController, APasteNeverReadLeavesTheTranscriptOnTheClipboard) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> worker; // the scripted clipboard worker's script, else the real one
+        bool keepClipboardCopy;
+    };
+    const std::vector<Case> cases = {
+        {"the earlier clipboard saved", std::nullopt, false},
+        {"the user keeps a copy", std::nullopt, true},
+        {"no snapshot came", "exit", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        TemporaryFolder folder;
+        Harness harness(c.worker ? std::optional<std::string>(*c.worker + "@" + (folder.path() / "started").string())
+                                 : std::nullopt);
+        const auto owner = harness.start({"--own", "earlier", "--class", "owner:Owner"});
+        const auto target = harness.start({"--ignore-paste"});
+        OwnWindow own(desktop.name());
+        ASSERT_TRUE(harness.waitForFrontmost(::getpid()));
+
+        const auto delivery = harness.deliver("unread words ", true, c.keepClipboardCopy);
+        EXPECT_EQ(delivery.outcome, Outcome::pasteNotRead);
+        EXPECT_EQ(delivery.commits, 1);
+        EXPECT_EQ(delivery.notRestored, 0) << "nothing was pasted over the user's clipboard";
+        EXPECT_TRUE(target->said("ignored")) << "the keys were sent";
+        EXPECT_EQ(harness.clipboard(), "unread words ");
+    }
+}
+
+// GTK asks a new clipboard owner for its types at once, and loses a paste asked for before the
+// answer came: the keys wait for that question. Every dictation in a row lands.
+TEST(NativeAutoPasteController, TheKeysWaitForTheDestinationsFirstQuestion) {
+    Desktop desktop;
+    Harness harness;
+    const auto owner = harness.start({"--own", "earlier", "--class", "owner:Owner"});
+    const auto target = harness.start({"--ask-targets"});
+    std::vector<std::string> expected;
+    for (int i = 0; i < 5; ++i) {
+        const std::string text = "words " + std::to_string(i) + " ";
+        const auto delivery = harness.deliver(text);
+        EXPECT_EQ(delivery.outcome, Outcome::pasteCommandSent);
+        expected.push_back("pasted " + text);
+        EXPECT_EQ(target->pasted(harness.context(), expected.size()), expected);
+    }
+    EXPECT_EQ(harness.clipboard(), "earlier");
 }
 
 TEST(NativeAutoPasteController, AClipboardManagerReadingFirstDoesNotBringTheClipboardBackEarly) {
@@ -649,6 +704,10 @@ class FakeRefusingPasteboard final : public PasteboardWriter {
     void setOnTextServed(std::function<void()> onTextServed, Reader reader) override {
         real_.setOnTextServed(std::move(onTextServed), reader);
     }
+    void setOnAsked(std::function<void()> onAsked, Reader reader) override {
+        real_.setOnAsked(std::move(onAsked), reader);
+    }
+    bool tellsReadersApart() const override { return real_.tellsReadersApart(); }
 
   private:
     X11SelectionOwner real_;

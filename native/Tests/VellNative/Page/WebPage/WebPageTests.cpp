@@ -336,6 +336,16 @@ TEST_F(WebPageTest, DictationEventsChangeWhatThePageShowsAndTranscriptsStayText)
          "transcript-detail",
          "Pasted into the active application. Writing cleanup stopped before it finished; the text is as "
          "transcribed."},
+        // The keys went, but the application never took the text.
+        {"transcript",
+         {{"formatted_text", "not taken"},
+          {"auto_paste", false},
+          {"delivery_reason", "pasteNotRead"},
+          {"correction", "unchanged"},
+          {"rewritten", false}},
+         "transcript-detail",
+         "Copied to the clipboard. Not pasted: the application did not take the text. It stays on the "
+         "clipboard to paste."},
         {"recording-error", "Quendle couldn’t open <the microphone>.", "dictation-error",
          "Quendle couldn’t open <the microphone>."},
         {"recording-cancelled", nullptr, "dictation-status", "Ready to listen"},

@@ -7,12 +7,17 @@
 //   --own TEXT               owns the CLIPBOARD with TEXT from the start
 //   --retake-on-request TEXT after serving its text once, takes the CLIPBOARD again with TEXT
 //   --steal-focus            asks the window manager for the focus back whenever it loses it
+//   --ask-targets            asks the new owner for TARGETS whenever the CLIPBOARD changes, and
+//                            loses a paste asked for while that question is out, as GTK does
+//                            (one retrieval at a time per window): prints "pasted-none" then
+//   --ignore-paste           takes no key as a paste (prints "ignored" for Control+V)
 // Lines on standard output: "ready", "pasted <text>", "pasted-none", "copied", "served", and
 // "keystroke-with-modifiers <state>" for Control+V with Shift, Alt or another modifier, which it
 // does not take as a paste.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <poll.h>
 #include <unistd.h>
@@ -29,7 +34,8 @@ namespace {
 Display* display = nullptr;
 Window window = None;
 Window retakeWindow = None;
-Atom clipboard, utf8, targets, property, activeWindow;
+Atom clipboard, utf8, targets, property, targetsProperty, activeWindow;
+bool targetsAsked = false; // a TARGETS question is out
 std::string ownedText;
 std::optional<std::string> retakeText;
 bool stealFocus = false;
@@ -91,7 +97,19 @@ void serve(const XSelectionRequestEvent& request) {
     }
 }
 
+// The answer to a TARGETS question: nothing to keep.
+bool answersTargets(const XEvent& event) {
+    if (event.type != SelectionNotify || event.xselection.target != targets) return false;
+    targetsAsked = false;
+    XDeleteProperty(display, window, targetsProperty);
+    return true;
+}
+
 void fetch(Time time) {
+    if (targetsAsked) {
+        say("pasted-none");
+        return;
+    }
     XConvertSelection(display, clipboard, utf8, property, window, time);
     XFlush(display);
     for (;;) {
@@ -101,7 +119,7 @@ void fetch(Time time) {
             serve(event.xselectionrequest);
             continue;
         }
-        if (event.type != SelectionNotify) continue;
+        if (event.type != SelectionNotify || answersTargets(event)) continue;
         if (event.xselection.property == None) {
             say("pasted-none");
             return;
@@ -126,6 +144,8 @@ void fetch(Time time) {
 int main(int argc, char** argv) {
     std::string instance = "pastetarget", className = "PasteTarget";
     bool withPid = true;
+    bool askTargets = false;
+    bool ignorePaste = false;
     int fetchDelayMs = 0;
     std::optional<std::string> copyOnPaste, own;
     for (int i = 1; i < argc; ++i) {
@@ -152,6 +172,10 @@ int main(int argc, char** argv) {
             ++i;
         } else if (option == "--steal-focus") {
             stealFocus = true;
+        } else if (option == "--ask-targets") {
+            askTargets = true;
+        } else if (option == "--ignore-paste") {
+            ignorePaste = true;
         } else {
             std::fprintf(stderr, "unknown option %s\n", option.c_str());
             return 2;
@@ -163,6 +187,12 @@ int main(int argc, char** argv) {
     utf8 = XInternAtom(display, "UTF8_STRING", False);
     targets = XInternAtom(display, "TARGETS", False);
     property = XInternAtom(display, "PASTE_TARGET_DATA", False);
+    targetsProperty = XInternAtom(display, "PASTE_TARGET_TARGETS", False);
+    int fixesEvents = 0, fixesErrors = 0;
+    int fixesMajor = 5, fixesMinor = 0;
+    if (askTargets && (!XFixesQueryExtension(display, &fixesEvents, &fixesErrors) ||
+                       !XFixesQueryVersion(display, &fixesMajor, &fixesMinor)))
+        return 1;
     activeWindow = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
 
     window = XCreateSimpleWindow(display, DefaultRootWindow(display), 10, 10, 200, 150, 0, 0, 0xFFFFFF);
@@ -185,6 +215,7 @@ int main(int argc, char** argv) {
     do
         XNextEvent(display, &event);
     while (event.type != MapNotify);
+    if (askTargets) XFixesSelectSelectionInput(display, window, clipboard, XFixesSetSelectionOwnerNotifyMask);
     if (own) take(window, *own);
     say("ready");
 
@@ -201,6 +232,10 @@ int main(int argc, char** argv) {
                 say("keystroke-with-modifiers " + std::to_string(others));
                 break;
             }
+            if (ignorePaste) {
+                say("ignored");
+                break;
+            }
             if (copyOnPaste) {
                 take(window, *copyOnPaste);
                 say("copied");
@@ -213,10 +248,21 @@ int main(int argc, char** argv) {
         case SelectionRequest:
             serve(event.xselectionrequest);
             break;
+        case SelectionNotify:
+            answersTargets(event);
+            break;
         case FocusOut:
             if (stealFocus && event.xfocus.mode == NotifyNormal) activateSelf();
             break;
         default:
+            if (askTargets && event.type == fixesEvents + XFixesSelectionNotify) {
+                const auto& change = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+                if (change.owner != None && change.owner != window && change.owner != retakeWindow) {
+                    XConvertSelection(display, clipboard, targets, targetsProperty, window, change.timestamp);
+                    XFlush(display);
+                    targetsAsked = true;
+                }
+            }
             break;
         }
     }
