@@ -5,7 +5,8 @@
 //   --fetch-delay-ms N       asks for the clipboard N ms after the keystroke
 //   --copy-on-paste TEXT     on Control+V takes the CLIPBOARD with TEXT instead of fetching
 //   --own TEXT               owns the CLIPBOARD with TEXT from the start
-//   --retake-on-request TEXT after serving its text once, takes the CLIPBOARD again with TEXT
+//   --retake-on-request TEXT when first asked for its text, takes the CLIPBOARD again with TEXT
+//                            before it answers
 //   --steal-focus            asks the window manager for the focus back whenever it loses it
 //   --ask-targets            asks the new owner for TARGETS whenever the CLIPBOARD changes, and
 //                            loses a paste asked for while that question is out, as GTK does
@@ -82,19 +83,19 @@ void serve(const XSelectionRequestEvent& request) {
                         reinterpret_cast<const unsigned char*>(ownedText.data()),
                         static_cast<int>(ownedText.size()));
         servedText = true;
-    } else {
-        answer.property = None;
-    }
-    XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
-    XSync(display, False);
-    if (servedText) {
-        say("served");
+        // Taken again before the answer goes: the reader's copy is already stale when it arrives,
+        // however late this process runs after it.
         if (retakeText) {
             const std::string text = *retakeText;
             retakeText.reset();
             take(retakeWindow, text);
         }
+    } else {
+        answer.property = None;
     }
+    XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
+    XSync(display, False);
+    if (servedText) say("served");
 }
 
 // The answer to a TARGETS question: nothing to keep.
