@@ -48,9 +48,12 @@ class KdeDesktop {
         // The installed binary carries a file capability a container may refuse: a plain copy runs.
         fs::copy_file("/usr/bin/kwin_wayland", folder_ / "kwin_wayland");
         // KWin runs one program and ends with it: this one tells KWin's XWayland display and lives
-        // as long as KWin.
-        test::writeFile(folder_ / "session", "#!/bin/sh\necho \"$DISPLAY\" > '" + (folder_ / "display").string() +
-                                                 "'\nexec tail --pid=$PPID -f /dev/null\n");
+        // until the test ends it (its pid is in the folder) or this process ends. KWin starts it
+        // detached, so its parent is not KWin.
+        test::writeFile(folder_ / "session", "#!/bin/sh\necho $$ > '" + (folder_ / "session-pid").string() +
+                                                 "'\necho \"$DISPLAY\" > '" + (folder_ / "display").string() +
+                                                 "'\nexec tail --pid=" + std::to_string(::getpid()) +
+                                                 " -f /dev/null\n");
         ::chmod((folder_ / "session").c_str(), 0755);
         ChildProcess::Options kwin;
         kwin.executable = (folder_ / "kwin_wayland").string();
@@ -71,6 +74,8 @@ class KdeDesktop {
         start("/usr/libexec/xdg-desktop-portal", "org.freedesktop.portal.Desktop", {});
     }
     ~KdeDesktop() {
+        const std::string session = test::readFile(folder_ / "session-pid");
+        if (const long pid = std::atol(session.c_str()); pid > 1) ::kill(static_cast<pid_t>(pid), SIGTERM);
         for (auto it = programs_.rbegin(); it != programs_.rend(); ++it)
             it->reset(); // killed and reaped, KWin last
         if (connection_) g_object_unref(connection_);
