@@ -236,26 +236,33 @@ inline Window activeWindow(Display* display) {
 // every byte the terminal sends it to `input` (raw mode: no line editing, echoed on the screen).
 // The server and everything under the bus end with the object; what they print on standard error
 // is kept for a failure to show.
+// A session bus's configuration in `folder` ("bus.conf") that starts only the services of
+// `folder`/services; its socket goes in a short folder of its own (a socket address is short),
+// made here and returned.
+inline fs::path writeActivationBusConfig(const fs::path& folder, std::string& address) {
+    fs::create_directories(folder / "services");
+    std::string pattern = (fs::temp_directory_path() / "vell-bus-XXXXXX").string();
+    fs::path socketFolder;
+    if (::mkdtemp(pattern.data()) != nullptr) socketFolder = pattern;
+    address = "unix:path=" + (socketFolder / "bus").string();
+    test::writeFile(folder / "bus.conf",
+                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                    "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                    "<busconfig><type>session</type><listen>" +
+                        address + "</listen><auth>EXTERNAL</auth><servicedir>" + (folder / "services").string() +
+                        "</servicedir><policy context=\"default\"><allow send_destination=\"*\"/>"
+                        "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
+    return socketFolder;
+}
+
 class GnomeTerminal {
   public:
     // `environment`: the server's display and the folders it keeps its state in.
     GnomeTerminal(const fs::path& folder, std::vector<std::string> environment, const fs::path& input)
         : errors_(folder / "errors") {
-        fs::create_directories(folder / "services");
-        // The socket's path must fit a socket address: a short folder of its own.
-        std::string pattern = (fs::temp_directory_path() / "vell-bus-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) socketFolder_ = pattern;
-        const fs::path socket = socketFolder_ / "bus";
-        const std::string address = "unix:path=" + socket.string();
         // Only the terminal's service: nothing else is started on this bus.
-        test::writeFile(folder / "bus.conf",
-                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                        "<busconfig><type>session</type><listen>" +
-                            address + "</listen><auth>EXTERNAL</auth><servicedir>" +
-                            (folder / "services").string() +
-                            "</servicedir><policy context=\"default\"><allow send_destination=\"*\"/>"
-                            "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
+        std::string address;
+        socketFolder_ = writeActivationBusConfig(folder, address);
         test::writeFile(folder / "services" / "org.gnome.Terminal.service",
                         "[D-BUS Service]\nName=org.gnome.Terminal\nExec=/usr/libexec/gnome-terminal-server\n");
         for (const char* entry : {"GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1", "GIO_USE_VFS=local", "LANG=C.UTF-8"})
@@ -271,6 +278,7 @@ class GnomeTerminal {
                          "--config-file=" + (folder / "bus.conf").string(), errors_.string()};
         bus.environment = environment;
         daemon_ = std::make_unique<ChildProcess>(std::move(bus));
+        const fs::path socket = socketFolder_ / "bus";
         for (const double deadline = uptimeNow() + 20; !fs::exists(socket) && uptimeNow() < deadline;)
             ::usleep(20'000);
 

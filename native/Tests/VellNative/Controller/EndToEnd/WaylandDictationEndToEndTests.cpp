@@ -24,20 +24,8 @@ class PortalActivationBus {
   public:
     explicit PortalActivationBus(const fs::path& folder)
         : folder_(folder), record_(folder / "portal-started") {
-        fs::create_directories(folder / "services");
-        // The socket's path must fit a socket address: a short folder of its own.
-        std::string pattern = (fs::temp_directory_path() / "vell-bus-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) socketFolder_ = pattern;
-        const fs::path socket = socketFolder_ / "bus";
-        const std::string address = "unix:path=" + socket.string();
-        test::writeFile(folder / "bus.conf",
-                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                        "<busconfig><type>session</type><listen>" +
-                            address + "</listen><auth>EXTERNAL</auth><servicedir>" +
-                            (folder / "services").string() +
-                            "</servicedir><policy context=\"default\"><allow send_destination=\"*\"/>"
-                            "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
+        std::string address;
+        socketFolder_ = writeActivationBusConfig(folder, address);
         const fs::path standIn = folder / "portal-stand-in";
         test::writeFile(standIn, "#!/bin/sh\n/usr/bin/swaymsg -s '" + test::sharedSway().ipcSocket() +
                                      "' -r -t get_tree > '" + record_.string() + ".new'\nmv '" +
@@ -52,6 +40,7 @@ class PortalActivationBus {
         options.arguments = {"--config-file=" + (folder / "bus.conf").string(), "--nofork"};
         daemon_ = std::make_unique<ChildProcess>(std::move(options));
         address_ = address;
+        const fs::path socket = socketFolder_ / "bus";
         for (const double deadline = uptimeNow() + 20; !fs::exists(socket) && uptimeNow() < deadline;)
             ::usleep(20'000);
     }
