@@ -180,7 +180,10 @@ class WaylandDictation : public Dictation {
         {
             const std::string pidFile = (folder_ / "sway-started-pid").string();
             std::ofstream script(launcher.string() + ".new");
-            script << "#!/bin/sh\n[ -e '" << pidFile << "' ] || echo $$ > '" << pidFile << "'\nexec env -i";
+            // Each run of the binding is noted with its time, so that a press that never reached
+            // the application tells whether sway ran the command at all.
+            script << "#!/bin/sh\n[ -e '" << pidFile << "' ] || echo $$ > '" << pidFile << "'\n"
+                   << "echo \"$(date +%T.%N) $*\" >> '" << (folder_ / "sway-ran").string() << "'\nexec env -i";
             for (const std::string& entry : sessionEnvironment()) {
                 std::string quoted;
                 for (const char c : entry)
@@ -509,10 +512,14 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
         SCOPED_TRACE("dictation " + std::to_string(dictation));
         const std::size_t before = logged("dictation_completed");
         const std::size_t started = logged("audio_start_completed");
-        ASSERT_TRUE(pressSwayShortcut()) << logText();
+        const auto pressFailure = [&] {
+            return logText() + test::readFile(folder_ / "application-errors") + "sway ran the binding at:\n" +
+                   test::readFile(folder_ / "sway-ran");
+        };
+        ASSERT_TRUE(pressSwayShortcut()) << pressFailure();
         ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > started; }, 60)) << logText();
         sayPhrase();
-        ASSERT_TRUE(pressSwayShortcut()) << logText();
+        ASSERT_TRUE(pressSwayShortcut()) << pressFailure();
         ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > before; }, 90)) << logText();
         typed += expected;
         ASSERT_TRUE(pumpUntil([&] { return test::readFile(gnomeInput) == typed; }, 30))
