@@ -307,9 +307,12 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
     const PasteboardWriter::Reader reader{destination->window(), destination->processIdentifier()};
     Executor& executor = co_await currentExecutor();
     // The destination's first question about the new content, heard from before the write: a
-    // toolkit asks as soon as the owner changes. Only on the selection the keys paste.
+    // toolkit asks as soon as the owner changes. Only on the selection the keys paste, and only
+    // where the question can be told from a clipboard watcher's read of the change: else the
+    // keys would reach the destination while it still asks.
     const auto ready = std::make_shared<RestoreWait>(executor);
-    if (keystroke) noticeAskedBy(ready, reader, route.primary ? *primary_ : pasteboard_);
+    PasteboardWriter& pasted = route.primary ? *primary_ : pasteboard_;
+    if (keystroke && pasted.tellsReadersApart()) noticeAskedBy(ready, reader, pasted);
     co_await checkCancellation();
     requireCurrentSession(isCurrentSession);
     try {

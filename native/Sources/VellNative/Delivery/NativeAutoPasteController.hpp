@@ -27,7 +27,8 @@ struct AutoPasteTiming {
     int focusPolls = 4;
     // Toolkits ask the new owner for its types when the clipboard changes, and some (GTK's
     // selection code) drop a paste asked for while that question is out: the keys wait for the
-    // destination's first question, and go at this bound for one that never asks.
+    // destination's first question, and go at this bound for one that never asks. Where the
+    // pasteboard does not say who asks (data-control), always at this bound.
     double readyBound = 0.15;
     double restoreDelay = 0.18;
     double restoreBound = 1.0;

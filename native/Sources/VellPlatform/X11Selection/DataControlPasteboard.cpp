@@ -1,6 +1,8 @@
 #include "X11Selection/DataControlPasteboard.hpp"
 
+#include "Base/Clock.hpp"
 #include "Base/Signals.hpp"
+#include "X11Selection/PipeReaders.hpp"
 #include "Wayland/WaylandConnection.hpp"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
@@ -8,6 +10,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -128,6 +131,12 @@ class DataControlWriter final : public PasteboardWriter {
         // A reader that closes its pipe early must not end this process.
         ignoreSigpipe();
         if (const std::string why = device_.open(name); !why.empty()) throw Unavailable(why);
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(wl_display_get_fd(device_.connection->display()), SOL_SOCKET, SO_PEERCRED, &peer,
+                         &length) == 0 &&
+            peer.pid > 0)
+            compositor_ = peer.pid;
     }
 
     ~DataControlWriter() override {
@@ -147,7 +156,7 @@ class DataControlWriter final : public PasteboardWriter {
         Served served;
         for (const std::string& type : kTextTypes)
             served[type] = bytes;
-        return take(std::move(served));
+        return take(std::move(served), true);
     }
 
     bool writeItems(const std::vector<Item>& items) override {
@@ -158,7 +167,7 @@ class DataControlWriter final : public PasteboardWriter {
         Served served;
         for (const auto& [type, data] : items.front())
             served[type] = std::make_shared<const std::vector<std::uint8_t>>(data);
-        return take(std::move(served));
+        return take(std::move(served), false);
     }
 
     void clear() override {
@@ -172,10 +181,20 @@ class DataControlWriter final : public PasteboardWriter {
         return device_.changes;
     }
 
-    // data-control does not say who reads: a clipboard manager's copy looks like the paste itself,
-    // so every read is reported, and the caller decides what it may take one for.
+    // data-control does not say who reads, and a clipboard watcher reads every new selection: the
+    // callback hears only reads that may be the paste (see countsAsPaste). Setting it marks when
+    // the paste keys go; whoever read our text before that is a watcher from then on.
     void setOnTextServed(std::function<void()> onTextServed, Reader) override {
+        const bool opens = onTextServed && !onTextServed_;
         onTextServed_ = std::move(onTextServed);
+        if (!opens || !current_.writtenForPaste || current_.windowOpened) return;
+        current_.windowOpened = true;
+        std::erase_if(watchers_, [](const RunningProcess& watcher) {
+            return processStartTime(watcher.pid) != std::optional<double>(watcher.started);
+        });
+        for (const RunningProcess& reader : current_.readBefore)
+            if (reader.pid != compositor_ && std::find(watchers_.begin(), watchers_.end(), reader) == watchers_.end())
+                watchers_.push_back(reader);
     }
     void setOnAsked(std::function<void()> onAsked, Reader) override { onAsked_ = std::move(onAsked); }
     bool tellsReadersApart() const override { return false; }
@@ -189,8 +208,56 @@ class DataControlWriter final : public PasteboardWriter {
         std::shared_ptr<const std::vector<std::uint8_t>> data;
         std::size_t offset = 0;
         bool isText = false;
+        bool mayBePaste = false;
         GSource* watch = nullptr;
     };
+
+    // What is known of the readers of what the selection holds now.
+    struct Readers {
+        // Written as text that a paste may follow: its early readers are worth knowing.
+        bool writtenForPaste = false;
+        double writtenAt = 0;
+        bool windowOpened = false;
+        // Reads before the paste keys, and the processes that made them (none found for some).
+        bool readBeforeKeys = false;
+        std::vector<RunningProcess> readBefore;
+    };
+
+    // A process started this much before the write may still be one that started after it: start
+    // times are in clock ticks (100 a second here), cut down.
+    static constexpr double startTimeSlack = 0.03;
+
+    // The programs that read through the pipe `fd`: each reader, or where it was started after the
+    // text was written (a helper, as wl-paste forks a cat, or a watcher's second fetch), the
+    // ancestor that ran before.
+    std::vector<RunningProcess> programsReading(int fd) const {
+        std::vector<RunningProcess> programs;
+        for (const RunningProcess& reader : pipeReaders(fd))
+            if (const auto program = runningSince(reader, current_.writtenAt - startTimeSlack))
+                programs.push_back(*program);
+        return programs;
+    }
+
+    // Whether a read made once the paste keys went may be the destination's paste: not one by a
+    // program seen reading our texts before the keys (a clipboard watcher), or by a helper it
+    // started. The compositor reads for all its X11 clients, so its read counts unless it read
+    // this text before. A read whose program cannot be found counts only where nothing read the
+    // text before, so that the two cannot be mixed up.
+    bool countsAsPaste(int fd) const {
+        const std::vector<RunningProcess> programs = programsReading(fd);
+        if (programs.empty()) return !current_.readBeforeKeys;
+        for (const RunningProcess& program : programs) {
+            if (program.pid == compositor_) {
+                if (std::find(current_.readBefore.begin(), current_.readBefore.end(), program) ==
+                    current_.readBefore.end())
+                    return true;
+                continue;
+            }
+            if (std::find(watchers_.begin(), watchers_.end(), program) != watchers_.end()) continue;
+            return true;
+        }
+        return false;
+    }
 
     void setSelection(zwlr_data_control_source_v1* source) {
         if (device_.which == Selection::primary)
@@ -199,8 +266,11 @@ class DataControlWriter final : public PasteboardWriter {
             zwlr_data_control_device_v1_set_selection(device_.device, source);
     }
 
-    bool take(Served served) {
+    bool take(Served served, bool forPaste) {
         if (device_.finished) return false;
+        current_ = Readers{forPaste, continuousNow()};
+        // Already listening: the keys went before this text came.
+        if (forPaste && onTextServed_) current_.windowOpened = true;
         zwlr_data_control_source_v1* source = zwlr_data_control_manager_v1_create_data_source(device_.manager);
         zwlr_data_control_source_v1_add_listener(source, &sourceListener, this);
         for (const auto& entry : served)
@@ -218,10 +288,20 @@ class DataControlWriter final : public PasteboardWriter {
             ::close(fd);
             return;
         }
+        // Who reads is asked before anything is written: the reader holds its end until it has it all.
+        bool mayBePaste = false;
+        if (onTextServed_ && current_.windowOpened) {
+            mayBePaste = countsAsPaste(fd);
+        } else if (current_.writtenForPaste && !current_.windowOpened) {
+            current_.readBeforeKeys = true;
+            for (const RunningProcess& program : programsReading(fd))
+                current_.readBefore.push_back(program);
+        }
         const int flags = fcntl(fd, F_GETFL);
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         transfers_.push_back(Transfer{this, fd, found->second, 0,
-                                      std::find(kTextTypes.begin(), kTextTypes.end(), type) != kTextTypes.end()});
+                                      std::find(kTextTypes.begin(), kTextTypes.end(), type) != kTextTypes.end(),
+                                      mayBePaste});
         pump(std::prev(transfers_.end()));
         report(onAsked_);
     }
@@ -253,7 +333,7 @@ class DataControlWriter final : public PasteboardWriter {
                 break; // the reader went away
             }
         }
-        const bool textRead = t.isText && t.offset == t.data->size();
+        const bool textRead = t.isText && t.mayBePaste && t.offset == t.data->size();
         end(t);
         transfers_.erase(transfer);
         if (textRead) report(onTextServed_);
@@ -309,6 +389,10 @@ class DataControlWriter final : public PasteboardWriter {
     std::list<Transfer> transfers_;
     std::function<void()> onTextServed_;
     std::function<void()> onAsked_;
+    Readers current_;
+    // Processes that read our texts before the paste keys: clipboard watchers.
+    std::vector<RunningProcess> watchers_;
+    std::optional<pid_t> compositor_;
 };
 
 class DataControlReader final : public PasteboardReader {

@@ -68,11 +68,13 @@ class PasteboardWriter {
     // Called each time `reader` was sent our pasteboard as text. Other programs' reads (a
     // clipboard manager's copy) are answered but not reported, and so is a read whose requestor
     // cannot be told. Where the pasteboard cannot tell readers apart (tellsReadersApart() false),
-    // every read is reported.
+    // setting it marks the moment the paste keys go, and only reads of text written with
+    // writeText that start after it and may be a paste are reported: not those of a process
+    // started after the write, nor of one that read our texts before the keys.
     virtual void setOnTextServed(std::function<void()> onTextServed, Reader reader) = 0;
     // Called each time `reader` asked anything of what the pasteboard holds now (its types, as
     // toolkits ask when the owner changes, or its data), once the answer is on its way: ahead of
-    // any input sent to the reader afterwards. As setOnTextServed for readers not told apart.
+    // any input sent to the reader afterwards. Where readers are not told apart, every read.
     virtual void setOnAsked(std::function<void()> onAsked, Reader reader) = 0;
     // Whether the callbacks above hear only the reader named; false where the pasteboard service
     // does not say who reads (Wayland data-control).

@@ -1,11 +1,12 @@
 // Where a user's application would be on a Wayland desktop: a GTK 3 window with one text entry,
 // on the Wayland backend only, or on X11 (XWayland) where GDK_BACKEND says x11. Usage: WaylandPasteTarget
-// APP_ID TITLE [COPY]. Prints, a line each: "focused" / "unfocused" as the window gains and loses the
+// APP_ID TITLE [COPY | --ignore-keys]. Prints, a line each: "focused" / "unfocused" as the window gains and loses the
 // keyboard focus, "key <name> <mods>" for each key press it gets (mods: the Shift, Control, Alt and Super it
 // saw, as "SCAM" letters or
 // "-"), and "text <content>" each time the entry's text changes. With COPY, the window puts COPY
 // on the clipboard each time it gains the focus (GNOME takes a copy only from the focused client)
-// and prints "copied".
+// and prints "copied"; with --ignore-keys in its place, no key reaches the entry (an application
+// that takes no paste keys), and each is still printed.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 namespace {
 
 const char* copyOnFocus = nullptr;
+bool ignoreKeys = false;
 
 gboolean onFocus(GtkWidget*, GdkEventFocus* event, gpointer) {
     std::printf("%s\n", event->in ? "focused" : "unfocused");
@@ -33,7 +35,7 @@ gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer) {
     if ((event->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0) mods += 'M';
     const char* name = gdk_keyval_name(event->keyval);
     std::printf("key %s %s\n", name != nullptr ? name : "?", mods.empty() ? "-" : mods.c_str());
-    return FALSE;
+    return ignoreKeys ? TRUE : FALSE;
 }
 
 void onChanged(GtkEditable* editable, gpointer) {
@@ -44,7 +46,10 @@ void onChanged(GtkEditable* editable, gpointer) {
 
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) return 64;
-    if (argc == 4) copyOnFocus = argv[3];
+    if (argc == 4 && std::string(argv[3]) == "--ignore-keys")
+        ignoreKeys = true;
+    else if (argc == 4)
+        copyOnFocus = argv[3];
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     g_set_prgname(argv[1]);
     const char* backend = std::getenv("GDK_BACKEND");

@@ -15,6 +15,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace vell {
 namespace {
 
@@ -115,20 +117,15 @@ class DataControlPasteboard : public ::testing::Test {
 
 TEST_F(DataControlPasteboard, TextWrittenWithoutAWindowIsReadByAnotherProgramAndCounted) {
     const std::uint64_t before = writer->changeCount();
-    int served = 0;
     int asked = 0;
-    // data-control does not say who reads: every read is reported, whoever is named (here a
+    // data-control does not say who reads: every question is reported, whoever is named (here a
     // process that never reads), and the writer says so.
-    writer->setOnTextServed([&] { ++served; }, {.window = 0, .process = ::getppid()});
     writer->setOnAsked([&] { ++asked; }, {.window = 0, .process = ::getppid()});
     EXPECT_FALSE(writer->tellsReadersApart());
     ASSERT_TRUE(writer->writeText("grüße from the writer"));
     EXPECT_EQ(writer->changeCount(), before + 1);
-    EXPECT_EQ(served, 0);
     EXPECT_EQ(paste(), "grüße from the writer");
-    EXPECT_EQ(served, 1);
     EXPECT_EQ(asked, 1);
-    writer->setOnTextServed(nullptr, {});
     writer->setOnAsked(nullptr, {});
     EXPECT_THAT(paste({"--list-types"}), ::testing::Optional(::testing::HasSubstr("text/plain;charset=utf-8")));
 
@@ -154,6 +151,87 @@ TEST_F(DataControlPasteboard, TextWrittenWithoutAWindowIsReadByAnotherProgramAnd
     EXPECT_NO_THROW(PasteboardReader::open("PRIMARY", 99));
     EXPECT_THROW(PasteboardReader::open("SECONDARY", 99), PasteboardReader::Unavailable);
     EXPECT_THROW(PasteboardWriter::open("SECONDARY"), PasteboardWriter::Unavailable);
+}
+
+// data-control names no reader, and clipboard watchers read each new selection, some more than
+// once: once the paste keys went (the callback set), only a read that may be the destination's
+// is reported. The destination is a process that ran before the text was written and has not
+// read our texts before the keys.
+TEST_F(DataControlPasteboard, OnceTheKeysWentOnlyAReadThatMayBeThePasteIsReported) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vell-readers-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path folder = pattern;
+    struct Removed {
+        std::filesystem::path path;
+        ~Removed() { std::filesystem::remove_all(path); }
+    } removed{folder};
+    // A program that is running before the write and reads once told to, as an application that
+    // pastes when it gets the keys (exec keeps the process: the same id and start time).
+    const auto waitingReader = [&](const std::string& name) {
+        ChildProcess::Options options;
+        options.executable = "/bin/sh";
+        options.arguments = {"-c", "while [ ! -e '" + (folder / (name + ".go")).string() +
+                                       "' ]; do sleep 0.02; done; exec /usr/bin/wl-paste -n > '" +
+                                       (folder / (name + ".out")).string() + "'"};
+        auto reader = std::make_unique<ChildProcess>(std::move(options));
+        // Well before the write, beyond the start time's clock ticks.
+        turnUntil(main.context, [] { return false; }, 0.2);
+        return reader;
+    };
+    const auto readBy = [&](const std::string& name, std::unique_ptr<ChildProcess>& reader) {
+        std::ofstream(folder / (name + ".go")).put('\n');
+        EXPECT_TRUE(turnUntil(main.context, [&] { return !reader->isRunning(); })) << name;
+        std::ifstream out(folder / (name + ".out"));
+        return std::string(std::istreambuf_iterator<char>(out), {});
+    };
+    // This process as a watcher: it reads in a thread of its own while the writer serves here.
+    const auto readHere = [&] {
+        std::optional<std::string> text;
+        bool done = false;
+        std::thread thread([&] {
+            const auto reader = PasteboardReader::open("CLIPBOARD", 99);
+            const auto data = reader->data(0, "text/plain;charset=utf-8", 1024);
+            text = std::string(data.bytes.begin(), data.bytes.end());
+            done = true;
+        });
+        turnUntil(main.context, [&] { return done; });
+        thread.join();
+        return text;
+    };
+    int served = 0;
+    const auto keysGo = [&] { writer->setOnTextServed([&] { ++served; }, {}); };
+
+    // No watcher: the application's read counts, a read before the keys does not.
+    auto application = waitingReader("first");
+    ASSERT_TRUE(writer->writeText("first words"));
+    EXPECT_EQ(paste(), "first words");
+    keysGo();
+    EXPECT_EQ(readBy("first", application), "first words");
+    EXPECT_EQ(served, 1);
+    writer->setOnTextServed(nullptr, {});
+
+    // A watcher read the text before the keys (this process) and reads it again after them: not
+    // the paste, nor is a program started after the write (a watcher's second fetch); the
+    // application's read is.
+    served = 0;
+    application = waitingReader("second");
+    ASSERT_TRUE(writer->writeText("second words"));
+    EXPECT_EQ(readHere(), "second words");
+    keysGo();
+    EXPECT_EQ(readHere(), "second words");
+    EXPECT_EQ(paste(), "second words");
+    EXPECT_EQ(served, 0);
+    EXPECT_EQ(readBy("second", application), "second words");
+    EXPECT_EQ(served, 1);
+    writer->setOnTextServed(nullptr, {});
+
+    // The watcher stays known for the next text, even where it reads only after the keys.
+    served = 0;
+    ASSERT_TRUE(writer->writeText("third words"));
+    keysGo();
+    EXPECT_EQ(readHere(), "third words");
+    EXPECT_EQ(served, 0);
+    writer->setOnTextServed(nullptr, {});
 }
 
 TEST_F(DataControlPasteboard, ItemsArePutBackByTypeAndNoItemsLeaveTheClipboardEmpty) {

@@ -872,3 +872,123 @@ TEST_F(WaylandDictationOnXWayland, AWaylandApplicationPastesIntoAnX11AndAWayland
 
 } // namespace
 } // namespace vell::test::endToEnd
+
+namespace vell::test::endToEnd {
+namespace {
+
+// Clipboard history keepers on sway read every new selection as it comes: cliphist runs as
+// `wl-paste --watch cliphist store` (one read), tools that fetch more than one type read twice.
+// Neither may hurry the paste keys (GNOME Terminal would lose the paste) nor make a paste that
+// never came count as pasted.
+class WaylandDictationWithClipboardWatchers : public WaylandDictation {
+  protected:
+    std::unique_ptr<ChildProcess> watch(const std::string& command) {
+        ChildProcess::Options options;
+        options.executable = "/usr/bin/wl-paste";
+        options.arguments = {"--watch", "sh", "-c", command};
+        options.environment = test::withTestRunMark(
+            {"WAYLAND_DISPLAY=" + test::sharedSway().display(),
+             "XDG_RUNTIME_DIR=" + test::sharedSway().runtimeFolder().string(), "PATH=/usr/bin:/bin"});
+        return std::make_unique<ChildProcess>(std::move(options));
+    }
+
+    json lastRecord(const std::string& event) {
+        json last;
+        for (const json& record : logRecords())
+            if (record.value("event", "") == event) last = record;
+        return last;
+    }
+    json newestHistory() {
+        const json history = json::parse(test::readFile(dataFolder() / "history.json"), nullptr, false);
+        if (!history.is_array() || history.empty()) return json();
+        return *std::max_element(history.begin(), history.end(), [](const json& a, const json& b) {
+            return a.value("createdAt", 0.0) < b.value("createdAt", 0.0);
+        });
+    }
+};
+
+TEST_F(WaylandDictationWithClipboardWatchers, NoPasteIsHurriedAndOnlyAPasteThatCameCounts) {
+    prepareWaylandDesktop(false);
+    ASSERT_FALSE(HasFatalFailure());
+    bindSwayKeys();
+    ASSERT_FALSE(HasFatalFailure());
+    startApplication();
+    ASSERT_FALSE(HasFatalFailure());
+    // Each counts the selections it read, so that the case knows they ran.
+    const fs::path once = folder_ / "watcher-once", twice = folder_ / "watcher-twice";
+    const auto single = watch("cat > /dev/null; echo >> '" + once.string() + "'");
+    const auto twoReads =
+        watch("cat > /dev/null; wl-paste -n -t text/plain > /dev/null; echo >> '" + twice.string() + "'");
+    const auto readsOf = [](const fs::path& file) {
+        const std::string text = test::readFile(file);
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    // Both have read the user's clipboard, which was there when they started.
+    ASSERT_TRUE(pumpUntil([&] { return readsOf(once) > 0 && readsOf(twice) > 0; }, 30)) << "the watchers never read";
+
+    const fs::path input = folder_ / "gnome-terminal-input";
+    const fs::path state = folder_ / "gnome-terminal";
+    GnomeTerminal terminal(state,
+                           {"WAYLAND_DISPLAY=" + test::sharedSway().display(),
+                            "XDG_RUNTIME_DIR=" + test::sharedSway().runtimeFolder().string(),
+                            "GDK_BACKEND=wayland", "HOME=" + state.string(),
+                            "XDG_CONFIG_HOME=" + (state / "config").string(),
+                            "XDG_CACHE_HOME=" + (state / "cache").string()},
+                           input);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return fs::exists(input) &&
+                   test::runProgram("/usr/bin/swaymsg", {"-s", test::sharedSway().ipcSocket(),
+                                                         "[app_id=\"gnome-terminal-server\"] focus"})
+                           .status == 0;
+        },
+        90))
+        << "gnome-terminal never started: " << terminal.errors();
+    pumpUntil([] { return false; }, 0.5);
+
+    const std::string expected = expectedText();
+    const auto dictate = [&](std::size_t completedBefore) {
+        const std::size_t started = logged("audio_start_completed");
+        ASSERT_TRUE(pressSwayShortcut()) << logText() << test::readFile(folder_ / "application-errors");
+        ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > started; }, 60)) << logText();
+        sayPhrase();
+        ASSERT_TRUE(pressSwayShortcut()) << logText() << test::readFile(folder_ / "application-errors");
+        ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > completedBefore; }, 90)) << logText();
+    };
+    std::string typed;
+    std::optional<std::string> clipboard;
+    for (int dictation = 1; dictation <= 20; ++dictation) {
+        SCOPED_TRACE("dictation " + std::to_string(dictation));
+        const std::size_t readsBefore = readsOf(once);
+        dictate(logged("dictation_completed"));
+        ASSERT_FALSE(HasFatalFailure());
+        typed += expected;
+        ASSERT_TRUE(pumpUntil([&] { return test::readFile(input) == typed; }, 30))
+            << "gnome-terminal sent \"" << test::readFile(input) << "\"";
+        EXPECT_EQ(lastRecord("dictation_completed")["fields"].value("delivery", ""), "pasted")
+            << lastRecord("dictation_delivered").dump();
+        EXPECT_EQ(newestHistory()["wasAutoPasted"], true) << newestHistory().dump();
+        EXPECT_TRUE(pumpUntil([&] { return (clipboard = waylandClipboard()) == kUsersWaylandClipboard; }, 30))
+            << clipboard.value_or("<none>");
+        // The transcript and the user's clipboard put back: the watchers read both.
+        EXPECT_TRUE(pumpUntil([&] { return readsOf(once) >= readsBefore + 2; }, 10)) << readsOf(once);
+    }
+    EXPECT_GE(readsOf(twice), 41u);
+
+    // An application that takes no paste keys reads nothing; the watchers' reads, before the keys and
+    // after them, are no paste: the transcript is copied, and stays on the clipboard.
+    test::WaylandWindow ignoring("org.example.Ignoring", "Ignoring", "--ignore-keys");
+    ASSERT_TRUE(pumpUntil([&] { return ignoring.focused(); }, 30)) << "sway never focused the window";
+    dictate(logged("dictation_completed"));
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(pumpUntil([&] { return ignoring.said("key v C"); }, 10)) << ::testing::PrintToString(ignoring.lines());
+    EXPECT_EQ(lastRecord("dictation_delivered")["fields"], (json{{"delivery", "copied"}, {"reason", "pasteNotRead"}}))
+        << logText();
+    EXPECT_EQ(newestHistory()["wasAutoPasted"], false) << newestHistory().dump();
+    EXPECT_EQ(waylandClipboard(), expected);
+    pumpUntil([] { return false; }, 1.5);
+    EXPECT_EQ(waylandClipboard(), expected) << "nothing is put back over the transcript";
+}
+
+} // namespace
+} // namespace vell::test::endToEnd

@@ -1,0 +1,165 @@
+#include "X11Selection/PipeReaders.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace vell {
+
+namespace {
+
+// Up to 4 KiB of the file at `path` under the folder `folder`; empty when it cannot be read.
+std::string readSmallFile(int folder, const char* path) {
+    const int fd = ::openat(folder, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text(4096, '\0');
+    std::size_t length = 0;
+    while (length < text.size()) {
+        const ssize_t got = ::read(fd, text.data() + length, text.size() - length);
+        if (got <= 0) break;
+        length += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    text.resize(length);
+    return text;
+}
+
+// Field `number` of a process's "stat" in /proc, counted after the command name's closing
+// parenthesis (the name itself may hold spaces and parentheses); fields 3 and on only.
+std::optional<unsigned long long> statField(int processFolder, int number) {
+    const std::string stat = readSmallFile(processFolder, "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::size_t at = close + 1; // the space before field 3
+    for (int field = 3; field < number; ++field) {
+        at = stat.find(' ', at + 1);
+        if (at == std::string::npos) return std::nullopt;
+    }
+    unsigned long long value = 0;
+    const char* begin = stat.data() + at + 1;
+    const char* end = stat.data() + stat.size();
+    if (std::from_chars(begin, end, value).ec != std::errc()) return std::nullopt;
+    return value;
+}
+
+// The start time (field 22, in clock ticks since boot).
+std::optional<double> startTimeIn(int processFolder) {
+    const std::optional<unsigned long long> ticks = statField(processFolder, 22);
+    static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || ticksPerSecond <= 0) return std::nullopt;
+    return static_cast<double>(*ticks) / static_cast<double>(ticksPerSecond);
+}
+
+int processFolder(pid_t pid) {
+    return ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Whether descriptor `name` of the process, open on the pipe, is open for reading.
+bool readsThrough(int processFolder, const char* name) {
+    const std::string info = readSmallFile(processFolder, ("fdinfo/" + std::string(name)).c_str());
+    const std::size_t at = info.find("flags:");
+    if (at == std::string::npos) return false;
+    const char* begin = info.data() + at + 6;
+    const char* end = info.data() + info.size();
+    while (begin < end && (*begin == ' ' || *begin == '\t'))
+        ++begin;
+    unsigned int flags = 0;
+    if (std::from_chars(begin, end, flags, 8).ec != std::errc()) return false;
+    return (flags & O_ACCMODE) != O_WRONLY;
+}
+
+} // namespace
+
+std::optional<double> processStartTime(pid_t pid) {
+    const int folder = processFolder(pid);
+    if (folder < 0) return std::nullopt;
+    const std::optional<double> started = startTimeIn(folder);
+    ::close(folder);
+    return started;
+}
+
+std::optional<RunningProcess> runningSince(RunningProcess process, double time) {
+    // A line of parents is short; the bound only guards against a loop of reused ids.
+    for (int step = 0; step < 64 && process.started > time; ++step) {
+        const int folder = processFolder(process.pid);
+        if (folder < 0) return std::nullopt;
+        const std::optional<unsigned long long> parent = statField(folder, 4);
+        ::close(folder);
+        if (!parent || *parent == 0) return std::nullopt;
+        const pid_t pid = static_cast<pid_t>(*parent);
+        const std::optional<double> started = processStartTime(pid);
+        if (!started) return std::nullopt;
+        process = {pid, *started};
+    }
+    if (process.started > time) return std::nullopt;
+    return process;
+}
+
+namespace {
+
+// One look through every process's descriptors.
+std::vector<RunningProcess> lookForPipeReaders(int fd) {
+    struct stat pipe {};
+    if (::fstat(fd, &pipe) != 0 || !S_ISFIFO(pipe.st_mode)) return {};
+    const std::string target = "pipe:[" + std::to_string(pipe.st_ino) + "]";
+    std::vector<RunningProcess> readers;
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return readers;
+    const uid_t user = ::getuid();
+    char link[64];
+    while (const dirent* process = ::readdir(processes)) {
+        pid_t pid = 0;
+        const std::string_view name = process->d_name;
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size())
+            continue;
+        const int folder = ::openat(::dirfd(processes), process->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) continue;
+        struct stat owner {};
+        // Another user's descriptors are closed to us unless we are root; no need to try.
+        if (user != 0 && (::fstat(folder, &owner) != 0 || owner.st_uid != user)) {
+            ::close(folder);
+            continue;
+        }
+        const int descriptorsFolder = ::openat(folder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* descriptors = descriptorsFolder >= 0 ? ::fdopendir(descriptorsFolder) : nullptr;
+        if (descriptors == nullptr && descriptorsFolder >= 0) ::close(descriptorsFolder);
+        bool reads = false;
+        while (descriptors != nullptr && !reads) {
+            const dirent* descriptor = ::readdir(descriptors);
+            if (descriptor == nullptr) break;
+            if (descriptor->d_name[0] == '.') continue;
+            const ssize_t length = ::readlinkat(::dirfd(descriptors), descriptor->d_name, link, sizeof link);
+            if (length != static_cast<ssize_t>(target.size()) || std::memcmp(link, target.data(), target.size()) != 0)
+                continue;
+            reads = readsThrough(folder, descriptor->d_name);
+        }
+        if (descriptors != nullptr) ::closedir(descriptors);
+        if (reads)
+            if (const std::optional<double> started = startTimeIn(folder)) readers.push_back({pid, *started});
+        ::close(folder);
+    }
+    ::closedir(processes);
+    return readers;
+}
+
+} // namespace
+
+std::vector<RunningProcess> pipeReaders(int fd) {
+    // The reader holds its end until it has read everything, but a process that hands it to a
+    // helper it starts (a fork, then an exec) is not seen holding it for a moment: look again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::vector<RunningProcess> readers = lookForPipeReaders(fd);
+        if (!readers.empty()) return readers;
+        ::usleep(1000);
+    }
+    return {};
+}
+
+} // namespace vell
