@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace vell {
@@ -187,14 +188,14 @@ TEST_F(DataControlPasteboard, OnceTheKeysWentOnlyAReadThatMayBeThePasteIsReporte
     // This process as a watcher: it reads in a thread of its own while the writer serves here.
     const auto readHere = [&] {
         std::optional<std::string> text;
-        bool done = false;
+        std::atomic<bool> done{false};
         std::thread thread([&] {
             const auto reader = PasteboardReader::open("CLIPBOARD", 99);
             const auto data = reader->data(0, "text/plain;charset=utf-8", 1024);
             text = std::string(data.bytes.begin(), data.bytes.end());
             done = true;
         });
-        turnUntil(main.context, [&] { return done; });
+        turnUntil(main.context, [&] { return done.load(); });
         thread.join();
         return text;
     };
