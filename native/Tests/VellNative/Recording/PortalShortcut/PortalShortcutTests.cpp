@@ -142,6 +142,30 @@ class PortalDesktop {
     GDBusConnection* connection_ = nullptr;
 };
 
+// The shortcuts kglobalaccel holds under our component (the portal session's token) by id, each with
+// its keys in Qt's form; none while it has no such component. Only our component is judged: other
+// packages install components of their own (System Settings does).
+std::map<std::string, std::vector<int>> heldShortcuts(PortalDesktop& desktop) {
+    std::map<std::string, std::vector<int>> held;
+    GVariant* reply = desktop.call("org.kde.kglobalaccel", "/component/Quendle",
+                                   "org.kde.kglobalaccel.Component", "allShortcutInfos");
+    if (!reply) return held;
+    GVariantIter* infos = nullptr;
+    g_variant_get(reply, "(a(ssssssaiai))", &infos);
+    const gchar* name = nullptr;
+    GVariantIter* active = nullptr;
+    while (g_variant_iter_next(infos, "(&ssssssaiai)", &name, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, &active, nullptr)) {
+        std::vector<int>& keys = held[name];
+        for (gint32 key = 0; g_variant_iter_next(active, "i", &key);)
+            keys.push_back(key);
+        g_variant_iter_free(active);
+    }
+    g_variant_iter_free(infos);
+    g_variant_unref(reply);
+    return held;
+}
+
 // A case's main context. The portal calls a case leaves under way answer there (once the
 // connection closes with the last shortcut, at the latest): they end before the context goes.
 class PortalCase : public ::testing::Test {
@@ -173,23 +197,10 @@ class KdePortalShortcuts : public PortalCase {
 
     // The keys kglobalaccel holds for the shortcut, in Qt's form; none while it has not got it.
     std::optional<int> keysOf(const std::string& id) {
-        GVariant* reply = desktop->call("org.kde.kglobalaccel", "/component/Quendle",
-                                        "org.kde.kglobalaccel.Component", "allShortcutInfos");
-        if (!reply) return std::nullopt;
-        std::optional<int> keys;
-        GVariantIter* infos = nullptr;
-        g_variant_get(reply, "(a(ssssssaiai))", &infos);
-        const gchar* name = nullptr;
-        GVariantIter* active = nullptr;
-        while (g_variant_iter_next(infos, "(&ssssssaiai)", &name, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, &active, nullptr)) {
-            gint32 key = 0;
-            if (name == id && g_variant_iter_next(active, "i", &key)) keys = key;
-            g_variant_iter_free(active);
-        }
-        g_variant_iter_free(infos);
-        g_variant_unref(reply);
-        return keys;
+        const auto held = heldShortcuts(*desktop);
+        const auto found = held.find(id);
+        if (found == held.end() || found->second.empty()) return std::nullopt;
+        return found->second.front();
     }
     void press(const char* id) {
         GVariant* reply =
@@ -366,18 +377,6 @@ class GnomeWithKdeShortcutsBackend : public PortalCase {
     }
     static inline test::ScopedEnvironment* noDisplay = nullptr;
     static inline PortalDesktop* desktop = nullptr;
-
-    // The applications kglobalaccel holds shortcuts for.
-    std::size_t components() {
-        GVariant* reply =
-            desktop->call("org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel", "allComponents");
-        if (!reply) return 0;
-        GVariant* paths = g_variant_get_child_value(reply, 0);
-        const std::size_t count = g_variant_n_children(paths);
-        g_variant_unref(paths);
-        g_variant_unref(reply);
-        return count;
-    }
 };
 
 TEST_F(GnomeWithKdeShortcutsBackend, TheShortcutsAreNotBoundThroughAnotherDesktopsBackend) {
@@ -398,14 +397,16 @@ TEST_F(GnomeWithKdeShortcutsBackend, TheShortcutsAreNotBoundThroughAnotherDeskto
     monitor.setShortcut("Control+Shift+X");
     EXPECT_FALSE(monitor.setActive(true));
     test::runFor(context.get(), 1.0);
-    EXPECT_EQ(components(), 0u);
+    EXPECT_EQ(heldShortcuts(*desktop).size(), 0u);
 
     // Through the portal the same keys would have been bound, to fire never on GNOME.
     PortalShortcutKeys keys("toggle-dictation", "Start or stop dictation", context.get());
     ASSERT_TRUE(
         keys.grab(49, KeyEventFlag::control | KeyEventFlag::option, [](std::uint16_t, std::uint64_t) {}));
     EXPECT_TRUE(test::runUntil(
-        context.get(), [&] { return components() == 1; }, 30));
+        context.get(), [&] { return !heldShortcuts(*desktop).empty(); }, 30));
+    EXPECT_EQ(heldShortcuts(*desktop),
+              (std::map<std::string, std::vector<int>>{{"toggle-dictation", {qtControl | qtAlt | 0x20}}}));
 }
 
 // --- The stand-in portal ---
