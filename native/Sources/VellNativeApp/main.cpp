@@ -31,6 +31,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 
 #if defined(VELL_ADDRESS_SANITIZER)
@@ -252,6 +253,27 @@ void Application::launch() {
         NativeLaunchAtLoginController launchAtLogin(std::make_shared<SystemLaunchAtLoginService>(),
                                                     UserDefaults::standard());
         launchAtLogin.unregisterIfNotInstalled();
+    }
+    // A dictation command that comes this late is one the user has given up on: neither handed
+    // to the running copy nor, with none running, made the running copy (which would start a
+    // dictation and keep the lock from the next start).
+    if (request != VellApplicationDelegate::InstanceRequest::activate) {
+        const std::optional<double> age = VellApplicationDelegate::processAge();
+        if (age && *age > VellApplicationDelegate::staleRequestSeconds) {
+            VellSupportLog::shared()->record(
+                "stale_request_dropped", "notice",
+                {{"request", VellApplicationDelegate::requestWord(request)},
+                 {"age_ms", std::to_string(static_cast<long long>(*age * 1000))}});
+            // The process ends next: its record must be written first.
+            VellSupportLog::shared()->ensureDirectory();
+            g_idle_add(
+                +[](gpointer data) -> gboolean {
+                    static_cast<Application*>(data)->terminate();
+                    return G_SOURCE_REMOVE;
+                },
+                this);
+            return;
+        }
     }
     if (!delegate->acquireSingleInstanceLock()) {
         // Another copy runs for this user: bring it forward and leave without building anything

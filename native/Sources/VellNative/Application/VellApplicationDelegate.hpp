@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vell {
@@ -45,6 +46,12 @@ class VellApplicationDelegate {
     // Beside the lock: the copy that holds the lock listens here for later copies.
     static constexpr const char* activationSocketName = "com.vell.app.instance.socket";
     static constexpr double terminationGraceSeconds = 1.5;
+    // A dictation command whose copy comes to act this long after it started has waited somewhere
+    // (a process stalled on a loaded machine) while the user went on or pressed again: a dictation
+    // started or stopped now would surprise them. A cold start from a slow disk under load reaches
+    // the lock in seconds (4.2 s for the sanitizer build on a loaded two-core machine); 20 s stays
+    // well above that, so that no press the user still waits on is dropped.
+    static constexpr double staleRequestSeconds = 20;
 
     VellApplicationDelegate(Executor& executor, TimerService& timers);
     ~VellApplicationDelegate();
@@ -85,6 +92,15 @@ class VellApplicationDelegate {
     // The request the command line makes, taking its argument out of `argv` (the toolkit would
     // refuse an option it does not know). A plain start is `activate`.
     static InstanceRequest requestFromArguments(int& argc, char** argv);
+    // The word a later copy sends for `request` ("toggle-dictation"; empty for `activate`).
+    static std::string requestWord(InstanceRequest request);
+
+    // Seconds since this process started: its start time in /proc/self/stat against
+    // CLOCK_BOOTTIME, the clock that start time counts on. None when it cannot be read.
+    static std::optional<double> processAge();
+    // The start time field (clock ticks after boot) of a /proc/<pid>/stat line; none when the
+    // line is not one.
+    static std::optional<unsigned long long> startTicks(std::string_view statLine);
 
     // Once the lock is held: listens on the activation socket in the lock's folder (mode 0600) and
     // runs `handle` on the main loop for each request of a later copy of the same user; a

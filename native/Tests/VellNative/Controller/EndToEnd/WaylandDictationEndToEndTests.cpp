@@ -8,8 +8,12 @@
 #include "VellNative/DesktopLeakSuppressions.hpp"
 #include "VellPlatform/WaylandSession/WaylandTestSupport.hpp"
 
+#include "Application/VellApplicationDelegate.hpp"
+
 #include <poll.h>
 #include <sys/syscall.h>
+
+#include <ctime>
 
 namespace vell::test::endToEnd {
 namespace {
@@ -69,13 +73,39 @@ class PortalActivationBus {
 
 class WaylandDictation : public Dictation {
   protected:
-    ~WaylandDictation() override {
-        // The copy sway started, if any: the test's own copy is ended by the base.
-        if (swayStartedPidfd_ >= 0) {
-            ::syscall(SYS_pidfd_send_signal, swayStartedPidfd_, SIGKILL, nullptr, 0);
-            pollfd ended{swayStartedPidfd_, POLLIN, 0};
-            ::poll(&ended, 1, 30000);
-            ::close(swayStartedPidfd_);
+    // Every copy sway's binding started for this case ends with it: one that still runs (a press
+    // that never reached the application, its copy stalled somewhere) would otherwise come to the
+    // lock in the next case and take it over. The copy taken as the case's application
+    // (holdSwayStartedCopy) ends quietly; any other fails the case, named.
+    void TearDown() override {
+        const fs::path open = folder_ / "sway-copies";
+        if (!fs::exists(open)) return;
+        // From here no launcher of this case starts the executable: each writes its record there
+        // first. A copy that handed its request over may still be on its way out.
+        std::error_code failed;
+        fs::rename(open, folder_ / "sway-copies.ended", failed);
+        EXPECT_FALSE(failed) << failed.message();
+        const auto running = [&] {
+            std::vector<SwayCopy> found;
+            for (const SwayCopy& copy : swayCopies())
+                if (!copy.ended && launcherRuns(copy.launcher)) found.push_back(copy);
+            return found;
+        };
+        pumpUntil(
+            [&] {
+                const std::vector<SwayCopy> left = running();
+                return std::all_of(left.begin(), left.end(), [&](const SwayCopy& copy) {
+                    return copy.pid != 0 && copy.pid == heldSwayCopy_;
+                });
+            },
+            20);
+        for (const SwayCopy& copy : running()) {
+            const std::string description = describe(copy);
+            endSwayCopy(copy);
+            if (copy.pid == 0 || copy.pid != heldSwayCopy_)
+                ADD_FAILURE() << "a copy sway's binding started still ran at the end of the case: "
+                              << description << "\n"
+                              << swayCopiesText();
         }
     }
 
@@ -173,29 +203,46 @@ class WaylandDictation : public Dictation {
 
     // The two lines README gives a sway user, read by sway once per process: they run a launcher
     // that stands for the login session (it sets the session's environment, here this test's),
-    // and it execs the executable with the argument. Each test writes the launcher anew; the first
-    // copy it starts leaves its pid, so that the test can end a copy sway started.
+    // and it runs the executable with the argument. Each test writes the launcher anew. Each run
+    // of the binding leaves a record in sway-copies/<the launcher's pid>: when sway started it
+    // (the launcher's process start, in clock ticks after boot), when it ran, with what arguments,
+    // when and as which pid the executable started, and when it ended with what status; so that a
+    // press that never reached the application tells where its time went, and the test can end
+    // every copy sway started. A launcher that sway started before this test was set up belongs
+    // to an earlier test's press and starts nothing.
     void bindSwayKeys() {
         const fs::path launcher = test::sharedSway().runtimeFolder() / "vell-session-launcher";
+        const fs::path copies = folder_ / "sway-copies";
+        const fs::path copy = folder_ / "sway-session-copy";
+        fs::create_directories(copies);
+        const auto quote = [](const std::string& text) {
+            std::string quoted = "'";
+            for (const char c : text)
+                quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            return quoted + "'";
+        };
+        const long long setUpAt =
+            static_cast<long long>(continuousNow() * static_cast<double>(::sysconf(_SC_CLK_TCK)));
         {
-            const std::string pidFile = (folder_ / "sway-started-pid").string();
-            std::ofstream script(launcher.string() + ".new");
-            // Each run of the binding is noted with its time, so that a press that never reached
-            // the application tells whether sway ran the command at all.
-            script << "#!/bin/sh\n[ -e '" << pidFile << "' ] || echo $$ > '" << pidFile << "'\n"
-                   << "echo \"$(date +%T.%N) $*\" >> '" << (folder_ / "sway-ran").string() << "'\nexec env -i";
-            for (const std::string& entry : sessionEnvironment()) {
-                std::string quoted;
-                for (const char c : entry)
-                    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-                script << " '" << quoted << "'";
-            }
-            script << " '" << executable_ << "' \"$@\" 2>>'" << (folder_ / "application-errors").string()
-                   << "'\n";
+            std::ofstream script(copy);
+            script << "#!/bin/sh\n[ -d " << quote(copies.string()) << " ] || exit 1\n"
+                   << "echo \"started $(date +%s.%N) $$\" >&3\nexec env -i";
+            for (const std::string& entry : sessionEnvironment())
+                script << " " << quote(entry);
+            script << " " << quote(executable_) << " \"$@\" 2>>"
+                   << quote((folder_ / "application-errors").string()) << " 3>&-\n";
         }
-        fs::permissions(launcher.string() + ".new", fs::perms::owner_all | fs::perms::group_read |
-                                                        fs::perms::group_exec | fs::perms::others_read |
-                                                        fs::perms::others_exec);
+        {
+            std::ofstream script(launcher.string() + ".new");
+            script << "#!/bin/sh\nforked=$(cut -d' ' -f22 /proc/$$/stat)\n[ \"$forked\" -ge " << setUpAt
+                   << " ] || exit 0\nexec 3>>" << quote(copies.string()) << "/$$\n"
+                   << "echo \"ran $(date +%s.%N) $forked $*\" >&3\n"
+                   << quote(copy.string())
+                   << " \"$@\"\nstatus=$?\necho \"ended $(date +%s.%N) $status\" >&3\n";
+        }
+        for (const fs::path& file : {copy, fs::path(launcher.string() + ".new")})
+            fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
         fs::rename(launcher.string() + ".new", launcher);
         static bool configured = false;
         if (configured) return;
@@ -235,28 +282,226 @@ class WaylandDictation : public Dictation {
         startApplication();
     }
 
-    // Takes hold of the copy sway started; false when none wrote its pid.
-    bool holdSwayStartedCopy() {
-        if (swayStartedPidfd_ >= 0) return true;
-        const std::string text = test::readFile(folder_ / "sway-started-pid");
-        if (text.empty()) return false;
-        const pid_t pid = static_cast<pid_t>(std::stol(text));
-        swayStartedPidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        return swayStartedPidfd_ >= 0;
+    // One run of sway's binding as its launcher recorded it; times in seconds since the epoch.
+    struct SwayCopy {
+        pid_t launcher = 0;
+        std::string arguments;
+        std::optional<double> forked, ran, started, ended;
+        pid_t pid = 0; // the executable's, once started
+        std::optional<int> status;
+    };
+    std::vector<SwayCopy> swayCopies() const {
+        std::vector<SwayCopy> copies;
+        // When the launchers' clock (boot time, in ticks) reads zero, on the wall clock.
+        const double bootedAt = wallNow() - continuousNow();
+        for (const fs::path& folder : {folder_ / "sway-copies", folder_ / "sway-copies.ended"}) {
+            std::error_code missing;
+            for (const fs::directory_entry& entry : fs::directory_iterator(folder, missing)) {
+                SwayCopy copy;
+                copy.launcher = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+                std::istringstream lines(test::readFile(entry.path()));
+                for (std::string line; std::getline(lines, line);) {
+                    std::istringstream words(line);
+                    std::string what;
+                    double at = 0;
+                    words >> what >> at;
+                    if (what == "ran") {
+                        long long ticks = 0;
+                        words >> ticks;
+                        copy.forked = bootedAt + static_cast<double>(ticks) /
+                                                     static_cast<double>(::sysconf(_SC_CLK_TCK));
+                        copy.ran = at;
+                        std::getline(words >> std::ws, copy.arguments);
+                    } else if (what == "started") {
+                        copy.started = at;
+                        words >> copy.pid;
+                    } else if (what == "ended") {
+                        copy.ended = at;
+                        int status = 0;
+                        if (words >> status) copy.status = status;
+                    }
+                }
+                copies.push_back(std::move(copy));
+            }
+        }
+        std::sort(copies.begin(), copies.end(),
+                  [](const SwayCopy& a, const SwayCopy& b) { return a.ran.value_or(0) < b.ran.value_or(0); });
+        return copies;
     }
 
-    // Ctrl+Alt+Space on the seat's keyboard, which sway's binding takes; true once the running
-    // copy has the toggle.
+    // Hours, minutes and seconds to the millisecond, UTC (as the support log's timestamps).
+    static std::string clockTime(double epochSeconds) {
+        const auto whole = static_cast<std::time_t>(epochSeconds);
+        std::tm parts{};
+        ::gmtime_r(&whole, &parts);
+        char text[32];
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", parts.tm_hour, parts.tm_min, parts.tm_sec,
+                      static_cast<int>((epochSeconds - static_cast<double>(whole)) * 1000));
+        return text;
+    }
+
+    static std::string commandLine(pid_t pid) {
+        std::string words = test::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(words.begin(), words.end(), '\0', ' ');
+        while (!words.empty() && words.back() == ' ')
+            words.pop_back();
+        return words;
+    }
+    static char processState(pid_t pid) {
+        const std::string line = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = line.rfind(')');
+        return close != std::string::npos && line.size() > close + 2 ? line[close + 2] : '?';
+    }
+    static pid_t parentOf(pid_t pid) {
+        const std::string line = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        return parent;
+    }
+    // Whether `pid` is still a launcher of sway's binding (not a pid used again since).
+    static bool launcherRuns(pid_t pid) {
+        return !test::processGone(pid) &&
+               commandLine(pid).find(
+                   (test::sharedSway().runtimeFolder() / "vell-session-launcher").string()) !=
+                   std::string::npos;
+    }
+
+    static std::string describe(const SwayCopy& copy) {
+        std::ostringstream text;
+        text << "\"" << copy.arguments << "\": sway started its launcher (pid " << copy.launcher << ") at "
+             << (copy.forked ? clockTime(*copy.forked) : "?") << ", which ran at "
+             << (copy.ran ? clockTime(*copy.ran) : "?");
+        if (copy.started)
+            text << "; the executable started at " << clockTime(*copy.started) << " as pid " << copy.pid;
+        else
+            text << "; the executable never started";
+        if (copy.ended)
+            text << "; ended at " << clockTime(*copy.ended) << " with status " << copy.status.value_or(-1);
+        else if (launcherRuns(copy.launcher)) {
+            // Where it waits: the launcher for its child, the child (the executable, or the
+            // script before it) in its own state (T: stopped, D: waiting on a disk).
+            text << "; still running: the launcher in state " << processState(copy.launcher);
+            for (const pid_t child : test::childrenOf(copy.launcher))
+                text << ", its child pid " << child << " (" << commandLine(child) << ") in state "
+                     << processState(child);
+        } else
+            text << "; its launcher is gone without a record of the end";
+        return text.str();
+    }
+    std::string swayCopiesText() const {
+        std::string text = "sway's binding ran (times UTC):\n";
+        const std::vector<SwayCopy> copies = swayCopies();
+        for (const SwayCopy& copy : copies)
+            text += "  " + describe(copy) + "\n";
+        if (copies.empty()) text += "  never\n";
+        return text;
+    }
+
+    // Every process that has the single-instance lock file in sway's runtime folder open, and
+    // which of them holds the lock (its descriptor's fdinfo lists it).
+    static std::vector<std::pair<pid_t, bool>> lockOpeners() {
+        std::error_code failed;
+        const fs::path lock = fs::weakly_canonical(
+            test::sharedSway().runtimeFolder() / VellApplicationDelegate::lockFileName, failed);
+        std::vector<std::pair<pid_t, bool>> found;
+        for (const fs::directory_entry& process : fs::directory_iterator("/proc", failed)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(process.path().filename().c_str()));
+            if (pid <= 0) continue;
+            std::error_code unreadable;
+            for (const fs::directory_entry& descriptor :
+                 fs::directory_iterator(process.path() / "fd", unreadable)) {
+                std::error_code gone;
+                if (fs::read_symlink(descriptor.path(), gone) != lock) continue;
+                const std::string info =
+                    test::readFile(process.path() / "fdinfo" / descriptor.path().filename());
+                found.emplace_back(pid, info.find("\nlock:") != std::string::npos);
+            }
+        }
+        return found;
+    }
+    static std::string lockText() {
+        std::string text = "the single-instance lock:";
+        const auto openers = lockOpeners();
+        for (const auto& [pid, holds] : openers)
+            text += std::string(holds ? " held by pid " : " open in pid ") + std::to_string(pid) + " (" +
+                    commandLine(pid) + ");";
+        if (openers.empty()) text += " held by no process";
+        return text + "\n";
+    }
+
+    // What tells where a press's time went: the runs of sway's binding and their copies, the lock's
+    // holder, the application's errors and the support log.
+    std::string swayReport() const {
+        return swayCopiesText() + lockText() + "the application's errors:\n" +
+               test::readFile(folder_ / "application-errors") + "the support log:\n" + logText();
+    }
+
+    // Takes the copy sway's binding started that became the running application (it holds the
+    // lock) as the case's own: it ends with the case without a failure. False when there is none.
+    bool holdSwayStartedCopy() {
+        for (const auto& [pid, holds] : lockOpeners())
+            for (const SwayCopy& copy : swayCopies())
+                if (holds && copy.pid == pid && !copy.ended) {
+                    heldSwayCopy_ = pid;
+                    return true;
+                }
+        return false;
+    }
+
+    // Kills what runs of the copy (the executable, or the launcher before it started one) and
+    // waits until its launcher has ended.
+    static void endSwayCopy(const SwayCopy& copy) {
+        const auto endThrough = [](int pidfd) {
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            pollfd ended{pidfd, POLLIN, 0};
+            ::poll(&ended, 1, 15000);
+            ::close(pidfd);
+        };
+        const int launcher = static_cast<int>(::syscall(SYS_pidfd_open, copy.launcher, 0));
+        if (launcher < 0) return;
+        // Checked once the descriptor is held, so that no process given the pid since is hit.
+        if (!launcherRuns(copy.launcher)) {
+            ::close(launcher);
+            return;
+        }
+        for (const pid_t child : test::childrenOf(copy.launcher)) {
+            const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+            if (descriptor < 0) continue;
+            if (parentOf(child) == copy.launcher)
+                endThrough(descriptor);
+            else
+                ::close(descriptor);
+        }
+        // It notes the end of its child and leaves.
+        pollfd ended{launcher, POLLIN, 0};
+        if (::poll(&ended, 1, 10000) == 1)
+            ::close(launcher);
+        else
+            endThrough(launcher);
+    }
+
+    // Ctrl+Alt+Space on the seat's keyboard, which sway's binding takes; succeeds once the running
+    // copy has the toggle, else tells where the press's time went.
     // `held`: seconds the keys stay down, as a user who holds them.
-    bool pressSwayShortcut(double seconds = 30, double held = 0) {
+    ::testing::AssertionResult pressSwayShortcut(double seconds = 30, double held = 0) {
         const std::size_t before = logged("shortcut_received");
+        const double pressedAt = wallNow();
         auto& keyboard = test::userKeyboard();
         for (const char* key : {"Control_L", "Alt_L", "space"})
             keyboard.press(key, true);
         if (held > 0) pumpUntil([] { return false; }, held);
         for (const char* key : {"space", "Alt_L", "Control_L"})
             keyboard.press(key, false);
-        return pumpUntil([&] { return logged("shortcut_received") > before; }, seconds);
+        if (pumpUntil([&] { return logged("shortcut_received") > before; }, seconds))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the press at " << clockTime(pressedAt)
+                                             << " UTC never reached the application (no shortcut_received by "
+                                             << clockTime(wallNow()) << ")\n"
+                                             << swayReport();
     }
 
     std::optional<std::string> waylandClipboard() {
@@ -379,7 +624,8 @@ class WaylandDictation : public Dictation {
     std::unique_ptr<ChildProcess> userClipboard_;
     std::unique_ptr<test::WaylandWindow> notes_;
     std::string executable_;
-    int swayStartedPidfd_ = -1;
+    // The copy of sway's binding that is the case's application; 0: none.
+    pid_t heldSwayCopy_ = 0;
     // The session has no X server (the application's windows on Wayland, no DISPLAY).
     bool waylandOnly_ = false;
     // The session bus the application gets; empty: none.
@@ -412,10 +658,10 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
 
     // Held past sway's key repeat, the keys still toggle once.
     const std::size_t opened = logged("audio_start_completed");
-    ASSERT_TRUE(pressSwayShortcut(30, 1.5)) << logText();
+    ASSERT_TRUE(pressSwayShortcut(30, 1.5));
     ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > opened; }, 60)) << logText();
     sayPhrase();
-    ASSERT_TRUE(pressSwayShortcut()) << logText();
+    ASSERT_TRUE(pressSwayShortcut());
     ASSERT_TRUE(
         pumpUntil([&] { return logged("dictation_completed") > 0 || !application_->isRunning(); }, 90))
         << logText() << test::readFile(folder_ / "worker-errors");
@@ -464,10 +710,10 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
     pumpUntil([] { return false; }, 0.5);
     const std::size_t completedBefore = logged("dictation_completed");
     const std::size_t reopened = logged("audio_start_completed");
-    ASSERT_TRUE(pressSwayShortcut()) << logText();
+    ASSERT_TRUE(pressSwayShortcut());
     ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > reopened; }, 60)) << logText();
     sayPhrase();
-    ASSERT_TRUE(pressSwayShortcut()) << logText();
+    ASSERT_TRUE(pressSwayShortcut());
     ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > completedBefore; }, 90)) << logText();
     EXPECT_TRUE(pumpUntil([&] { return test::readFile(input) == expected; }, 30))
         << "foot sent \"" << test::readFile(input) << "\"";
@@ -512,14 +758,10 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
         SCOPED_TRACE("dictation " + std::to_string(dictation));
         const std::size_t before = logged("dictation_completed");
         const std::size_t started = logged("audio_start_completed");
-        const auto pressFailure = [&] {
-            return logText() + test::readFile(folder_ / "application-errors") + "sway ran the binding at:\n" +
-                   test::readFile(folder_ / "sway-ran");
-        };
-        ASSERT_TRUE(pressSwayShortcut()) << pressFailure();
+        ASSERT_TRUE(pressSwayShortcut());
         ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > started; }, 60)) << logText();
         sayPhrase();
-        ASSERT_TRUE(pressSwayShortcut()) << pressFailure();
+        ASSERT_TRUE(pressSwayShortcut());
         ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > before; }, 90)) << logText();
         typed += expected;
         ASSERT_TRUE(pumpUntil([&] { return test::readFile(gnomeInput) == typed; }, 30))
@@ -543,11 +785,11 @@ TEST_F(WaylandDictation, TheBoundKeyThatStartsTheApplicationStartsTheDictationTo
     ASSERT_FALSE(HasFatalFailure());
     bindSwayKeys();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(pressSwayShortcut(120)) << logText() << test::readFile(folder_ / "application-errors");
+    ASSERT_TRUE(pressSwayShortcut(120));
     ASSERT_TRUE(holdSwayStartedCopy());
     ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > 0; }, 60)) << logText();
     sayPhrase();
-    ASSERT_TRUE(pressSwayShortcut()) << logText();
+    ASSERT_TRUE(pressSwayShortcut());
     ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > 0; }, 90))
         << logText() << test::readFile(folder_ / "worker-errors");
     EXPECT_TRUE(pumpUntil([&] { return notes_->said("text " + expectedText()); }, 30))
@@ -564,7 +806,7 @@ TEST_F(WaylandDictation, TheBoundKeyThatStartsTheApplicationLeavesTheFocusInTheE
     ASSERT_FALSE(HasFatalFailure());
     bindSwayKeys();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(pressSwayShortcut(120)) << logText() << test::readFile(folder_ / "application-errors");
+    ASSERT_TRUE(pressSwayShortcut(120));
     ASSERT_TRUE(holdSwayStartedCopy());
     ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > 0; }, 60)) << logText();
     // A window that opened would have had its first frame by now.
@@ -574,7 +816,7 @@ TEST_F(WaylandDictation, TheBoundKeyThatStartsTheApplicationLeavesTheFocusInTheE
     EXPECT_EQ(std::count(windows.applications.begin(), windows.applications.end(), "com.vell.app"), 0)
         << ::testing::PrintToString(windows.applications);
     sayPhrase();
-    ASSERT_TRUE(pressSwayShortcut()) << logText();
+    ASSERT_TRUE(pressSwayShortcut());
     ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > 0; }, 90))
         << logText() << test::readFile(folder_ / "worker-errors");
     EXPECT_TRUE(pumpUntil([&] { return notes_->said("text " + expectedText()); }, 30))
@@ -599,7 +841,7 @@ TEST_F(WaylandDictation, TheBoundKeyOpensTheWindowWhereTheTermsAreStillToBeAccep
     test::writeFile(dataFolder() / "settings.json", stored.dump());
     bindSwayKeys();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(pressSwayShortcut(120)) << logText() << test::readFile(folder_ / "application-errors");
+    ASSERT_TRUE(pressSwayShortcut(120));
     ASSERT_TRUE(holdSwayStartedCopy());
     EXPECT_TRUE(pumpUntil(
         [&] {
@@ -715,13 +957,13 @@ TEST_F(WaylandDictation, TheWidgetOfAWaylandApplicationNeverTakesTheFocusAndSits
     ASSERT_NE(before, nullptr);
 
     const std::size_t opened = logged("audio_start_completed");
-    ASSERT_TRUE(pressSwayShortcut()) << logText();
+    ASSERT_TRUE(pressSwayShortcut());
     ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > opened; }, 60)) << logText();
     pumpUntil([] { return false; }, 1.0);
     GdkPixbuf* during = screenshot("sway-widget-top");
     ASSERT_NE(during, nullptr);
     sayPhrase();
-    ASSERT_TRUE(pressSwayShortcut()) << logText();
+    ASSERT_TRUE(pressSwayShortcut());
     ASSERT_TRUE(
         pumpUntil([&] { return logged("dictation_completed") > 0 || !application_->isRunning(); }, 90))
         << logText() << test::readFile(folder_ / "worker-errors");
@@ -754,28 +996,30 @@ class WaylandDictationOnXWayland : public WaylandDictation {
 
     // Alt+Space on the user's keyboard: the application's own X11 grab, which XWayland serves while
     // an X11 window has the focus.
-    bool pressX11Shortcut() {
+    ::testing::AssertionResult pressX11Shortcut() {
         const std::size_t before = logged("shortcut_received");
         auto& keyboard = test::userKeyboard();
         keyboard.press("Alt_L", true);
         keyboard.press("space", true);
         keyboard.press("space", false);
         keyboard.press("Alt_L", false);
-        return pumpUntil([&] { return logged("shortcut_received") > before; }, 15);
+        if (pumpUntil([&] { return logged("shortcut_received") > before; }, 15))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << logText();
     }
 
     // One dictation into the focused editor, started by `start` and stopped by sway's binding: the
     // text is pasted after what the editor held, the user's clipboard comes back, the editor keeps
     // the focus, and the history records the editor's application. Screenshots before and during
     // it are kept under `name`.
-    void dictateIntoEditor(const std::function<bool()>& start, const std::string& held,
+    void dictateIntoEditor(const std::function<::testing::AssertionResult()>& start, const std::string& held,
                            const std::string& name, const std::string& application) {
         pumpUntil([] { return false; }, 1.0);
         GdkPixbuf* before = screenshotWithoutWidget(name + "-before");
         ASSERT_NE(before, nullptr) << "no screenshot, or the last widget never went";
         const std::size_t opened = logged("audio_start_completed");
         const std::size_t completed = logged("dictation_completed");
-        ASSERT_TRUE(start()) << logText();
+        ASSERT_TRUE(start());
         ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > opened; }, 60)) << logText();
         pumpUntil([] { return false; }, 1.0);
         GdkPixbuf* during = screenshot(name + "-widget");
@@ -783,7 +1027,7 @@ class WaylandDictationOnXWayland : public WaylandDictation {
         const double saying = uptimeNow();
         sayPhrase();
         const double pressed = uptimeNow();
-        ASSERT_TRUE(pressSwayShortcut()) << logText();
+        ASSERT_TRUE(pressSwayShortcut());
         const double answered = uptimeNow();
         ASSERT_TRUE(pumpUntil(
             [&] { return logged("dictation_completed") > completed || !application_->isRunning(); }, 90))
