@@ -1,6 +1,7 @@
 #include "Application/VellApplicationDelegate.hpp"
 
 #include "Base/Clock.hpp"
+#include "Base/ProcessStart.hpp"
 #include "Controller/NativeParityController.hpp"
 #include "Session/UpdateInstallGate.hpp"
 #include "Updates/VellUpdateController.hpp"
@@ -15,10 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 #include <system_error>
 
@@ -385,36 +384,10 @@ std::string VellApplicationDelegate::requestWord(InstanceRequest request) {
     return {};
 }
 
-std::optional<unsigned long long> VellApplicationDelegate::startTicks(std::string_view statLine) {
-    // The command name, in parentheses, may hold spaces and parentheses itself: the fields
-    // follow the last ')'. The start time is the 22nd field, the 20th after the name.
-    const std::size_t close = statLine.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view rest = statLine.substr(close + 1);
-    for (int field = 3; field <= 22; ++field) {
-        const std::size_t begin = rest.find_first_not_of(' ');
-        if (begin == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(begin);
-        const std::size_t end = std::min(rest.find(' '), rest.size());
-        if (field == 22) {
-            unsigned long long ticks = 0;
-            const auto [at, error] = std::from_chars(rest.data(), rest.data() + end, ticks);
-            if (error != std::errc() || at != rest.data() + end) return std::nullopt;
-            return ticks;
-        }
-        rest.remove_prefix(end);
-    }
-    return std::nullopt;
-}
-
 std::optional<double> VellApplicationDelegate::processAge() {
-    std::ifstream file("/proc/self/stat");
-    std::string line;
-    if (!std::getline(file, line)) return std::nullopt;
-    const std::optional<unsigned long long> ticks = startTicks(line);
-    const long perSecond = ::sysconf(_SC_CLK_TCK);
-    if (!ticks || perSecond <= 0) return std::nullopt;
-    return continuousNow() - static_cast<double>(*ticks) / static_cast<double>(perSecond);
+    const std::optional<double> started = processStartTime(::getpid());
+    if (!started) return std::nullopt;
+    return continuousNow() - *started;
 }
 
 bool VellApplicationDelegate::listenForActivation(std::function<void()> show) {

@@ -95,12 +95,8 @@ class VellApplicationDelegate {
     // The word a later copy sends for `request` ("toggle-dictation"; empty for `activate`).
     static std::string requestWord(InstanceRequest request);
 
-    // Seconds since this process started: its start time in /proc/self/stat against
-    // CLOCK_BOOTTIME, the clock that start time counts on. None when it cannot be read.
+    // Seconds since this process started; none when that cannot be read.
     static std::optional<double> processAge();
-    // The start time field (clock ticks after boot) of a /proc/<pid>/stat line; none when the
-    // line is not one.
-    static std::optional<unsigned long long> startTicks(std::string_view statLine);
 
     // Once the lock is held: listens on the activation socket in the lock's folder (mode 0600) and
     // runs `handle` on the main loop for each request of a later copy of the same user; a

@@ -1,6 +1,7 @@
 #include "X11Selection/DataControlPasteboard.hpp"
 
 #include "Base/Clock.hpp"
+#include "Base/ProcessStart.hpp"
 #include "Base/Signals.hpp"
 #include "X11Selection/PipeReaders.hpp"
 #include "Wayland/WaylandConnection.hpp"

@@ -1,5 +1,7 @@
 #include "X11Selection/PipeReaders.hpp"
 
+#include "Base/ProcessStart.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,36 +33,6 @@ std::string readSmallFile(int folder, const char* path) {
     return text;
 }
 
-// Field `number` of a process's "stat" in /proc, counted after the command name's closing
-// parenthesis (the name itself may hold spaces and parentheses); fields 3 and on only.
-std::optional<unsigned long long> statField(int processFolder, int number) {
-    const std::string stat = readSmallFile(processFolder, "stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::size_t at = close + 1; // the space before field 3
-    for (int field = 3; field < number; ++field) {
-        at = stat.find(' ', at + 1);
-        if (at == std::string::npos) return std::nullopt;
-    }
-    unsigned long long value = 0;
-    const char* begin = stat.data() + at + 1;
-    const char* end = stat.data() + stat.size();
-    if (std::from_chars(begin, end, value).ec != std::errc()) return std::nullopt;
-    return value;
-}
-
-// The start time (field 22, in clock ticks since boot).
-std::optional<double> startTimeIn(int processFolder) {
-    const std::optional<unsigned long long> ticks = statField(processFolder, 22);
-    static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-    if (!ticks || ticksPerSecond <= 0) return std::nullopt;
-    return static_cast<double>(*ticks) / static_cast<double>(ticksPerSecond);
-}
-
-int processFolder(pid_t pid) {
-    return ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
 // Whether descriptor `name` of the process, open on the pipe, is open for reading.
 bool readsThrough(int processFolder, const char* name) {
     const std::string info = readSmallFile(processFolder, ("fdinfo/" + std::string(name)).c_str());
@@ -77,26 +49,14 @@ bool readsThrough(int processFolder, const char* name) {
 
 } // namespace
 
-std::optional<double> processStartTime(pid_t pid) {
-    const int folder = processFolder(pid);
-    if (folder < 0) return std::nullopt;
-    const std::optional<double> started = startTimeIn(folder);
-    ::close(folder);
-    return started;
-}
-
 std::optional<RunningProcess> runningSince(RunningProcess process, double time) {
     // A line of parents is short; the bound only guards against a loop of reused ids.
     for (int step = 0; step < 64 && process.started > time; ++step) {
-        const int folder = processFolder(process.pid);
-        if (folder < 0) return std::nullopt;
-        const std::optional<unsigned long long> parent = statField(folder, 4);
-        ::close(folder);
+        const std::optional<pid_t> parent = parentProcess(process.pid);
         if (!parent || *parent == 0) return std::nullopt;
-        const pid_t pid = static_cast<pid_t>(*parent);
-        const std::optional<double> started = processStartTime(pid);
+        const std::optional<double> started = processStartTime(*parent);
         if (!started) return std::nullopt;
-        process = {pid, *started};
+        process = {*parent, *started};
     }
     if (process.started > time) return std::nullopt;
     return process;
@@ -142,7 +102,7 @@ std::vector<RunningProcess> lookForPipeReaders(int fd) {
         }
         if (descriptors != nullptr) ::closedir(descriptors);
         if (reads)
-            if (const std::optional<double> started = startTimeIn(folder)) readers.push_back({pid, *started});
+            if (const std::optional<double> started = processStartTime(pid)) readers.push_back({pid, *started});
         ::close(folder);
     }
     ::closedir(processes);

@@ -16,9 +16,6 @@ struct RunningProcess {
     auto operator<=>(const RunningProcess&) const = default;
 };
 
-// When `pid` started; none when it has ended (or /proc is not there).
-std::optional<double> processStartTime(pid_t pid);
-
 // `process`, or where it started after `time`, its nearest ancestor that was running then: the
 // program that had a helper started to do its work (wl-paste forks a cat to read the pipe). None
 // where the line of parents cannot be followed.

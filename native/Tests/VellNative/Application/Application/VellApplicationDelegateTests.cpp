@@ -4,13 +4,10 @@
 #include "Base/Async/ManualExecutor.hpp"
 #include "Base/Async/ManualTimerService.hpp"
 #include "Base/Async/Sleep.hpp"
-#include "Base/ChildProcess.hpp"
-#include "Base/Clock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace vell {
 namespace {
@@ -179,44 +176,12 @@ TEST(VellApplicationDelegate, LockFolderIsTheRuntimeFolderElseAPrivateOne) {
     EXPECT_FALSE(VellApplicationDelegate::lockFolder());
 }
 
-// The start time is the 22nd field of /proc/<pid>/stat, counted after the command name, which
-// may itself hold spaces and parentheses.
-TEST(VellApplicationDelegate, StartTicksAreReadAfterTheCommandName) {
-    const std::string tail = " 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 4242 19 20";
-    struct Case {
-        std::string line;
-        std::optional<unsigned long long> expected;
-    };
-    const Case cases[] = {
-        {"123 (VellNative) S" + tail, 4242},
-        {"123 (Vell (copy) ) x) S" + tail, 4242},
-        {"123 (a b) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 4242", 4242},
-        {"123 (VellNative) S 1 2 3", std::nullopt},
-        {"123 (VellNative) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 soon 19", std::nullopt},
-        {"123 VellNative S" + tail, std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const Case& item : cases)
-        EXPECT_EQ(VellApplicationDelegate::startTicks(item.line), item.expected) << item.line;
-
-    // A real process's start time counts on CLOCK_BOOTTIME: a child started between two readings
-    // of it started between them, to a clock tick.
-    const double before = continuousNow();
-    ChildProcess::Options options;
-    options.executable = "/bin/sleep";
-    options.arguments = {"10"};
-    ChildProcess child(std::move(options));
-    const double after = continuousNow();
-    const std::string line = test::readFile("/proc/" + std::to_string(child.pid()) + "/stat");
-    const std::optional<unsigned long long> ticks = VellApplicationDelegate::startTicks(line);
-    ASSERT_TRUE(ticks) << line;
-    const double perSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    EXPECT_GE(static_cast<double>(*ticks) / perSecond, before - 1 / perSecond) << line;
-    EXPECT_LE(static_cast<double>(*ticks) / perSecond, after + 1 / perSecond) << line;
+TEST(VellApplicationDelegate, AProcessAgeCountsFromItsOwnStart) {
     const std::optional<double> age = VellApplicationDelegate::processAge();
     ASSERT_TRUE(age);
     EXPECT_GE(*age, 0.0);
-    child.kill();
+    // This test program started before this case, and within the hour.
+    EXPECT_LT(*age, 3600.0);
 }
 
 } // namespace
