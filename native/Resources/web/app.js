@@ -1269,10 +1269,7 @@
       return text && typeof v.shortcuts_reason === "string" ? text + " (" + v.shortcuts_reason + ")" : text;
     }],
     ["desktop_session", "Clipboard", member("clipboard", healthWords.clipboard)],
-    // The session names XTEST wherever no virtual keyboard serves; the facilities say whether a
-    // portal does instead.
-    ["desktop_session", "Paste key press", (v, h) => member("paste_keystroke", healthWords.paste)(
-      v && v.paste_keystroke === "xtest" && h.desktop_facilities ? h.desktop_facilities : v)],
+    ["desktop_session", "Paste key press", member("paste_keystroke", healthWords.paste)],
     ["desktop_session", "Frontmost application", member("frontmost_app", healthWords.frontmost)],
   ];
 

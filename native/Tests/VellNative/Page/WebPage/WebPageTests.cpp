@@ -775,7 +775,7 @@ TEST_F(WaylandSessionPage, WhereTheDesktopRunsTheCommandItsKeysAreDescribedAndTh
               {"paste_keystroke", "virtual-keyboard"},
               {"frontmost_app", "wlr-foreign-toplevel"}},
              {{"shortcuts", "second-start"},
-              {"paste_keystroke", "xtest"},
+              {"paste_keystroke", "virtual-keyboard"},
               {"session", "wayland"},
               {"command", "/home/ada/My Apps/Quendle/bin/VellNative"},
               {"shortcuts_reason",
@@ -806,7 +806,9 @@ TEST_F(WaylandSessionPage, WhereTheDesktopRunsTheCommandItsKeysAreDescribedAndTh
 TEST_F(WaylandSessionPage, WhereAPortalBindsTheKeysThePageSaysTheDesktopHoldsThem) {
     // The desktop's remote control was refused: the page says so and asks again only when told to.
     host_->answers["auto_paste_permission_status"] = {{"accessibility", false}, {"canAutoPaste", false}};
-    openWith({{"clipboard", "x11-selection"}, {"paste_keystroke", "xtest"}, {"frontmost_app", "x11-ewmh"}},
+    openWith({{"clipboard", "x11-selection"},
+              {"paste_keystroke", "remote-desktop-portal"},
+              {"frontmost_app", "x11-ewmh"}},
              {{"shortcuts", "global-shortcuts-portal"},
               {"paste_keystroke", "remote-desktop-portal"},
               {"session", "wayland"},
