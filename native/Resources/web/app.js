@@ -1263,10 +1263,13 @@
     ["speech_detector", "Speech detector", (v) => !v || typeof v !== "object" ? null
       : v.available === true ? "Installed" : [v.problem, v.action].filter((t) => typeof t === "string").join(" ")],
     ["desktop_facilities", "Desktop session", member("session", healthWords.session)],
-    // With the reason where a portal that offers global shortcuts does not serve them.
+    // With the reason where a portal that offers global shortcuts does not serve them, and what to
+    // do where the desktop gave the dictation shortcut no key.
     ["desktop_facilities", "Shortcuts", (v) => {
-      const text = member("shortcuts", healthWords.shortcuts)(v);
-      return text && typeof v.shortcuts_reason === "string" ? text + " (" + v.shortcuts_reason + ")" : text;
+      let text = member("shortcuts", healthWords.shortcuts)(v);
+      if (text && typeof v.shortcuts_reason === "string") text += " (" + v.shortcuts_reason + ")";
+      if (text && typeof v.shortcuts_unbound === "string" && v.shortcuts_unbound) text += ". " + v.shortcuts_unbound;
+      return text;
     }],
     ["desktop_session", "Clipboard", member("clipboard", healthWords.clipboard)],
     ["desktop_session", "Paste key press", member("paste_keystroke", healthWords.paste)],
