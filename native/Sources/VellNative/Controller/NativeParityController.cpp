@@ -378,7 +378,7 @@ void NativeParityController::wire() {
     // 5, 6.
     shortcuts->onPressed = [weak, onMain] {
         if (auto self = weak.lock()) self->supportLog_->record("shortcut_received", "notice");
-        onMain(&NativeParityController::toggleRecording);
+        onMain(&NativeParityController::shortcutPressed);
     };
     shortcuts->onAvailabilityChanged = [weak](bool available) {
         if (auto self = weak.lock()) self->shortcutAvailabilityChanged(available);
