@@ -1263,16 +1263,16 @@
     ["speech_detector", "Speech detector", (v) => !v || typeof v !== "object" ? null
       : v.available === true ? "Installed" : [v.problem, v.action].filter((t) => typeof t === "string").join(" ")],
     ["desktop_facilities", "Desktop session", member("session", healthWords.session)],
-    // With the reason where a portal that offers global shortcuts does not serve them.
+    // With the reason where a portal that offers global shortcuts does not serve them, and what to
+    // do where the desktop gave the dictation shortcut no key.
     ["desktop_facilities", "Shortcuts", (v) => {
-      const text = member("shortcuts", healthWords.shortcuts)(v);
-      return text && typeof v.shortcuts_reason === "string" ? text + " (" + v.shortcuts_reason + ")" : text;
+      let text = member("shortcuts", healthWords.shortcuts)(v);
+      if (text && typeof v.shortcuts_reason === "string") text += " (" + v.shortcuts_reason + ")";
+      if (text && typeof v.shortcuts_unbound === "string" && v.shortcuts_unbound) text += ". " + v.shortcuts_unbound;
+      return text;
     }],
     ["desktop_session", "Clipboard", member("clipboard", healthWords.clipboard)],
-    // The session names XTEST wherever no virtual keyboard serves; the facilities say whether a
-    // portal does instead.
-    ["desktop_session", "Paste key press", (v, h) => member("paste_keystroke", healthWords.paste)(
-      v && v.paste_keystroke === "xtest" && h.desktop_facilities ? h.desktop_facilities : v)],
+    ["desktop_session", "Paste key press", member("paste_keystroke", healthWords.paste)],
     ["desktop_session", "Frontmost application", member("frontmost_app", healthWords.frontmost)],
   ];
 

@@ -164,9 +164,9 @@ std::optional<std::string> NativeParityController::unboundShortcutText() const {
 
 std::map<std::string, std::string> NativeParityController::desktopSessionFacts() {
     std::map<std::string, std::string> facts = DesktopSession::current().description();
-    // The session names XTEST wherever no virtual keyboard serves; a portal may serve instead.
-    if (facts["paste_keystroke"] == "xtest" && DesktopFacilities::paste() == PasteFacility::remoteDesktopPortal)
-        facts["paste_keystroke"] = std::string(DesktopFacilities::name(PasteFacility::remoteDesktopPortal));
+    // The session knows only the compositor's keyboard; the paste key press is told as the
+    // desktop_facilities line tells it, a portal's where one serves.
+    facts["paste_keystroke"] = std::string(DesktopFacilities::name(DesktopFacilities::paste()));
     return facts;
 }
 
@@ -378,7 +378,7 @@ void NativeParityController::wire() {
     // 5, 6.
     shortcuts->onPressed = [weak, onMain] {
         if (auto self = weak.lock()) self->supportLog_->record("shortcut_received", "notice");
-        onMain(&NativeParityController::toggleRecording);
+        onMain(&NativeParityController::shortcutPressed);
     };
     shortcuts->onAvailabilityChanged = [weak](bool available) {
         if (auto self = weak.lock()) self->shortcutAvailabilityChanged(available);

@@ -207,9 +207,11 @@ class NativeParityController final : public NativeParityBridgeHost,
     // --- Operations of the dictation, in files of their own.
     // The one entry for start, stop and cancel, decided from the session's stage.
     void toggleRecording();
+    // A press of the dictation shortcut: its keys, or its command handed over by a second start.
+    // Before the terms are accepted it asks for them instead and starts nothing.
+    void shortcutPressed();
     // The application was started by the dictation shortcut's command (no copy ran to take it):
-    // that press starts a dictation as soon as the settings are loaded, as a press would later;
-    // before the terms are accepted it asks for them instead and starts nothing.
+    // that press is taken as soon as the settings are loaded, as a press would be later.
     void toggleRecordingAtLaunch();
     // Cancels whatever the session is doing, unless it is idle or its delivery is committed.
     void cancelRecording();

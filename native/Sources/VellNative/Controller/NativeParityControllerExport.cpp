@@ -149,9 +149,7 @@ std::string NativeParityController::diagnosticReport() {
         "=== DESKTOP SESSION ===",
         "Session: " + desktopWord(facilities, "session"),
         "Clipboard: " + desktopWord(desktop, "clipboard"),
-        "Paste Keystroke: " + (desktopWord(desktop, "paste_keystroke") == "xtest"
-                                   ? desktopWord(facilities, "paste_keystroke")
-                                   : desktopWord(desktop, "paste_keystroke")),
+        "Paste Keystroke: " + desktopWord(desktop, "paste_keystroke"),
         "Frontmost App: " + desktopWord(desktop, "frontmost_app"),
         "Shortcuts: " + desktopWord(facilities, "shortcuts") +
             (facilities.contains("shortcuts_reason")

@@ -134,6 +134,9 @@ json NativeParityController::nativeHealth() {
     // Why a portal that offers global shortcuts does not serve them.
     if (const std::string reason = DesktopFacilities::shortcutsReason(); !reason.empty())
         health["desktop_facilities"]["shortcuts_reason"] = reason;
+    // Where the desktop bound the dictation shortcut with no key, what the page and the report say.
+    if (const std::optional<std::string> unbound = unboundShortcutText())
+        health["desktop_facilities"]["shortcuts_unbound"] = *unbound;
     return health;
 }
 

@@ -126,27 +126,29 @@ void NativeParityController::toggleRecording() {
     }
 }
 
+void NativeParityController::shortcutPressed() {
+    // Terms not yet accepted: the page shows them (the window comes forward with them), and this
+    // press starts nothing, so no widget waits at "starting" over the terms for the user's answer.
+    // Our own window's start (the page, the menu) still asks for them on its way to a dictation.
+    if (sessionCoordinator_.stage() == Stage::idle && !legalStore().onboardingAccepted()) {
+        if (!requestOnboarding) return;
+        spawn(executor_, [](std::function<Task<bool>()> askForTerms) -> Task<void> {
+            try {
+                const bool accepted = co_await askForTerms();
+                (void)accepted;
+            } catch (const std::exception&) {
+            }
+        }(requestOnboarding));
+        return;
+    }
+    toggleRecording();
+}
+
 void NativeParityController::toggleRecordingAtLaunch() {
     spawn(executor_, [](std::weak_ptr<NativeParityController> weak) -> Task<void> {
         if (auto self = weak.lock()) co_await self->loadSettingsIfNeeded();
-        std::function<Task<bool>()> askForTerms;
-        if (const auto self = weak.lock()) {
-            // Terms not yet accepted: the window opened for them, so its page shows them at once, and
-            // this press starts nothing (no widget waiting behind the window for the user's answer).
-            if (!self->legalStore().onboardingAccepted()) {
-                self->supportLog_->record("shortcut_received", "notice");
-                askForTerms = self->requestOnboarding;
-            } else {
-                if (self->shortcuts && self->shortcuts->onPressed) self->shortcuts->onPressed();
-                co_return;
-            }
-        }
-        if (!askForTerms) co_return;
-        try {
-            const bool accepted = co_await askForTerms();
-            (void)accepted;
-        } catch (const std::exception&) {
-        }
+        if (const auto self = weak.lock(); self && self->shortcuts && self->shortcuts->onPressed)
+            self->shortcuts->onPressed();
     }(weak_from_this()));
 }
 

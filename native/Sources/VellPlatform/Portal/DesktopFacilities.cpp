@@ -1,5 +1,6 @@
 #include "VellPlatform/Portal/DesktopFacilities.hpp"
 
+#include "DesktopSession/DesktopSession.hpp"
 #include "VellPlatform/Portal/DesktopPortal.hpp"
 #include "VellPlatform/Portal/PortalBackendChoice.hpp"
 
@@ -76,8 +77,14 @@ std::string DesktopFacilities::shortcutsReason() {
 }
 
 PasteFacility DesktopFacilities::paste() {
-    if (!waylandSession()) return PasteFacility::xtest;
-    return portalFacts().remoteDesktop >= 1 ? PasteFacility::remoteDesktopPortal : PasteFacility::xtest;
+    // The portal is not asked where the compositor's keyboard serves.
+    if (DesktopSession::current().pasteKeystroke == DesktopFacility::wlroots) return paste(true, 0);
+    return paste(false, waylandSession() ? portalFacts().remoteDesktop : 0);
+}
+
+PasteFacility DesktopFacilities::paste(bool virtualKeyboard, std::uint32_t remoteDesktop) {
+    if (virtualKeyboard) return PasteFacility::virtualKeyboard;
+    return remoteDesktop >= 1 ? PasteFacility::remoteDesktopPortal : PasteFacility::xtest;
 }
 
 std::string_view DesktopFacilities::name(ShortcutFacility facility) {
@@ -93,7 +100,15 @@ std::string_view DesktopFacilities::name(ShortcutFacility facility) {
 }
 
 std::string_view DesktopFacilities::name(PasteFacility facility) {
-    return facility == PasteFacility::remoteDesktopPortal ? "remote-desktop-portal" : "xtest";
+    switch (facility) {
+    case PasteFacility::virtualKeyboard:
+        return "virtual-keyboard";
+    case PasteFacility::remoteDesktopPortal:
+        return "remote-desktop-portal";
+    case PasteFacility::xtest:
+        break;
+    }
+    return "xtest";
 }
 
 } // namespace vell

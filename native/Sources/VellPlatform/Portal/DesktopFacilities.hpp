@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,25 +11,30 @@ namespace vell {
 // desktop's own key binding that starts us a second time with the command (X11 key grabs through
 // XWayland still serve while an X11 window has focus).
 enum class ShortcutFacility { x11KeyGrab, globalShortcutsPortal, secondStart };
-// Which facility posts the paste keystroke: XTest on the X display, or a keyboard-only
-// RemoteDesktop portal session in a Wayland session whose portal has RemoteDesktop.
-enum class PasteFacility { xtest, remoteDesktopPortal };
+// Which facility posts the paste keystroke: the compositor's virtual keyboard where it offers one,
+// else a keyboard-only RemoteDesktop portal session in a Wayland session whose portal has
+// RemoteDesktop, else XTest on the X display.
+enum class PasteFacility { xtest, virtualKeyboard, remoteDesktopPortal };
 
-// The start-up choice of desktop facility, read from WAYLAND_DISPLAY and the interfaces the portal
-// offers; the portal is asked once per session. The portal's GlobalShortcuts serve only where the
-// backend behind them is the running desktop's: another desktop's backend (the service's fallback
-// when the desktop has none) would bind shortcuts that never fire.
+// The start-up choice of desktop facility, read from WAYLAND_DISPLAY, the compositor's globals (the
+// paste keystroke's virtual keyboard) and the interfaces the portal offers; the portal is asked
+// once per session. The portal's GlobalShortcuts serve only where the backend behind them is the
+// running desktop's: another desktop's backend (the service's fallback when the desktop has none)
+// would bind shortcuts that never fire.
 struct DesktopFacilities {
     // WAYLAND_DISPLAY names a compositor.
     static bool waylandSession();
     static ShortcutFacility shortcuts();
     static PasteFacility paste();
+    // The choice behind paste(): whether the compositor offers a virtual keyboard, and the version
+    // of the portal's RemoteDesktop in a Wayland session (0: none).
+    static PasteFacility paste(bool virtualKeyboard, std::uint32_t remoteDesktop);
     // Why the shortcuts do not come from a portal that offers them; empty where nothing was passed
     // over.
     static std::string shortcutsReason();
 
     // For the support log and health: "x11", "global-shortcuts-portal", "second-start", "xtest",
-    // "remote-desktop-portal".
+    // "virtual-keyboard", "remote-desktop-portal".
     static std::string_view name(ShortcutFacility facility);
     static std::string_view name(PasteFacility facility);
 };

@@ -3,6 +3,7 @@
 #include "WaylandTestSupport.hpp"
 
 #include "DesktopSession/DesktopSession.hpp"
+#include "VellPlatform/Portal/DesktopFacilities.hpp"
 #include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
 #include "Workspace/Workspace.hpp"
 #include "X11Selection/PasteboardReader.hpp"
@@ -76,6 +77,34 @@ TEST(DesktopSessionChoice, EachLayerTakesTheWlrootsProtocolOnlyWhereTheComposito
                                                   {"frontmost_app", "wlr-foreign-toplevel"}}));
 }
 
+// The paste key press the support log's desktop_session and desktop_facilities lines both name,
+// by kind of session: the compositor's keyboard first, then the portal's.
+TEST(DesktopSessionChoice, ThePasteKeyPressIsTheVirtualKeyboardsElseThePortalsElseXTest) {
+    using Globals = std::set<std::string>;
+    const Globals sway{"wl_seat", "zwlr_data_control_manager_v1", "zwp_virtual_keyboard_manager_v1",
+                       "zwlr_foreign_toplevel_manager_v1"};
+    const Globals kwin527{"wl_seat", "zwlr_data_control_manager_v1", "zwlr_layer_shell_v1"};
+    const Globals mutter{"wl_seat", "wl_compositor", "xdg_wm_base"};
+    const struct {
+        const char* what;
+        std::optional<Globals> globals;
+        std::uint32_t remoteDesktop; // the portal's RemoteDesktop version in that session
+        const char* expected;
+    } cases[] = {
+        {"X11", std::nullopt, 0, "xtest"},
+        {"sway, with or without XWayland", sway, 0, "virtual-keyboard"},
+        {"sway with another desktop's portal that has RemoteDesktop", sway, 1, "virtual-keyboard"},
+        {"GNOME (mutter)", mutter, 1, "remote-desktop-portal"},
+        {"KDE Plasma 5.27 (KWin)", kwin527, 1, "remote-desktop-portal"},
+        {"a compositor with neither", mutter, 0, "xtest"},
+    };
+    for (const auto& c : cases) {
+        const bool virtualKeyboard = DesktopSession::choose(c.globals).pasteKeystroke == wlroots;
+        EXPECT_EQ(DesktopFacilities::name(DesktopFacilities::paste(virtualKeyboard, c.remoteDesktop)), c.expected)
+            << c.what;
+    }
+}
+
 TEST(DesktopSessionChoice, SwayIsServedByTheWlrootsFacilitiesAndNoSessionByX11) {
     const std::string display = sharedSway().display();
     const auto globals = DesktopSession::compositorGlobals();
@@ -83,6 +112,7 @@ TEST(DesktopSessionChoice, SwayIsServedByTheWlrootsFacilitiesAndNoSessionByX11) 
     EXPECT_THAT(*globals, IsSupersetOf({"wl_seat", "zwlr_data_control_manager_v1",
                                         "zwp_virtual_keyboard_manager_v1", "zwlr_foreign_toplevel_manager_v1"}));
     EXPECT_EQ(DesktopSession::current(), (DesktopSession{wlroots, wlroots, wlroots, true}));
+    EXPECT_EQ(DesktopFacilities::paste(), PasteFacility::virtualKeyboard);
 
     // Without a compositor to ask, each layer stays on X11 as before.
     const auto chosenWith = [](const char* value) {

@@ -1,11 +1,13 @@
 #include "Legal/VellLegalController.hpp"
 #include "Legal/VellLegalError.hpp"
 #include "Overlays/NativeActionHUD.hpp"
+#include "Recording/NativeShortcutController.hpp"
 #include "Page/NativeParityWebView.hpp"
 
 #include "EventPage.hpp"
 
 #include <webkit2/webkit2.h>
+#include <X11/keysym.h>
 
 namespace vell {
 namespace {
@@ -215,9 +217,11 @@ TEST_F(ControllerLegalTest, ADictationStartAsksForTheOnboardingInThePageAndADecl
         std::chrono::seconds(60)));
 }
 
-// Started by the dictation command before the terms are accepted: the page shows the onboarding,
-// and that press starts no dictation, neither while the terms wait nor once they are accepted.
-TEST_F(ControllerLegalTest, ALaunchByTheDictationCommandAsksForTheTermsAndStartsNothing) {
+// The dictation shortcut before the terms are accepted, whether its command started the application
+// or the running copy gets the press (its X11 keys, or the command a second start hands over): the
+// page shows the onboarding, and that press starts no dictation and shows no widget, neither while
+// the terms wait nor once they are accepted.
+TEST_F(ControllerLegalTest, TheDictationShortcutBeforeTheTermsAsksForThemAndStartsNothing) {
     start(legalOptions());
     openPage();
     auto startedNothing = [&] {
@@ -225,23 +229,35 @@ TEST_F(ControllerLegalTest, ALaunchByTheDictationCommandAsksForTheTermsAndStarts
         EXPECT_FALSE(controller->toggling);
         EXPECT_FALSE(controller->startingTask.has_value());
         EXPECT_NE(controller->actionHUD->presentation().state(), VellSignalState::starting);
+        EXPECT_EQ(logRecords("recording_widget_requested").size(), 0u);
         EXPECT_EQ(events(), json::array()) << "no recording event reached the page";
     };
 
-    controller->toggleRecordingAtLaunch();
-    ASSERT_TRUE(waitForFlows(1));
-    EXPECT_EQ(flows()[0]["mode"], "onboarding");
-    EXPECT_EQ(pageInvoke("legal_flow_status")["value"]["id"], flows()[0]["id"]);
-    startedNothing();
-    legal->cancelInApp(std::nullopt);
-    ASSERT_TRUE(waitForFlows(2));
+    const std::vector<std::pair<const char*, std::function<void()>>> presses = {
+        {"a launch by the command", [&] { controller->toggleRecordingAtLaunch(); }},
+        {"the X11 keys", [&] { client->tap({XK_Alt_L}, XK_space); }},
+        {"the command handed to the running copy", [&] { controller->shortcuts->onPressed(); }},
+    };
+    std::size_t shown = 0;
+    for (const auto& [what, press] : presses) {
+        SCOPED_TRACE(what);
+        press();
+        ASSERT_TRUE(waitForFlows(shown + 1));
+        EXPECT_EQ(flows()[shown]["mode"], "onboarding");
+        EXPECT_EQ(pageInvoke("legal_flow_status")["value"]["id"], flows()[shown]["id"]);
+        startedNothing();
+        legal->cancelInApp(std::nullopt);
+        ASSERT_TRUE(waitForFlows(shown + 2));
+        shown += 2;
+    }
 
     plan("accept");
     controller->toggleRecordingAtLaunch();
     ASSERT_TRUE(pumpUntil([&] { return store().onboardingAccepted(); }, std::chrono::seconds(60)));
-    ASSERT_TRUE(waitForFlows(4));
+    ASSERT_TRUE(waitForFlows(shown + 2));
     pumpFor(std::chrono::milliseconds(500));
     startedNothing();
+    shown += 2;
 
     // With the terms accepted, the same launch is the user's first dictation.
     controller->toggleRecordingAtLaunch();
@@ -252,7 +268,7 @@ TEST_F(ControllerLegalTest, ALaunchByTheDictationCommandAsksForTheTermsAndStarts
             return false;
         },
         std::chrono::seconds(60)));
-    EXPECT_EQ(flows().size(), 4u);
+    EXPECT_EQ(flows().size(), shown);
     controller->cancelRecording();
     EXPECT_TRUE(pumpUntil(
         [&] {

@@ -648,6 +648,7 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
     });
     ASSERT_NE(facilities, session.end()) << logText();
     EXPECT_EQ((*facilities)["fields"].value("shortcuts", ""), "second-start") << facilities->dump();
+    EXPECT_EQ((*facilities)["fields"].value("paste_keystroke", ""), "virtual-keyboard") << facilities->dump();
 
     // Another client holds Alt+Space and Alt+X on the layout the user switches to: the X11 grabs are
     // refused there, but sway's bindings serve, so that is no loss to tell the user of.

@@ -775,7 +775,7 @@ TEST_F(WaylandSessionPage, WhereTheDesktopRunsTheCommandItsKeysAreDescribedAndTh
               {"paste_keystroke", "virtual-keyboard"},
               {"frontmost_app", "wlr-foreign-toplevel"}},
              {{"shortcuts", "second-start"},
-              {"paste_keystroke", "xtest"},
+              {"paste_keystroke", "virtual-keyboard"},
               {"session", "wayland"},
               {"command", "/home/ada/My Apps/Quendle/bin/VellNative"},
               {"shortcuts_reason",
@@ -806,7 +806,9 @@ TEST_F(WaylandSessionPage, WhereTheDesktopRunsTheCommandItsKeysAreDescribedAndTh
 TEST_F(WaylandSessionPage, WhereAPortalBindsTheKeysThePageSaysTheDesktopHoldsThem) {
     // The desktop's remote control was refused: the page says so and asks again only when told to.
     host_->answers["auto_paste_permission_status"] = {{"accessibility", false}, {"canAutoPaste", false}};
-    openWith({{"clipboard", "x11-selection"}, {"paste_keystroke", "xtest"}, {"frontmost_app", "x11-ewmh"}},
+    openWith({{"clipboard", "x11-selection"},
+              {"paste_keystroke", "remote-desktop-portal"},
+              {"frontmost_app", "x11-ewmh"}},
              {{"shortcuts", "global-shortcuts-portal"},
               {"paste_keystroke", "remote-desktop-portal"},
               {"session", "wayland"},
@@ -842,8 +844,9 @@ TEST_F(WaylandSessionPage, WhereAPortalBindsTheKeysThePageSaysTheDesktopHoldsThe
     EXPECT_EQ(pageErrors(), json::array());
 }
 
-// The desktop bound the shortcut with no key (KRunner holds Alt+Space on Plasma): the page says so
-// and how to give it one; given one in the desktop's settings, the page names the desktop's keys.
+// The desktop bound the shortcut with no key (KRunner holds Alt+Space on Plasma): the page and
+// Health say so and how to give it one; given one in the desktop's settings, the page names the
+// desktop's keys.
 TEST_F(WaylandSessionPage, AShortcutTheDesktopGaveNoKeyIsSaidUntilTheDesktopGivesOne) {
     const std::string unbound = "The desktop bound Quendle’s dictation shortcut without a key, so no key starts a "
                                 "dictation: Alt+Space is most likely another shortcut’s (on KDE Plasma, KRunner’s).";
@@ -852,9 +855,14 @@ TEST_F(WaylandSessionPage, AShortcutTheDesktopGaveNoKeyIsSaidUntilTheDesktopGive
              {{"shortcuts", "global-shortcuts-portal"},
               {"paste_keystroke", "remote-desktop-portal"},
               {"session", "wayland"},
-              {"command", "/opt/Quendle/bin/VellNative"}},
+              {"command", "/opt/Quendle/bin/VellNative"},
+              {"shortcuts_unbound", unbound}},
              nullptr);
     EXPECT_EQ(text("shortcut-line"), unbound);
+    // Health's Shortcuts line says it too.
+    click(".tab[data-tab=\"system\"]");
+    EXPECT_NE(text("health").find("ShortcutsThe desktop’s global shortcuts. " + unbound), std::string::npos)
+        << text("health");
     host_->answers["active_shortcut"] = "Option+Space";
     host_->answers["desktop_shortcut"] = {{"keys", "Meta+Ctrl+D"}, {"unbound", nullptr}};
     emit("shortcut-changed", nullptr);
