@@ -82,6 +82,16 @@ struct Application {
         g_main_loop_quit(loop);
     }
 
+    // Leaves once the main loop runs: a copy that has nothing to do here.
+    void terminateSoon() {
+        g_idle_add(
+            +[](gpointer data) -> gboolean {
+                static_cast<Application*>(data)->terminate();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
     // Every quit (signal or the controller's own) goes through the delegate.
     void requestTermination() {
         switch (delegate->applicationShouldTerminate()) {
@@ -266,12 +276,7 @@ void Application::launch() {
                  {"age_ms", std::to_string(static_cast<long long>(*age * 1000))}});
             // The process ends next: its record must be written first.
             VellSupportLog::shared()->ensureDirectory();
-            g_idle_add(
-                +[](gpointer data) -> gboolean {
-                    static_cast<Application*>(data)->terminate();
-                    return G_SOURCE_REMOVE;
-                },
-                this);
+            terminateSoon();
             return;
         }
     }
@@ -284,12 +289,7 @@ void Application::launch() {
             VellApplicationDelegate::sendRequest(request);
         else if (!VellApplicationDelegate::requestActivation())
             VellApplicationDelegate::activateExistingVell();
-        g_idle_add(
-            +[](gpointer data) -> gboolean {
-                static_cast<Application*>(data)->terminate();
-                return G_SOURCE_REMOVE;
-            },
-            this);
+        terminateSoon();
         return;
     }
     // Started by a dictation command (a desktop's key binding with no copy running): the user is in

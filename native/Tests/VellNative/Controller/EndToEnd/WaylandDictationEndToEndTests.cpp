@@ -139,6 +139,35 @@ class WaylandDictation : public Dictation {
         ASSERT_TRUE(pumpUntil([&] { return notes_->focused(); }, 30)) << "sway never focused the window";
     }
 
+    // GNOME Terminal as a Wayland client (its app id is its program's name), with the keyboard
+    // focus; its program writes every byte the terminal sends it to `input`. Null when it never
+    // came (the failure says why).
+    std::unique_ptr<GnomeTerminal> openGnomeTerminal(const fs::path& input) {
+        const fs::path state = folder_ / "gnome-terminal";
+        auto terminal = std::make_unique<GnomeTerminal>(
+            state,
+            std::vector<std::string>{"WAYLAND_DISPLAY=" + test::sharedSway().display(),
+                                     "XDG_RUNTIME_DIR=" + test::sharedSway().runtimeFolder().string(),
+                                     "GDK_BACKEND=wayland", "HOME=" + state.string(),
+                                     "XDG_CONFIG_HOME=" + (state / "config").string(),
+                                     "XDG_CACHE_HOME=" + (state / "cache").string()},
+            input);
+        const bool focused = pumpUntil(
+            [&] {
+                return fs::exists(input) &&
+                       test::runProgram("/usr/bin/swaymsg", {"-s", test::sharedSway().ipcSocket(),
+                                                             "[app_id=\"gnome-terminal-server\"] focus"})
+                               .status == 0;
+            },
+            90);
+        if (!focused) {
+            ADD_FAILURE() << "gnome-terminal never started: " << terminal->errors();
+            return nullptr;
+        }
+        pumpUntil([] { return false; }, 0.5);
+        return terminal;
+    }
+
     // The whole output as sway shows it, through the screencopy protocol; null when grim fails.
     GdkPixbuf* screenshot(const std::string& name) {
         const fs::path file = folder_ / (name + ".png");
@@ -736,24 +765,8 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
     // came too soon after the clipboard changed: twenty dictations in a row, none lost, each pasted,
     // the clipboard back after each.
     const fs::path gnomeInput = folder_ / "gnome-terminal-input";
-    const fs::path state = folder_ / "gnome-terminal";
-    GnomeTerminal terminal(state,
-                           {"WAYLAND_DISPLAY=" + test::sharedSway().display(),
-                            "XDG_RUNTIME_DIR=" + test::sharedSway().runtimeFolder().string(),
-                            "GDK_BACKEND=wayland", "HOME=" + state.string(),
-                            "XDG_CONFIG_HOME=" + (state / "config").string(),
-                            "XDG_CACHE_HOME=" + (state / "cache").string()},
-                           gnomeInput);
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            return fs::exists(gnomeInput) &&
-                   test::runProgram("/usr/bin/swaymsg", {"-s", test::sharedSway().ipcSocket(),
-                                                         "[app_id=\"gnome-terminal-server\"] focus"})
-                           .status == 0;
-        },
-        90))
-        << "gnome-terminal never started: " << terminal.errors();
-    pumpUntil([] { return false; }, 0.5);
+    const auto terminal = openGnomeTerminal(gnomeInput);
+    ASSERT_NE(terminal, nullptr);
     std::string typed;
     for (int dictation = 1; dictation <= 20; ++dictation) {
         SCOPED_TRACE("dictation " + std::to_string(dictation));
@@ -1172,24 +1185,8 @@ TEST_F(WaylandDictationWithClipboardWatchers, NoPasteIsHurriedAndOnlyAPasteThatC
     ASSERT_TRUE(pumpUntil([&] { return readsOf(once) > 0 && readsOf(twice) > 0; }, 30)) << "the watchers never read";
 
     const fs::path input = folder_ / "gnome-terminal-input";
-    const fs::path state = folder_ / "gnome-terminal";
-    GnomeTerminal terminal(state,
-                           {"WAYLAND_DISPLAY=" + test::sharedSway().display(),
-                            "XDG_RUNTIME_DIR=" + test::sharedSway().runtimeFolder().string(),
-                            "GDK_BACKEND=wayland", "HOME=" + state.string(),
-                            "XDG_CONFIG_HOME=" + (state / "config").string(),
-                            "XDG_CACHE_HOME=" + (state / "cache").string()},
-                           input);
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            return fs::exists(input) &&
-                   test::runProgram("/usr/bin/swaymsg", {"-s", test::sharedSway().ipcSocket(),
-                                                         "[app_id=\"gnome-terminal-server\"] focus"})
-                           .status == 0;
-        },
-        90))
-        << "gnome-terminal never started: " << terminal.errors();
-    pumpUntil([] { return false; }, 0.5);
+    const auto terminal = openGnomeTerminal(input);
+    ASSERT_NE(terminal, nullptr);
 
     const std::string expected = expectedText();
     const auto dictate = [&](std::size_t completedBefore) {
