@@ -1191,10 +1191,10 @@ TEST_F(WaylandDictationWithClipboardWatchers, NoPasteIsHurriedAndOnlyAPasteThatC
     const std::string expected = expectedText();
     const auto dictate = [&](std::size_t completedBefore) {
         const std::size_t started = logged("audio_start_completed");
-        ASSERT_TRUE(pressSwayShortcut()) << logText() << test::readFile(folder_ / "application-errors");
+        ASSERT_TRUE(pressSwayShortcut());
         ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > started; }, 60)) << logText();
         sayPhrase();
-        ASSERT_TRUE(pressSwayShortcut()) << logText() << test::readFile(folder_ / "application-errors");
+        ASSERT_TRUE(pressSwayShortcut());
         ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > completedBefore; }, 90)) << logText();
     };
     std::string typed;
