@@ -139,6 +139,18 @@ class WaylandDictation : public Dictation {
         ASSERT_TRUE(pumpUntil([&] { return notes_->focused(); }, 30)) << "sway never focused the window";
     }
 
+    // A clipboard history keeper on sway, as cliphist runs (`wl-paste --watch cliphist store`):
+    // `command` gets each new selection on its standard input.
+    std::unique_ptr<ChildProcess> watchClipboard(const std::string& command) {
+        ChildProcess::Options options;
+        options.executable = "/usr/bin/wl-paste";
+        options.arguments = {"--watch", "sh", "-c", command};
+        options.environment = test::withTestRunMark(
+            {"WAYLAND_DISPLAY=" + test::sharedSway().display(),
+             "XDG_RUNTIME_DIR=" + test::sharedSway().runtimeFolder().string(), "PATH=/usr/bin:/bin"});
+        return std::make_unique<ChildProcess>(std::move(options));
+    }
+
     // GNOME Terminal as a Wayland client (its app id is its program's name), with the keyboard
     // focus; its program writes every byte the terminal sends it to `input`. Null when it never
     // came (the failure says why).
@@ -762,14 +774,28 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
         << clipboard.value_or("<none>");
 
     // GNOME Terminal as a Wayland client (its app id is its program's name), which lost pastes that
-    // came too soon after the clipboard changed: twenty dictations in a row, none lost, each pasted,
-    // the clipboard back after each.
+    // came too soon after the clipboard changed, with two clipboard history keepers reading every
+    // change: one reads it once, the other twice (its second read by a wl-paste it starts, as tools
+    // that fetch more than one type do). Neither may hurry the keys (the terminal would lose the
+    // paste) nor make a paste count that never came: twenty dictations in a row, none lost, each
+    // pasted, the clipboard back after each.
+    const fs::path once = folder_ / "watcher-once", twice = folder_ / "watcher-twice";
+    const auto singleReader = watchClipboard("cat > /dev/null; echo >> '" + once.string() + "'");
+    const auto twoReads = watchClipboard("cat > /dev/null; wl-paste -n -t text/plain > /dev/null; echo >> '" +
+                                         twice.string() + "'");
+    const auto readsOf = [](const fs::path& file) {
+        const std::string text = test::readFile(file);
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    // Each has read the clipboard there was when it started.
+    ASSERT_TRUE(pumpUntil([&] { return readsOf(once) > 0 && readsOf(twice) > 0; }, 30)) << "the watchers never read";
     const fs::path gnomeInput = folder_ / "gnome-terminal-input";
     const auto terminal = openGnomeTerminal(gnomeInput);
     ASSERT_NE(terminal, nullptr);
     std::string typed;
     for (int dictation = 1; dictation <= 20; ++dictation) {
         SCOPED_TRACE("dictation " + std::to_string(dictation));
+        const std::size_t readBefore = readsOf(once);
         const std::size_t before = logged("dictation_completed");
         const std::size_t started = logged("audio_start_completed");
         ASSERT_TRUE(pressSwayShortcut());
@@ -785,12 +811,40 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
         EXPECT_EQ(completed["fields"].value("delivery", ""), "pasted") << completed.dump();
         EXPECT_TRUE(pumpUntil([&] { return (clipboard = waylandClipboard()) == kUsersWaylandClipboard; }, 30))
             << clipboard.value_or("<none>");
+        // The transcript and the user's clipboard put back: the watchers read both.
+        EXPECT_TRUE(pumpUntil([&] { return readsOf(once) >= readBefore + 2; }, 10)) << readsOf(once);
     }
+    EXPECT_GE(readsOf(twice), 41u);
     const json all = json::parse(test::readFile(dataFolder() / "history.json"), nullptr, false);
     ASSERT_TRUE(all.is_array()) << all.dump();
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const json& record) { return record["wasAutoPasted"] == true; }),
               22)
         << all.dump();
+
+    // An application that takes no paste keys reads nothing; the watchers' reads, before the keys
+    // and after them, are no paste: the transcript is copied, and stays on the clipboard.
+    test::WaylandWindow ignoring("org.example.Ignoring", "Ignoring", "--ignore-keys");
+    ASSERT_TRUE(pumpUntil([&] { return ignoring.focused(); }, 30)) << "sway never focused the window";
+    const std::size_t before = logged("dictation_completed");
+    const std::size_t started = logged("audio_start_completed");
+    ASSERT_TRUE(pressSwayShortcut());
+    ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > started; }, 60)) << logText();
+    sayPhrase();
+    ASSERT_TRUE(pressSwayShortcut());
+    ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > before; }, 90)) << logText();
+    EXPECT_TRUE(pumpUntil([&] { return ignoring.said("key v C"); }, 10)) << ::testing::PrintToString(ignoring.lines());
+    json delivered;
+    for (const json& record : logRecords())
+        if (record.value("event", "") == "dictation_delivered") delivered = record;
+    EXPECT_EQ(delivered["fields"], (json{{"delivery", "copied"}, {"reason", "pasteNotRead"}})) << logText();
+    const json last = json::parse(test::readFile(dataFolder() / "history.json"), nullptr, false);
+    ASSERT_TRUE(last.is_array() && last.size() == 23) << last.dump();
+    EXPECT_EQ(std::count_if(last.begin(), last.end(), [](const json& record) { return record["wasAutoPasted"] == true; }),
+              22)
+        << "the last is not pasted";
+    EXPECT_EQ(waylandClipboard(), expected);
+    pumpUntil([] { return false; }, 1.5);
+    EXPECT_EQ(waylandClipboard(), expected) << "nothing is put back over the transcript";
 }
 
 TEST_F(WaylandDictation, TheBoundKeyThatStartsTheApplicationStartsTheDictationToo) {
@@ -1126,110 +1180,6 @@ TEST_F(WaylandDictationOnXWayland, AWaylandApplicationPastesIntoAnX11AndAWayland
                       "org.example.Notes");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(logged("shortcut_lost"), 0u) << logText();
-}
-
-} // namespace
-} // namespace vell::test::endToEnd
-
-namespace vell::test::endToEnd {
-namespace {
-
-// Clipboard history keepers on sway read every new selection as it comes: cliphist runs as
-// `wl-paste --watch cliphist store` (one read), tools that fetch more than one type read twice.
-// Neither may hurry the paste keys (GNOME Terminal would lose the paste) nor make a paste that
-// never came count as pasted.
-class WaylandDictationWithClipboardWatchers : public WaylandDictation {
-  protected:
-    std::unique_ptr<ChildProcess> watch(const std::string& command) {
-        ChildProcess::Options options;
-        options.executable = "/usr/bin/wl-paste";
-        options.arguments = {"--watch", "sh", "-c", command};
-        options.environment = test::withTestRunMark(
-            {"WAYLAND_DISPLAY=" + test::sharedSway().display(),
-             "XDG_RUNTIME_DIR=" + test::sharedSway().runtimeFolder().string(), "PATH=/usr/bin:/bin"});
-        return std::make_unique<ChildProcess>(std::move(options));
-    }
-
-    json lastRecord(const std::string& event) {
-        json last;
-        for (const json& record : logRecords())
-            if (record.value("event", "") == event) last = record;
-        return last;
-    }
-    json newestHistory() {
-        const json history = json::parse(test::readFile(dataFolder() / "history.json"), nullptr, false);
-        if (!history.is_array() || history.empty()) return json();
-        return *std::max_element(history.begin(), history.end(), [](const json& a, const json& b) {
-            return a.value("createdAt", 0.0) < b.value("createdAt", 0.0);
-        });
-    }
-};
-
-TEST_F(WaylandDictationWithClipboardWatchers, NoPasteIsHurriedAndOnlyAPasteThatCameCounts) {
-    prepareWaylandDesktop(false);
-    ASSERT_FALSE(HasFatalFailure());
-    bindSwayKeys();
-    ASSERT_FALSE(HasFatalFailure());
-    startApplication();
-    ASSERT_FALSE(HasFatalFailure());
-    // Each counts the selections it read, so that the case knows they ran.
-    const fs::path once = folder_ / "watcher-once", twice = folder_ / "watcher-twice";
-    const auto single = watch("cat > /dev/null; echo >> '" + once.string() + "'");
-    const auto twoReads =
-        watch("cat > /dev/null; wl-paste -n -t text/plain > /dev/null; echo >> '" + twice.string() + "'");
-    const auto readsOf = [](const fs::path& file) {
-        const std::string text = test::readFile(file);
-        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    };
-    // Both have read the user's clipboard, which was there when they started.
-    ASSERT_TRUE(pumpUntil([&] { return readsOf(once) > 0 && readsOf(twice) > 0; }, 30)) << "the watchers never read";
-
-    const fs::path input = folder_ / "gnome-terminal-input";
-    const auto terminal = openGnomeTerminal(input);
-    ASSERT_NE(terminal, nullptr);
-
-    const std::string expected = expectedText();
-    const auto dictate = [&](std::size_t completedBefore) {
-        const std::size_t started = logged("audio_start_completed");
-        ASSERT_TRUE(pressSwayShortcut());
-        ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > started; }, 60)) << logText();
-        sayPhrase();
-        ASSERT_TRUE(pressSwayShortcut());
-        ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > completedBefore; }, 90)) << logText();
-    };
-    std::string typed;
-    std::optional<std::string> clipboard;
-    for (int dictation = 1; dictation <= 20; ++dictation) {
-        SCOPED_TRACE("dictation " + std::to_string(dictation));
-        const std::size_t readsBefore = readsOf(once);
-        dictate(logged("dictation_completed"));
-        ASSERT_FALSE(HasFatalFailure());
-        typed += expected;
-        ASSERT_TRUE(pumpUntil([&] { return test::readFile(input) == typed; }, 30))
-            << "gnome-terminal sent \"" << test::readFile(input) << "\"";
-        EXPECT_EQ(lastRecord("dictation_completed")["fields"].value("delivery", ""), "pasted")
-            << lastRecord("dictation_delivered").dump();
-        EXPECT_EQ(newestHistory()["wasAutoPasted"], true) << newestHistory().dump();
-        EXPECT_TRUE(pumpUntil([&] { return (clipboard = waylandClipboard()) == kUsersWaylandClipboard; }, 30))
-            << clipboard.value_or("<none>");
-        // The transcript and the user's clipboard put back: the watchers read both.
-        EXPECT_TRUE(pumpUntil([&] { return readsOf(once) >= readsBefore + 2; }, 10)) << readsOf(once);
-    }
-    EXPECT_GE(readsOf(twice), 41u);
-
-    // An application that takes no paste keys reads nothing; the watchers' reads, before the keys and
-    // after them, are no paste: the transcript is copied, and stays on the clipboard.
-    test::WaylandWindow ignoring("org.example.Ignoring", "Ignoring", "--ignore-keys");
-    ASSERT_TRUE(pumpUntil([&] { return ignoring.focused(); }, 30)) << "sway never focused the window";
-    dictate(logged("dictation_completed"));
-    ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(pumpUntil([&] { return ignoring.said("key v C"); }, 10)) << ::testing::PrintToString(ignoring.lines());
-    EXPECT_EQ(lastRecord("dictation_delivered")["fields"], (json{{"delivery", "copied"}, {"reason", "pasteNotRead"}}))
-        << logText();
-    EXPECT_EQ(newestHistory()["wasAutoPasted"], false) << newestHistory().dump();
-    EXPECT_EQ(waylandClipboard(), expected);
-    pumpUntil([] { return false; }, 1.5);
-    EXPECT_EQ(waylandClipboard(), expected) << "nothing is put back over the transcript";
 }
 
 } // namespace
