@@ -139,6 +139,18 @@ class WaylandDictation : public Dictation {
         ASSERT_TRUE(pumpUntil([&] { return notes_->focused(); }, 30)) << "sway never focused the window";
     }
 
+    // One whole dictation by sway's binding: the key starts it, the phrase is said, the key stops it,
+    // and the application completes it.
+    void dictateBySwayKeys() {
+        const std::size_t completed = logged("dictation_completed");
+        const std::size_t started = logged("audio_start_completed");
+        ASSERT_TRUE(pressSwayShortcut());
+        ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > started; }, 60)) << logText();
+        sayPhrase();
+        ASSERT_TRUE(pressSwayShortcut());
+        ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > completed; }, 90)) << logText();
+    }
+
     // A clipboard history keeper on sway, as cliphist runs (`wl-paste --watch cliphist store`):
     // `command` gets each new selection on its standard input.
     std::unique_ptr<ChildProcess> watchClipboard(const std::string& command) {
@@ -750,13 +762,8 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
         60))
         << "foot never started";
     pumpUntil([] { return false; }, 0.5);
-    const std::size_t completedBefore = logged("dictation_completed");
-    const std::size_t reopened = logged("audio_start_completed");
-    ASSERT_TRUE(pressSwayShortcut());
-    ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > reopened; }, 60)) << logText();
-    sayPhrase();
-    ASSERT_TRUE(pressSwayShortcut());
-    ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > completedBefore; }, 90)) << logText();
+    dictateBySwayKeys();
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(pumpUntil([&] { return test::readFile(input) == expected; }, 30))
         << "foot sent \"" << test::readFile(input) << "\"";
     if (GdkPixbuf* shot = screenshot("sway-foot-after-paste")) g_object_unref(shot);
@@ -796,13 +803,8 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
     for (int dictation = 1; dictation <= 20; ++dictation) {
         SCOPED_TRACE("dictation " + std::to_string(dictation));
         const std::size_t readBefore = readsOf(once);
-        const std::size_t before = logged("dictation_completed");
-        const std::size_t started = logged("audio_start_completed");
-        ASSERT_TRUE(pressSwayShortcut());
-        ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > started; }, 60)) << logText();
-        sayPhrase();
-        ASSERT_TRUE(pressSwayShortcut());
-        ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > before; }, 90)) << logText();
+        dictateBySwayKeys();
+        ASSERT_FALSE(HasFatalFailure());
         typed += expected;
         ASSERT_TRUE(pumpUntil([&] { return test::readFile(gnomeInput) == typed; }, 30))
             << "gnome-terminal sent \"" << test::readFile(gnomeInput) << "\"";
@@ -825,13 +827,8 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
     // and after them, are no paste: the transcript is copied, and stays on the clipboard.
     test::WaylandWindow ignoring("org.example.Ignoring", "Ignoring", "--ignore-keys");
     ASSERT_TRUE(pumpUntil([&] { return ignoring.focused(); }, 30)) << "sway never focused the window";
-    const std::size_t before = logged("dictation_completed");
-    const std::size_t started = logged("audio_start_completed");
-    ASSERT_TRUE(pressSwayShortcut());
-    ASSERT_TRUE(pumpUntil([&] { return logged("audio_start_completed") > started; }, 60)) << logText();
-    sayPhrase();
-    ASSERT_TRUE(pressSwayShortcut());
-    ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > before; }, 90)) << logText();
+    dictateBySwayKeys();
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(pumpUntil([&] { return ignoring.said("key v C"); }, 10)) << ::testing::PrintToString(ignoring.lines());
     json delivered;
     for (const json& record : logRecords())
