@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <memory>
 #include <stop_token>
+#include <string_view>
 
 namespace vell {
 
@@ -201,18 +202,58 @@ bool NativeAutoPasteController::writePrimary(const std::string& text) {
     return primary_ != nullptr && primary_->writeText(text);
 }
 
-bool NativeAutoPasteController::restore(PasteboardWriter& pasteboard, const ClipboardSnapshot& snapshot,
-                                        std::uint64_t ifUnchangedSince) {
-    if (!snapshot.isWithinBudget()) return false;
-    // Another program's copy (or selection) always wins.
-    if (pasteboard.changeCount() != ifUnchangedSince) return false;
-    putBack(pasteboard, snapshot);
-    return true;
+namespace {
+
+// Types a keeper serves text under; the legacy X11 ones may hold it in another encoding.
+bool isTextType(const std::string& type, bool& legacy) {
+    legacy = type == "STRING" || type == "TEXT" || type == "COMPOUND_TEXT";
+    return legacy || type == "UTF8_STRING" || lowercased(type).starts_with("text/plain");
 }
 
-bool NativeAutoPasteController::restoreClipboard(const ClipboardSnapshot& snapshot,
-                                                 std::uint64_t ifUnchangedSince) {
-    return restore(pasteboard_, snapshot, ifUnchangedSince);
+// The clipboard holds one item of text types only, and what it holds as UTF-8 is `text`.
+bool offersExactly(const ClipboardSnapshot& snapshot, const std::string& text) {
+    if (snapshot.items.size() != 1 || snapshot.items.front().values.empty()) return false;
+    bool same = false;
+    for (const auto& [type, bytes] : snapshot.items.front().values) {
+        bool legacy = false;
+        if (!isTextType(type, legacy)) return false;
+        const bool equal = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) == text;
+        if (!equal && !legacy) return false;
+        same = same || equal;
+    }
+    return same;
+}
+
+} // namespace
+
+Task<bool> NativeAutoPasteController::changedOnlyToCopiesOf(PasteboardWriter& pasteboard, std::string name,
+                                                            std::uint64_t since, std::string text) {
+    // A keeper may serve its copy more than once; a few looks, each after the count moved.
+    std::uint64_t seen = since;
+    for (int look = 0;; ++look) {
+        const std::uint64_t count = pasteboard.changeCount();
+        if (count == seen) co_return true;
+        if (look == 3) co_return false;
+        seen = count;
+        std::optional<ClipboardSnapshot> now;
+        try {
+            now = co_await snapshotClient_.snapshot(name);
+        } catch (const CancellationError&) {
+            co_return false;
+        }
+        if (!now || !offersExactly(*now, text)) co_return false;
+    }
+}
+
+Task<bool> NativeAutoPasteController::restore(PasteboardWriter& pasteboard, std::string name,
+                                              ClipboardSnapshot snapshot, std::uint64_t ifUnchangedSince,
+                                              std::string text) {
+    if (!snapshot.isWithinBudget()) co_return false;
+    // Another program's copy (or selection) always wins; a keeper's copy of our text does not.
+    Task<bool> checking = changedOnlyToCopiesOf(pasteboard, std::move(name), ifUnchangedSince, std::move(text));
+    if (!co_await checking) co_return false;
+    putBack(pasteboard, snapshot);
+    co_return true;
 }
 
 Task<NativeAutoPasteController::Outcome>
@@ -344,9 +385,17 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
     Task<bool> readying = awaitServed(ready, 0, timing_.readyBound);
     co_await readying;
     stopNoticingQuestions();
+    // A keeper that serves each copy again may have taken the clipboard with our text already: the
+    // paste would read its copy, which we never see. Ours again, once: a keeper does not keep the
+    // same text twice in a row.
+    std::uint64_t countBeforeKeys = countAfterWrite;
+    if (!route.primary && pasteboard_.changeCount() != countAfterWrite) {
+        Task<bool> checking = changedOnlyToCopiesOf(pasteboard_, pasteboardName_, countAfterWrite, text);
+        if (co_await checking && pasteboard_.writeText(text)) countBeforeKeys = pasteboard_.changeCount();
+    }
 
     Task<Outcome> pasting =
-        postAndRestore(*keystroke, std::move(snapshot), reader, countAfterWrite, std::move(primary),
+        postAndRestore(*keystroke, std::move(text), std::move(snapshot), reader, countBeforeKeys, std::move(primary),
                        keepClipboardCopy, std::move(onCommit), std::move(onClipboardNotRestored));
     const Outcome outcome = co_await pasting;
     co_return outcome;
@@ -383,8 +432,8 @@ void NativeAutoPasteController::stopNoticingReads() {
 }
 
 Task<NativeAutoPasteController::Outcome> NativeAutoPasteController::postAndRestore(
-    PasteKeystroke& keystroke, std::optional<ClipboardSnapshot> snapshot, PasteboardWriter::Reader reader,
-    std::uint64_t countAfterWrite, std::optional<PrimaryRestore> primary, bool keepClipboardCopy,
+    PasteKeystroke& keystroke, std::string text, std::optional<ClipboardSnapshot> snapshot,
+    PasteboardWriter::Reader reader, std::uint64_t countAfterWrite, std::optional<PrimaryRestore> primary, bool keepClipboardCopy,
     std::function<void()> onCommit, std::function<void()> onClipboardNotRestored) {
     Executor& executor = co_await currentExecutor();
     const auto wait = std::make_shared<RestoreWait>(executor);
@@ -416,9 +465,15 @@ Task<NativeAutoPasteController::Outcome> NativeAutoPasteController::postAndResto
     if (!read) co_return Outcome::pasteNotRead;
     // The paste replaced the user's clipboard and nothing can bring it back.
     if (!snapshot && !keepClipboardCopy && onClipboardNotRestored) onClipboardNotRestored();
-    if (snapshot && !restoreClipboard(*snapshot, countAfterWrite) && onClipboardNotRestored)
-        onClipboardNotRestored();
-    if (primarySaved) restore(*primary_, *primary->snapshot, primary->countAfterWrite);
+    if (snapshot) {
+        Task<bool> restoring = restore(pasteboard_, pasteboardName_, std::move(*snapshot), countAfterWrite, text);
+        if (!co_await restoring && onClipboardNotRestored) onClipboardNotRestored();
+    }
+    if (primarySaved) {
+        Task<bool> restoring =
+            restore(*primary_, primaryName_, std::move(*primary->snapshot), primary->countAfterWrite, text);
+        co_await restoring;
+    }
     co_return Outcome::pasteCommandSent;
 }
 
@@ -525,8 +580,9 @@ Task<NativeAutoPasteController::Outcome> NativeAutoPasteController::pasteIntoUns
     // The bound keeps the restore within reach when the paste's read never comes or came before
     // the minimum from the keeper (which the compositor may do again at any time).
     Task<Outcome> pasting =
-        postAndRestore(*keystroke, std::move(snapshot), compositor, countAfterWrite, std::move(primary),
-                       keepClipboardCopy, std::move(onCommit), std::move(onClipboardNotRestored));
+        postAndRestore(*keystroke, std::move(text), std::move(snapshot), compositor, countAfterWrite,
+                       std::move(primary), keepClipboardCopy, std::move(onCommit),
+                       std::move(onClipboardNotRestored));
     const Outcome outcome = co_await pasting;
     co_return outcome;
 }

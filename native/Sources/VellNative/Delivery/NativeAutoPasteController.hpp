@@ -179,10 +179,10 @@ class NativeAutoPasteController {
     // up to the bound: pasteNotRead without it, else the restore (where a snapshot is to be given
     // back) once served and the minimum passed. `primary` is set where the primary selection
     // holds the transcript.
-    Task<Outcome> postAndRestore(PasteKeystroke& keystroke, std::optional<ClipboardSnapshot> snapshot,
-                                 PasteboardWriter::Reader reader, std::uint64_t countAfterWrite,
-                                 std::optional<PrimaryRestore> primary, bool keepClipboardCopy,
-                                 std::function<void()> onCommit,
+    Task<Outcome> postAndRestore(PasteKeystroke& keystroke, std::string text,
+                                 std::optional<ClipboardSnapshot> snapshot, PasteboardWriter::Reader reader,
+                                 std::uint64_t countAfterWrite, std::optional<PrimaryRestore> primary,
+                                 bool keepClipboardCopy, std::function<void()> onCommit,
                                  std::function<void()> onClipboardNotRestored);
     // Writes the transcript to the primary selection too; false when it could not be taken.
     bool writePrimary(const std::string& text);
@@ -192,9 +192,16 @@ class NativeAutoPasteController {
     // (a cancellation drops only the minimum). True when served.
     Task<bool> awaitServed(std::shared_ptr<RestoreWait> wait, double minimum, double bound);
     bool isFrontmost(const RunningApplication& application);
-    bool restoreClipboard(const ClipboardSnapshot& snapshot, std::uint64_t ifUnchangedSince);
-    bool restore(PasteboardWriter& pasteboard, const ClipboardSnapshot& snapshot,
-                 std::uint64_t ifUnchangedSince);
+    // Whether `pasteboard` (called `name` for the clipboard worker) changed since the count
+    // `since` only to owners that offer exactly `text`: keepers that serve each copy again, so that
+    // it outlives its program. Not cancellable.
+    Task<bool> changedOnlyToCopiesOf(PasteboardWriter& pasteboard, std::string name, std::uint64_t since,
+                                     std::string text);
+    // Puts `snapshot` back on `pasteboard` unless another program's copy came after `text` was
+    // written there (count `ifUnchangedSince`); a keeper's copy of `text` is not the user's, and
+    // the snapshot goes back over it. Not cancellable. True when put back.
+    Task<bool> restore(PasteboardWriter& pasteboard, std::string name, ClipboardSnapshot snapshot,
+                       std::uint64_t ifUnchangedSince, std::string text);
     static void putBack(PasteboardWriter& pasteboard, const ClipboardSnapshot& snapshot);
     void write(const std::string& text, const std::optional<ClipboardSnapshot>& held);
     void remember(const RunningApplication& application);

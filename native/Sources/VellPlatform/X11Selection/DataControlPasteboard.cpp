@@ -4,6 +4,7 @@
 #include "Base/ProcessStart.hpp"
 #include "Base/Signals.hpp"
 #include "X11Selection/PipeReaders.hpp"
+#include "X11Selection/SwayFocus.hpp"
 #include "Wayland/WaylandConnection.hpp"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
@@ -21,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 namespace vell {
 
@@ -141,6 +143,7 @@ class DataControlWriter final : public PasteboardWriter {
     }
 
     ~DataControlWriter() override {
+        *alive_ = false;
         for (Transfer& transfer : transfers_)
             end(transfer);
         if (source_ != nullptr) zwlr_data_control_source_v1_destroy(source_);
@@ -194,8 +197,7 @@ class DataControlWriter final : public PasteboardWriter {
             return processStartTime(watcher.pid) != std::optional<double>(watcher.started);
         });
         for (const RunningProcess& reader : current_.readBefore)
-            if (reader.pid != compositor_ && std::find(watchers_.begin(), watchers_.end(), reader) == watchers_.end())
-                watchers_.push_back(reader);
+            rememberWatcher(reader);
     }
     void setOnAsked(std::function<void()> onAsked, Reader) override { onAsked_ = std::move(onAsked); }
     bool tellsReadersApart() const override { return false; }
@@ -211,6 +213,9 @@ class DataControlWriter final : public PasteboardWriter {
         bool isText = false;
         bool mayBePaste = false;
         GSource* watch = nullptr;
+        std::uint64_t id = 0;
+        // Served once the look for its reader is done.
+        bool waitsForLook = false;
     };
 
     // What is known of the readers of what the selection holds now.
@@ -219,45 +224,158 @@ class DataControlWriter final : public PasteboardWriter {
         bool writtenForPaste = false;
         double writtenAt = 0;
         bool windowOpened = false;
-        // Reads before the paste keys, and the processes that made them (none found for some).
-        bool readBeforeKeys = false;
+        // Reads before the paste keys, and the processes that made them; a read whose program
+        // was not found makes `unknownReadBefore`.
+        bool unknownReadBefore = false;
         std::vector<RunningProcess> readBefore;
+        // The process that owns the focused window, where the compositor says: the paste's reader
+        // is that process or one it started (or the compositor, for an Xwayland window).
+        std::optional<RunningProcess> destination;
+        bool destinationIsX11 = false;
+        // Counts the texts written, so that a late look is not taken for a newer text's.
+        std::uint64_t generation = 0;
     };
 
     // A process started this much before the write may still be one that started after it: start
     // times are in clock ticks (100 a second here), cut down.
     static constexpr double startTimeSlack = 0.03;
 
-    // The programs that read through the pipe `fd`: each reader, or where it was started after the
-    // text was written (a helper, as wl-paste forks a cat, or a watcher's second fetch), the
-    // ancestor that ran before.
-    std::vector<RunningProcess> programsReading(int fd) const {
+    // The programs among `readers`: each, or where it was started after the text was written (a
+    // helper, as wl-paste forks a cat, or a watcher's second fetch), the ancestor that ran before.
+    std::vector<RunningProcess> programsOf(const std::vector<RunningProcess>& readers, double writtenAt) const {
         std::vector<RunningProcess> programs;
-        for (const RunningProcess& reader : pipeReaders(fd))
-            if (const auto program = runningSince(reader, current_.writtenAt - startTimeSlack))
-                programs.push_back(*program);
+        for (const RunningProcess& reader : readers)
+            if (const auto program = runningSince(reader, writtenAt - startTimeSlack)) programs.push_back(*program);
         return programs;
     }
 
-    // Whether a read made once the paste keys went may be the destination's paste: not one by a
-    // program seen reading our texts before the keys (a clipboard watcher), or by a helper it
-    // started. The compositor reads for all its X11 clients, so its read counts unless it read
-    // this text before. A read whose program cannot be found counts only where nothing read the
-    // text before, so that the two cannot be mixed up.
+    void rememberWatcher(const RunningProcess& program) {
+        if (compositor_ && program.pid == *compositor_) return;
+        if (std::find(watchers_.begin(), watchers_.end(), program) == watchers_.end()) watchers_.push_back(program);
+    }
+
+    // The known processes a read may come from: the compositor and the watchers, with the
+    // helpers the watchers started. Looking at these alone is quick; a look through every
+    // process is not.
+    std::vector<RunningProcess> knownReaders() const {
+        std::vector<RunningProcess> known;
+        if (compositor_)
+            if (const auto started = processStartTime(*compositor_)) known.push_back({*compositor_, *started});
+        for (const RunningProcess& watcher : watchers_) {
+            known.push_back(watcher);
+            for (const RunningProcess& helper : descendantsOf(watcher))
+                known.push_back(helper);
+        }
+        return known;
+    }
+
+    bool isCompositor(const RunningProcess& program) const { return compositor_ && program.pid == *compositor_; }
+
+    bool readBefore(const RunningProcess& program) const {
+        return std::find(current_.readBefore.begin(), current_.readBefore.end(), program) !=
+               current_.readBefore.end();
+    }
+
+    // Whether a read made once the paste keys went may be the destination's paste. Where the
+    // compositor named the focused window's process, only a read by it or a process it started
+    // counts, or, for an Xwayland window, the compositor's (which reads for its X11 clients)
+    // unless it read this text before the keys: a program that polls, watches or fetches for
+    // itself never does. Elsewhere, not a read by a program seen reading our texts before the keys
+    // (a clipboard watcher) or a helper it started, nor the compositor's where it read this text
+    // before; another read counts unless a read before the keys could not be told (it may have
+    // been a watcher's). Looks only at the processes named, never through every process.
     bool countsAsPaste(int fd) const {
-        const std::vector<RunningProcess> programs = programsReading(fd);
-        if (programs.empty()) return !current_.readBeforeKeys;
+        if (current_.destination) {
+            if (readByOrUnder(fd, *current_.destination)) return true;
+            if (!current_.destinationIsX11 || !compositor_) return false;
+            const auto started = processStartTime(*compositor_);
+            if (!started) return false;
+            const RunningProcess compositor{*compositor_, *started};
+            return !pipeReadersAmong(fd, {compositor}).empty() && !readBefore(compositor);
+        }
+        const std::vector<RunningProcess> programs =
+            programsOf(pipeReadersAmong(fd, knownReaders()), current_.writtenAt);
+        if (programs.empty()) return !current_.unknownReadBefore;
         for (const RunningProcess& program : programs) {
-            if (program.pid == compositor_) {
-                if (std::find(current_.readBefore.begin(), current_.readBefore.end(), program) ==
-                    current_.readBefore.end())
-                    return true;
+            if (isCompositor(program)) {
+                if (!readBefore(program)) return true;
                 continue;
             }
             if (std::find(watchers_.begin(), watchers_.end(), program) != watchers_.end()) continue;
             return true;
         }
         return false;
+    }
+
+    // A read before the keys by one of the processes already known, or the destination: noted
+    // at once. False where the reader is none of them: a look through every process must tell.
+    bool noteKnownReadBefore(int fd) {
+        std::vector<RunningProcess> candidates = knownReaders();
+        if (current_.destination) candidates.push_back(*current_.destination);
+        const std::vector<RunningProcess> programs =
+            programsOf(pipeReadersAmong(fd, candidates), current_.writtenAt);
+        if (programs.empty()) return false;
+        noteReadBefore(programs);
+        return true;
+    }
+
+    // What a look found of a read before the keys. Its programs are watchers where the keys went
+    // meanwhile (the look came late), unless one is the destination.
+    void noteReadBefore(const std::vector<RunningProcess>& programs) {
+        if (programs.empty()) current_.unknownReadBefore = true;
+        for (const RunningProcess& program : programs) {
+            if (current_.destination && program == *current_.destination) continue;
+            current_.readBefore.push_back(program);
+            if (current_.windowOpened) rememberWatcher(program);
+        }
+    }
+
+    // Looks through every process for the reader of `transfer`'s pipe on a thread of its own, then
+    // serves it: a watcher new to us waits for that look, the main loop and other readers do not.
+    // Without a main loop to come back to, looks here.
+    void lookEverywhereThenServe(std::list<Transfer>::iterator transfer) {
+        const int copy = attached_ ? ::fcntl(transfer->fd, F_DUPFD_CLOEXEC, 0) : -1;
+        if (copy < 0) {
+            noteReadBefore(programsOf(pipeReaders(transfer->fd), current_.writtenAt));
+            pump(transfer);
+            return;
+        }
+        transfer->waitsForLook = true;
+        struct Look {
+            std::shared_ptr<bool> alive;
+            DataControlWriter* writer;
+            int fd;
+            std::uint64_t transfer;
+            std::uint64_t generation;
+            double writtenAt;
+            std::vector<RunningProcess> readers;
+        };
+        auto* look = new Look{alive_, this, copy, transfer->id, current_.generation, current_.writtenAt, {}};
+        GMainContext* context = g_main_context_ref(context_ != nullptr ? context_ : g_main_context_default());
+        std::thread([look, context] {
+            look->readers = pipeReaders(look->fd);
+            ::close(look->fd);
+            g_main_context_invoke_full(
+                context, G_PRIORITY_DEFAULT,
+                [](gpointer data) -> gboolean {
+                    auto* look = static_cast<Look*>(data);
+                    if (*look->alive) look->writer->looked(look->transfer, look->generation, look->writtenAt,
+                                                           look->readers);
+                    return G_SOURCE_REMOVE;
+                },
+                look, [](gpointer data) { delete static_cast<Look*>(data); });
+            g_main_context_unref(context);
+        }).detach();
+    }
+
+    void looked(std::uint64_t id, std::uint64_t generation, double writtenAt, const std::vector<RunningProcess>& readers) {
+        if (generation == current_.generation) noteReadBefore(programsOf(readers, writtenAt));
+        for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+            if (it->id != id) continue;
+            it->waitsForLook = false;
+            pump(it);
+            return;
+        }
     }
 
     void setSelection(zwlr_data_control_source_v1* source) {
@@ -270,6 +388,16 @@ class DataControlWriter final : public PasteboardWriter {
     bool take(Served served, bool forPaste) {
         if (device_.finished) return false;
         current_ = Readers{forPaste, continuousNow()};
+        current_.generation = ++generations_;
+        // The text goes to the focused window: where the compositor says whose it is, only that
+        // program's reads can be the paste.
+        if (forPaste && compositor_) {
+            if (const auto owner = swayFocusedWindowOwner(*compositor_))
+                if (const auto started = processStartTime(owner->process)) {
+                    current_.destination = RunningProcess{owner->process, *started};
+                    current_.destinationIsX11 = owner->x11;
+                }
+        }
         // Already listening: the keys went before this text came.
         if (forPaste && onTextServed_) current_.windowOpened = true;
         zwlr_data_control_source_v1* source = zwlr_data_control_manager_v1_create_data_source(device_.manager);
@@ -291,19 +419,22 @@ class DataControlWriter final : public PasteboardWriter {
         }
         // Who reads is asked before anything is written: the reader holds its end until it has it all.
         bool mayBePaste = false;
+        bool lookEverywhere = false;
         if (onTextServed_ && current_.windowOpened) {
             mayBePaste = countsAsPaste(fd);
         } else if (current_.writtenForPaste && !current_.windowOpened) {
-            current_.readBeforeKeys = true;
-            for (const RunningProcess& program : programsReading(fd))
-                current_.readBefore.push_back(program);
+            lookEverywhere = !noteKnownReadBefore(fd);
         }
         const int flags = fcntl(fd, F_GETFL);
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         transfers_.push_back(Transfer{this, fd, found->second, 0,
                                       std::find(kTextTypes.begin(), kTextTypes.end(), type) != kTextTypes.end(),
                                       mayBePaste});
-        pump(std::prev(transfers_.end()));
+        transfers_.back().id = ++transferIds_;
+        if (lookEverywhere)
+            lookEverywhereThenServe(std::prev(transfers_.end()));
+        else
+            pump(std::prev(transfers_.end()));
         report(onAsked_);
     }
 
@@ -394,6 +525,10 @@ class DataControlWriter final : public PasteboardWriter {
     // Processes that read our texts before the paste keys: clipboard watchers.
     std::vector<RunningProcess> watchers_;
     std::optional<pid_t> compositor_;
+    std::uint64_t generations_ = 0;
+    std::uint64_t transferIds_ = 0;
+    // False once destroyed: a look that ends later finds nothing to come back to.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class DataControlReader final : public PasteboardReader {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -64,16 +65,58 @@ std::optional<RunningProcess> runningSince(RunningProcess process, double time) 
 
 namespace {
 
-// One look through every process's descriptors.
-std::vector<RunningProcess> lookForPipeReaders(int fd) {
+// "pipe:[<inode>]", as a descriptor open on the pipe whose end is `fd` reads in /proc; empty
+// when `fd` is not a pipe.
+std::string pipeLinkOf(int fd) {
     struct stat pipe {};
     if (::fstat(fd, &pipe) != 0 || !S_ISFIFO(pipe.st_mode)) return {};
-    const std::string target = "pipe:[" + std::to_string(pipe.st_ino) + "]";
+    return "pipe:[" + std::to_string(pipe.st_ino) + "]";
+}
+
+// Whether the process whose /proc folder is `folder` holds a descriptor open for reading on the
+// pipe that `target` names.
+bool holdsReadingEnd(int folder, const std::string& target) {
+    const int descriptorsFolder = ::openat(folder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* descriptors = descriptorsFolder >= 0 ? ::fdopendir(descriptorsFolder) : nullptr;
+    if (descriptors == nullptr) {
+        if (descriptorsFolder >= 0) ::close(descriptorsFolder);
+        return false;
+    }
+    char link[64];
+    bool reads = false;
+    while (!reads) {
+        const dirent* descriptor = ::readdir(descriptors);
+        if (descriptor == nullptr) break;
+        if (descriptor->d_name[0] == '.') continue;
+        const ssize_t length = ::readlinkat(::dirfd(descriptors), descriptor->d_name, link, sizeof link);
+        if (length != static_cast<ssize_t>(target.size()) || std::memcmp(link, target.data(), target.size()) != 0)
+            continue;
+        reads = readsThrough(folder, descriptor->d_name);
+    }
+    ::closedir(descriptors);
+    return reads;
+}
+
+// The /proc folder of `process` while it is that process (not an id used again); -1 otherwise.
+int openProcessFolder(const RunningProcess& process) {
+    const int folder = ::open(("/proc/" + std::to_string(process.pid)).c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return -1;
+    if (processStartTime(process.pid) != std::optional<double>(process.started)) {
+        ::close(folder);
+        return -1;
+    }
+    return folder;
+}
+
+// One look through every process's descriptors.
+std::vector<RunningProcess> lookForPipeReaders(int fd) {
+    const std::string target = pipeLinkOf(fd);
+    if (target.empty()) return {};
     std::vector<RunningProcess> readers;
     DIR* processes = ::opendir("/proc");
     if (processes == nullptr) return readers;
     const uid_t user = ::getuid();
-    char link[64];
     while (const dirent* process = ::readdir(processes)) {
         pid_t pid = 0;
         const std::string_view name = process->d_name;
@@ -87,21 +130,7 @@ std::vector<RunningProcess> lookForPipeReaders(int fd) {
             ::close(folder);
             continue;
         }
-        const int descriptorsFolder = ::openat(folder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* descriptors = descriptorsFolder >= 0 ? ::fdopendir(descriptorsFolder) : nullptr;
-        if (descriptors == nullptr && descriptorsFolder >= 0) ::close(descriptorsFolder);
-        bool reads = false;
-        while (descriptors != nullptr && !reads) {
-            const dirent* descriptor = ::readdir(descriptors);
-            if (descriptor == nullptr) break;
-            if (descriptor->d_name[0] == '.') continue;
-            const ssize_t length = ::readlinkat(::dirfd(descriptors), descriptor->d_name, link, sizeof link);
-            if (length != static_cast<ssize_t>(target.size()) || std::memcmp(link, target.data(), target.size()) != 0)
-                continue;
-            reads = readsThrough(folder, descriptor->d_name);
-        }
-        if (descriptors != nullptr) ::closedir(descriptors);
-        if (reads)
+        if (holdsReadingEnd(folder, target))
             if (const std::optional<double> started = processStartTime(pid)) readers.push_back({pid, *started});
         ::close(folder);
     }
@@ -110,6 +139,63 @@ std::vector<RunningProcess> lookForPipeReaders(int fd) {
 }
 
 } // namespace
+
+std::vector<RunningProcess> descendantsOf(RunningProcess ancestor) {
+    // Each process's parent and start, from one pass over /proc: the kernel here keeps no list of
+    // a process's children to read.
+    struct Entry {
+        pid_t parent;
+        RunningProcess process;
+    };
+    static const double perSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::vector<Entry> entries;
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return {};
+    while (const dirent* process = ::readdir(processes)) {
+        pid_t pid = 0;
+        const std::string_view name = process->d_name;
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size())
+            continue;
+        const std::string line = readSmallFile(::dirfd(processes), (std::string(name) + "/stat").c_str());
+        const std::optional<unsigned long long> parent = procStatField(line, 4);
+        const std::optional<unsigned long long> ticks = procStatField(line, 22);
+        if (!parent || !ticks) continue;
+        entries.push_back({static_cast<pid_t>(*parent), {pid, static_cast<double>(*ticks) / perSecond}});
+    }
+    ::closedir(processes);
+    std::vector<RunningProcess> found;
+    std::vector<RunningProcess> parents{ancestor};
+    while (!parents.empty()) {
+        const RunningProcess parent = parents.back();
+        parents.pop_back();
+        for (const Entry& entry : entries) {
+            // A child starts after its parent: an older process is another one's under an id used again.
+            if (entry.parent != parent.pid || entry.process.started < parent.started) continue;
+            if (std::find(found.begin(), found.end(), entry.process) != found.end()) continue;
+            found.push_back(entry.process);
+            parents.push_back(entry.process);
+        }
+    }
+    return found;
+}
+
+std::vector<RunningProcess> pipeReadersAmong(int fd, const std::vector<RunningProcess>& processes) {
+    const std::string target = pipeLinkOf(fd);
+    std::vector<RunningProcess> readers;
+    if (target.empty()) return readers;
+    for (const RunningProcess& process : processes) {
+        if (std::find(readers.begin(), readers.end(), process) != readers.end()) continue;
+        const int folder = openProcessFolder(process);
+        if (folder < 0) continue;
+        if (holdsReadingEnd(folder, target)) readers.push_back(process);
+        ::close(folder);
+    }
+    return readers;
+}
+
+bool readByOrUnder(int fd, RunningProcess process) {
+    return !pipeReadersAmong(fd, {process}).empty() || !pipeReadersAmong(fd, descendantsOf(process)).empty();
+}
 
 std::vector<RunningProcess> pipeReaders(int fd) {
     // The reader holds its end until it has read everything, but a process that hands it to a

@@ -21,6 +21,17 @@ struct RunningProcess {
 // where the line of parents cannot be followed.
 std::optional<RunningProcess> runningSince(RunningProcess process, double time);
 
+// The processes started by `ancestor`, by those it started, and so on, as they run now.
+std::vector<RunningProcess> descendantsOf(RunningProcess ancestor);
+
+// Those of `processes` that hold the reading end of the pipe whose writing end is `fd`: a look at
+// their descriptors only, for where the reader must be one of them.
+std::vector<RunningProcess> pipeReadersAmong(int fd, const std::vector<RunningProcess>& processes);
+
+// Whether `process` or a process it started holds the reading end of the pipe whose writing end is
+// `fd`: looked for in that order, and only among those.
+bool readByOrUnder(int fd, RunningProcess process);
+
 // The processes that hold the reading end of the pipe whose writing end is `fd`: who reads what is
 // written into it, ourselves included where we read it. Wayland names no reader of a selection,
 // but the reader hands us its own pipe. Empty where nobody can be found: not a pipe, an end

@@ -332,6 +332,53 @@ TEST_F(WlrootsDesktop, PasteKeystrokePastesIntoTheFocusedGtkWindowWithExactlyCon
     writer->attach(nullptr);
 }
 
+// sway names the process of the focused window: once the keys went, only that window's read is
+// the paste. A program that polls the clipboard (a new wl-paste each time) or one that ran before
+// the write and reads for itself never is, whenever it reads.
+TEST_F(WlrootsDesktop, WhereSwayNamesTheFocusedWindowsProcessOnlyItsReadIsThePaste) {
+    const auto target = window("org.example.Focused", "Focused");
+    const auto writer = PasteboardWriter::open("CLIPBOARD");
+    writer->attach(main.context);
+    const auto keystroke = PasteKeystroke::create();
+    ASSERT_TRUE(keystroke);
+    // Running before the write, reading once the keys went: as a watcher that fetches late.
+    std::string pattern = (std::filesystem::temp_directory_path() / "vell-focused-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path folder = pattern;
+    struct Removed {
+        std::filesystem::path path;
+        ~Removed() { std::filesystem::remove_all(path); }
+    } removed{folder};
+    ChildProcess::Options late;
+    late.executable = "/bin/sh";
+    late.arguments = {"-c", "while [ ! -e '" + (folder / "go").string() + "' ]; do sleep 0.02; done; exec " +
+                                "/usr/bin/wl-paste -n > '" + (folder / "out").string() + "'"};
+    ChildProcess lateReader(std::move(late));
+    turnUntil(main.context, [] { return false; }, 0.2);
+
+    int served = 0;
+    for (const std::string words : {"first focused words", "second focused words"}) {
+        served = 0;
+        ASSERT_TRUE(writer->writeText(words));
+        writer->setOnTextServed([&] { ++served; }, {});
+        EXPECT_EQ(outputOf(main.context, "/usr/bin/wl-paste", {"-n"}), words);
+        EXPECT_EQ(served, 0) << "a polling read was taken for the paste";
+        if (words == "first focused words") {
+            std::ofstream(folder / "go").put('\n');
+            EXPECT_TRUE(turnUntil(main.context, [&] { return !lateReader.isRunning(); }));
+            std::ifstream out(folder / "out");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}), words);
+            EXPECT_EQ(served, 0) << "a program reading for itself was taken for the paste";
+        }
+        ASSERT_TRUE(keystroke->post());
+        EXPECT_TRUE(turnUntil(main.context, [&] { return served == 1; })) << words;
+        writer->setOnTextServed(nullptr, {});
+    }
+    EXPECT_TRUE(
+        turnUntil(main.context, [&] { return target->said("text first focused wordssecond focused words"); }));
+    writer->attach(nullptr);
+}
+
 TEST_F(WlrootsDesktop, WorkspaceFollowsTheActivatedToplevelActivatesOneAndSeesItClose) {
     Workspace workspace(main.context);
     ASSERT_TRUE(workspace.isOpen());

@@ -163,6 +163,44 @@ class WaylandDictation : public Dictation {
         return std::make_unique<ChildProcess>(std::move(options));
     }
 
+    // A clipboard keeper that serves each new text again through a wl-copy of its own, so that a
+    // copy outlives the program that made it: clipman as it runs by default. Its copies fork away
+    // from it; each carries VELL_TEST_KEEPER in its environment, by which the case ends them.
+    std::unique_ptr<ChildProcess> keepClipboard() {
+        ChildProcess::Options options;
+        options.executable = "/usr/bin/wl-paste";
+        options.arguments = {"-t", "text", "--watch", "/usr/bin/clipman",
+                             "--histpath=" + (folder_ / "clipman.json").string(), "store"};
+        options.environment = test::withTestRunMark(
+            {"WAYLAND_DISPLAY=" + test::sharedSway().display(),
+             "XDG_RUNTIME_DIR=" + test::sharedSway().runtimeFolder().string(), "PATH=/usr/bin:/bin",
+             "HOME=" + folder_.path().string(), "VELL_TEST_KEEPER=" + folder_.path().string()});
+        return std::make_unique<ChildProcess>(std::move(options));
+    }
+    // Ends the keeper's copies that serve the clipboard on their own.
+    void endKeeperCopies() {
+        const std::string mark = "VELL_TEST_KEEPER=" + folder_.path().string();
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string environment = test::readFile(entry.path() / "environ");
+            if (environment.find(mark + '\0') == std::string::npos && !environment.ends_with(mark)) continue;
+            ::kill(std::stoi(name), SIGTERM);
+        }
+    }
+    // A reader that polls the clipboard, as a user's own script or a sync tool does: a new wl-paste
+    // every fifth of a second.
+    std::unique_ptr<ChildProcess> pollClipboard(const fs::path& record) {
+        ChildProcess::Options options;
+        options.executable = "/bin/sh";
+        options.arguments = {"-c", "while :; do wl-paste -n > /dev/null && echo >> '" + record.string() +
+                                       "'; sleep 0.2; done"};
+        options.environment = test::withTestRunMark(
+            {"WAYLAND_DISPLAY=" + test::sharedSway().display(),
+             "XDG_RUNTIME_DIR=" + test::sharedSway().runtimeFolder().string(), "PATH=/usr/bin:/bin"});
+        return std::make_unique<ChildProcess>(std::move(options));
+    }
+
     // GNOME Terminal as a Wayland client (its app id is its program's name), with the keyboard
     // focus; its program writes every byte the terminal sends it to `input`. Null when it never
     // came (the failure says why).
@@ -784,8 +822,10 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
     // came too soon after the clipboard changed, with two clipboard history keepers reading every
     // change: one reads it once, the other twice (its second read by a wl-paste it starts, as tools
     // that fetch more than one type do). Neither may hurry the keys (the terminal would lose the
-    // paste) nor make a paste count that never came: twenty dictations in a row, none lost, each
-    // pasted, the clipboard back after each.
+    // paste) nor make a paste count that never came. Beside them a keeper that serves each copy
+    // again (the clipboard changes after our write, to exactly our text: no copy of the user's)
+    // and a reader that polls: twenty dictations in a row, none lost, each pasted, the user's
+    // clipboard back after each.
     const fs::path once = folder_ / "watcher-once", twice = folder_ / "watcher-twice";
     const auto singleReader = watchClipboard("cat > /dev/null; echo >> '" + once.string() + "'");
     const auto twoReads = watchClipboard("cat > /dev/null; wl-paste -n -t text/plain > /dev/null; echo >> '" +
@@ -796,6 +836,14 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
     };
     // Each has read the clipboard there was when it started.
     ASSERT_TRUE(pumpUntil([&] { return readsOf(once) > 0 && readsOf(twice) > 0; }, 30)) << "the watchers never read";
+    struct KeeperCopiesEnded {
+        std::function<void()> end;
+        ~KeeperCopiesEnded() { end(); }
+    } keeperCopiesEnded{[this] { endKeeperCopies(); }};
+    auto keeper = keepClipboard();
+    const fs::path polls = folder_ / "poller-reads";
+    auto poller = pollClipboard(polls);
+    ASSERT_TRUE(pumpUntil([&] { return readsOf(polls) > 0; }, 30)) << "the poller never read";
     const fs::path gnomeInput = folder_ / "gnome-terminal-input";
     const auto terminal = openGnomeTerminal(gnomeInput);
     ASSERT_NE(terminal, nullptr);
@@ -824,24 +872,42 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
         << all.dump();
 
     // An application that takes no paste keys reads nothing; the watchers' reads, before the keys
-    // and after them, are no paste: the transcript is copied, and stays on the clipboard.
+    // and after them, are no paste, nor are the poller's (alone: the keeper's copy would serve its
+    // reads), nor the keeper's copy of our text: the transcript is copied, and stays on the
+    // clipboard.
     test::WaylandWindow ignoring("org.example.Ignoring", "Ignoring", "--ignore-keys");
     ASSERT_TRUE(pumpUntil([&] { return ignoring.focused(); }, 30)) << "sway never focused the window";
-    dictateBySwayKeys();
-    ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(pumpUntil([&] { return ignoring.said("key v C"); }, 10)) << ::testing::PrintToString(ignoring.lines());
-    json delivered;
-    for (const json& record : logRecords())
-        if (record.value("event", "") == "dictation_delivered") delivered = record;
-    EXPECT_EQ(delivered["fields"], (json{{"delivery", "copied"}, {"reason", "pasteNotRead"}})) << logText();
-    const json last = json::parse(test::readFile(dataFolder() / "history.json"), nullptr, false);
-    ASSERT_TRUE(last.is_array() && last.size() == 23) << last.dump();
-    EXPECT_EQ(std::count_if(last.begin(), last.end(), [](const json& record) { return record["wasAutoPasted"] == true; }),
-              22)
-        << "the last is not pasted";
-    EXPECT_EQ(waylandClipboard(), expected);
-    pumpUntil([] { return false; }, 1.5);
-    EXPECT_EQ(waylandClipboard(), expected) << "nothing is put back over the transcript";
+    keeper.reset();
+    endKeeperCopies();
+    std::size_t ignored = 23;
+    for (const bool withKeeper : {false, true}) {
+        SCOPED_TRACE(withKeeper ? "with the keeper" : "with the poller");
+        if (withKeeper) {
+            poller.reset();
+            keeper = keepClipboard();
+        }
+        const std::size_t polled = readsOf(polls);
+        const std::size_t keys = ignoring.linesStartingWith("key v").size();
+        dictateBySwayKeys();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(pumpUntil([&] { return ignoring.linesStartingWith("key v").size() > keys; }, 10))
+            << ::testing::PrintToString(ignoring.lines());
+        json delivered;
+        for (const json& record : logRecords())
+            if (record.value("event", "") == "dictation_delivered") delivered = record;
+        EXPECT_EQ(delivered["fields"], (json{{"delivery", "copied"}, {"reason", "pasteNotRead"}})) << logText();
+        const json last = json::parse(test::readFile(dataFolder() / "history.json"), nullptr, false);
+        ASSERT_TRUE(last.is_array() && last.size() == ignored) << last.dump();
+        EXPECT_EQ(std::count_if(last.begin(), last.end(),
+                                [](const json& record) { return record["wasAutoPasted"] == true; }),
+                  22)
+            << "the last is not pasted";
+        EXPECT_EQ(waylandClipboard(), expected);
+        pumpUntil([] { return false; }, 1.5);
+        EXPECT_EQ(waylandClipboard(), expected) << "nothing is put back over the transcript";
+        if (!withKeeper) EXPECT_GT(readsOf(polls), polled) << "the poller read while the paste was awaited";
+        ++ignored;
+    }
 }
 
 TEST_F(WaylandDictation, TheBoundKeyThatStartsTheApplicationStartsTheDictationToo) {

@@ -1,0 +1,1 @@
+target_link_libraries(PasteReaderVerdictBenchmark PRIVATE VellPlatformX11Selection)
