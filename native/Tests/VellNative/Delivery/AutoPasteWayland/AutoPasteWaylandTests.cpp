@@ -139,6 +139,41 @@ TEST_F(WaylandDelivery, AnotherProgramsCopyAfterThePasteIsNotOverwrittenByTheRes
     EXPECT_EQ(paste("text/plain"), "copied meanwhile");
 }
 
+// A keeper that serves each copy again (so that it outlives its program) takes the clipboard with
+// exactly our text: no copy of the user's. Before the keys the clipboard is taken back, so that the
+// paste reads ours and is seen; after the paste the user's clipboard goes back over it.
+TEST_F(WaylandDelivery, AKeepersCopyOfTheTranscriptIsNoCopyOfTheUsersAndTheClipboardComesBack) {
+    const auto editor = window("org.example.Kept");
+    for (const bool beforeKeys : {true, false}) {
+        SCOPED_TRACE(beforeKeys ? "copied before the keys" : "copied after the paste");
+        userCopies("text/plain", "before");
+        const std::string text = beforeKeys ? "first " : "second ";
+        // The wait that the copy comes in: before the keys, or between the paste and the restore.
+        startController(beforeKeys ? AutoPasteTiming{.readyBound = 2.0}
+                                   : AutoPasteTiming{.restoreDelay = 2.0, .restoreBound = 3.0});
+        Task<Outcome> task = controller->deliver(
+            text, std::nullopt, true, false, [] { return true; }, [] {});
+        spawn(executor, task);
+        if (beforeKeys) {
+            ASSERT_TRUE(turnUntil(context, [&] { return paste("text/plain") == text; }));
+        } else {
+            ASSERT_TRUE(turnUntil(context, [&] { return editor->said("text first second "); }));
+        }
+        ChildProcess::Options options;
+        options.executable = "/usr/bin/wl-copy";
+        options.arguments = {"--foreground", text};
+        ChildProcess keepersCopy(std::move(options));
+        ASSERT_TRUE(turnUntil(context, [&] { return pasteboard->changeCount() >= 2; }));
+        ASSERT_FALSE(task.isDone()) << "the copy came too late to show anything";
+        ASSERT_TRUE(turnUntil(
+            context, [&] { return task.isDone(); }, 30));
+        EXPECT_EQ(task.result(), Outcome::pasteCommandSent);
+        EXPECT_TRUE(turnUntil(context, [&] { return editor->said(beforeKeys ? "text first " : "text first second "); }));
+        EXPECT_EQ(paste("text/plain"), "before");
+        controller.reset();
+    }
+}
+
 TEST_F(WaylandDelivery, OwnWindowInFrontIsPassedOverAndTheRememberedOneBroughtBack) {
     const auto editor = window("org.example.Notes");
     startController();
