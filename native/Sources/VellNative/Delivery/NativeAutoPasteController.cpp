@@ -385,13 +385,27 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
     Task<bool> readying = awaitServed(ready, 0, timing_.readyBound);
     co_await readying;
     stopNoticingQuestions();
-    // A keeper that serves each copy again may have taken the clipboard with our text already: the
-    // paste would read its copy, which we never see. Ours again, once: a keeper does not keep the
-    // same text twice in a row.
+    // A keeper that serves each copy again takes the clipboard with our text once its store is done
+    // with it: a paste that reads the keeper's copy is never seen. So the keys wait for the readers
+    // from before them, and where the keeper took the clipboard, it is ours again, once (a keeper
+    // does not keep the same text twice in a row), with the wait for the destination's question.
     std::uint64_t countBeforeKeys = countAfterWrite;
-    if (!route.primary && pasteboard_.changeCount() != countAfterWrite) {
-        Task<bool> checking = changedOnlyToCopiesOf(pasteboard_, pasteboardName_, countAfterWrite, text);
-        if (co_await checking && pasteboard_.writeText(text)) countBeforeKeys = pasteboard_.changeCount();
+    if (!route.primary && !pasteboard_.tellsReadersApart()) {
+        for (double waited = 0; waited < timing_.readersBound && pasteboard_.readersAtWork();
+             waited += timing_.readersPollInterval) {
+            // Not cancellable, as the wait above: the text is written.
+            Task<bool> polling =
+                awaitServed(std::make_shared<RestoreWait>(executor), 0, timing_.readersPollInterval);
+            co_await polling;
+        }
+        if (pasteboard_.changeCount() != countAfterWrite) {
+            Task<bool> checking = changedOnlyToCopiesOf(pasteboard_, pasteboardName_, countAfterWrite, text);
+            if (co_await checking && pasteboard_.writeText(text)) {
+                countBeforeKeys = pasteboard_.changeCount();
+                Task<bool> settling = awaitServed(std::make_shared<RestoreWait>(executor), 0, timing_.readyBound);
+                co_await settling;
+            }
+        }
     }
 
     Task<Outcome> pasting =

@@ -30,6 +30,11 @@ struct AutoPasteTiming {
     // destination's first question, and go at this bound for one that never asks. Where the
     // pasteboard does not say who asks (data-control), always at this bound.
     double readyBound = 0.15;
+    // Where readers are not told apart: how long the keys may wait for the text's readers from
+    // before them to be done with it (a keeper that serves each copy again does so once its store
+    // ends), looked at every `readersPollInterval`.
+    double readersBound = 1.0;
+    double readersPollInterval = 0.02;
     double restoreDelay = 0.18;
     double restoreBound = 1.0;
     // How long the compositor may take to make our X11 selection the Wayland clipboard, where

@@ -202,6 +202,14 @@ class DataControlWriter final : public PasteboardWriter {
     void setOnAsked(std::function<void()> onAsked, Reader) override { onAsked_ = std::move(onAsked); }
     bool tellsReadersApart() const override { return false; }
 
+    bool readersAtWork() override {
+        if (current_.looking > 0) return true;
+        std::erase_if(current_.helpers, [](const RunningProcess& helper) {
+            return processStartTime(helper.pid) != std::optional<double>(helper.started);
+        });
+        return !current_.helpers.empty();
+    }
+
   private:
     using Served = std::map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>>;
 
@@ -234,6 +242,10 @@ class DataControlWriter final : public PasteboardWriter {
         bool destinationIsX11 = false;
         // Counts the texts written, so that a late look is not taken for a newer text's.
         std::uint64_t generation = 0;
+        // Readers before the keys that were started after the write, to read it for a program
+        // that ran before (a keeper's store), and looks for readers not done yet.
+        std::vector<RunningProcess> helpers;
+        int looking = 0;
     };
 
     // A process started this much before the write may still be one that started after it: start
@@ -312,16 +324,19 @@ class DataControlWriter final : public PasteboardWriter {
     bool noteKnownReadBefore(int fd) {
         std::vector<RunningProcess> candidates = knownReaders();
         if (current_.destination) candidates.push_back(*current_.destination);
-        const std::vector<RunningProcess> programs =
-            programsOf(pipeReadersAmong(fd, candidates), current_.writtenAt);
-        if (programs.empty()) return false;
-        noteReadBefore(programs);
+        const std::vector<RunningProcess> readers = pipeReadersAmong(fd, candidates);
+        if (readers.empty()) return false;
+        noteReadBefore(readers);
         return true;
     }
 
-    // What a look found of a read before the keys. Its programs are watchers where the keys went
-    // meanwhile (the look came late), unless one is the destination.
-    void noteReadBefore(const std::vector<RunningProcess>& programs) {
+    // What a look found of a read before the keys: its readers. Their programs are watchers where
+    // the keys went meanwhile (the look came late), unless one is the destination.
+    void noteReadBefore(const std::vector<RunningProcess>& readers) {
+        const std::vector<RunningProcess> programs = programsOf(readers, current_.writtenAt);
+        for (const RunningProcess& reader : readers)
+            if (std::find(programs.begin(), programs.end(), reader) == programs.end())
+                current_.helpers.push_back(reader);
         if (programs.empty()) current_.unknownReadBefore = true;
         for (const RunningProcess& program : programs) {
             if (current_.destination && program == *current_.destination) continue;
@@ -336,21 +351,21 @@ class DataControlWriter final : public PasteboardWriter {
     void lookEverywhereThenServe(std::list<Transfer>::iterator transfer) {
         const int copy = attached_ ? ::fcntl(transfer->fd, F_DUPFD_CLOEXEC, 0) : -1;
         if (copy < 0) {
-            noteReadBefore(programsOf(pipeReaders(transfer->fd), current_.writtenAt));
+            noteReadBefore(pipeReaders(transfer->fd));
             pump(transfer);
             return;
         }
         transfer->waitsForLook = true;
+        ++current_.looking;
         struct Look {
             std::shared_ptr<bool> alive;
             DataControlWriter* writer;
             int fd;
             std::uint64_t transfer;
             std::uint64_t generation;
-            double writtenAt;
             std::vector<RunningProcess> readers;
         };
-        auto* look = new Look{alive_, this, copy, transfer->id, current_.generation, current_.writtenAt, {}};
+        auto* look = new Look{alive_, this, copy, transfer->id, current_.generation, {}};
         GMainContext* context = g_main_context_ref(context_ != nullptr ? context_ : g_main_context_default());
         std::thread([look, context] {
             look->readers = pipeReaders(look->fd);
@@ -359,8 +374,7 @@ class DataControlWriter final : public PasteboardWriter {
                 context, G_PRIORITY_DEFAULT,
                 [](gpointer data) -> gboolean {
                     auto* look = static_cast<Look*>(data);
-                    if (*look->alive) look->writer->looked(look->transfer, look->generation, look->writtenAt,
-                                                           look->readers);
+                    if (*look->alive) look->writer->looked(look->transfer, look->generation, look->readers);
                     return G_SOURCE_REMOVE;
                 },
                 look, [](gpointer data) { delete static_cast<Look*>(data); });
@@ -368,8 +382,11 @@ class DataControlWriter final : public PasteboardWriter {
         }).detach();
     }
 
-    void looked(std::uint64_t id, std::uint64_t generation, double writtenAt, const std::vector<RunningProcess>& readers) {
-        if (generation == current_.generation) noteReadBefore(programsOf(readers, writtenAt));
+    void looked(std::uint64_t id, std::uint64_t generation, const std::vector<RunningProcess>& readers) {
+        if (generation == current_.generation) {
+            --current_.looking;
+            noteReadBefore(readers);
+        }
         for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
             if (it->id != id) continue;
             it->waitsForLook = false;

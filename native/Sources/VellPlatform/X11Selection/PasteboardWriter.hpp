@@ -76,6 +76,11 @@ class PasteboardWriter {
     // toolkits ask when the owner changes, or its data), once the answer is on its way: ahead of
     // any input sent to the reader afterwards. Where readers are not told apart, every read.
     virtual void setOnAsked(std::function<void()> onAsked, Reader reader) = 0;
+    // Whether a reader of the text now held, from before the paste keys, may still be at work on
+    // it: a helper that a program started to read it (a clipboard keeper's store, which may serve
+    // the text again once done) still runs, or the reader is still being looked for. Always false
+    // where readers are told apart.
+    virtual bool readersAtWork() { return false; }
     // Whether the callbacks above hear only the reader named; false where the pasteboard service
     // does not say who reads (Wayland data-control).
     virtual bool tellsReadersApart() const = 0;
