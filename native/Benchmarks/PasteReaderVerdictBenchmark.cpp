@@ -1,10 +1,11 @@
 // Who read the clipboard after the paste keys, where the compositor named the focused window's
-// process: the verdict looks at that process and those it started only, however many descriptors
-// the user's other programs hold. Twenty processes hold 500 descriptors each (10,000 in all); the
+// process: the verdict looks at that process and at the processes started since the text was
+// written only, however many descriptors the user's other programs hold. Twenty processes hold 500 descriptors each (10,000 in all); the
 // destination reads one pipe, a program that polls another. The look through every process that
 // a reader unknown to us takes is measured beside it.
 #include "X11Selection/PipeReaders.hpp"
 
+#include "Base/Clock.hpp"
 #include "Base/ProcessStart.hpp"
 
 #include <benchmark/benchmark.h>
@@ -86,10 +87,21 @@ Desk& desk() {
     return shared;
 }
 
+// The text was written just now: the last process id and the time then. Taken again for each
+// verdict, as each read follows its own write closely: on a busy machine the processes started
+// since a write long ago would be measured instead.
+struct Written {
+    pid_t last = vell::lastProcessId();
+    double at = vell::continuousNow();
+};
+
 void VerdictOnTheDestinationsRead(benchmark::State& state) {
     const vell::RunningProcess destination = desk().destination();
     for (auto _ : state) {
-        const bool paste = vell::readByOrUnder(desk().destinationPipe(), destination);
+        state.PauseTiming();
+        const Written written;
+        state.ResumeTiming();
+        const bool paste = vell::readByProgram(desk().destinationPipe(), destination, written.last, written.at);
         if (!paste) {
             state.SkipWithError("the destination's read was not found");
             break;
@@ -101,7 +113,10 @@ BENCHMARK(VerdictOnTheDestinationsRead)->Unit(benchmark::kMicrosecond);
 void VerdictOnAPollersRead(benchmark::State& state) {
     const vell::RunningProcess destination = desk().destination();
     for (auto _ : state) {
-        const bool paste = vell::readByOrUnder(desk().pollerPipe(), destination);
+        state.PauseTiming();
+        const Written written;
+        state.ResumeTiming();
+        const bool paste = vell::readByProgram(desk().pollerPipe(), destination, written.last, written.at);
         if (paste) {
             state.SkipWithError("the poller's read was taken for the paste");
             break;

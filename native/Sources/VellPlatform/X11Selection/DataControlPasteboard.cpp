@@ -204,10 +204,11 @@ class DataControlWriter final : public PasteboardWriter {
 
     bool readersAtWork() override {
         if (current_.looking > 0) return true;
-        std::erase_if(current_.helpers, [](const RunningProcess& helper) {
-            return processStartTime(helper.pid) != std::optional<double>(helper.started);
-        });
-        return !current_.helpers.empty();
+        if (current_.pipesBefore.empty()) return false;
+        const std::vector<RunningProcess> started = startedSinceWrite();
+        for (const std::string& pipe : current_.pipesBefore)
+            if (!pipeReadersAmong(pipe, started).empty()) return true;
+        return false;
     }
 
   private:
@@ -242,9 +243,10 @@ class DataControlWriter final : public PasteboardWriter {
         bool destinationIsX11 = false;
         // Counts the texts written, so that a late look is not taken for a newer text's.
         std::uint64_t generation = 0;
-        // Readers before the keys that were started after the write, to read it for a program
-        // that ran before (a keeper's store), and looks for readers not done yet.
-        std::vector<RunningProcess> helpers;
+        // The last process id handed out when it was written: processes with greater ids are new.
+        pid_t lastId = 0;
+        // The pipes it was read through before the keys, and looks for their readers not done yet.
+        std::vector<std::string> pipesBefore;
         int looking = 0;
     };
 
@@ -266,18 +268,21 @@ class DataControlWriter final : public PasteboardWriter {
         if (std::find(watchers_.begin(), watchers_.end(), program) == watchers_.end()) watchers_.push_back(program);
     }
 
-    // The known processes a read may come from: the compositor and the watchers, with the
-    // helpers the watchers started. Looking at these alone is quick; a look through every
-    // process is not.
+    // Processes started since the text was written: the helpers programs start to read it.
+    std::vector<RunningProcess> startedSinceWrite() const {
+        return processesStartedSince(current_.lastId, current_.writtenAt - startTimeSlack);
+    }
+
+    // The known processes a read may come from: the compositor, the watchers, and the processes
+    // started since the write (a watcher's helper among them). Looking at these alone is quick; a
+    // look through every process is not.
     std::vector<RunningProcess> knownReaders() const {
         std::vector<RunningProcess> known;
         if (compositor_)
             if (const auto started = processStartTime(*compositor_)) known.push_back({*compositor_, *started});
-        for (const RunningProcess& watcher : watchers_) {
-            known.push_back(watcher);
-            for (const RunningProcess& helper : descendantsOf(watcher))
-                known.push_back(helper);
-        }
+        known.insert(known.end(), watchers_.begin(), watchers_.end());
+        const std::vector<RunningProcess> started = startedSinceWrite();
+        known.insert(known.end(), started.begin(), started.end());
         return known;
     }
 
@@ -298,7 +303,8 @@ class DataControlWriter final : public PasteboardWriter {
     // been a watcher's). Looks only at the processes named, never through every process.
     bool countsAsPaste(int fd) const {
         if (current_.destination) {
-            if (readByOrUnder(fd, *current_.destination)) return true;
+            if (readByProgram(fd, *current_.destination, current_.lastId, current_.writtenAt - startTimeSlack))
+                return true;
             if (!current_.destinationIsX11 || !compositor_) return false;
             const auto started = processStartTime(*compositor_);
             if (!started) return false;
@@ -334,9 +340,6 @@ class DataControlWriter final : public PasteboardWriter {
     // the keys went meanwhile (the look came late), unless one is the destination.
     void noteReadBefore(const std::vector<RunningProcess>& readers) {
         const std::vector<RunningProcess> programs = programsOf(readers, current_.writtenAt);
-        for (const RunningProcess& reader : readers)
-            if (std::find(programs.begin(), programs.end(), reader) == programs.end())
-                current_.helpers.push_back(reader);
         if (programs.empty()) current_.unknownReadBefore = true;
         for (const RunningProcess& program : programs) {
             if (current_.destination && program == *current_.destination) continue;
@@ -406,6 +409,7 @@ class DataControlWriter final : public PasteboardWriter {
         if (device_.finished) return false;
         current_ = Readers{forPaste, continuousNow()};
         current_.generation = ++generations_;
+        current_.lastId = lastProcessId();
         // The text goes to the focused window: where the compositor says whose it is, only that
         // program's reads can be the paste.
         if (forPaste && compositor_) {
@@ -440,6 +444,7 @@ class DataControlWriter final : public PasteboardWriter {
         if (onTextServed_ && current_.windowOpened) {
             mayBePaste = countsAsPaste(fd);
         } else if (current_.writtenForPaste && !current_.windowOpened) {
+            current_.pipesBefore.push_back(pipeOf(fd));
             lookEverywhere = !noteKnownReadBefore(fd);
         }
         const int flags = fcntl(fd, F_GETFL);

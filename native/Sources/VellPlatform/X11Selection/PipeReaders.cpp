@@ -140,61 +140,69 @@ std::vector<RunningProcess> lookForPipeReaders(int fd) {
 
 } // namespace
 
-std::vector<RunningProcess> descendantsOf(RunningProcess ancestor) {
-    // Each process's parent and start, from one pass over /proc: the kernel here keeps no list of
-    // a process's children to read.
-    struct Entry {
-        pid_t parent;
-        RunningProcess process;
-    };
+pid_t lastProcessId() {
+    // "load1 load5 load15 running/total last": the id most recently handed out.
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return 0;
+    const std::string line = readSmallFile(proc, "loadavg");
+    ::close(proc);
+    const std::size_t at = line.find_last_of(' ');
+    pid_t last = 0;
+    if (at == std::string::npos) return 0;
+    std::from_chars(line.data() + at + 1, line.data() + line.size(), last);
+    return last;
+}
+
+std::vector<RunningProcess> processesStartedSince(pid_t last, double since) {
     static const double perSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    std::vector<Entry> entries;
+    // Ids grow until they wrap: only greater ones are new, unless the ids wrapped meanwhile.
+    const bool wrapped = last <= 0 || lastProcessId() < last;
+    std::vector<RunningProcess> started;
     DIR* processes = ::opendir("/proc");
-    if (processes == nullptr) return {};
+    if (processes == nullptr) return started;
     while (const dirent* process = ::readdir(processes)) {
         pid_t pid = 0;
         const std::string_view name = process->d_name;
         if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size())
             continue;
+        if (!wrapped && pid <= last) continue;
         const std::string line = readSmallFile(::dirfd(processes), (std::string(name) + "/stat").c_str());
-        const std::optional<unsigned long long> parent = procStatField(line, 4);
         const std::optional<unsigned long long> ticks = procStatField(line, 22);
-        if (!parent || !ticks) continue;
-        entries.push_back({static_cast<pid_t>(*parent), {pid, static_cast<double>(*ticks) / perSecond}});
+        if (!ticks) continue;
+        const double at = static_cast<double>(*ticks) / perSecond;
+        if (at >= since) started.push_back({pid, at});
     }
     ::closedir(processes);
-    std::vector<RunningProcess> found;
-    std::vector<RunningProcess> parents{ancestor};
-    while (!parents.empty()) {
-        const RunningProcess parent = parents.back();
-        parents.pop_back();
-        for (const Entry& entry : entries) {
-            // A child starts after its parent: an older process is another one's under an id used again.
-            if (entry.parent != parent.pid || entry.process.started < parent.started) continue;
-            if (std::find(found.begin(), found.end(), entry.process) != found.end()) continue;
-            found.push_back(entry.process);
-            parents.push_back(entry.process);
-        }
-    }
-    return found;
+    return started;
 }
 
-std::vector<RunningProcess> pipeReadersAmong(int fd, const std::vector<RunningProcess>& processes) {
-    const std::string target = pipeLinkOf(fd);
+std::string pipeOf(int fd) {
+    return pipeLinkOf(fd);
+}
+
+std::vector<RunningProcess> pipeReadersAmong(const std::string& pipe, const std::vector<RunningProcess>& processes) {
     std::vector<RunningProcess> readers;
-    if (target.empty()) return readers;
+    if (pipe.empty()) return readers;
     for (const RunningProcess& process : processes) {
         if (std::find(readers.begin(), readers.end(), process) != readers.end()) continue;
         const int folder = openProcessFolder(process);
         if (folder < 0) continue;
-        if (holdsReadingEnd(folder, target)) readers.push_back(process);
+        if (holdsReadingEnd(folder, pipe)) readers.push_back(process);
         ::close(folder);
     }
     return readers;
 }
 
-bool readByOrUnder(int fd, RunningProcess process) {
-    return !pipeReadersAmong(fd, {process}).empty() || !pipeReadersAmong(fd, descendantsOf(process)).empty();
+std::vector<RunningProcess> pipeReadersAmong(int fd, const std::vector<RunningProcess>& processes) {
+    return pipeReadersAmong(pipeLinkOf(fd), processes);
+}
+
+bool readByProgram(int fd, RunningProcess program, pid_t last, double since) {
+    const std::string pipe = pipeLinkOf(fd);
+    if (!pipeReadersAmong(pipe, {program}).empty()) return true;
+    for (const RunningProcess& reader : pipeReadersAmong(pipe, processesStartedSince(last, since)))
+        if (runningSince(reader, since) == program) return true;
+    return false;
 }
 
 std::vector<RunningProcess> pipeReaders(int fd) {

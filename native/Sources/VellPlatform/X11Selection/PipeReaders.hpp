@@ -2,6 +2,7 @@
 
 #include <compare>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <sys/types.h>
@@ -21,16 +22,26 @@ struct RunningProcess {
 // where the line of parents cannot be followed.
 std::optional<RunningProcess> runningSince(RunningProcess process, double time);
 
-// The processes started by `ancestor`, by those it started, and so on, as they run now.
-std::vector<RunningProcess> descendantsOf(RunningProcess ancestor);
+// The last process id the kernel handed out; 0 where it cannot be read. Ids grow until they wrap.
+pid_t lastProcessId();
 
-// Those of `processes` that hold the reading end of the pipe whose writing end is `fd`: a look at
-// their descriptors only, for where the reader must be one of them.
+// The processes started after the id `last` was handed out and no earlier than `since`: a look at
+// the few processes with greater ids only, unless the ids wrapped meanwhile.
+std::vector<RunningProcess> processesStartedSince(pid_t last, double since);
+
+// "pipe:[<inode>]", as /proc names a descriptor open on the pipe whose end is `fd`; empty when it
+// is not a pipe. It names the pipe for as long as any end of it is open.
+std::string pipeOf(int fd);
+
+// Those of `processes` that hold the reading end of the pipe whose writing end is `fd` (or that
+// `pipe` names): a look at their descriptors only, for where the reader must be one of them.
 std::vector<RunningProcess> pipeReadersAmong(int fd, const std::vector<RunningProcess>& processes);
+std::vector<RunningProcess> pipeReadersAmong(const std::string& pipe, const std::vector<RunningProcess>& processes);
 
-// Whether `process` or a process it started holds the reading end of the pipe whose writing end is
-// `fd`: looked for in that order, and only among those.
-bool readByOrUnder(int fd, RunningProcess process);
+// Whether `program` reads the pipe whose writing end is `fd`: it holds the reading end, or a helper
+// it started does (a process started since the id `last` and the time `since` whose nearest
+// ancestor that ran before is `program`). Looks at those processes only.
+bool readByProgram(int fd, RunningProcess program, pid_t last, double since);
 
 // The processes that hold the reading end of the pipe whose writing end is `fd`: who reads what is
 // written into it, ourselves included where we read it. Wayland names no reader of a selection,
