@@ -6,11 +6,14 @@
 // "-"), and "text <content>" each time the entry's text changes. With COPY, the window puts COPY
 // on the clipboard each time it gains the focus (GNOME takes a copy only from the focused client)
 // and prints "copied"; with --ignore-keys in its place, no key reaches the entry (an application
-// that takes no paste keys), and each is still printed.
+// that takes no paste keys), and each is still printed. On standard error, for a failure to show,
+// a line each (wall-clock time, UTC): when the clipboard's owner changed as GTK saw it and when
+// the entry began a paste.
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -38,6 +41,18 @@ gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer) {
     return ignoreKeys ? TRUE : FALSE;
 }
 
+void notice(const char* what) {
+    const gint64 now = g_get_real_time();
+    const std::time_t seconds = static_cast<std::time_t>(now / G_USEC_PER_SEC);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    std::fprintf(stderr, "%02d:%02d:%02d.%03d %s\n", parts.tm_hour, parts.tm_min, parts.tm_sec,
+                 static_cast<int>(now % G_USEC_PER_SEC / 1000), what);
+}
+
+void onOwnerChange(GtkClipboard*, GdkEvent*, gpointer) { notice("clipboard owner changed"); }
+void onPaste(GtkEntry*, gpointer) { notice("paste begun"); }
+
 void onChanged(GtkEditable* editable, gpointer) {
     std::printf("text %s\n", gtk_entry_get_text(GTK_ENTRY(editable)));
 }
@@ -51,6 +66,7 @@ int main(int argc, char** argv) {
     else if (argc == 4)
         copyOnFocus = argv[3];
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::setvbuf(stderr, nullptr, _IOLBF, 0);
     g_set_prgname(argv[1]);
     const char* backend = std::getenv("GDK_BACKEND");
     gdk_set_allowed_backends(backend != nullptr && std::string(backend) == "x11" ? "x11" : "wayland");
@@ -63,6 +79,8 @@ int main(int argc, char** argv) {
     g_signal_connect(window, "focus-out-event", G_CALLBACK(onFocus), nullptr);
     g_signal_connect(window, "key-press-event", G_CALLBACK(onKey), nullptr);
     g_signal_connect(entry, "changed", G_CALLBACK(onChanged), nullptr);
+    g_signal_connect(entry, "paste-clipboard", G_CALLBACK(onPaste), nullptr);
+    g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change", G_CALLBACK(onOwnerChange), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);
     gtk_main();

@@ -2,13 +2,16 @@
 
 #include "Base/ChildProcess.hpp"
 #include "Base/Clock.hpp"
+#include "Support/FailureReport.hpp"
 #include "Support/SwaySession.hpp"
 
 #include <glib.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,12 +60,21 @@ inline std::optional<std::string> outputOf(GMainContext* context, const std::str
 }
 
 // A WaylandPasteTarget window and the lines it printed; with `copyOnFocus`, the window copies it
-// each time it gains the focus. Given an X display (XWayland's), it is an X11 window there.
+// each time it gains the focus. Given an X display (XWayland's), it is an X11 window there. A
+// failing case prints its lines and its standard error (GTK's warnings, when it saw the clipboard
+// change and began a paste).
 class WaylandWindow {
   public:
     WaylandWindow(const std::string& appId, const std::string& title,
                   const std::optional<std::string>& copyOnFocus = std::nullopt,
-                  const std::string& x11Display = "") {
+                  const std::string& x11Display = "")
+        : errors_(errorsFile()),
+          note_("the window " + appId + " (\"" + title + "\"): its lines, then its standard error", [this] {
+              std::string text;
+              for (const std::string& line : lines())
+                  text += line + "\n";
+              return text + "[standard error]\n" + failureFileText(errors_);
+          }) {
         ChildProcess::Options options;
         // This process's environment, with the backend chosen here whatever it says.
         std::vector<std::string> environment;
@@ -76,17 +88,28 @@ class WaylandWindow {
             environment.push_back("GDK_BACKEND=x11");
         }
         options.environment = std::move(environment);
-        options.executable = std::string(VELL_TEST_BIN_DIR) + "/WaylandPasteTarget";
-        options.arguments = {appId, title};
+        // The shell execs the window (same pid) with its standard error on the file.
+        options.executable = "/bin/sh";
+        options.arguments = {"-c", "exec \"$@\" 2>>\"$0\"", errors_.string(),
+                             std::string(VELL_TEST_BIN_DIR) + "/WaylandPasteTarget", appId, title};
         if (copyOnFocus) options.arguments.push_back(*copyOnFocus);
         options.pipeStandardOutput = true;
         process_ = std::make_unique<ChildProcess>(std::move(options));
     }
+    ~WaylandWindow() {
+        std::error_code ignored;
+        std::filesystem::remove(errors_, ignored);
+    }
+    WaylandWindow(const WaylandWindow&) = delete;
+    WaylandWindow& operator=(const WaylandWindow&) = delete;
 
-    void close() { process_.reset(); }
+    void close() {
+        lines();
+        process_.reset();
+    }
 
     std::vector<std::string> lines() {
-        for (;;) {
+        while (process_) {
             pollfd item{process_->standardOutput(), POLLIN, 0};
             if (::poll(&item, 1, 0) <= 0) break;
             char buffer[4096];
@@ -119,9 +142,19 @@ class WaylandWindow {
     }
 
   private:
+    static std::filesystem::path errorsFile() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vell-paste-target-XXXXXX").string();
+        const int fd = ::mkstemp(pattern.data());
+        if (fd >= 0) ::close(fd);
+        return pattern;
+    }
+
+    std::filesystem::path errors_;
     std::unique_ptr<ChildProcess> process_;
     std::string pending_;
     std::vector<std::string> lines_;
+    // Last: it reads the window's lines when it ends.
+    FailureNote note_;
 };
 
 } // namespace vell::test

@@ -16,6 +16,7 @@
 #include "Models/ParakeetRuntimeProfileArtifacts.hpp"
 #include "Store/VellSettings.hpp"
 #include "Text/VellTranscriptPipeline.hpp"
+#include "Support/FailureReport.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -259,7 +260,8 @@ class GnomeTerminal {
   public:
     // `environment`: the server's display and the folders it keeps its state in.
     GnomeTerminal(const fs::path& folder, std::vector<std::string> environment, const fs::path& input)
-        : errors_(folder / "errors") {
+        : errors_(folder / "errors"),
+          note_("GNOME Terminal's standard error (its bus, server and command)", test::FailureNote::file(errors_)) {
         // Only the terminal's service: nothing else is started on this bus.
         std::string address;
         socketFolder_ = writeActivationBusConfig(folder, address);
@@ -321,6 +323,7 @@ class GnomeTerminal {
 
   private:
     fs::path errors_;
+    test::FailureNote note_;
     fs::path socketFolder_;
     std::unique_ptr<ChildProcess> daemon_;
     std::unique_ptr<ChildProcess> client_;
@@ -334,6 +337,7 @@ class Dictation : public ::testing::Test {
             application_->kill();
             application_->waitForExit(uptimeNow() + 30);
         }
+        windowNote_.reset();
         if (window_) gtk_widget_destroy(window_);
         if (windowManager_) windowManager_->kill();
         if (display_) XCloseDisplay(display_);
@@ -497,6 +501,8 @@ class Dictation : public ::testing::Test {
         gtk_window_set_default_size(GTK_WINDOW(window_), 300, 200);
         view_ = gtk_text_view_new();
         gtk_container_add(GTK_CONTAINER(window_), view_);
+        windowNote_.emplace("the test's window (" + std::string(kWindowClass) + "): its text",
+                            [this] { return windowText(); });
         gtk_widget_show_all(window_);
         gtk_widget_grab_focus(view_);
         const Window own = GDK_WINDOW_XID(gtk_widget_get_window(window_));
@@ -660,6 +666,30 @@ class Dictation : public ::testing::Test {
     GtkWidget* window_ = nullptr;
     GtkWidget* view_ = nullptr;
     GtkClipboard* clipboard_ = nullptr;
+
+    // What a failing case prints with its first failure: the application's support log (the
+    // rotated files before it as far back as the last lines reach), its delivery records alone
+    // (a long case's may lie further back), its standard error and the scripted worker's.
+    test::FailureNote supportLogNote_{"the application's support log (XDG_STATE_HOME/Quendle/vell.log)",
+                                      [this] { return test::supportLogText(logFile().parent_path()); }};
+    test::FailureNote deliveriesNote_{"the application's delivery records in its support log", [this] {
+                                          std::string records;
+                                          std::istringstream lines(test::supportLogText(logFile().parent_path(),
+                                                                                        100'000));
+                                          for (std::string line; std::getline(lines, line);)
+                                              for (const char* event : {"\"dictation_delivered\"",
+                                                                        "\"dictation_completed\"",
+                                                                        "\"desktop_session\"",
+                                                                        "\"clipboard_snapshot_failed\""})
+                                                  if (line.find(event) != std::string::npos) records += line + "\n";
+                                          return records;
+                                      }};
+    test::FailureNote errorsNote_{"the application's standard error",
+                                  test::FailureNote::file(folder_ / "application-errors")};
+    test::FailureNote workerErrorsNote_{"the scripted recognition worker's standard error",
+                                        test::FailureNote::file(folder_ / "worker-errors")};
+    // Once the test's window exists.
+    std::optional<test::FailureNote> windowNote_;
 };
 
 } // namespace vell::test::endToEnd
