@@ -1362,8 +1362,8 @@ class TermsShownByTheShortcut : public ClosedWindowTest {
             SCOPED_TRACE("behind another window, round " + std::to_string(round));
             const Window other = openAnotherWindow();
             press(user);
-            EXPECT_TRUE(waitUntil(
-                [&] { return isViewable(display, terms) && activeWindow(display) == terms; }, 30))
+            EXPECT_TRUE(
+                waitUntil([&] { return isViewable(display, terms) && activeWindow(display) == terms; }, 30))
                 << "active window " << activeWindow(display) << ", the terms' " << terms;
             XDestroyWindow(display, other);
             XFlush(display);
@@ -1388,8 +1388,10 @@ TEST_F(TermsShownByTheShortcut, InThePageOfTheMainWindow) {
             << "the window did not close";
         press(user);
         EXPECT_TRUE(waitUntil(
-            [&] { return isViewable(display, started.window) && activeWindow(display) == started.window; }, 30))
-            << "viewable " << isViewable(display, started.window) << ", active window " << activeWindow(display);
+            [&] { return isViewable(display, started.window) && activeWindow(display) == started.window; },
+            30))
+            << "viewable " << isViewable(display, started.window) << ", active window "
+            << activeWindow(display);
     }
     EXPECT_EQ(otherManagedWindow(display, started.application->pid(), started.window), 0u)
         << "the terms were asked for a second time, in a window of their own";
@@ -1402,7 +1404,8 @@ TEST_F(TermsShownByTheShortcut, InAWindowOfTheirOwnWhenTheMainWindowIsInTheTray)
     UserFolders user(folder / "user");
     const Started started = start(user);
     sendToRoot(display, started.window, "_NET_CLOSE_WINDOW", {0, 2, 0});
-    ASSERT_TRUE(waitUntil([&] { return !isViewable(display, started.window); }, 30)) << "the window did not close";
+    ASSERT_TRUE(waitUntil([&] { return !isViewable(display, started.window); }, 30))
+        << "the window did not close";
     press(user);
     Window terms = 0;
     ASSERT_TRUE(waitUntil(

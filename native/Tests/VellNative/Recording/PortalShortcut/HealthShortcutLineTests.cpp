@@ -54,7 +54,8 @@ class KdeShortcutsDesktop {
             nullptr, nullptr, nullptr);
         for (const auto& [program, busName] :
              {std::pair{"/usr/bin/kglobalaccel5", "org.kde.kglobalaccel"},
-              {"/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde", "org.freedesktop.impl.portal.desktop.kde"},
+              {"/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde",
+               "org.freedesktop.impl.portal.desktop.kde"},
               {"/usr/libexec/xdg-desktop-portal", "org.freedesktop.portal.Desktop"}}) {
             ChildProcess::Options options;
             options.executable = program;
@@ -100,12 +101,14 @@ class KdeShortcutsDesktop {
   private:
     GVariant* call(const char* path, const char* interface, const char* method, GVariant* parameters) {
         return g_dbus_connection_call_sync(connection_, "org.kde.kglobalaccel", path, interface, method,
-                                           parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
+                                           parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr,
+                                           nullptr);
     }
     bool hasOwner(const char* name) {
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-            g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
+        GVariant* reply =
+            g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
         gboolean owned = FALSE;
         if (reply) {
             g_variant_get(reply, "(b)", &owned);
@@ -152,13 +155,15 @@ class KdeHealthShortcutLine : public test::ControllerFixture {
         NativeParityWebView::Options options;
         options.resourceFolder = fs::path(VELL_APP_DIR) / "share";
         options.logError = [](const std::string& line) { ADD_FAILURE() << line; };
-        view_ = std::make_unique<NativeParityWebView>(controller, test::processExecutor(), std::move(options));
+        view_ =
+            std::make_unique<NativeParityWebView>(controller, test::processExecutor(), std::move(options));
         gtk_container_add(GTK_CONTAINER(window_), view_->widget());
         gtk_widget_show_all(window_);
         ASSERT_TRUE(test::pumpUntil([&] {
             test::pumpFor(std::chrono::milliseconds(50));
             return page("const line = document.getElementById('shortcut-line');"
-                        "return document.readyState === 'complete' && !!line && line.textContent !== '';") == true;
+                        "return document.readyState === 'complete' && !!line && line.textContent !== '';") ==
+                   true;
         }));
     }
 
@@ -184,7 +189,8 @@ TEST_F(KdeHealthShortcutLine, FollowsAKeyTheUserGivesTheDictationShortcutWhileHe
     desktop->setKeys("setShortcut", "org.kde.krunner", "_launch", "KRunner", "KRunner", kAlt | 0x20, 6u);
 
     start(); // the dictation shortcut on Alt+Space, the default
-    ASSERT_TRUE(test::pumpUntil([&] { return !logRecords("shortcut_unbound").empty(); }, std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return !logRecords("shortcut_unbound").empty(); }, std::chrono::seconds(60)))
         << "the desktop never bound the dictation shortcut without a key";
     const std::optional<std::string> unbound = controller->unboundShortcutText();
     ASSERT_TRUE(unbound);
@@ -195,13 +201,13 @@ TEST_F(KdeHealthShortcutLine, FollowsAKeyTheUserGivesTheDictationShortcutWhileHe
     ASSERT_TRUE(test::pumpUntil([&] {
         test::pumpFor(std::chrono::milliseconds(20));
         return (line = shortcutsLine()).find(*unbound) != std::string::npos;
-    }))
-        << "Health's Shortcuts line: " << line;
+    })) << "Health's Shortcuts line: "
+        << line;
 
     // The user gives it Meta+Ctrl+D in System Settings, as its Shortcuts page does, with Health
     // left on screen.
-    desktop->setKeys("setForeignShortcut", "Quendle", "toggle-dictation", "Quendle", "Start or stop dictation",
-                     kMeta | kControl | 'D');
+    desktop->setKeys("setForeignShortcut", "Quendle", "toggle-dictation", "Quendle",
+                     "Start or stop dictation", kMeta | kControl | 'D');
     EXPECT_TRUE(test::pumpUntil(
         [&] {
             test::pumpFor(std::chrono::milliseconds(20));
