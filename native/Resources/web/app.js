@@ -409,8 +409,12 @@
       showTab("dictation");
     });
     listen("recording-cancelling", () => setDictationState("cancelling"));
-    // The desktop gave the dictation shortcut keys, other keys, or none.
-    listen("shortcut-changed", () => loadShortcut());
+    // The desktop gave the dictation shortcut keys, other keys, or none: Health's Shortcuts line
+    // says which too, and follows while it is shown.
+    listen("shortcut-changed", () => {
+      loadShortcut();
+      if (!$("tab-system").hidden) loadHealth();
+    });
     listen("recording-cancelled", () => {
       setDictationState("idle", "Dictation cancelled.");
       say("live-caption", "");

@@ -2,10 +2,9 @@
 
 #include "Application/NativeMenuBarItem.hpp"
 
+#include "Legal/NativeWindowPresentation.hpp"
+
 #include <gtk/gtk.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
 
 namespace vell {
 
@@ -116,17 +115,7 @@ void NativeParityMenuBarContent::perform(Action action) {
 }
 
 void NativeParityMenuBarContent::presentWindow(GtkWidget* window) {
-    gtk_widget_show(window);
-#ifdef GDK_WINDOWING_X11
-    // A real time stamp: window managers refuse to raise a window for a request without one, and
-    // the request here comes over D-Bus rather than with an input event.
-    GdkWindow* surface = gtk_widget_get_window(window);
-    if (surface && GDK_IS_X11_WINDOW(surface)) {
-        gtk_window_present_with_time(GTK_WINDOW(window), gdk_x11_get_server_time(surface));
-        return;
-    }
-#endif
-    gtk_window_present(GTK_WINDOW(window));
+    NativeWindowPresentation::present(window);
 }
 
 } // namespace vell

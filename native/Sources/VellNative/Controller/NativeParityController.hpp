@@ -208,7 +208,8 @@ class NativeParityController final : public NativeParityBridgeHost,
     // The one entry for start, stop and cancel, decided from the session's stage.
     void toggleRecording();
     // A press of the dictation shortcut: its keys, or its command handed over by a second start.
-    // Before the terms are accepted it asks for them instead and starts nothing.
+    // Before the terms are accepted it asks for them instead and starts nothing, or brings them
+    // forward when they are shown already.
     void shortcutPressed();
     // The application was started by the dictation shortcut's command (no copy ran to take it):
     // that press is taken as soon as the settings are loaded, as a press would be later.
@@ -250,7 +251,8 @@ class NativeParityController final : public NativeParityBridgeHost,
     std::function<void()> requestTermination;
     // Shows and raises the main window; supplied by the application's entry. A dictation that
     // cannot start for want of a speech model calls it, so the person sees why and where to fix it
-    // even with the window closed.
+    // even with the window closed; so does a press of the dictation shortcut while its page shows
+    // the terms.
     std::function<void()> presentMainWindow;
     static const char* const speechModelMissingText;
     // speechModelMissingText while the selected quality is known not to be installed (checked and

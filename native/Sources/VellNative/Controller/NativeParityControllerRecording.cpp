@@ -2,6 +2,7 @@
 #include "Controller/NativeParityController.hpp"
 #include "Delivery/NativeAutoPasteController.hpp"
 #include "Engines/ParakeetLiveSpeechEngine.hpp"
+#include "Legal/NativeWindowPresentation.hpp"
 #include "Legal/VellLegalController.hpp"
 #include "Overlays/NativeActionHUD.hpp"
 #include "Overlays/VellLiveTranscriptHUD.hpp"
@@ -17,6 +18,8 @@
 #include "VellPlatform/Portal/DesktopFacilities.hpp"
 
 #include "Base/Async/BoundedAsyncOperation.hpp"
+
+#include <gtk/gtk.h>
 
 #include <cmath>
 #include <exception>
@@ -131,6 +134,17 @@ void NativeParityController::shortcutPressed() {
     // press starts nothing, so no widget waits at "starting" over the terms for the user's answer.
     // Our own window's start (the page, the menu) still asks for them on its way to a dictation.
     if (sessionCoordinator_.stage() == Stage::idle && !legalStore().onboardingAccepted()) {
+        // Already shown (asked by an earlier press, or by the welcome): the legal controller shows
+        // one request at a time and would answer this one with nothing, so the press brings the
+        // shown one forward instead, from behind another window or from the tray.
+        if (VellLegalReader* reader = legal_->reader()) {
+            NativeWindowPresentation::present(GTK_WIDGET(reader->window()));
+            return;
+        }
+        if (!legal_->pendingPayload().is_null()) {
+            if (presentMainWindow) presentMainWindow();
+            return;
+        }
         if (!requestOnboarding) return;
         spawn(executor_, [](std::function<Task<bool>()> askForTerms) -> Task<void> {
             try {

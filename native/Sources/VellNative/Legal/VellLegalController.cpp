@@ -6,6 +6,7 @@
 #include "Base/Clock.hpp"
 #include "Base/DecimalText.hpp"
 #include "Base/ModelHubConfiguration.hpp"
+#include "Legal/NativeWindowPresentation.hpp"
 #include "Legal/VellLegalError.hpp"
 #include "Page/NativeExportFiles.hpp"
 #include "Speech/SpeechQualityCatalog.hpp"
@@ -310,7 +311,7 @@ Task<bool> VellLegalController::consent(Request request) {
 Task<void> VellLegalController::library(std::shared_ptr<VellLegalController>) {
     if (flow_) co_return;
     if (reader_) {
-        gtk_window_present(reader_->window());
+        NativeWindowPresentation::present(GTK_WIDGET(reader_->window()));
         co_return;
     }
     std::vector<VellLegalCopy> copies;

@@ -1,4 +1,5 @@
 #include "Legal/VellLegalFlowPresenter.hpp"
+#include "Legal/NativeWindowPresentation.hpp"
 #include "Page/NativeParityPageEvents.hpp"
 
 #include "Page/NativeParityWebBridge.hpp"
@@ -16,7 +17,7 @@ void presentMainWindow() {
     for (GList* item = windows; item; item = item->next) {
         const char* title = gtk_window_get_title(GTK_WINDOW(item->data));
         if (title && std::strcmp(title, "Quendle") == 0) {
-            gtk_window_present(GTK_WINDOW(item->data));
+            NativeWindowPresentation::present(GTK_WIDGET(item->data));
             break;
         }
     }

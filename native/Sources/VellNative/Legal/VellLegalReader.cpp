@@ -1,4 +1,5 @@
 #include "Legal/VellLegalReader.hpp"
+#include "Legal/NativeWindowPresentation.hpp"
 
 #include "Base/Async/Continuation.hpp"
 #include "Base/AtomicFile.hpp"
@@ -439,7 +440,7 @@ Task<bool> VellLegalReader::run(Commit commit) {
     ended_ = [done](bool accepted) { done.resume(accepted); };
     gtk_window_set_position(window_, gtk_window_get_transient_for(window_) ? GTK_WIN_POS_CENTER_ON_PARENT
                                                                            : GTK_WIN_POS_CENTER);
-    gtk_window_present(window_);
+    NativeWindowPresentation::present(GTK_WIDGET(window_));
     endCheck();
     bool accepted = false;
     try {

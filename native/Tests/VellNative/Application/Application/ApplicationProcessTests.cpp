@@ -1307,6 +1307,121 @@ TEST_F(ApplicationProcess, FormerNameCopyIsShownInTheFileManager) {
     }
 }
 
+// Whether another client holds Alt+Space on the root: our own grab of it is refused. The
+// application takes the dictation shortcut's keys that way.
+int grabRefusal = 0;
+bool altSpaceHeldElsewhere(Display* display) {
+    grabRefusal = 0;
+    const auto previous = XSetErrorHandler(+[](Display*, XErrorEvent* error) {
+        grabRefusal = error->error_code;
+        return 0;
+    });
+    const KeyCode space = XKeysymToKeycode(display, XK_space);
+    XGrabKey(display, space, Mod1Mask, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    const bool held = grabRefusal == BadAccess;
+    if (!held) {
+        XUngrabKey(display, space, Mod1Mask, DefaultRootWindow(display));
+        XSync(display, False);
+    }
+    XSetErrorHandler(previous);
+    return held;
+}
+
+// Before the terms are accepted a press of the dictation shortcut asks for them; while they are
+// shown, every further press brings them to the front, wherever they went: behind another window,
+// or into the tray with the window whose page shows them. A press with the window in the tray shows
+// them in a window of their own, which the next presses bring forward in the same way.
+class TermsShownByTheShortcut : public ClosedWindowTest {
+  protected:
+    // Alt+Space as the user types it, once the application holds it; returns when the application
+    // has logged the press.
+    void press(const UserFolders& user) {
+        ASSERT_TRUE(waitUntil([&] { return altSpaceHeldElsewhere(display); }, 60))
+            << "the application never took Alt+Space";
+        const fs::path log = user.root / "state" / "Quendle" / "vell.log";
+        const std::size_t before = occurrences(test::readFile(log), "\"shortcut_received\"");
+        pressKey(display, XK_space, true);
+        ASSERT_TRUE(waitUntil(
+            [&] { return occurrences(test::readFile(log), "\"shortcut_received\"") == before + 1; }, 30))
+            << test::readFile(log);
+    }
+    // A window of another application opened over everything, which takes the focus.
+    Window openAnotherWindow() {
+        const Window other =
+            XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 640, 480, 0, 0, 0);
+        XMapWindow(display, other);
+        XFlush(display);
+        EXPECT_TRUE(waitUntil([&] { return activeWindow(display) == other; }, 30))
+            << "the other window took no focus";
+        return other;
+    }
+    // Two rounds: another window takes the focus, a press brings `terms` back to the front.
+    void pressesBringForward(const UserFolders& user, Window terms) {
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE("behind another window, round " + std::to_string(round));
+            const Window other = openAnotherWindow();
+            press(user);
+            EXPECT_TRUE(
+                waitUntil([&] { return isViewable(display, terms) && activeWindow(display) == terms; }, 30))
+                << "active window " << activeWindow(display) << ", the terms' " << terms;
+            XDestroyWindow(display, other);
+            XFlush(display);
+        }
+    }
+
+    TrayHost tray{bus.address()}; // the closed window goes to the tray, leaving no notice
+};
+
+TEST_F(TermsShownByTheShortcut, InThePageOfTheMainWindow) {
+    UserFolders user(folder / "user");
+    const Started started = start(user);
+    ASSERT_TRUE(waitUntil([&] { return activeWindow(display) == started.window; }, 30));
+    // The first press asks for the terms in the page; the window has the focus already.
+    press(user);
+    pressesBringForward(user, started.window);
+    // Closed with the terms shown: the page goes with the window, the terms still wait.
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("in the tray, round " + std::to_string(round));
+        sendToRoot(display, started.window, "_NET_CLOSE_WINDOW", {0, 2, 0});
+        ASSERT_TRUE(waitUntil([&] { return !isViewable(display, started.window); }, 30))
+            << "the window did not close";
+        press(user);
+        EXPECT_TRUE(waitUntil(
+            [&] { return isViewable(display, started.window) && activeWindow(display) == started.window; },
+            30))
+            << "viewable " << isViewable(display, started.window) << ", active window "
+            << activeWindow(display);
+    }
+    EXPECT_EQ(otherManagedWindow(display, started.application->pid(), started.window), 0u)
+        << "the terms were asked for a second time, in a window of their own";
+    EXPECT_TRUE(started.application->isRunning());
+    ::kill(started.application->pid(), SIGTERM);
+    EXPECT_EQ(exitStatus(*started.application, 60), 0);
+}
+
+TEST_F(TermsShownByTheShortcut, InAWindowOfTheirOwnWhenTheMainWindowIsInTheTray) {
+    UserFolders user(folder / "user");
+    const Started started = start(user);
+    sendToRoot(display, started.window, "_NET_CLOSE_WINDOW", {0, 2, 0});
+    ASSERT_TRUE(waitUntil([&] { return !isViewable(display, started.window); }, 30))
+        << "the window did not close";
+    press(user);
+    Window terms = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            terms = otherManagedWindow(display, started.application->pid(), started.window);
+            return terms != 0 && isViewable(display, terms) && activeWindow(display) == terms;
+        },
+        60))
+        << "no window of the terms came to the front: " << terms;
+    pressesBringForward(user, terms);
+    EXPECT_FALSE(isViewable(display, started.window)) << "the main window came back instead";
+    EXPECT_TRUE(started.application->isRunning());
+    ::kill(started.application->pid(), SIGTERM);
+    EXPECT_EQ(exitStatus(*started.application, 60), 0);
+}
+
 // A copy outside the application folders (the build folder is one) drops the user's autostart
 // entry at launch, so the login session never starts a copy that may move or vanish. Other
 // programs' entries stay.
