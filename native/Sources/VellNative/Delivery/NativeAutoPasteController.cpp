@@ -369,7 +369,7 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
         co_return Outcome::accessibilityUnavailable;
     }
     if (!keystroke) throw PasteError(PasteErrorCase::eventUnavailable);
-    const std::uint64_t countAfterWrite = pasteboard_.changeCount();
+    const std::uint64_t countAfterWrite = pasteboard_.changeCountAtWrite();
     std::optional<PrimaryRestore> primary;
     if (route.primary) {
         // Shift+Insert would paste whatever the selection holds: without ours there, only copied.
@@ -378,7 +378,7 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
             onCommit();
             co_return Outcome::noDestination;
         }
-        primary = PrimaryRestore{std::move(primaryHeld), primary_->changeCount(), false};
+        primary = PrimaryRestore{std::move(primaryHeld), primary_->changeCountAtWrite(), false};
     }
     // A destination that never asks (xterm, or one that asked before this) gets the keys at the
     // bound. Not cancellable: the text is written.
@@ -401,7 +401,7 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
         if (pasteboard_.changeCount() != countAfterWrite) {
             Task<bool> checking = changedOnlyToCopiesOf(pasteboard_, pasteboardName_, countAfterWrite, text);
             if (co_await checking && pasteboard_.writeText(text)) {
-                countBeforeKeys = pasteboard_.changeCount();
+                countBeforeKeys = pasteboard_.changeCountAtWrite();
                 Task<bool> settling = awaitServed(std::make_shared<RestoreWait>(executor), 0, timing_.readyBound);
                 co_await settling;
             }
@@ -479,6 +479,17 @@ Task<NativeAutoPasteController::Outcome> NativeAutoPasteController::postAndResto
     if (!read) co_return Outcome::pasteNotRead;
     // The paste replaced the user's clipboard and nothing can bring it back.
     if (!snapshot && !keepClipboardCopy && onClipboardNotRestored) onClipboardNotRestored();
+    // A reader that sees the clipboard change while it still reads drops the paste and pastes what
+    // came instead (GTK does): nothing is put back before it has all of the text, for a while.
+    if (restoring) {
+        for (double waited = 0; waited < timing_.restoreBound &&
+                                (pasteboard_.pasteStillRead() || (primary_ != nullptr && primary_->pasteStillRead()));
+             waited += timing_.readersPollInterval) {
+            Task<bool> polling =
+                awaitServed(std::make_shared<RestoreWait>(executor), 0, timing_.readersPollInterval);
+            co_await polling;
+        }
+    }
     if (snapshot) {
         Task<bool> restoring = restore(pasteboard_, pasteboardName_, std::move(*snapshot), countAfterWrite, text);
         if (!co_await restoring && onClipboardNotRestored) onClipboardNotRestored();
@@ -557,7 +568,7 @@ Task<NativeAutoPasteController::Outcome> NativeAutoPasteController::pasteIntoUns
         }
         throw PasteError(PasteErrorCase::eventUnavailable);
     }
-    const std::uint64_t countAfterWrite = pasteboard_.changeCount();
+    const std::uint64_t countAfterWrite = pasteboard_.changeCountAtWrite();
     std::optional<PrimaryRestore> primary;
     if (route.primary) {
         if (!writePrimary(text)) {
@@ -565,7 +576,7 @@ Task<NativeAutoPasteController::Outcome> NativeAutoPasteController::pasteIntoUns
             onCommit();
             co_return Outcome::noDestination;
         }
-        primary = PrimaryRestore{std::move(primaryHeld), primary_->changeCount(), true};
+        primary = PrimaryRestore{std::move(primaryHeld), primary_->changeCountAtWrite(), true};
     }
 
     if (handover) {

@@ -185,6 +185,22 @@ class DataControlWriter final : public PasteboardWriter {
         return device_.changes;
     }
 
+    bool pasteStillRead() override {
+        if (current_.pastePipes.empty()) return false;
+        std::vector<RunningProcess> readers = startedSinceWrite();
+        if (current_.destination) readers.push_back(*current_.destination);
+        if (compositor_)
+            if (const auto started = processStartTime(*compositor_)) readers.push_back({*compositor_, *started});
+        readers.insert(readers.end(), watchers_.begin(), watchers_.end());
+        for (const std::string& pipe : current_.pastePipes)
+            if (!pipeReadersAmong(pipe, readers).empty()) return true;
+        return false;
+    }
+
+    // Read when the write's round trip ends: the compositor has announced our selection by then,
+    // and nobody has read it yet, so nobody can have copied it over.
+    std::uint64_t changeCountAtWrite() override { return countAtWrite_ ? *countAtWrite_ : changeCount(); }
+
     // data-control does not say who reads, and a clipboard watcher reads every new selection: the
     // callback hears only reads that may be the paste (see countsAsPaste). Setting it marks when
     // the paste keys go; whoever read our text before that is a watcher from then on.
@@ -248,6 +264,8 @@ class DataControlWriter final : public PasteboardWriter {
         // The pipes it was read through before the keys, and looks for their readers not done yet.
         std::vector<std::string> pipesBefore;
         int looking = 0;
+        // The pipes of the reads that may be the paste.
+        std::vector<std::string> pastePipes;
     };
 
     // A process started this much before the write may still be one that started after it: start
@@ -429,7 +447,9 @@ class DataControlWriter final : public PasteboardWriter {
         source_ = source;
         setSelection(source);
         // The previous source, ours or not, is cancelled by the compositor.
-        return device_.connection->roundtrip() && source_ == source && !device_.finished;
+        const bool taken = device_.connection->roundtrip() && source_ == source && !device_.finished;
+        countAtWrite_ = taken ? std::optional<std::uint64_t>(device_.changes) : std::nullopt;
+        return taken;
     }
 
     void serve(zwlr_data_control_source_v1* source, const char* type, int fd) {
@@ -443,6 +463,7 @@ class DataControlWriter final : public PasteboardWriter {
         bool lookEverywhere = false;
         if (onTextServed_ && current_.windowOpened) {
             mayBePaste = countsAsPaste(fd);
+            if (mayBePaste) current_.pastePipes.push_back(pipeOf(fd));
         } else if (current_.writtenForPaste && !current_.windowOpened) {
             current_.pipesBefore.push_back(pipeOf(fd));
             lookEverywhere = !noteKnownReadBefore(fd);
@@ -548,6 +569,7 @@ class DataControlWriter final : public PasteboardWriter {
     std::vector<RunningProcess> watchers_;
     std::optional<pid_t> compositor_;
     std::uint64_t generations_ = 0;
+    std::optional<std::uint64_t> countAtWrite_;
     std::uint64_t transferIds_ = 0;
     // False once destroyed: a look that ends later finds nothing to come back to.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -57,6 +57,10 @@ class PasteboardWriter {
     // Changes of the pasteboard's owner seen since open, ours included; only grows. Takes in
     // every change the pasteboard service made before this call.
     virtual std::uint64_t changeCount() = 0;
+    // The change count as of the last write's own change, however late it is asked: a copy by
+    // another program that came after the write is not in it, even where it was seen before this
+    // call.
+    virtual std::uint64_t changeCountAtWrite() { return changeCount(); }
 
     // The program a paste goes to: the client that made `window` (its top-level window; 0 when
     // unknown) or any client of `process`.
@@ -81,6 +85,11 @@ class PasteboardWriter {
     // the text again once done) still runs, or the reader is still being looked for. Always false
     // where readers are told apart.
     virtual bool readersAtWork() { return false; }
+    // Whether a read reported through setOnTextServed is still under way: its reader has not yet
+    // taken all of the text (a toolkit that sees the pasteboard change meanwhile drops the read
+    // and pastes what came instead). Always false where the pasteboard service hands the reader
+    // the text whole.
+    virtual bool pasteStillRead() { return false; }
     // Whether the callbacks above hear only the reader named; false where the pasteboard service
     // does not say who reads (Wayland data-control).
     virtual bool tellsReadersApart() const = 0;
