@@ -488,7 +488,7 @@ TEST_F(VellLiveTranscriptHUDTest, TheExpandedTextFollowsTheNewestWordsUntilPause
     EXPECT_GT(bottom(), 60);
 }
 
-// A widget drawn alone on black, and the light its text gives off in a band of rows.
+// A widget drawn alone on black, and the light its drawing gives off row by row.
 class Drawing {
   public:
     explicit Drawing(GtkWidget* widget)
@@ -506,18 +506,33 @@ class Drawing {
     Drawing& operator=(const Drawing&) = delete;
 
     int height() const noexcept { return height_; }
-    double light(int top, int bottom) const {
-        const unsigned char* data = cairo_image_surface_get_data(surface_);
-        const int stride = cairo_image_surface_get_stride(surface_);
+    // The green channel summed over a row, in full pixels' worth.
+    double light(int y) const {
         double sum = 0;
-        for (int y = std::max(0, top); y < std::min(bottom, height_); ++y)
-            for (int x = 0; x < width_; ++x)
-                sum += ((*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) >> 8) & 0xff) /
-                       255.0;
+        for (int x = 0; x < width_; ++x)
+            sum += green(x, y) / 255.0;
         return sum;
+    }
+    // How many pixels of a row hold any light.
+    int litPixels(int y) const {
+        int count = 0;
+        for (int x = 0; x < width_; ++x)
+            count += green(x, y) > 0;
+        return count;
+    }
+    std::optional<int> firstLitRow() const {
+        for (int y = 0; y < height_; ++y)
+            if (litPixels(y) > 0) return y;
+        return std::nullopt;
     }
 
   private:
+    unsigned green(int x, int y) const {
+        const unsigned char* data = cairo_image_surface_get_data(surface_);
+        const int stride = cairo_image_surface_get_stride(surface_);
+        return (*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) >> 8) & 0xff;
+    }
+
     int width_;
     int height_;
     cairo_surface_t* surface_;
@@ -534,24 +549,39 @@ TEST_F(VellLiveTranscriptHUDTest, TheTopOfTheScrolledTextFadesOut) {
     hud_->update(text);
     GtkAdjustment* adjustment =
         gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(view.scrolledWindow()));
-    ASSERT_TRUE(pumpUntil([&] {
-        return gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment) > 20;
-    }));
+    const auto bottom = [&] {
+        return gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment);
+    };
+    ASSERT_TRUE(pumpUntil([&] { return bottom() > 20; }));
     advanceTo(0.5);
-    // The first line at the very top, where the fade is.
+    // The first line's letters moved to the very top, where the fade is. How far below the line's
+    // top they start depends on the font, so it is read from the drawing.
     gtk_adjustment_set_value(adjustment, 0);
-    pumpFor(0.1);
+    const std::optional<int> firstInk = Drawing(view.scrolledWindow()).firstLitRow();
+    ASSERT_TRUE(firstInk) << "no text drawn";
+    ASSERT_LE(*firstInk, bottom());
+    gtk_adjustment_set_value(adjustment, *firstInk);
+    ASSERT_TRUE(pumpUntil([&] { return Drawing(view.scrolledWindow()).firstLitRow() == 0; }, 5));
 
     // The scrolled window alone is drawn without the fade; its host draws it through the fade.
     const Drawing plain(view.scrolledWindow());
     const Drawing faded(gtk_widget_get_parent(view.scrolledWindow()));
     ASSERT_EQ(plain.height(), faded.height());
-    const int fade = static_cast<int>(plain.height() * VellLiveTranscriptView::topFadeShare / 2);
-    ASSERT_GT(plain.light(0, fade), 0) << "text under the fade";
-    EXPECT_LT(faded.light(0, fade), plain.light(0, fade) * 0.8);
-    EXPECT_NEAR(faded.light(2 * fade, plain.height()), plain.light(2 * fade, plain.height()),
-                plain.light(2 * fade, plain.height()) * 0.01)
-        << "untouched below the fade";
+    // The mask rises from clear at the top to opaque at half of its share of the height; a row
+    // takes its value at the row's centre.
+    const double opaqueFrom = plain.height() * VellLiveTranscriptView::topFadeShare / 2;
+    int fadedRowsWithText = 0;
+    for (int y = 0; y < plain.height(); ++y) {
+        SCOPED_TRACE("row " + std::to_string(y));
+        const double drawn = plain.light(y);
+        const double alpha = std::min(1.0, (y + 0.5) / opaqueFrom);
+        if (alpha < 1 && drawn >= 1) ++fadedRowsWithText;
+        // Each lit pixel is rounded to 1/255 once more when masked, and so is the mask's alpha.
+        const double bound = (plain.litPixels(y) + drawn) / 255 + 1e-9;
+        EXPECT_NEAR(faded.light(y), drawn * alpha, bound)
+            << (alpha < 1 ? "in the fade" : "untouched below the fade");
+    }
+    EXPECT_GE(fadedRowsWithText, static_cast<int>(opaqueFrom) - 1) << "text under the whole fade";
 }
 
 TEST(CaptionWindow, KeepsTheNewestWordsThatFitOnOneLine) {
