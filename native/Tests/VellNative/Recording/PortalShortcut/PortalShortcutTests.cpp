@@ -459,16 +459,19 @@ class StandInPortal : public PortalCase {
 };
 
 // The stand-in's CreateSession requires an id: we register ours before anything else, and the
-// shortcuts travel in the XDG trigger form.
+// shortcuts travel in the XDG trigger form. (The connection registers once: another case may
+// have opened it on this desktop before.)
 TEST_F(StandInPortal, ApplicationIdIsRegisteredFirstAndTriggersUseTheXdgForm) {
     NativeShortcutController shortcuts(executor, context.get());
     int presses = 0;
     shortcuts.onPressed = [&] { ++presses; };
+    const std::size_t binds = countOf("BindShortcuts");
     shortcuts.registerShortcut("Option+Shift+Space");
-    ASSERT_TRUE(test::runUntil(context.get(), [&] { return countOf("BindShortcuts") == 1; }));
+    ASSERT_TRUE(test::runUntil(context.get(), [&] { return countOf("BindShortcuts") == binds + 1; }));
     const auto seen = calls();
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(), "Register com.vell.app");
+    const auto registered = std::find(seen.begin(), seen.end(), "Register com.vell.app");
+    ASSERT_NE(registered, seen.end());
+    EXPECT_LT(registered, std::find(seen.begin(), seen.end(), "CreateSession"));
     EXPECT_NE(std::find(seen.begin(), seen.end(), "BindShortcuts toggle-dictation=ALT+SHIFT+space"),
               seen.end());
 
