@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <utility>
 
 namespace vell {
@@ -50,10 +51,15 @@ std::weak_ptr<DesktopPortal>& sharedPortal() {
     return portal;
 }
 
+std::string busNamedByEnvironment() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return address ? address : "";
+}
+
 } // namespace
 
 std::shared_ptr<DesktopPortal> DesktopPortal::open() {
-    if (auto existing = sharedPortal().lock()) return existing;
+    if (auto existing = sharedPortal().lock(); existing && existing->isCurrent()) return existing;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!address) return nullptr;
     GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
@@ -65,9 +71,14 @@ std::shared_ptr<DesktopPortal> DesktopPortal::open() {
     if (!connection) return nullptr;
     g_dbus_connection_set_exit_on_close(connection, FALSE);
     std::shared_ptr<DesktopPortal> portal(new DesktopPortal(connection));
+    portal->busNamed_ = busNamedByEnvironment();
     portal->registerApplication();
     sharedPortal() = portal;
     return portal;
+}
+
+bool DesktopPortal::isCurrent() const {
+    return !g_dbus_connection_is_closed(connection_) && busNamed_ == busNamedByEnvironment();
 }
 
 DesktopPortal::DesktopPortal(GDBusConnection* connection) : connection_(connection) {

@@ -28,7 +28,11 @@ class DesktopPortal {
 
     // The process's connection; nullptr without a session bus. The first open registers our
     // application id where the portal has a registry (1.20 on); a portal without one is fine.
+    // A connection that closed, or one to another bus than the environment names now, is not
+    // handed out again: the next open connects anew.
     static std::shared_ptr<DesktopPortal> open();
+    // Whether open() would still answer this connection.
+    bool isCurrent() const;
 
     ~DesktopPortal();
     DesktopPortal(const DesktopPortal&) = delete;
@@ -60,6 +64,7 @@ class DesktopPortal {
     void registerApplication();
 
     GDBusConnection* connection_ = nullptr;
+    std::string busNamed_; // DBUS_SESSION_BUS_ADDRESS when it connected
     // Requests still waiting for their Response: dropped, unanswered, with the connection.
     std::vector<std::weak_ptr<PendingRequest>> pending_;
     std::string senderPath_; // the unique name as a request path element

@@ -92,6 +92,8 @@ class RemoteDesktopSession : public std::enable_shared_from_this<RemoteDesktopSe
     }
 
     bool ready() const noexcept { return ready_; }
+    // Whether its portal connection is the one the process would open now.
+    bool isCurrent() const { return portal_ && portal_->isCurrent(); }
 
     bool post(PasteKeystroke::Keys keys) {
         if (!ready_) return false;
@@ -209,13 +211,14 @@ std::filesystem::path RemoteDesktopPaste::tokenFile() {
 
 void RemoteDesktopPaste::prepare(GMainContext* context) {
     auto& session = RemoteDesktopSession::current();
-    if (!session) session = std::make_shared<RemoteDesktopSession>(context);
+    // A session on a bus that went away is of no use: the bus named now gets one of its own.
+    if (!session || !session->isCurrent()) session = std::make_shared<RemoteDesktopSession>(context);
     session->start();
 }
 
 bool RemoteDesktopPaste::ready() {
     const auto& session = RemoteDesktopSession::current();
-    return session && session->ready();
+    return session && session->isCurrent() && session->ready();
 }
 
 std::unique_ptr<PasteKeystroke> RemoteDesktopPaste::create(PasteKeystroke::Keys keys, GMainContext*) {

@@ -310,6 +310,39 @@ bool waitUntil(const std::function<bool()>& condition, double seconds) {
     return true;
 }
 
+// Reads `display`'s events until `wanted` holds for one (true), or `seconds` pass (false).
+bool waitForEvent(Display* display, const std::function<bool(const XEvent&)>& wanted, double seconds) {
+    const double deadline = uptimeNow() + seconds;
+    while (true) {
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (wanted(event)) return true;
+        }
+        const double left = deadline - uptimeNow();
+        if (left <= 0) return false;
+        pollfd item{ConnectionNumber(display), POLLIN, 0};
+        ::poll(&item, 1, static_cast<int>(left * 1000) + 1);
+    }
+}
+
+// The window manager's word on a client window (WM_STATE): NormalState, IconicState, or
+// WithdrawnState while it has none.
+long wmState(Display* display, Window window) {
+    const Atom atom = XInternAtom(display, "WM_STATE", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    long state = WithdrawnState;
+    if (XGetWindowProperty(display, window, atom, 0, 2, False, atom, &type, &format, &count, &remaining,
+                           &data) == Success &&
+        data && format == 32 && count >= 1)
+        state = reinterpret_cast<long*>(data)[0];
+    if (data) XFree(data);
+    return state;
+}
+
 void sendToRoot(Display* display, Window window, const char* message, std::array<long, 3> data) {
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -425,11 +458,29 @@ TEST_F(ApplicationProcess, SecondCopyBringsTheWindowForwardInEveryState) {
         << "the first copy's window never came up under the window manager";
     // Let its start-up (settings load, shortcut) settle.
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Requests to the window manager (sent to the root window) and the window's state changes come
+    // to this connection as events.
+    const Atom activate = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    const Atom wmStateAtom = XInternAtom(display, "WM_STATE", False);
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    XSelectInput(display, window, PropertyChangeMask);
 
     const auto bringForward = [&](const std::string& state) {
         SCOPED_TRACE(state);
+        XSync(display, True); // what came before this round
         auto second = launch(user, server.name());
         EXPECT_EQ(exitStatus(*second, 120), 0);
+        // The first copy's answer ends with its request to activate the window; what the window
+        // manager does with it is the window's state from then on (a minimise that came between
+        // the window's showing and that request would be undone by it).
+        EXPECT_TRUE(waitForEvent(
+            display,
+            [&](const XEvent& event) {
+                return event.type == ClientMessage && event.xclient.message_type == activate &&
+                       event.xclient.window == window;
+            },
+            60))
+            << "the window was never asked to be activated";
         EXPECT_TRUE(
             waitUntil([&] { return isViewable(display, window) && activeWindow(display) == window; }, 30))
             << "viewable " << isViewable(display, window) << ", active window " << activeWindow(display);
@@ -444,7 +495,13 @@ TEST_F(ApplicationProcess, SecondCopyBringsTheWindowForwardInEveryState) {
 
     XIconifyWindow(display, window, DefaultScreen(display));
     XFlush(display);
-    ASSERT_TRUE(waitUntil([&] { return !isViewable(display, window); }, 30))
+    ASSERT_TRUE(waitForEvent(
+        display,
+        [&](const XEvent& event) {
+            return event.type == PropertyNotify && event.xproperty.window == window &&
+                   event.xproperty.atom == wmStateAtom && wmState(display, window) == IconicState;
+        },
+        30))
         << "the window was not minimised";
     bringForward("minimised");
 

@@ -15,17 +15,24 @@ namespace {
 
 class StaleDictationCommand : public Dictation {
   protected:
-    // The application's executable with `arguments`, its standard error on the test's file.
-    std::unique_ptr<ChildProcess> startCopy(const std::vector<std::string>& arguments,
-                                            bool stopFirst = false) {
+    // The application's executable with `arguments`, its standard error on the test's file. A
+    // held copy stops itself until resume() lets it go. The kernel sends a stopped process SIGHUP
+    // and SIGCONT when its process group is orphaned (a held copy ended by SIGHUP on a busy
+    // machine): while held, the shell ignores the one and stops again after the other, so only
+    // resume() decides when it runs.
+    std::unique_ptr<ChildProcess> startCopy(const std::vector<std::string>& arguments, bool held = false) {
         ChildProcess::Options options;
         options.executable = "/bin/sh";
         // The shell execs the executable: one process, whose start time is the shell's.
-        options.arguments = {"-c", std::string(stopFirst ? "kill -STOP $$; " : "") + "exec \"$@\" 2>>\"$0\"",
-                             (folder_ / "application-errors").string(), executable_.string()};
+        const fs::path go = folder_ / ("go-" + std::to_string(++copies_));
+        const std::string hold = "trap '' HUP; until [ -e \"$1\" ]; do kill -STOP $$; done; trap - HUP; ";
+        options.arguments = {"-c", (held ? hold : std::string()) + "shift; exec \"$@\" 2>>\"$0\"",
+                             (folder_ / "application-errors").string(), go.string(), executable_.string()};
         options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
         options.environment = applicationEnvironment(microphone_->address(), runtimeScript_);
-        return std::make_unique<ChildProcess>(std::move(options));
+        auto copy = std::make_unique<ChildProcess>(std::move(options));
+        goFiles_[copy->pid()] = go;
+        return copy;
     }
 
     static bool stopped(pid_t pid) {
@@ -34,12 +41,13 @@ class StaleDictationCommand : public Dictation {
         return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'T';
     }
 
-    // Lets a stopped copy go; how it ended, once it has. None when it has not, or started the
+    // Lets a held copy go; how it ended, once it has. None when it has not, or started the
     // application or a dictation instead.
     std::optional<ChildProcess::Termination> resume(ChildProcess& copy) {
-        EXPECT_TRUE(pumpUntil([&] { return stopped(copy.pid()); }, 30)) << "the copy never stopped";
+        EXPECT_TRUE(pumpUntil([&] { return stopped(copy.pid()); }, 30)) << "the copy was not held";
         const std::size_t started = logged("app_started");
         const std::size_t pressed = logged("shortcut_received");
+        test::writeFile(goFiles_.at(copy.pid()), "");
         ::syscall(SYS_pidfd_send_signal, copy.pidfd(), SIGCONT, nullptr, 0);
         pumpUntil(
             [&] {
@@ -58,6 +66,8 @@ class StaleDictationCommand : public Dictation {
     }
 
     fs::path executable_;
+    int copies_ = 0;
+    std::map<pid_t, fs::path> goFiles_;
 };
 
 // Two presses' copies, both stalled past the bound: the first comes when nothing runs and leaves
@@ -70,14 +80,16 @@ TEST_F(StaleDictationCommand, ALatePressActsNeitherAloneNorThroughTheRunningCopy
     runtimeScript_ = folder_ / "runtime.json";
     const fs::path applicationFolder = folder_ / "Quendle";
     executable_ = applicationFolder / "bin" / "VellNative";
-    const std::unique_ptr<ChildProcess> alone = startCopy({"--toggle-dictation"}, true);
-    const std::unique_ptr<ChildProcess> handed = startCopy({"--toggle-dictation"}, true);
-    // Both started before this: their age is at least the time from here.
-    const double startedBy = continuousNow();
-
-    // Meanwhile, a user who could dictate: a press that acted would start a dictation.
+    // A user who could dictate: a press that acted would start a dictation.
     prepareUser(runtimeScript_);
     layOutApplication(applicationFolder);
+    const std::unique_ptr<ChildProcess> alone = startCopy({"--toggle-dictation"}, true);
+    const std::unique_ptr<ChildProcess> handed = startCopy({"--toggle-dictation"}, true);
+    ASSERT_TRUE(pumpUntil([&] { return stopped(alone->pid()) && stopped(handed->pid()); }, 60))
+        << "the copies never stopped\n"
+        << applicationErrors();
+    // Both started before this: their age is at least the time from here.
+    const double startedBy = continuousNow();
     const double bound = VellApplicationDelegate::staleRequestSeconds;
     while (continuousNow() - startedBy < bound + 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

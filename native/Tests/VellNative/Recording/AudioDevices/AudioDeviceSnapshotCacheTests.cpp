@@ -16,16 +16,22 @@ AudioInputDevice device(std::uint32_t id, std::string uid, bool isDefault = fals
 
 class AudioDeviceSnapshotCacheTest : public ::testing::Test {
   protected:
-    // ScriptedAudioWorker: a stand-in lister that notes each start, waits, then prints `line`
-    // (nothing when empty).
-    std::filesystem::path lister(const std::string& line, double delay = 0) {
+    // ScriptedAudioWorker: a stand-in lister that notes each start, then prints `line` (nothing
+    // when empty); a held one first waits until the test lets it answer (letAnswer()).
+    std::filesystem::path lister(const std::string& line, bool held = false) {
         const auto path = folder_.path() / ("ScriptedAudioWorker" + std::to_string(++listers_));
         std::ofstream script(path);
-        script << "#!/bin/sh\necho $$ >> '" << starts_.string() << "'\nsleep " << delay << "\n";
+        script << "#!/bin/sh\necho $$ >> '" << starts_.string() << "'\n";
+        if (held) script << "while [ ! -e '" << answerFile(path).string() << "' ]; do sleep 0.01; done\n";
         if (!line.empty()) script << "printf '%s\\n' '" << line << "'\n";
         script.close();
         ::chmod(path.c_str(), 0755);
         return path;
+    }
+    // The held lister answers from now on, the one running and every later start.
+    static void letAnswer(const std::filesystem::path& lister) { std::ofstream(answerFile(lister)).close(); }
+    static std::filesystem::path answerFile(const std::filesystem::path& lister) {
+        return lister.string() + ".answer";
     }
     std::size_t starts() const {
         std::ifstream in(starts_);
@@ -64,10 +70,12 @@ TEST_F(AudioDeviceSnapshotCacheTest, AListStaysFreshForTwelveSeconds) {
 }
 
 TEST_F(AudioDeviceSnapshotCacheTest, OneListingAtATimeAndAForcedWaiterAnswersFalse) {
-    auto c = cache(lister(AudioInputDevice::encodeList(devices_), 0.5));
+    const auto worker = lister(AudioInputDevice::encodeList(devices_), true);
+    auto c = cache(worker);
     auto listing = driver_.spawn(c.refresh(2, false));
     auto forced = driver_.spawn(c.refresh(2, true));
     auto waiting = driver_.spawn(c.refresh(2, false));
+    letAnswer(worker);
     EXPECT_TRUE(driver_.finish(listing));
     EXPECT_FALSE(driver_.finish(forced));
     EXPECT_TRUE(driver_.finish(waiting));
@@ -77,37 +85,46 @@ TEST_F(AudioDeviceSnapshotCacheTest, OneListingAtATimeAndAForcedWaiterAnswersFal
 TEST_F(AudioDeviceSnapshotCacheTest, AListingOvertakenByAWatcherSnapshotOrAnInvalidationIsDiscarded) {
     const std::vector<AudioInputDevice> watched = {device(9, "watched", true)};
     for (const bool byWatcher : {true, false}) {
-        auto c = cache(lister(AudioInputDevice::encodeList(devices_), 0.5));
+        const auto worker = lister(AudioInputDevice::encodeList(devices_), true);
+        auto c = cache(worker);
         auto listing = driver_.spawn(c.refresh(2, true));
         if (byWatcher)
             EXPECT_TRUE(c.acceptWatched(AudioDeviceSnapshot(1, watched), Uuid::random()));
         else
             c.invalidate();
+        // Its list, should it still come, comes too late.
+        letAnswer(worker);
         EXPECT_FALSE(driver_.finish(listing));
         EXPECT_EQ(c.snapshot(), byWatcher ? watched : std::vector<AudioInputDevice>{});
     }
 }
 
 TEST_F(AudioDeviceSnapshotCacheTest, ASlowListingOutlivesItsRefreshAndTheNextRefreshWaitsForIt) {
-    // The stand-in lister answers only after the first refresh gave up, as a worker starting on a
-    // busy machine does.
+    // The stand-in lister answers only after the first refresh gave up and the next one waits, as a
+    // worker starting on a busy machine does.
     for (const bool force : {false, true}) {
         SCOPED_TRACE(force ? "forced" : "unforced");
-        auto c = cache(lister(AudioInputDevice::encodeList(devices_), 0.6));
+        const auto worker = lister(AudioInputDevice::encodeList(devices_), true);
+        auto c = cache(worker);
         const std::size_t before = starts();
         EXPECT_FALSE(driver_.run(c.refresh(0.2, true)));
         EXPECT_TRUE(c.snapshot().empty());
+        auto waiting = driver_.spawn(c.refresh(2, force));
+        letAnswer(worker);
         // A forced waiter answers false, yet the list it waited for is in the cache.
-        EXPECT_EQ(driver_.run(c.refresh(2, force)), !force);
+        EXPECT_EQ(driver_.finish(waiting), !force);
         EXPECT_EQ(c.snapshot(), devices_);
         EXPECT_EQ(starts() - before, 1u) << "no second lister";
     }
     {
         SCOPED_TRACE("invalidated meanwhile");
-        auto c = cache(lister(AudioInputDevice::encodeList(devices_), 0.6));
+        const auto worker = lister(AudioInputDevice::encodeList(devices_), true);
+        auto c = cache(worker);
         EXPECT_FALSE(driver_.run(c.refresh(0.2, true)));
+        auto waiting = driver_.spawn(c.refresh(2, false));
         c.invalidate();
-        EXPECT_FALSE(driver_.run(c.refresh(2, false))) << "the list from before is not taken";
+        letAnswer(worker);
+        EXPECT_FALSE(driver_.finish(waiting)) << "the list from before is not taken";
         EXPECT_TRUE(c.snapshot().empty());
         EXPECT_TRUE(driver_.run(c.refresh(2, false))) << "a new listing";
         EXPECT_EQ(c.snapshot(), devices_);
@@ -145,7 +162,7 @@ TEST_F(AudioDeviceSnapshotCacheTest, FailedListingsLeaveTheCacheAlone) {
          2},
         {"not JSON", lister("devices"), 2},
         {"no line", lister(""), 2},
-        {"too slow", lister(AudioInputDevice::encodeList(devices_), 3), 0.3},
+        {"too slow", lister(AudioInputDevice::encodeList(devices_), true), 0.3},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

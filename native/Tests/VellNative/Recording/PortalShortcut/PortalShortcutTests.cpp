@@ -318,7 +318,10 @@ TEST_F(KdePortalShortcutsWhereKRunnerHoldsAltSpace, UnboundUntilTheUserGivesAKey
         EXPECT_FALSE(shortcuts->isHotKeyAvailable());
         EXPECT_EQ(shortcuts->desktopKeys(), "");
         EXPECT_EQ(activeKeys("toggle-dictation"), std::vector<int>{0});
-        // Alt+X is free: the cancel shortcut has its key.
+        // Alt+X is free: the cancel shortcut has its key (kglobalaccel lists a shortcut before it
+        // sets its keys).
+        EXPECT_TRUE(test::runUntil(
+            context.get(), [&] { return keysOf("cancel-dictation").has_value(); }, 30));
         EXPECT_EQ(keysOf("cancel-dictation"), qtAlt | 'X');
         EXPECT_TRUE(monitor.setActive(true));
         ASSERT_TRUE(monitor.setActive(false));
@@ -403,10 +406,11 @@ TEST_F(GnomeWithKdeShortcutsBackend, TheShortcutsAreNotBoundThroughAnotherDeskto
     PortalShortcutKeys keys("toggle-dictation", "Start or stop dictation", context.get());
     ASSERT_TRUE(
         keys.grab(49, KeyEventFlag::control | KeyEventFlag::option, [](std::uint16_t, std::uint64_t) {}));
+    // kglobalaccel lists the shortcut before it sets its keys.
+    const std::map<std::string, std::vector<int>> bound{{"toggle-dictation", {qtControl | qtAlt | 0x20}}};
     EXPECT_TRUE(test::runUntil(
-        context.get(), [&] { return !heldShortcuts(*desktop).empty(); }, 30));
-    EXPECT_EQ(heldShortcuts(*desktop),
-              (std::map<std::string, std::vector<int>>{{"toggle-dictation", {qtControl | qtAlt | 0x20}}}));
+        context.get(), [&] { return heldShortcuts(*desktop) == bound; }, 30));
+    EXPECT_EQ(heldShortcuts(*desktop), bound);
 }
 
 // --- The stand-in portal ---
@@ -455,16 +459,19 @@ class StandInPortal : public PortalCase {
 };
 
 // The stand-in's CreateSession requires an id: we register ours before anything else, and the
-// shortcuts travel in the XDG trigger form.
+// shortcuts travel in the XDG trigger form. (The connection registers once: another case may
+// have opened it on this desktop before.)
 TEST_F(StandInPortal, ApplicationIdIsRegisteredFirstAndTriggersUseTheXdgForm) {
     NativeShortcutController shortcuts(executor, context.get());
     int presses = 0;
     shortcuts.onPressed = [&] { ++presses; };
+    const std::size_t binds = countOf("BindShortcuts");
     shortcuts.registerShortcut("Option+Shift+Space");
-    ASSERT_TRUE(test::runUntil(context.get(), [&] { return countOf("BindShortcuts") == 1; }));
+    ASSERT_TRUE(test::runUntil(context.get(), [&] { return countOf("BindShortcuts") == binds + 1; }));
     const auto seen = calls();
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(), "Register com.vell.app");
+    const auto registered = std::find(seen.begin(), seen.end(), "Register com.vell.app");
+    ASSERT_NE(registered, seen.end());
+    EXPECT_LT(registered, std::find(seen.begin(), seen.end(), "CreateSession"));
     EXPECT_NE(std::find(seen.begin(), seen.end(), "BindShortcuts toggle-dictation=ALT+SHIFT+space"),
               seen.end());
 
@@ -579,6 +586,23 @@ TEST_F(StandInPortal, PasteGoesThroughOneKeyboardSessionWhoseTokenIsKept) {
     ASSERT_TRUE(test::runUntil(nullptr, [] { return RemoteDesktopPaste::ready(); }));
     EXPECT_EQ(countOf("SelectDevices types=1 persist_mode=2 restore_token=token-1"), 1u);
     EXPECT_EQ(test::readFile(RemoteDesktopPaste::tokenFile()), "token-2\n");
+}
+
+// A process that outlives its session bus (each suite here has a private one) is served on the bus
+// the environment names now: neither the portal connection nor the paste session of the bus before
+// is kept for it.
+TEST(PortalOnANewBus, ThePortalAndThePasteSessionFollowTheBus) {
+    for (int bus = 1; bus <= 2; ++bus) {
+        SCOPED_TRACE("bus " + std::to_string(bus));
+        PortalDesktop desktop("GNOME", {{VELL_STAND_IN_PORTAL, "org.freedesktop.portal.Desktop"}},
+                              std::map<std::string, std::string>{});
+        EXPECT_EQ(DesktopFacilities::paste(), PasteFacility::remoteDesktopPortal);
+        RemoteDesktopPaste::prepare();
+        ASSERT_TRUE(test::runUntil(nullptr, [] { return RemoteDesktopPaste::ready(); }));
+        const auto keystroke = PasteKeystroke::create();
+        ASSERT_NE(keystroke, nullptr);
+        EXPECT_TRUE(keystroke->post());
+    }
 }
 
 } // namespace

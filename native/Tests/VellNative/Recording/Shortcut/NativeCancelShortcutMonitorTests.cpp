@@ -29,6 +29,13 @@ class NativeCancelShortcutMonitorTest : public ::testing::Test {
         monitor.onMatch = [this] { ++matches; };
     }
 
+    // The monitor lets go of its grab on a connection of its own, which the server reads in its
+    // own time: a press checked after a deactivation waits until the server has let go of it.
+    void awaitReleased(KeySym key, unsigned int modifiers) {
+        ASSERT_TRUE(client.grabOnceFree(key, modifiers)) << "the grab was never released";
+        client.ungrab(key, modifiers);
+    }
+
     struct Outcome {
         int matches;
         std::vector<KeySym> reachingWindow;
@@ -36,8 +43,12 @@ class NativeCancelShortcutMonitorTest : public ::testing::Test {
     Outcome afterTap(const std::vector<KeySym>& modifiers, KeySym key) {
         const int before = matches;
         client.tap(modifiers, key);
-        test::runFor(context.get());
-        return {matches - before, client.keysReachingWindow()};
+        // Once the window has the key pressed after the tap, the server has delivered the tap too:
+        // what went to the monitor waits on its connection, and the loop runs it until idle.
+        std::vector<KeySym> reaching = client.keysReachingWindow();
+        while (g_main_context_iteration(context.get(), FALSE)) {
+        }
+        return {matches - before, std::move(reaching)};
     }
 };
 
@@ -66,10 +77,10 @@ TEST_F(NativeCancelShortcutMonitorTest, NothingIsGrabbedWhileInactive) {
     ASSERT_TRUE(monitor.setActive(true));
     EXPECT_TRUE(monitor.setActive(false));
     EXPECT_FALSE(monitor.isActive());
+    awaitReleased(XK_x, Mod1Mask);
     outcome = afterTap({XK_Alt_L}, XK_x);
     EXPECT_EQ(outcome.matches, 0);
     EXPECT_TRUE(contains(outcome.reachingWindow, XK_x));
-    EXPECT_TRUE(client.grabOnceFree(XK_x, Mod1Mask));
 }
 
 TEST_F(NativeCancelShortcutMonitorTest, AChangeWhileActiveTakesEffectAtTheNextPress) {
@@ -95,6 +106,7 @@ TEST_F(NativeCancelShortcutMonitorTest, ActivatingTwiceGrabsOnce) {
 
     // One deactivation releases everything that was grabbed.
     EXPECT_TRUE(monitor.setActive(false));
+    awaitReleased(XK_x, Mod1Mask);
     const auto outcome = afterTap({XK_Alt_L}, XK_x);
     EXPECT_EQ(outcome.matches, 0);
     EXPECT_TRUE(contains(outcome.reachingWindow, XK_x));

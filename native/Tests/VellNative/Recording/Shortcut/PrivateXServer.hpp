@@ -205,38 +205,55 @@ class TestClient {
     }
 
   public:
-    // A mapped window with the keyboard focus.
+    // A mapped window with the keyboard focus: answers once the server has mapped it and moved the
+    // focus to it.
     void openFocusedWindow() {
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 200, 0, 0, 0);
-        XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask);
+        XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask | FocusChangeMask);
         XMapWindow(display_, window_);
-        XEvent event;
-        do
-            XNextEvent(display_, &event);
-        while (event.type != MapNotify);
+        if (!nextEvent([](const XEvent& event) { return event.type == MapNotify; }))
+            throw std::runtime_error("the window was never mapped");
         XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
-        XSync(display_, False);
+        if (!nextEvent([this](const XEvent& event) {
+                return event.type == FocusIn && event.xfocus.window == window_;
+            }))
+            throw std::runtime_error("the window never got the focus");
     }
 
-    // Keys (first-level keysyms) the window received since the last call, after waiting a moment
-    // for the server to deliver.
-    std::vector<KeySym> keysReachingWindow() {
+    // Taps `marker` (a key nothing grabs) and answers the keys (first-level keysyms) the window
+    // received before it: the server delivers in order, so once the marker is here every key
+    // pressed before it has gone where it goes. Fails the test when the marker does not come.
+    std::vector<KeySym> keysReachingWindow(KeySym marker = XK_F12) {
+        tap({}, marker);
         std::vector<KeySym> keys;
-        const double deadline = uptimeNow() + 0.5;
-        while (uptimeNow() < deadline) {
-            while (XPending(display_) > 0) {
-                XEvent event;
-                XNextEvent(display_, &event);
-                if (event.type == KeyPress)
-                    keys.push_back(
-                        XkbKeycodeToKeysym(display_, static_cast<KeyCode>(event.xkey.keycode), 0, 0));
-            }
-            ::usleep(10'000);
-        }
+        const bool arrived = nextEvent([&](const XEvent& event) {
+            if (event.type != KeyPress) return false;
+            const KeySym key = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(event.xkey.keycode), 0, 0);
+            if (key == marker) return true;
+            keys.push_back(key);
+            return false;
+        });
+        EXPECT_TRUE(arrived) << "the marker key never reached the window";
         return keys;
     }
 
   private:
+    // Reads this client's events until `wanted` holds for one (true), or `seconds` pass (false).
+    bool nextEvent(const std::function<bool(const XEvent&)>& wanted, double seconds = 30) {
+        const double deadline = uptimeNow() + seconds;
+        while (true) {
+            while (XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (wanted(event)) return true;
+            }
+            const double left = deadline - uptimeNow();
+            if (left <= 0) return false;
+            pollfd item{ConnectionNumber(display_), POLLIN, 0};
+            ::poll(&item, 1, static_cast<int>(left * 1000) + 1);
+        }
+    }
+
     void fake(KeySym keysym, Bool down) {
         XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), down, CurrentTime);
         XSync(display_, False);
