@@ -218,12 +218,17 @@ class DataControlWriter final : public PasteboardWriter {
     void setOnAsked(std::function<void()> onAsked, Reader) override { onAsked_ = std::move(onAsked); }
     bool tellsReadersApart() const override { return false; }
 
+    // A reader still looked for is not waited for: the paste never waits for that look.
     bool readersAtWork() override {
-        if (current_.looking > 0) return true;
         if (current_.pipesBefore.empty()) return false;
+        std::vector<std::string> lookedFor;
+        for (const Transfer& transfer : transfers_)
+            if (transfer.waitsForLook) lookedFor.push_back(transfer.pipe);
         const std::vector<RunningProcess> started = startedSinceWrite();
         for (const std::string& pipe : current_.pipesBefore)
-            if (!pipeReadersAmong(pipe, started).empty()) return true;
+            if (std::find(lookedFor.begin(), lookedFor.end(), pipe) == lookedFor.end() &&
+                !pipeReadersAmong(pipe, started).empty())
+                return true;
         return false;
     }
 
@@ -241,6 +246,7 @@ class DataControlWriter final : public PasteboardWriter {
         std::uint64_t id = 0;
         // Served once the look for its reader is done.
         bool waitsForLook = false;
+        std::string pipe;
     };
 
     // What is known of the readers of what the selection holds now.
@@ -261,9 +267,8 @@ class DataControlWriter final : public PasteboardWriter {
         std::uint64_t generation = 0;
         // The last process id handed out when it was written: processes with greater ids are new.
         pid_t lastId = 0;
-        // The pipes it was read through before the keys, and looks for their readers not done yet.
+        // The pipes it was read through before the keys.
         std::vector<std::string> pipesBefore;
-        int looking = 0;
         // The pipes of the reads that may be the paste.
         std::vector<std::string> pastePipes;
     };
@@ -377,7 +382,6 @@ class DataControlWriter final : public PasteboardWriter {
             return;
         }
         transfer->waitsForLook = true;
-        ++current_.looking;
         struct Look {
             std::shared_ptr<bool> alive;
             DataControlWriter* writer;
@@ -391,23 +395,25 @@ class DataControlWriter final : public PasteboardWriter {
         std::thread([look, context] {
             look->readers = pipeReaders(look->fd);
             ::close(look->fd);
-            g_main_context_invoke_full(
-                context, G_PRIORITY_DEFAULT,
+            // An idle source, never g_main_context_invoke: that may run the callback on this
+            // thread where it can acquire the context.
+            GSource* back = g_idle_source_new();
+            g_source_set_callback(
+                back,
                 [](gpointer data) -> gboolean {
                     auto* look = static_cast<Look*>(data);
                     if (*look->alive) look->writer->looked(look->transfer, look->generation, look->readers);
                     return G_SOURCE_REMOVE;
                 },
                 look, [](gpointer data) { delete static_cast<Look*>(data); });
+            g_source_attach(back, context);
+            g_source_unref(back);
             g_main_context_unref(context);
         }).detach();
     }
 
     void looked(std::uint64_t id, std::uint64_t generation, const std::vector<RunningProcess>& readers) {
-        if (generation == current_.generation) {
-            --current_.looking;
-            noteReadBefore(readers);
-        }
+        if (generation == current_.generation) noteReadBefore(readers);
         for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
             if (it->id != id) continue;
             it->waitsForLook = false;
@@ -474,6 +480,7 @@ class DataControlWriter final : public PasteboardWriter {
                                       std::find(kTextTypes.begin(), kTextTypes.end(), type) != kTextTypes.end(),
                                       mayBePaste});
         transfers_.back().id = ++transferIds_;
+        if (lookEverywhere) transfers_.back().pipe = current_.pipesBefore.back();
         if (lookEverywhere)
             lookEverywhereThenServe(std::prev(transfers_.end()));
         else

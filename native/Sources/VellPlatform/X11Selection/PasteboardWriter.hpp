@@ -82,8 +82,8 @@ class PasteboardWriter {
     virtual void setOnAsked(std::function<void()> onAsked, Reader reader) = 0;
     // Whether a reader of the text now held, from before the paste keys, may still be at work on
     // it: a helper that a program started to read it (a clipboard keeper's store, which may serve
-    // the text again once done) still runs, or the reader is still being looked for. Always false
-    // where readers are told apart.
+    // the text again once done) still holds what it read through. A reader still being looked for
+    // is not waited for. Always false where readers are told apart.
     virtual bool readersAtWork() { return false; }
     // Whether a read reported through setOnTextServed is still under way: its reader has not yet
     // taken all of the text (a toolkit that sees the pasteboard change meanwhile drops the read

@@ -167,6 +167,8 @@ TEST_F(DataControlPasteboard, TextWrittenWithoutAWindowIsReadByAnotherProgramAnd
     copy.arguments = {"--foreground", "from wl-copy"};
     ChildProcess otherProgram(std::move(copy));
     EXPECT_TRUE(turnUntil(main.context, [&] { return writer->changeCount() > before + 1; }));
+    // The count of our own write stays what it was once another program copied over it.
+    EXPECT_EQ(writer->changeCountAtWrite(), before + 1);
     const auto reader = PasteboardReader::open("CLIPBOARD", 99);
     ASSERT_EQ(reader->itemCount(), 1u);
     const auto types = reader->types(0);
