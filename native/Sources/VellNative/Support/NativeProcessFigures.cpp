@@ -32,6 +32,8 @@ std::optional<double> percent(double now, double processorSeconds) {
     return std::isnan(value) || value < 0 ? 0.0 : value;
 }
 
+void forgetPreviousReading() { previous.reset(); }
+
 std::optional<double> percent() {
     rusage usage{};
     if (::getrusage(RUSAGE_SELF, &usage) != 0) return std::nullopt;

@@ -13,6 +13,9 @@ namespace NativeProcessCPU {
 std::optional<double> percent();
 // The computation, for a sample of processor seconds at an uptime reading.
 std::optional<double> percent(double now, double processorSeconds);
+// Forgets the previous reading, so that the next is a first one again: for tests, whose cases
+// share one process.
+void forgetPreviousReading();
 } // namespace NativeProcessCPU
 
 namespace NativeProcessMemory {

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 TEST(NativeProcessFigures, ProcessorUseHasNoFirstReadingAndIsNeverNegative) {
-    // Each case runs in its own process, so this is the first sample.
+    // The sampler is the process's: another case may have read it before.
+    NativeProcessCPU::forgetPreviousReading();
     EXPECT_FALSE(NativeProcessCPU::percent());
     // Burn about 0.3 s of processor time on a second thread.
     std::thread burner([] {
@@ -84,6 +85,10 @@ TEST(NativeParityControllerHealth, InstallationWordsBecomeHealthWords) {
 
 class NativeParityControllerHealthTest : public test::ControllerFixture {
   protected:
+    // The processor sampler is the process's, and other cases read health too: each case's first
+    // call is the first reading, as in an application that has just started.
+    NativeParityControllerHealthTest() { NativeProcessCPU::forgetPreviousReading(); }
+
     // The memory level from private pressure files; the machine's memory as the test sets it.
     NativeParityController::Options healthOptions() {
         NativeParityController::Options given = options();

@@ -299,6 +299,7 @@ TEST_F(DictationStopTest, APreparedWhisperSessionWhoseModelFolderVanishedIsHande
         if (fs::exists(model)) return model;
         return std::nullopt;
     };
+    const std::size_t failedBefore = systemLines("dictation failed capture_ms=").size();
     script({step("ready"), stallStep()});
     const Uuid prepared = runOnMain(recognition->prepare(Controller::fastQualityID, model));
     ASSERT_NE(recognition->active(), nullptr);
@@ -325,7 +326,7 @@ TEST_F(DictationStopTest, APreparedWhisperSessionWhoseModelFolderVanishedIsHande
     EXPECT_FALSE(controller->preparedRecognitionID);
     EXPECT_TRUE(delivered.empty());
     const auto failed = systemLines("dictation failed capture_ms=");
-    ASSERT_FALSE(failed.empty());
+    ASSERT_EQ(failed.size(), failedBefore + 1);
     EXPECT_NE(failed.back().find("audio_samples=16000 reason=Download this speech quality before dictating."),
               std::string::npos)
         << failed.back();
@@ -390,6 +391,10 @@ class LiveFinishTest : public DictationStopTest {
 };
 
 TEST_F(LiveFinishTest, AFeederThatCouldNotKeepUpFallsBackToOnePassOverTheRecording) {
+    // The system log is the process's: earlier cases' lines stay in it.
+    const std::string fallbackLine =
+        "caption fallback=final-audio reason=" + std::string(OrderedAudioFeeder::queueLimitMessage);
+    const std::size_t fallbackLinesBefore = systemLines(fallbackLine).size();
     auto lagging = std::make_shared<LaggingSpeechEngineDouble>();
     beginLive({step("ready"), stallStep()}, lagging);
     const auto feeder = controller->liveAudioFeeder;
@@ -408,10 +413,7 @@ TEST_F(LiveFinishTest, AFeederThatCouldNotKeepUpFallsBackToOnePassOverTheRecordi
     EXPECT_EQ(eventsNamed("recording-caption-fallback"), json::array({Controller::captionFallbackFinalText}));
     EXPECT_EQ(actions(), (std::vector<std::string>{"begin", "final"}));
     EXPECT_EQ(workerPIDs().size(), 2u) << "the live worker went, the pass had its own";
-    EXPECT_EQ(systemLines("caption fallback=final-audio reason=" +
-                          std::string(OrderedAudioFeeder::queueLimitMessage))
-                  .size(),
-              1u);
+    EXPECT_EQ(systemLines(fallbackLine).size(), fallbackLinesBefore + 1);
 }
 
 TEST_F(LiveFinishTest, ALiveResultOfOnlyWhiteSpaceFailsAndEndsTheLiveSession) {

@@ -137,6 +137,32 @@ class WaylandDictation : public Dictation {
         notes_ = std::make_unique<test::WaylandWindow>("org.example.Notes",
                                                        "Salary review - Jane Doe.odt - Notes");
         ASSERT_TRUE(pumpUntil([&] { return notes_->focused(); }, 30)) << "sway never focused the window";
+        settleEditor();
+    }
+
+    // A fresh sway tells the focused window of each change to the seat's keyboards (sway's
+    // configuration read again, a keyboard that joins or becomes the seat's own) as leaving it and
+    // entering it again. A key of the user's that the editor reports comes after every such change
+    // of the set-up: from there on the editor's lines are what the case did.
+    void settleEditor() {
+        const auto shifts = [&] {
+            const auto lines = notes_->lines();
+            return std::count(lines.begin(), lines.end(), "key Shift_L -");
+        };
+        const auto before = shifts();
+        auto& keyboard = test::userKeyboard();
+        keyboard.press("Shift_L", true);
+        keyboard.press("Shift_L", false);
+        ASSERT_TRUE(pumpUntil([&] { return shifts() > before && notes_->focused(); }, 30))
+            << "the editor never had the user's key: " << ::testing::PrintToString(notes_->lines());
+        editorSettledAt_ = notes_->lines().size();
+    }
+
+    // The editor's lines since the desktop settled.
+    std::vector<std::string> editorLinesSinceSettled() {
+        const auto lines = notes_->lines();
+        return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(editorSettledAt_, lines.size())),
+                lines.end()};
     }
 
     // One whole dictation by sway's binding: the key starts it, the phrase is said, the key stops it,
@@ -343,6 +369,8 @@ class WaylandDictation : public Dictation {
                                                  "bindsym --no-repeat Ctrl+Mod1+x exec " +
                                                  launcher.string() + " --cancel-dictation\n"));
         configured = true;
+        // Read again, the configuration gives every keyboard of the seat its keymap anew.
+        if (notes_) settleEditor();
     }
 
     // `x11Session`: started as in an X11 session (no WAYLAND_DISPLAY), on the test's X server.
@@ -714,6 +742,8 @@ class WaylandDictation : public Dictation {
 
     std::unique_ptr<ChildProcess> userClipboard_;
     std::unique_ptr<test::WaylandWindow> notes_;
+    // How many of the editor's lines came before the desktop settled (settleEditor).
+    std::size_t editorSettledAt_ = 0;
     std::string executable_;
     // The copy of sway's binding that is the case's application; 0: none.
     pid_t heldSwayCopy_ = 0;
@@ -864,7 +894,8 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
         // The transcript and the user's clipboard put back: the watchers read both.
         EXPECT_TRUE(pumpUntil([&] { return readsOf(once) >= readBefore + 2; }, 10)) << readsOf(once);
     }
-    EXPECT_GE(readsOf(twice), 41u);
+    // The second watcher's last read (of the user's clipboard put back) may still be on its way.
+    EXPECT_TRUE(pumpUntil([&] { return readsOf(twice) >= 41u; }, 30)) << readsOf(twice);
     const json all = json::parse(test::readFile(dataFolder() / "history.json"), nullptr, false);
     ASSERT_TRUE(all.is_array()) << all.dump();
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const json& record) { return record["wasAutoPasted"] == true; }),
@@ -952,7 +983,7 @@ TEST_F(WaylandDictation, TheBoundKeyThatStartsTheApplicationLeavesTheFocusInTheE
         << logText() << test::readFile(folder_ / "worker-errors");
     EXPECT_TRUE(pumpUntil([&] { return notes_->said("text " + expectedText()); }, 30))
         << ::testing::PrintToString(notes_->lines());
-    EXPECT_TRUE(focusKeptUntilPaste(notes_->lines()));
+    EXPECT_TRUE(focusKeptUntilPaste(editorLinesSinceSettled()));
     windows = swayWindows();
     EXPECT_EQ(windows.focused, "org.example.Notes") << ::testing::PrintToString(windows.applications);
     EXPECT_EQ(logged("interface_ready"), 0u) << "the page loads only with the window";
@@ -1100,7 +1131,7 @@ TEST_F(WaylandDictation, TheWidgetOfAWaylandApplicationNeverTakesTheFocusAndSits
         << logText() << test::readFile(folder_ / "worker-errors");
     EXPECT_TRUE(pumpUntil([&] { return notes_->said("text " + expectedText()); }, 30))
         << ::testing::PrintToString(notes_->lines());
-    EXPECT_TRUE(focusKeptUntilPaste(notes_->lines()));
+    EXPECT_TRUE(focusKeptUntilPaste(editorLinesSinceSettled()));
     EXPECT_TRUE(widgetAtTheTop(before, during));
     g_object_unref(before);
     g_object_unref(during);
@@ -1123,6 +1154,7 @@ class WaylandDictationOnXWayland : public WaylandDictation {
         notes_ = std::make_unique<test::WaylandWindow>("org.example.Notes", title, std::nullopt,
                                                        onX11 ? test::sharedSway().xDisplay() : "");
         ASSERT_TRUE(pumpUntil([&] { return notes_->focused(); }, 30)) << "sway never focused the editor";
+        settleEditor();
     }
 
     // Alt+Space on the user's keyboard: the application's own X11 grab, which XWayland serves while
@@ -1174,7 +1206,7 @@ class WaylandDictationOnXWayland : public WaylandDictation {
         std::optional<std::string> clipboard;
         EXPECT_TRUE(pumpUntil([&] { return (clipboard = waylandClipboard()) == kUsersWaylandClipboard; }, 30))
             << clipboard.value_or("<none>") << "\n" << logText();
-        EXPECT_TRUE(focusKeptUntilPaste(notes_->lines()));
+        EXPECT_TRUE(focusKeptUntilPaste(editorLinesSinceSettled()));
         EXPECT_TRUE(widgetAtTheTop(before, during));
         g_object_unref(before);
         g_object_unref(during);

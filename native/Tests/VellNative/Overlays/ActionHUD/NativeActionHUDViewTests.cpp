@@ -405,6 +405,10 @@ TEST(NativeActionHUDCancel, AClickOnCancelCancelsWhileListeningAndNeverWhenDone)
     desktop.click(x, y);
     pumpFor(0.5);
     EXPECT_EQ(cancels, 1);
+    // The panel's waits end here, on this case's timers: left pending, they would unwind on the
+    // next case's turns of the main loop, after these timers are gone.
+    timers.advance(3600);
+    pumpFor(0.2);
 }
 
 } // namespace

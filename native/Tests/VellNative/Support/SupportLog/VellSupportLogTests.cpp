@@ -75,6 +75,14 @@ std::time_t parseTimestamp(const std::string& text) {
     return ::timegm(&parts);
 }
 
+// The seconds of the clock the log stamps with: time() reads a coarse clock that can lag it by a
+// tick, across a second's boundary.
+std::time_t realtimeSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 class VellSupportLogTest : public ::testing::Test {
   protected:
     TemporaryFolder root;
@@ -84,11 +92,11 @@ class VellSupportLogTest : public ::testing::Test {
 };
 
 TEST_F(VellSupportLogTest, WritesOneSortedCompactLinePerRecordInAPrivateFolder) {
-    const std::time_t before = std::time(nullptr);
+    const std::time_t before = realtimeSeconds();
     log->record("dictation_delivered", "error",
                 {{"version", "1.2/3"}, {"stage", "final"}, {"backend", "pulse"}, {"error_kind", "busy"}});
     log->ensureDirectory();
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = realtimeSeconds();
 
     const std::vector<std::string> lines = rawLines(readFile(currentFile));
     ASSERT_EQ(lines.size(), 1u);
