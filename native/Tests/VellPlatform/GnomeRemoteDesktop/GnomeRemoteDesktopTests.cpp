@@ -266,6 +266,13 @@ TEST_F(GnomeRemoteDesktop, TheFocusedWaylandApplicationGetsThePasteWhileNoWindow
     };
     EXPECT_TRUE(workspace.focusOnUnseenApplication());
     EXPECT_FALSE(controller.currentExternalApp(std::nullopt)) << "nothing names the application";
+    // The user's words reach the X11 clipboard through XWayland a moment after the copy; on a busy
+    // machine, a change seen only once the delivery has saved the clipboard would leave it nothing
+    // to put back. So the delivery starts once X11 holds them and their change is counted.
+    ASSERT_TRUE(turnUntil(nullptr, [&] {
+        return test::outputOf(nullptr, "/usr/bin/xclip", {"-o", "-selection", "clipboard"}) == "the user's words";
+    })) << "the user's words never reached the X11 clipboard";
+    clipboard->changeCount();
 
     EXPECT_EQ(deliver("first words ", false), Outcome::pasteCommandSent);
     EXPECT_TRUE(turnUntil(nullptr, [&] { return editor.said("text first words "); }))
