@@ -255,9 +255,8 @@ class DataControlWriter final : public PasteboardWriter {
         bool writtenForPaste = false;
         double writtenAt = 0;
         bool windowOpened = false;
-        // Reads before the paste keys, and the processes that made them; a read whose program
-        // was not found makes `unknownReadBefore`.
-        bool unknownReadBefore = false;
+        // Reads before the paste keys, and the processes that made them (none found for some).
+        bool readBeforeKeys = false;
         std::vector<RunningProcess> readBefore;
         // The process that owns the focused window, where the compositor says: the paste's reader
         // is that process or one it started (or the compositor, for an Xwayland window).
@@ -322,9 +321,12 @@ class DataControlWriter final : public PasteboardWriter {
     // unless it read this text before the keys: a program that polls, watches or fetches for
     // itself never does. Elsewhere, not a read by a program seen reading our texts before the keys
     // (a clipboard watcher) or a helper it started, nor the compositor's where it read this text
-    // before; another read counts unless a read before the keys could not be told (it may have
-    // been a watcher's). Looks only at the processes named, never through every process.
-    bool countsAsPaste(int fd) const {
+    // before; a read whose reader is none of those known counts only where nothing read the text
+    // before the keys, so that the two cannot be mixed up. Looks only at the processes named,
+    // never through every process.
+    // None where the compositor names no window and the reader is none of the known processes:
+    // a look through every process must tell (verdictOn).
+    std::optional<bool> countsAsPaste(int fd) const {
         if (current_.destination) {
             if (readByProgram(fd, *current_.destination, current_.lastId, current_.writtenAt - startTimeSlack))
                 return true;
@@ -334,9 +336,15 @@ class DataControlWriter final : public PasteboardWriter {
             const RunningProcess compositor{*compositor_, *started};
             return !pipeReadersAmong(fd, {compositor}).empty() && !readBefore(compositor);
         }
-        const std::vector<RunningProcess> programs =
-            programsOf(pipeReadersAmong(fd, knownReaders()), current_.writtenAt);
-        if (programs.empty()) return !current_.unknownReadBefore;
+        const std::vector<RunningProcess> readers = pipeReadersAmong(fd, knownReaders());
+        if (readers.empty()) return std::nullopt;
+        return verdictOn(readers);
+    }
+
+    // The verdict on a read after the keys by `readers` where the compositor names no window.
+    bool verdictOn(const std::vector<RunningProcess>& readers) const {
+        const std::vector<RunningProcess> programs = programsOf(readers, current_.writtenAt);
+        if (programs.empty()) return !current_.readBeforeKeys;
         for (const RunningProcess& program : programs) {
             if (isCompositor(program)) {
                 if (!readBefore(program)) return true;
@@ -363,7 +371,6 @@ class DataControlWriter final : public PasteboardWriter {
     // the keys went meanwhile (the look came late), unless one is the destination.
     void noteReadBefore(const std::vector<RunningProcess>& readers) {
         const std::vector<RunningProcess> programs = programsOf(readers, current_.writtenAt);
-        if (programs.empty()) current_.unknownReadBefore = true;
         for (const RunningProcess& program : programs) {
             if (current_.destination && program == *current_.destination) continue;
             current_.readBefore.push_back(program);
@@ -372,12 +379,13 @@ class DataControlWriter final : public PasteboardWriter {
     }
 
     // Looks through every process for the reader of `transfer`'s pipe on a thread of its own, then
-    // serves it: a watcher new to us waits for that look, the main loop and other readers do not.
-    // Without a main loop to come back to, looks here.
-    void lookEverywhereThenServe(std::list<Transfer>::iterator transfer) {
+    // serves it: a reader new to us waits for that look, the main loop and other readers do not.
+    // Before the keys the look tells a watcher; after them, where the compositor names no window,
+    // whether the read may be the paste. Without a main loop to come back to, looks here.
+    void lookEverywhereThenServe(std::list<Transfer>::iterator transfer, bool afterKeys) {
         const int copy = attached_ ? ::fcntl(transfer->fd, F_DUPFD_CLOEXEC, 0) : -1;
         if (copy < 0) {
-            noteReadBefore(pipeReaders(transfer->fd));
+            looked(*transfer, current_.generation, afterKeys, pipeReaders(transfer->fd));
             pump(transfer);
             return;
         }
@@ -388,9 +396,10 @@ class DataControlWriter final : public PasteboardWriter {
             int fd;
             std::uint64_t transfer;
             std::uint64_t generation;
+            bool afterKeys;
             std::vector<RunningProcess> readers;
         };
-        auto* look = new Look{alive_, this, copy, transfer->id, current_.generation, {}};
+        auto* look = new Look{alive_, this, copy, transfer->id, current_.generation, afterKeys, {}};
         GMainContext* context = g_main_context_ref(context_ != nullptr ? context_ : g_main_context_default());
         std::thread([look, context] {
             look->readers = pipeReaders(look->fd);
@@ -402,7 +411,7 @@ class DataControlWriter final : public PasteboardWriter {
                 back,
                 [](gpointer data) -> gboolean {
                     auto* look = static_cast<Look*>(data);
-                    if (*look->alive) look->writer->looked(look->transfer, look->generation, look->readers);
+                    if (*look->alive) look->writer->lookedFor(*look);
                     return G_SOURCE_REMOVE;
                 },
                 look, [](gpointer data) { delete static_cast<Look*>(data); });
@@ -412,14 +421,27 @@ class DataControlWriter final : public PasteboardWriter {
         }).detach();
     }
 
-    void looked(std::uint64_t id, std::uint64_t generation, const std::vector<RunningProcess>& readers) {
-        if (generation == current_.generation) noteReadBefore(readers);
+    template <typename Look> void lookedFor(const Look& look) {
         for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
-            if (it->id != id) continue;
+            if (it->id != look.transfer) continue;
+            looked(*it, look.generation, look.afterKeys, look.readers);
             it->waitsForLook = false;
             pump(it);
             return;
         }
+        if (look.generation == current_.generation && !look.afterKeys) noteReadBefore(look.readers);
+    }
+
+    // What a look found of `transfer`'s reader, for the text of `generation`.
+    void looked(Transfer& transfer, std::uint64_t generation, bool afterKeys,
+                const std::vector<RunningProcess>& readers) {
+        if (generation != current_.generation) return;
+        if (!afterKeys) {
+            noteReadBefore(readers);
+            return;
+        }
+        transfer.mayBePaste = verdictOn(readers);
+        if (transfer.mayBePaste) current_.pastePipes.push_back(transfer.pipe);
     }
 
     void setSelection(zwlr_data_control_source_v1* source) {
@@ -467,11 +489,17 @@ class DataControlWriter final : public PasteboardWriter {
         // Who reads is asked before anything is written: the reader holds its end until it has it all.
         bool mayBePaste = false;
         bool lookEverywhere = false;
+        bool afterKeys = false;
+        const std::string pipe = pipeOf(fd);
         if (onTextServed_ && current_.windowOpened) {
-            mayBePaste = countsAsPaste(fd);
-            if (mayBePaste) current_.pastePipes.push_back(pipeOf(fd));
+            afterKeys = true;
+            const std::optional<bool> verdict = countsAsPaste(fd);
+            lookEverywhere = !verdict;
+            mayBePaste = verdict.value_or(false);
+            if (mayBePaste) current_.pastePipes.push_back(pipe);
         } else if (current_.writtenForPaste && !current_.windowOpened) {
-            current_.pipesBefore.push_back(pipeOf(fd));
+            current_.readBeforeKeys = true;
+            current_.pipesBefore.push_back(pipe);
             lookEverywhere = !noteKnownReadBefore(fd);
         }
         const int flags = fcntl(fd, F_GETFL);
@@ -480,9 +508,9 @@ class DataControlWriter final : public PasteboardWriter {
                                       std::find(kTextTypes.begin(), kTextTypes.end(), type) != kTextTypes.end(),
                                       mayBePaste});
         transfers_.back().id = ++transferIds_;
-        if (lookEverywhere) transfers_.back().pipe = current_.pipesBefore.back();
+        transfers_.back().pipe = pipe;
         if (lookEverywhere)
-            lookEverywhereThenServe(std::prev(transfers_.end()));
+            lookEverywhereThenServe(std::prev(transfers_.end()), afterKeys);
         else
             pump(std::prev(transfers_.end()));
         report(onAsked_);

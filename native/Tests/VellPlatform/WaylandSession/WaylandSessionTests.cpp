@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -296,13 +297,49 @@ class WlrootsDesktop : public ::testing::Test {
     void SetUp() override {
         test::userKeyboard();
         ASSERT_EQ(DesktopSession::current(), (DesktopSession{wlroots, wlroots, wlroots, true}));
+        // The windows of the case before are gone from sway too: one that closes late takes the
+        // focus from this case's window for a moment.
+        ASSERT_TRUE(turnUntil(main.context, [&] {
+            return windowsIn(nlohmann::json::parse(test::sharedSway().tree().value_or(""), nullptr, false)) == 0;
+        })) << "windows of the case before are still open";
     }
 
-    // A window, started and given the keyboard focus (sway focuses a new window).
+    // How many windows sway's tree holds.
+    static int windowsIn(const nlohmann::json& node) {
+        if (!node.is_object()) return 0;
+        int count = node.contains("pid") ? 1 : 0;
+        for (const char* children : {"nodes", "floating_nodes"})
+            if (const auto list = node.find(children); list != node.end() && list->is_array())
+                for (const nlohmann::json& child : *list)
+                    count += windowsIn(child);
+        return count;
+    }
+
+    // A window, started and given the keyboard focus (sway focuses a new window), once sway's own
+    // tree says it is the focused one: a window of the case before may still be closing and take
+    // the focus back for a moment.
     std::unique_ptr<WaylandWindow> window(const std::string& appId, const std::string& title) {
         auto started = std::make_unique<WaylandWindow>(appId, title);
-        EXPECT_TRUE(turnUntil(main.context, [&] { return started->focused(); })) << appId << " got no focus";
+        EXPECT_TRUE(turnUntil(main.context, [&] {
+            if (!started->focused()) return false;
+            const nlohmann::json tree = nlohmann::json::parse(test::sharedSway().tree().value_or(""), nullptr, false);
+            return focusedApp(tree) == appId;
+        })) << appId << " got no focus";
         return started;
+    }
+
+    // The app id of the window sway's tree has focused; empty when none.
+    static std::string focusedApp(const nlohmann::json& node) {
+        if (!node.is_object()) return {};
+        if (node.value("focused", false)) {
+            const auto app = node.find("app_id");
+            return app != node.end() && app->is_string() ? app->get<std::string>() : std::string();
+        }
+        for (const char* children : {"nodes", "floating_nodes"})
+            if (const auto list = node.find(children); list != node.end() && list->is_array())
+                for (const nlohmann::json& child : *list)
+                    if (std::string found = focusedApp(child); !found.empty()) return found;
+        return {};
     }
 
     MainContext main;
@@ -359,6 +396,7 @@ TEST_F(WlrootsDesktop, WhereSwayNamesTheFocusedWindowsProcessOnlyItsReadIsThePas
     turnUntil(main.context, [] { return false; }, 0.2);
 
     int served = 0;
+    std::string pasted;
     for (const std::string words : {"first focused words", "second focused words"}) {
         served = 0;
         ASSERT_TRUE(writer->writeText(words));
@@ -375,9 +413,10 @@ TEST_F(WlrootsDesktop, WhereSwayNamesTheFocusedWindowsProcessOnlyItsReadIsThePas
         ASSERT_TRUE(keystroke->post());
         EXPECT_TRUE(turnUntil(main.context, [&] { return served == 1; })) << words;
         writer->setOnTextServed(nullptr, {});
+        // The window has all of it before the next text: GTK drops a read the clipboard changes under.
+        pasted += words;
+        EXPECT_TRUE(turnUntil(main.context, [&] { return target->said("text " + pasted); })) << words;
     }
-    EXPECT_TRUE(
-        turnUntil(main.context, [&] { return target->said("text first focused wordssecond focused words"); }));
     writer->attach(nullptr);
 }
 
