@@ -37,6 +37,22 @@ std::vector<std::uint8_t> bytes(const std::string& text) {
     return {text.begin(), text.end()};
 }
 
+// A folder of the case's own under the temporary folder, removed with it; empty where none could
+// be made.
+struct ScratchFolder {
+    explicit ScratchFolder(const char* pattern) {
+        std::string name = (std::filesystem::temp_directory_path() / pattern).string();
+        if (::mkdtemp(name.data()) != nullptr) path = name;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    std::filesystem::path path;
+};
+
 // A private main context of the test's thread.
 struct MainContext {
     GMainContext* context = g_main_context_new();
@@ -192,13 +208,9 @@ TEST_F(DataControlPasteboard, TextWrittenWithoutAWindowIsReadByAnotherProgramAnd
 // is reported. The destination is a process that ran before the text was written and has not
 // read our texts before the keys.
 TEST_F(DataControlPasteboard, OnceTheKeysWentOnlyAReadThatMayBeThePasteIsReported) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vell-readers-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path folder = pattern;
-    struct Removed {
-        std::filesystem::path path;
-        ~Removed() { std::filesystem::remove_all(path); }
-    } removed{folder};
+    const ScratchFolder scratch("vell-readers-XXXXXX");
+    ASSERT_FALSE(scratch.path.empty());
+    const std::filesystem::path& folder = scratch.path;
     // A program that is running before the write and reads once told to, as an application that
     // pastes when it gets the keys (exec keeps the process: the same id and start time).
     const auto waitingReader = [&](const std::string& name) {
@@ -381,13 +393,9 @@ TEST_F(WlrootsDesktop, WhereSwayNamesTheFocusedWindowsProcessOnlyItsReadIsThePas
     const auto keystroke = PasteKeystroke::create();
     ASSERT_TRUE(keystroke);
     // Running before the write, reading once the keys went: as a watcher that fetches late.
-    std::string pattern = (std::filesystem::temp_directory_path() / "vell-focused-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path folder = pattern;
-    struct Removed {
-        std::filesystem::path path;
-        ~Removed() { std::filesystem::remove_all(path); }
-    } removed{folder};
+    const ScratchFolder scratch("vell-focused-XXXXXX");
+    ASSERT_FALSE(scratch.path.empty());
+    const std::filesystem::path& folder = scratch.path;
     ChildProcess::Options late;
     late.executable = "/bin/sh";
     late.arguments = {"-c", "while [ ! -e '" + (folder / "go").string() + "' ]; do sleep 0.02; done; exec " +
