@@ -26,7 +26,7 @@
 #include "Store/VellDataStore.hpp"
 #include "Support/VellSupportLog.hpp"
 #include "Text/VellTranscriptPipeline.hpp"
-#include "X11Selection/X11SelectionOwner.hpp"
+#include "Clipboard/X11SelectionOwner.hpp"
 
 #include "VellNativeRecognitionWorker/RecognitionWorkerTestSupport.hpp"
 

@@ -5,7 +5,7 @@
 #include "Base/Async/MainExecutor.hpp"
 #include "Base/Signals.hpp"
 #include "Delivery/NativeClipboardSnapshotClient.hpp"
-#include "X11Selection/PasteboardWriter.hpp"
+#include "Clipboard/PasteboardWriter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <glib.h>

@@ -1,1 +1,1 @@
-target_link_libraries(PasteReaderVerdictBenchmark PRIVATE VellPlatformX11Selection)
+target_link_libraries(PasteReaderVerdictBenchmark PRIVATE VellPlatformClipboard)

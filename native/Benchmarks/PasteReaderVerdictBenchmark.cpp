@@ -3,7 +3,7 @@
 // written only, however many descriptors the user's other programs hold. Twenty processes hold 500 descriptors each (10,000 in all); the
 // destination reads one pipe, a program that polls another. The look through every process that
 // a reader unknown to us takes is measured beside it.
-#include "X11Selection/PipeReaders.hpp"
+#include "Clipboard/PipeReaders.hpp"
 
 #include "Base/Clock.hpp"
 #include "Base/ProcessStart.hpp"

@@ -5,7 +5,7 @@
 #include "Base/Signals.hpp"
 #include "Protocols/ClipboardSnapshot.hpp"
 #include "Protocols/WorkerPipeIO.hpp"
-#include "X11Selection/PasteboardReader.hpp"
+#include "Clipboard/PasteboardReader.hpp"
 
 #include <exception>
 #include <memory>

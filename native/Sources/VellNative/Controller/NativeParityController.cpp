@@ -31,7 +31,7 @@
 #include "UserDefaults/UserDefaults.hpp"
 #include "VellPlatform/Portal/DesktopFacilities.hpp"
 #include "Workspace/Workspace.hpp"
-#include "X11Selection/PasteboardWriter.hpp"
+#include "Clipboard/PasteboardWriter.hpp"
 
 #include <gio/gdesktopappinfo.h>
 #include <glib.h>

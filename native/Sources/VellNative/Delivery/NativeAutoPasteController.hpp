@@ -8,7 +8,7 @@
 #include "Protocols/ClipboardSnapshot.hpp"
 #include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
 #include "Workspace/Workspace.hpp"
-#include "X11Selection/PasteboardWriter.hpp"
+#include "Clipboard/PasteboardWriter.hpp"
 
 #include <cstdint>
 #include <functional>

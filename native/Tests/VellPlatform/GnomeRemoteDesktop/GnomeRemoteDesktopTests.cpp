@@ -16,7 +16,7 @@
 #include "VellPlatform/Portal/RemoteDesktopPaste.hpp"
 #include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
 #include "Workspace/Workspace.hpp"
-#include "X11Selection/PasteboardWriter.hpp"
+#include "Clipboard/PasteboardWriter.hpp"
 
 #include <fcntl.h>
 #include <gio/gio.h>

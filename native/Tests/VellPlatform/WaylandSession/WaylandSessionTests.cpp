@@ -6,8 +6,8 @@
 #include "VellPlatform/Portal/DesktopFacilities.hpp"
 #include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
 #include "Workspace/Workspace.hpp"
-#include "X11Selection/PasteboardReader.hpp"
-#include "X11Selection/PasteboardWriter.hpp"
+#include "Clipboard/PasteboardReader.hpp"
+#include "Clipboard/PasteboardWriter.hpp"
 
 #include <filesystem>
 #include <fstream>

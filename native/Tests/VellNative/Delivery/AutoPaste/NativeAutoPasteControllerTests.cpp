@@ -4,7 +4,7 @@
 
 #include "Base/Async/MainExecutor.hpp"
 #include "Delivery/NativeAutoPasteController.hpp"
-#include "X11Selection/X11SelectionOwner.hpp"
+#include "Clipboard/X11SelectionOwner.hpp"
 
 #include "VellNative/NativeTestSupport.hpp"
 

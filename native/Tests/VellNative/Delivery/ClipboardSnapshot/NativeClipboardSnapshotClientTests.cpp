@@ -5,7 +5,7 @@
 #include "VellNative/NativeTestSupport.hpp"
 #include "VellNativeClipboardWorker/ClipboardWorkerHarness.hpp"
 #include "VellNativeClipboardWorker/SelectionPattern.hpp"
-#include "X11Selection/PasteboardWriter.hpp"
+#include "Clipboard/PasteboardWriter.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>

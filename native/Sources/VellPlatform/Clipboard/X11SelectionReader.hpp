@@ -1,6 +1,6 @@
 #pragma once
 
-#include "X11Selection/PasteboardReader.hpp"
+#include "Clipboard/PasteboardReader.hpp"
 
 #include <memory>
 #include <string_view>

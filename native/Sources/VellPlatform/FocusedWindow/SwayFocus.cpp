@@ -1,4 +1,4 @@
-#include "X11Selection/SwayFocus.hpp"
+#include "FocusedWindow/SwayFocus.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "X11Selection/PasteboardWriter.hpp"
+#include "Clipboard/PasteboardWriter.hpp"
 
 #include <memory>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "X11Selection/PipeReaders.hpp"
+#include "Clipboard/PipeReaders.hpp"
 
 #include "Base/ProcessStart.hpp"
 

@@ -1,9 +1,9 @@
-#include "X11Selection/X11SelectionOwner.hpp"
+#include "Clipboard/X11SelectionOwner.hpp"
 
 #include "DesktopSession/DesktopSession.hpp"
 #include "X11Display/X11DisplaySource.hpp"
-#include "X11Selection/AtomNames.hpp"
-#include "X11Selection/DataControlPasteboard.hpp"
+#include "Clipboard/AtomNames.hpp"
+#include "Clipboard/DataControlPasteboard.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -1,5 +1,5 @@
-#include "X11Selection/PasteboardReader.hpp"
-#include "X11Selection/PasteboardWriter.hpp"
+#include "Clipboard/PasteboardReader.hpp"
+#include "Clipboard/PasteboardWriter.hpp"
 
 #include "Base/Clock.hpp"
 #include "Protocols/ClipboardSnapshot.hpp"

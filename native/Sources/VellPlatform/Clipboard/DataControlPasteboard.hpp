@@ -1,7 +1,7 @@
 #pragma once
 
-#include "X11Selection/PasteboardReader.hpp"
-#include "X11Selection/PasteboardWriter.hpp"
+#include "Clipboard/PasteboardReader.hpp"
+#include "Clipboard/PasteboardWriter.hpp"
 
 #include <memory>
 #include <string_view>

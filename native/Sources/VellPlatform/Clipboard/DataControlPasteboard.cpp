@@ -1,10 +1,10 @@
-#include "X11Selection/DataControlPasteboard.hpp"
+#include "Clipboard/DataControlPasteboard.hpp"
 
 #include "Base/Clock.hpp"
 #include "Base/ProcessStart.hpp"
 #include "Base/Signals.hpp"
-#include "X11Selection/PipeReaders.hpp"
-#include "X11Selection/SwayFocus.hpp"
+#include "Clipboard/PipeReaders.hpp"
+#include "FocusedWindow/SwayFocus.hpp"
 #include "Wayland/WaylandConnection.hpp"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 

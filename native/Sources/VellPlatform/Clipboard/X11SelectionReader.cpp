@@ -1,8 +1,8 @@
-#include "X11Selection/X11SelectionReader.hpp"
+#include "Clipboard/X11SelectionReader.hpp"
 
 #include "DesktopSession/DesktopSession.hpp"
-#include "X11Selection/AtomNames.hpp"
-#include "X11Selection/DataControlPasteboard.hpp"
+#include "Clipboard/AtomNames.hpp"
+#include "Clipboard/DataControlPasteboard.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
