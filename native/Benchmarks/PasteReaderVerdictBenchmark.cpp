@@ -1,8 +1,14 @@
 // Who read the clipboard after the paste keys, where the compositor named the focused window's
 // process: the verdict looks at that process and at the processes started since the text was
-// written only, however many descriptors the user's other programs hold. Twenty processes hold 500 descriptors each (10,000 in all); the
-// destination reads one pipe, a program that polls another. The look through every process that
-// a reader unknown to us takes is measured beside it.
+// written only, however many descriptors the user's other programs hold. Twenty processes hold
+// 500 descriptors each (10,000 in all). The cases:
+// - the destination's own read, where it holds 40 descriptors and where it holds 5,000 (a browser
+//   may hold thousands);
+// - a read by a program that polls (it ran before the write), beside either destination;
+// - a read by a process started since the write that is not the destination's;
+// - a read whose reader cannot be found (its end is held by no process we may look at);
+// - the destination's read with 60 processes started since the write (a busy desktop, a build);
+// - beside them, the look through every process that a reader unknown to us takes.
 #include "Clipboard/PipeReaders.hpp"
 
 #include "Base/Clock.hpp"
@@ -13,57 +19,54 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace {
 
-// Processes of the benchmark's own that wait until it ends: the desk's other programs, the
-// destination and the poller.
-class Desk {
+// The text was written at this moment: the last process id and the time then.
+struct Written {
+    pid_t last = vell::lastProcessId();
+    double at = vell::continuousNow();
+};
+
+// Processes of the benchmark's own that wait until they are let go.
+class Processes {
   public:
-    Desk() {
+    Processes() {
         if (::pipe2(hold_, O_CLOEXEC) != 0) std::abort();
-        for (int program = 0; program < 20; ++program)
-            start(-1, 500);
-        int destination[2];
-        if (::pipe(destination) != 0) std::abort();
-        destination_ = start(destination[0], 40);
-        ::close(destination[0]);
-        destinationWrite_ = destination[1];
-        int poller[2];
-        if (::pipe(poller) != 0) std::abort();
-        start(poller[0], 10);
-        ::close(poller[0]);
-        pollerWrite_ = poller[1];
     }
-    ~Desk() {
+    ~Processes() {
         ::close(hold_[1]);
         for (const pid_t child : children_)
             ::waitpid(child, nullptr, 0);
         ::close(hold_[0]);
-        ::close(destinationWrite_);
-        ::close(pollerWrite_);
     }
+    Processes(const Processes&) = delete;
+    Processes& operator=(const Processes&) = delete;
 
-    vell::RunningProcess destination() const {
-        return {destination_, vell::processStartTime(destination_).value_or(0)};
-    }
-    int destinationPipe() const { return destinationWrite_; }
-    int pollerPipe() const { return pollerWrite_; }
-
-  private:
-    // A child that keeps `reading` (where given) and `descriptors` others open until the desk ends.
-    pid_t start(int reading, int descriptors) {
+    // A child that keeps `reading` (where given) and `descriptors` others open until let go; its
+    // start is back once it holds them all.
+    vell::RunningProcess start(int reading, int descriptors) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) std::abort();
         const pid_t child = ::fork();
         if (child < 0) std::abort();
         if (child == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            for (int opened = 0; opened < descriptors; ++opened)
-                if (::open("/dev/null", O_RDONLY) < 0) break;
+            ::close(ready[0]);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            const char opened = descriptorsOpened(descriptors) ? 1 : 0;
+            (void)::write(ready[1], &opened, 1);
+            ::close(ready[1]);
             ::close(hold_[1]);
             char byte;
             while (::read(hold_[0], &byte, 1) > 0) {
@@ -71,15 +74,68 @@ class Desk {
             (void)reading;
             ::_exit(0);
         }
+        ::close(ready[1]);
+        char opened = 0;
+        if (::read(ready[0], &opened, 1) != 1 || opened != 1) std::abort();
+        ::close(ready[0]);
         children_.push_back(child);
-        return child;
+        return {child, vell::processStartTime(child).value_or(0)};
+    }
+
+  private:
+    static bool descriptorsOpened(int descriptors) {
+        for (int opened = 0; opened < descriptors; ++opened)
+            if (::open("/dev/null", O_RDONLY) < 0) return false;
+        return true;
     }
 
     int hold_[2]{-1, -1};
     std::vector<pid_t> children_;
-    pid_t destination_ = 0;
-    int destinationWrite_ = -1;
-    int pollerWrite_ = -1;
+};
+
+// A pipe whose reading end a process of `processes` holds; the writing end is ours.
+struct Read {
+    vell::RunningProcess reader;
+    int pipe = -1;
+};
+Read startReading(Processes& processes, int descriptors) {
+    int ends[2];
+    if (::pipe(ends) != 0) std::abort();
+    Read read;
+    read.reader = processes.start(ends[0], descriptors);
+    ::close(ends[0]);
+    read.pipe = ends[1];
+    return read;
+}
+
+// The user's desk before the write: the other programs, a destination of 40 descriptors and one
+// of 5,000, each reading a pipe, a program that polls, and a pipe that nobody we may look at reads.
+class Desk {
+  public:
+    Desk() {
+        for (int program = 0; program < 20; ++program)
+            processes_.start(-1, 500);
+        small_ = startReading(processes_, 40);
+        large_ = startReading(processes_, 5000);
+        poller_ = startReading(processes_, 10);
+        int ends[2];
+        if (::pipe(ends) != 0) std::abort();
+        // Its reader has let go already: as where the reader runs as another user.
+        ::close(ends[0]);
+        unseen_ = ends[1];
+    }
+
+    const Read& destination(int descriptors) const { return descriptors > 40 ? large_ : small_; }
+    const Read& poller() const { return poller_; }
+    int unseenPipe() const { return unseen_; }
+    Processes& processes() { return processes_; }
+
+  private:
+    Processes processes_;
+    Read small_;
+    Read large_;
+    Read poller_;
+    int unseen_ = -1;
 };
 
 Desk& desk() {
@@ -87,47 +143,81 @@ Desk& desk() {
     return shared;
 }
 
-// The text was written just now: the last process id and the time then. Taken again for each
-// verdict, as each read follows its own write closely: on a busy machine the processes started
-// since a write long ago would be measured instead.
-struct Written {
-    pid_t last = vell::lastProcessId();
-    double at = vell::continuousNow();
-};
-
-void VerdictOnTheDestinationsRead(benchmark::State& state) {
-    const vell::RunningProcess destination = desk().destination();
+// The verdict of `pipe`'s read after each write just before it: the destination's own read or not.
+void verdicts(benchmark::State& state, int pipe, const vell::RunningProcess& destination, bool expected,
+              const char* wrong) {
     for (auto _ : state) {
+        // Each read follows its own write closely: taken again for each verdict, so that the
+        // processes started since a write long ago are not measured instead.
         state.PauseTiming();
         const Written written;
         state.ResumeTiming();
-        const bool paste = vell::readByProgram(desk().destinationPipe(), destination, written.last, written.at);
-        if (!paste) {
+        if (vell::readByProgram(pipe, destination, written.last, written.at) != expected) {
+            state.SkipWithError(wrong);
+            break;
+        }
+    }
+}
+
+void VerdictOnTheDestinationsRead(benchmark::State& state) {
+    const Read& destination = desk().destination(static_cast<int>(state.range(0)));
+    verdicts(state, destination.pipe, destination.reader, true, "the destination's read was not found");
+}
+BENCHMARK(VerdictOnTheDestinationsRead)->ArgName("destination_descriptors")->Arg(40)->Arg(5000)
+    ->Unit(benchmark::kMicrosecond);
+
+void VerdictOnAPollersRead(benchmark::State& state) {
+    const Read& destination = desk().destination(static_cast<int>(state.range(0)));
+    verdicts(state, desk().poller().pipe, destination.reader, false, "the poller's read was taken for the paste");
+}
+BENCHMARK(VerdictOnAPollersRead)->ArgName("destination_descriptors")->Arg(40)->Arg(5000)
+    ->Unit(benchmark::kMicrosecond);
+
+void VerdictOnAReaderNotFound(benchmark::State& state) {
+    const Read& destination = desk().destination(static_cast<int>(state.range(0)));
+    verdicts(state, desk().unseenPipe(), destination.reader, false, "a reader nobody holds was taken for the paste");
+}
+BENCHMARK(VerdictOnAReaderNotFound)->ArgName("destination_descriptors")->Arg(40)->Arg(5000)
+    ->Unit(benchmark::kMicrosecond);
+
+// A process started since the write reads, and it is not the destination's: the text was written
+// once before it started, and every verdict is on that write.
+void VerdictOnANewProcessesRead(benchmark::State& state) {
+    const Read& destination = desk().destination(static_cast<int>(state.range(0)));
+    Processes late;
+    const Written written;
+    const Read reader = startReading(late, 10);
+    for (auto _ : state) {
+        if (vell::readByProgram(reader.pipe, destination.reader, written.last, written.at)) {
+            state.SkipWithError("a new process's read was taken for the paste");
+            break;
+        }
+    }
+    ::close(reader.pipe);
+}
+BENCHMARK(VerdictOnANewProcessesRead)->ArgName("destination_descriptors")->Arg(40)->Arg(5000)
+    ->Unit(benchmark::kMicrosecond);
+
+// The destination's read where 60 processes of 40 descriptors each started since the write.
+void VerdictWithProcessesStartedSinceTheWrite(benchmark::State& state) {
+    const Read& destination = desk().destination(static_cast<int>(state.range(0)));
+    Processes busy;
+    const Written written;
+    for (int process = 0; process < 60; ++process)
+        busy.start(-1, 40);
+    for (auto _ : state) {
+        if (!vell::readByProgram(destination.pipe, destination.reader, written.last, written.at)) {
             state.SkipWithError("the destination's read was not found");
             break;
         }
     }
 }
-BENCHMARK(VerdictOnTheDestinationsRead)->Unit(benchmark::kMicrosecond);
-
-void VerdictOnAPollersRead(benchmark::State& state) {
-    const vell::RunningProcess destination = desk().destination();
-    for (auto _ : state) {
-        state.PauseTiming();
-        const Written written;
-        state.ResumeTiming();
-        const bool paste = vell::readByProgram(desk().pollerPipe(), destination, written.last, written.at);
-        if (paste) {
-            state.SkipWithError("the poller's read was taken for the paste");
-            break;
-        }
-    }
-}
-BENCHMARK(VerdictOnAPollersRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(VerdictWithProcessesStartedSinceTheWrite)->ArgName("destination_descriptors")->Arg(40)->Arg(5000)
+    ->Unit(benchmark::kMicrosecond);
 
 void LookThroughEveryProcess(benchmark::State& state) {
     for (auto _ : state) {
-        const auto readers = vell::pipeReaders(desk().pollerPipe());
+        const auto readers = vell::pipeReaders(desk().poller().pipe);
         if (readers.empty()) {
             state.SkipWithError("the poller was not found");
             break;

@@ -95,15 +95,23 @@ std::optional<std::string> tree(int fd) {
     return reply;
 }
 
-const nlohmann::json* focusedNode(const nlohmann::json& node) {
-    if (!node.is_object()) return nullptr;
-    if (const auto focused = node.find("focused"); focused != node.end() && focused->is_boolean() && *focused)
-        return &node;
-    for (const char* children : {"nodes", "floating_nodes"}) {
-        const auto list = node.find(children);
-        if (list == node.end() || !list->is_array()) continue;
-        for (const nlohmann::json& child : *list)
-            if (const nlohmann::json* found = focusedNode(child)) return found;
+// Depth first, in the tree's order, with a stack of our own: the reply's nesting is the
+// compositor's to choose, and a recursion as deep as it would overflow ours.
+const nlohmann::json* focusedNode(const nlohmann::json& root) {
+    std::vector<const nlohmann::json*> pending{&root};
+    while (!pending.empty()) {
+        const nlohmann::json* node = pending.back();
+        pending.pop_back();
+        if (!node->is_object()) continue;
+        if (const auto focused = node->find("focused");
+            focused != node->end() && focused->is_boolean() && *focused)
+            return node;
+        // Pushed in reverse, so that "nodes" come before "floating_nodes" and each list in order.
+        for (const char* children : {"floating_nodes", "nodes"}) {
+            const auto list = node->find(children);
+            if (list == node->end() || !list->is_array()) continue;
+            for (auto child = list->rbegin(); child != list->rend(); ++child) pending.push_back(&*child);
+        }
     }
     return nullptr;
 }
