@@ -2,6 +2,7 @@
 // and must never allocate: a malloc-counting interposer in this binary makes any allocation
 // during the timed loop an error of the run.
 
+#include "BriefRun.hpp"
 #include "VellAudioRing/VellAudioRing.h"
 
 #include <atomic>
@@ -43,7 +44,7 @@ void* realloc(void* pointer, std::size_t size) {
 namespace {
 
 constexpr std::uint64_t kFrames = 2048;
-constexpr std::uint64_t kPushes = 1'000'000;
+const std::uint64_t kPushes = vell::bench::sized<std::uint64_t>(1'000'000, 10'000);
 
 // Runs `push` kPushes times, popping in between so every push fits; reports ns per frame.
 template <typename Push> void measure(benchmark::State& state, Push push) {

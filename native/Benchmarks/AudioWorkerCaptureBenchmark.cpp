@@ -11,6 +11,7 @@
 // another worker executable, to hold an earlier build against the same anchor;
 // VELL_BENCH_AUDIO_WORKER_BESIDE names one that captures at the same time as the first (beside_*
 // counters), so two builds meet the same machine noise, which sways single runs by 2x here.
+#include "BriefRun.hpp"
 #include "Base/ChildProcess.hpp"
 #include "Base/Clock.hpp"
 #include "Base/Signals.hpp"
@@ -35,7 +36,7 @@ using namespace vell;
 
 double captureSeconds() {
     const char* value = std::getenv("VELL_BENCH_CAPTURE_SECONDS");
-    return value ? std::atof(value) : 60.0;
+    return value ? std::atof(value) : vell::bench::sized(60.0, 2.0);
 }
 
 struct ChildrenUsage {

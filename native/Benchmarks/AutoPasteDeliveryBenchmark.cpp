@@ -11,6 +11,7 @@
 // Run it under scripts/test-pulseaudio; needs Xvfb and openbox (scripts/setup installs both) and
 // the test programs built beside it. RecognitionResultToSavedRecord times the controller's step
 // after recognition up to the saved history record.
+#include "BriefRun.hpp"
 #include "Base/Async/MainExecutor.hpp"
 #include "Base/Async/SystemTimerService.hpp"
 #include "Base/ChildProcess.hpp"
@@ -536,19 +537,19 @@ void RecognitionResultToSavedRecord(benchmark::State& state) {
 BENCHMARK(TranscriptToPastedText)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vell::bench::sized(5, 1))
     ->ReportAggregatesOnly(true);
 BENCHMARK(RecognitionResultToSavedRecord)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(10)
-    ->Repetitions(5)
+    ->Iterations(vell::bench::sized(10, 1))
+    ->Repetitions(vell::bench::sized(5, 1))
     ->ReportAggregatesOnly(true);
 BENCHMARK(StopToPastedText)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(10)
-    ->Repetitions(5)
+    ->Iterations(vell::bench::sized(10, 1))
+    ->Repetitions(vell::bench::sized(5, 1))
     ->ReportAggregatesOnly(true);
 
 } // namespace

@@ -11,6 +11,7 @@
 // Weights are random, generated in a private temporary folder and removed at the end. The run
 // names the OpenBLAS kernel that served it. Models are large: run these once, not in loops.
 
+#include "BriefRun.hpp"
 #include "CoreMLModel.hpp"
 #include "MLThreads.hpp"
 #include "SyntheticEncoder.hpp"
@@ -329,14 +330,14 @@ BENCHMARK(BM_ParakeetEncoder)
     ->Args({2, 188})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(vell::bench::sized(3, 1));
 BENCHMARK(BM_ParakeetSgemm)
     ->ArgNames({"threads", "frames"})
     ->Args({8, 188})
     ->Args({2, 188})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(vell::bench::sized(3, 1));
 BENCHMARK(BM_ParakeetEncoder)
     ->ArgNames({"threads", "frames"})
     ->Args({8, 7500})

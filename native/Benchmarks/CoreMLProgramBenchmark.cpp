@@ -2,6 +2,7 @@
 // 7 MB), and loading a model whose one constant is a 1 GiB blob, against a plain read() of the same
 // files as the yardstick. Files are generated in a private temporary folder and removed at the end.
 
+#include "BriefRun.hpp"
 #include "CoreMLModel.hpp"
 #include "MILProgram.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kBlobBytes = uint64_t{1} << 30;
+const uint64_t kBlobBytes = vell::bench::sized(uint64_t{1} << 30, uint64_t{1} << 24);
 
 fs::path gFolder;
 
@@ -144,8 +145,8 @@ void BM_LoadModelWithBlob(benchmark::State& state) {
 
 BENCHMARK(BM_ReadProgramText)->Arg(1)->Arg(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseProgramText)->Arg(1)->Arg(7)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadBlobFile)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_LoadModelWithBlob)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReadBlobFile)->Unit(benchmark::kMillisecond)->Iterations(vell::bench::sized(5, 1));
+BENCHMARK(BM_LoadModelWithBlob)->Unit(benchmark::kMillisecond)->Iterations(vell::bench::sized(5, 1));
 
 } // namespace
 

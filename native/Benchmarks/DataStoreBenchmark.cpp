@@ -4,6 +4,7 @@
 // warm (the same store again and again) and first in a fresh process (this program started again
 // with --first-load=<folder>), which is what the application pays at start-up, beside Python's
 // json.load of the same file in a fresh interpreter.
+#include "BriefRun.hpp"
 #include "Base/Async/Executor.hpp"
 #include "Base/Async/Task.hpp"
 #include "Base/AtomicFile.hpp"
@@ -94,14 +95,16 @@ TranscriptRecord record(std::size_t textBytes, double createdAt) {
 }
 
 // Typical dictations of about 300 characters, history limit 500: every append prunes the oldest.
+// A brief run fills 20 entries (each append writes the whole file and syncs it).
 void BM_AppendTo500EntryHistory(benchmark::State& state) {
     const fs::path folder = makeFolder();
     auto store = VellDataStore::create(folder / "native");
-    for (int i = 0; i < 500; ++i)
+    const int limit = vell::bench::sized(500, 20);
+    for (int i = 0; i < limit; ++i)
         runTask(store->appendTranscript(record(300, i), std::nullopt));
     double createdAt = 1000;
     for (auto _ : state)
-        runTask(store->appendTranscript(record(300, createdAt++), 500));
+        runTask(store->appendTranscript(record(300, createdAt++), limit));
     fs::remove_all(folder);
 }
 BENCHMARK(BM_AppendTo500EntryHistory)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
@@ -113,12 +116,17 @@ Task<std::size_t> loadedEntries(std::shared_ptr<VellDataStore> store) {
     co_return records.size();
 }
 
+// The near-limit history's entries: 2,000 (100 in a brief run).
+int historyEntries() {
+    return vell::bench::sized(2000, 100);
+}
+
 // Writes about 31 MiB in 2,000 entries into folder/native/history.json.
 void writeNearLimitHistory(const fs::path& folder) {
     auto store = VellDataStore::create(folder / "native");
     runTask(store->history()); // creates the folder
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < historyEntries(); ++i)
         array.push_back(record(8000, i).encode().value());
     JsonWriteOptions options;
     options.sortKeys = true;
@@ -147,7 +155,7 @@ int firstLoad(const fs::path& folder) {
     const auto entries = runTask(loadedEntries(store));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("%zu %.9f\n", entries, seconds);
-    return entries == 2000 ? 0 : 1;
+    return entries == static_cast<std::size_t>(historyEntries()) ? 0 : 1;
 }
 
 // Runs `argv` with its stdout on a pipe; answers the first number it prints (seconds), or a
@@ -205,8 +213,8 @@ void BM_FirstLoadInFreshProcess(benchmark::State& state) {
     double ours = 0;
     double python = 0;
     for (auto _ : state) {
-        const double seconds = secondsPrintedBy({self, "--first-load=" + folder.string()}, 2000);
-        const double anchor = secondsPrintedBy({"python3", "-c", kPythonLoad, history}, 2000);
+        const double seconds = secondsPrintedBy({self, "--first-load=" + folder.string()}, historyEntries());
+        const double anchor = secondsPrintedBy({"python3", "-c", kPythonLoad, history}, historyEntries());
         if (seconds < 0 || anchor < 0) {
             state.SkipWithError("a first-load child failed");
             break;
@@ -221,7 +229,7 @@ void BM_FirstLoadInFreshProcess(benchmark::State& state) {
     }
     fs::remove_all(folder);
 }
-BENCHMARK(BM_FirstLoadInFreshProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_FirstLoadInFreshProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(vell::bench::sized(10, 1));
 
 } // namespace
 

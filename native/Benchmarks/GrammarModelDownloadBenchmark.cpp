@@ -6,6 +6,7 @@
 // seconds of an install whose partial file is already complete (check and commit alone). The file and
 // the hub live in a private temporary folder removed at the end.
 
+#include "BriefRun.hpp"
 #include "ModelHubTestServer.hpp"
 #include "Models/GrammarModelDownload.hpp"
 
@@ -33,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kFileSize = std::int64_t{512} << 20;
+const std::int64_t kFileSize = vell::bench::sized(std::int64_t{512} << 20, std::int64_t{16} << 20);
 
 fs::path gFolder;
 vell::NativeGrammarModel gModel;
@@ -170,7 +171,7 @@ void BM_InstallFiveHundredTwelveMiBModel(benchmark::State& state) {
     state.counters["throughput_ratio_to_curl_sha256sum"] = gCurlAndSha256sumSeconds / best;
     state.counters["rss_growth_MiB"] = static_cast<double>(growth) / 1024.0;
 }
-BENCHMARK(BM_InstallFiveHundredTwelveMiBModel)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_InstallFiveHundredTwelveMiBModel)->Unit(benchmark::kSecond)->Iterations(vell::bench::sized(3, 1))->UseRealTime();
 
 } // namespace
 

@@ -7,6 +7,7 @@
 // two last benchmarks time our own work alone: the runtime's steps around llama.cpp's decoding
 // (prompt, template, tokens, judging the answer) and a worker round trip that the runtime answers
 // without the model (pipes, JSON, the legal gate).
+#include "BriefRun.hpp"
 #include "Base/ChildProcess.hpp"
 #include "Base/Clock.hpp"
 #include "Base/FileDescriptor.hpp"
@@ -263,13 +264,13 @@ void BM_CorrectUnderLoad(benchmark::State& state) {
                                           {"fixed", NativeGrammarRuntime::threadCount(processors)}};
     const auto median = [&](NativeGrammarRuntime& runtime) {
         std::vector<double> seconds;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < vell::bench::sized(3, 1); ++i) {
             const double start = uptimeNow();
             benchmark::DoNotOptimize(runtime.correct(f.text, f.model, {}));
             seconds.push_back(uptimeNow() - start);
         }
         std::sort(seconds.begin(), seconds.end());
-        return seconds[1];
+        return seconds[seconds.size() / 2];
     };
     for (auto _ : state) {
         std::map<std::string, double> busy;

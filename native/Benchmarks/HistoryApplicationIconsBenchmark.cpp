@@ -2,6 +2,7 @@
 // installed desktop entries with themed icons (48 and 128 px drawn at 64), 4 running windows with
 // their own icons and 8 names that match nothing (the longest search), each encoded as a PNG data
 // URL. Run under scripts/test-x11. Goal: under 100 ms.
+#include "BriefRun.hpp"
 #include "Page/NativeParityHistoryPayloads.hpp"
 
 #include <benchmark/benchmark.h>
@@ -100,7 +101,7 @@ void BM_IconsForTwentyFourNames(benchmark::State& state) {
 
 BENCHMARK(BM_IconsForTwentyFourNames)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vell::bench::sized(5, 1))
     ->ReportAggregatesOnly(true);
 
 } // namespace

@@ -2,6 +2,7 @@
 // the records: filtering (ASCII and accented texts), paging and building the page's rows. Icons
 // are not looked up here (HistoryApplicationIconsBenchmark measures them). Goal: median under
 // 20 ms in the release build.
+#include "BriefRun.hpp"
 #include "Page/NativeParityHistoryPayloads.hpp"
 
 #include <benchmark/benchmark.h>
@@ -62,9 +63,9 @@ void BM_ListMatchingNothing(benchmark::State& state) {
     listWithQuery(state, "xylophone");
 }
 
-BENCHMARK(BM_ListTextFilter)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ListAccentedFilter)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ListMatchingNothing)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ListTextFilter)->Unit(benchmark::kMillisecond)->Repetitions(vell::bench::sized(10, 1))->ReportAggregatesOnly(true);
+BENCHMARK(BM_ListAccentedFilter)->Unit(benchmark::kMillisecond)->Repetitions(vell::bench::sized(10, 1))->ReportAggregatesOnly(true);
+BENCHMARK(BM_ListMatchingNothing)->Unit(benchmark::kMillisecond)->Repetitions(vell::bench::sized(10, 1))->ReportAggregatesOnly(true);
 
 } // namespace
 

@@ -13,6 +13,7 @@
 // among it; app_shared: shared memory objects), and its threads. In seconds, reopen_* times showing the closed window again (as a second copy does) until it is viewable and
 // until its page is ready. VELL_BENCH_APP_DIR names another application folder, to hold an
 // earlier build against this one.
+#include "BriefRun.hpp"
 #include "Base/ChildProcess.hpp"
 #include "Base/Clock.hpp"
 #include "VellNative/NativeTestSupport.hpp"
@@ -48,7 +49,7 @@ namespace fs = std::filesystem;
 
 double idleSeconds() {
     const char* value = std::getenv("VELL_BENCH_IDLE_SECONDS");
-    return value ? std::atof(value) : 30.0;
+    return value ? std::atof(value) : vell::bench::sized(30.0, 2.0);
 }
 
 void sendToRoot(Display* display, Window window, const char* message, std::array<long, 3> data) {

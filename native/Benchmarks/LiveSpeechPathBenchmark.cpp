@@ -2,6 +2,7 @@
 // client and its worker session to the worker's own loop (on scripted runtimes) and back, until
 // the feeder has seen it accepted (target: median under 5 ms, 1 % of the audio it carries). The
 // main loop that drives the call is the engine's executor, as in the application.
+#include "BriefRun.hpp"
 #include "Base/Async/MainExecutor.hpp"
 #include "Base/Signals.hpp"
 #include "Capture/OrderedAudioFeeder.hpp"
@@ -101,7 +102,7 @@ void LiveChunk(benchmark::State& state) {
 BENCHMARK(LiveChunk)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vell::bench::sized(5, 1))
     ->ReportAggregatesOnly(true);
 
 } // namespace

@@ -3,6 +3,7 @@
 // over 1 MiB reads (the floor: verification adds only the checks around it). The file is generated
 // in a private temporary folder and removed at the end.
 
+#include "BriefRun.hpp"
 #include "Models/PinnedModelFile.hpp"
 
 #include <benchmark/benchmark.h>
@@ -26,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kFileSize = std::int64_t{1} << 30;
+const std::int64_t kFileSize = vell::bench::sized(std::int64_t{1} << 30, std::int64_t{1} << 24);
 
 fs::path gFolder;
 std::string gDigest;
@@ -117,7 +118,7 @@ void BM_VerifyOneGiBFile(benchmark::State& state) {
     state.counters["openssl_s"] = gOpenSslSeconds;
     state.counters["ratio_to_openssl"] = best / gOpenSslSeconds;
 }
-BENCHMARK(BM_VerifyOneGiBFile)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyOneGiBFile)->Iterations(vell::bench::sized(3, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

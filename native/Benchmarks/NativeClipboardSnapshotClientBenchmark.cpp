@@ -2,6 +2,7 @@
 // worker's start to the decoded snapshot (target: median under 20 ms). This process owns the text
 // and answers the worker from the same main loop that drives the call, as the application does.
 // Needs DISPLAY (scripts/test-x11 provides one).
+#include "BriefRun.hpp"
 #include "Base/Async/MainExecutor.hpp"
 #include "Base/Signals.hpp"
 #include "Delivery/NativeClipboardSnapshotClient.hpp"
@@ -48,7 +49,7 @@ void TextSnapshot(benchmark::State& state) {
 BENCHMARK(TextSnapshot)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vell::bench::sized(5, 1))
     ->ReportAggregatesOnly(true);
 
 } // namespace

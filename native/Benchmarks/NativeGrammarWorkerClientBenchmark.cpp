@@ -2,6 +2,7 @@
 // answer (target: median under 1 ms). The worker is the scripted one from the tests, which answers
 // at once, so what is measured is the client's own cost on the dictation's path: the queue hop,
 // the request's encoding, the pipe round trip and the answer's checks.
+#include "BriefRun.hpp"
 #include "Base/Async/ManualExecutor.hpp"
 #include "Base/Signals.hpp"
 #include "Cleanup/NativeGrammarWorkerClient.hpp"
@@ -78,7 +79,7 @@ void CorrectOnPreparedWorker(benchmark::State& state) {
 BENCHMARK(CorrectOnPreparedWorker)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(5)
+    ->Repetitions(vell::bench::sized(5, 1))
     ->ReportAggregatesOnly(true);
 
 } // namespace

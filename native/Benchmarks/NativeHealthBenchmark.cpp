@@ -1,6 +1,7 @@
 // The health dictionary the page polls, with 32 input devices in the cache: the median must stay
 // under 0.5 ms in the release build. It needs an X display for the controller's windows and
 // shortcut (run it under scripts/test-x11); its data lives in a private temporary folder.
+#include "BriefRun.hpp"
 #include "Base/Async/MainExecutor.hpp"
 #include "Base/Async/SystemTimerService.hpp"
 #include "Base/Clock.hpp"
@@ -74,7 +75,7 @@ void NativeHealth32Devices(benchmark::State& state) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
 }
-BENCHMARK(NativeHealth32Devices)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(NativeHealth32Devices)->Unit(benchmark::kMicrosecond)->Repetitions(vell::bench::sized(7, 1))->ReportAggregatesOnly(true);
 
 } // namespace
 

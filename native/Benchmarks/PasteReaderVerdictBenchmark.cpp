@@ -163,21 +163,32 @@ void VerdictOnTheDestinationsRead(benchmark::State& state) {
     const Read& destination = desk().destination(static_cast<int>(state.range(0)));
     verdicts(state, destination.pipe, destination.reader, true, "the destination's read was not found");
 }
-BENCHMARK(VerdictOnTheDestinationsRead)->ArgName("destination_descriptors")->Arg(40)->Arg(5000)
+BENCHMARK(VerdictOnTheDestinationsRead)
+    ->ArgName("destination_descriptors")
+    ->Arg(40)
+    ->Arg(5000)
     ->Unit(benchmark::kMicrosecond);
 
 void VerdictOnAPollersRead(benchmark::State& state) {
     const Read& destination = desk().destination(static_cast<int>(state.range(0)));
-    verdicts(state, desk().poller().pipe, destination.reader, false, "the poller's read was taken for the paste");
+    verdicts(state, desk().poller().pipe, destination.reader, false,
+             "the poller's read was taken for the paste");
 }
-BENCHMARK(VerdictOnAPollersRead)->ArgName("destination_descriptors")->Arg(40)->Arg(5000)
+BENCHMARK(VerdictOnAPollersRead)
+    ->ArgName("destination_descriptors")
+    ->Arg(40)
+    ->Arg(5000)
     ->Unit(benchmark::kMicrosecond);
 
 void VerdictOnAReaderNotFound(benchmark::State& state) {
     const Read& destination = desk().destination(static_cast<int>(state.range(0)));
-    verdicts(state, desk().unseenPipe(), destination.reader, false, "a reader nobody holds was taken for the paste");
+    verdicts(state, desk().unseenPipe(), destination.reader, false,
+             "a reader nobody holds was taken for the paste");
 }
-BENCHMARK(VerdictOnAReaderNotFound)->ArgName("destination_descriptors")->Arg(40)->Arg(5000)
+BENCHMARK(VerdictOnAReaderNotFound)
+    ->ArgName("destination_descriptors")
+    ->Arg(40)
+    ->Arg(5000)
     ->Unit(benchmark::kMicrosecond);
 
 // A process started since the write reads, and it is not the destination's: the text was written
@@ -195,7 +206,10 @@ void VerdictOnANewProcessesRead(benchmark::State& state) {
     }
     ::close(reader.pipe);
 }
-BENCHMARK(VerdictOnANewProcessesRead)->ArgName("destination_descriptors")->Arg(40)->Arg(5000)
+BENCHMARK(VerdictOnANewProcessesRead)
+    ->ArgName("destination_descriptors")
+    ->Arg(40)
+    ->Arg(5000)
     ->Unit(benchmark::kMicrosecond);
 
 // The destination's read where 60 processes of 40 descriptors each started since the write.
@@ -212,7 +226,10 @@ void VerdictWithProcessesStartedSinceTheWrite(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(VerdictWithProcessesStartedSinceTheWrite)->ArgName("destination_descriptors")->Arg(40)->Arg(5000)
+BENCHMARK(VerdictWithProcessesStartedSinceTheWrite)
+    ->ArgName("destination_descriptors")
+    ->Arg(40)
+    ->Arg(5000)
     ->Unit(benchmark::kMicrosecond);
 
 void LookThroughEveryProcess(benchmark::State& state) {

@@ -1,5 +1,6 @@
 // One request/response line round trip to a child process over its pipes, through the same
 // framing the worker clients use. The peer is the echo mode of the test pipe peer.
+#include "BriefRun.hpp"
 #include "Base/ChildProcess.hpp"
 #include "Base/Clock.hpp"
 #include "Base/Signals.hpp"
@@ -38,7 +39,7 @@ void PipeRoundTrip(benchmark::State& state) {
     }
 }
 BENCHMARK(PipeRoundTrip)
-    ->Repetitions(10)
+    ->Repetitions(vell::bench::sized(10, 1))
     ->ReportAggregatesOnly(true)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);

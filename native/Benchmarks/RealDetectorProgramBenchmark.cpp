@@ -5,6 +5,7 @@
 // 1.6 ms a chunk on this machine (a constant here; onnxruntime is not installed). Goal: at most
 // 1.5 ms a chunk.
 
+#include "BriefRun.hpp"
 #include "VellPlatform/SpeechRuntime/VoiceActivityRuntime.hpp"
 
 #include "MLThreads.hpp"
@@ -53,12 +54,12 @@ void runChunks(benchmark::State& state, const char* program) {
 void ShippedSizeProgramPerChunk(benchmark::State& state) {
     runChunks(state, "silero-vad-unified-256ms-v6.0.0.mlmodelc");
 }
-BENCHMARK(ShippedSizeProgramPerChunk)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(ShippedSizeProgramPerChunk)->Unit(benchmark::kMillisecond)->MinTime(vell::bench::sized(3.0, 0.01));
 
 void Int8ProgramPerChunk(benchmark::State& state) {
     runChunks(state, "unified_256ms_int8.mlmodelc");
 }
-BENCHMARK(Int8ProgramPerChunk)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(Int8ProgramPerChunk)->Unit(benchmark::kMillisecond)->MinTime(vell::bench::sized(3.0, 0.01));
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // exchange, served by the worker's own program on the tests' scripted speech runtimes
 // (ScriptedRuntimeRecognitionWorker). Once on a parked, prepared worker that the reservation
 // reuses, once on a worker launched for it. Target: reuse under a tenth of a launch.
+#include "BriefRun.hpp"
 #include "Base/Async/Async.hpp"
 #include "Base/Async/ManualExecutor.hpp"
 #include "Base/Async/SystemTimerService.hpp"
@@ -131,8 +132,8 @@ void FreshWorkerDictationStart(benchmark::State& state) {
     }
 }
 
-BENCHMARK(ParkedWorkerDictationStart)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(FreshWorkerDictationStart)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(ParkedWorkerDictationStart)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(vell::bench::sized(2.0, 0.01));
+BENCHMARK(FreshWorkerDictationStart)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(vell::bench::sized(2.0, 0.01));
 
 } // namespace
 

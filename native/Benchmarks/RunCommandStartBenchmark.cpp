@@ -8,6 +8,7 @@
 //
 // Counters, in seconds: direct_median, run_median, and ratio (run_median / direct_median). Goal:
 // ratio at most 1.5. VELL_BENCH_RUNS sets the starts of each kind (default 5).
+#include "BriefRun.hpp"
 #include "Base/ChildProcess.hpp"
 #include "Base/Clock.hpp"
 #include "VellNative/NativeTestSupport.hpp"
@@ -61,7 +62,7 @@ void RunCommandStart(benchmark::State& state) {
     if (!display) return state.SkipWithError("cannot open the display");
     XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
     const char* runsValue = std::getenv("VELL_BENCH_RUNS");
-    const int runs = std::max(1, runsValue ? std::atoi(runsValue) : 5);
+    const int runs = std::max(1, runsValue ? std::atoi(runsValue) : vell::bench::sized(5, 1));
     const fs::path applicationFolder = VELL_APP_DIR;
     const std::string kind = applicationFolder.parent_path().filename().string();
     for (auto _ : state) {

@@ -1,5 +1,6 @@
 // The settings update's list normalisation at the lists' caps: 10,000 vocabulary terms of 80
 // characters and 10,000 word-replacement rules. Each must stay under 50 ms (median).
+#include "BriefRun.hpp"
 #include "Controller/NativeParityController.hpp"
 
 #include <benchmark/benchmark.h>
@@ -48,7 +49,7 @@ BENCHMARK(NormalizedVocabulary10000Terms)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(7)
+    ->Repetitions(vell::bench::sized(7, 1))
     ->ReportAggregatesOnly(true);
 
 void NormalizedWordReplacements10000Rules(benchmark::State& state) {
@@ -61,7 +62,7 @@ void NormalizedWordReplacements10000Rules(benchmark::State& state) {
 }
 BENCHMARK(NormalizedWordReplacements10000Rules)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(7)
+    ->Repetitions(vell::bench::sized(7, 1))
     ->ReportAggregatesOnly(true);
 
 } // namespace

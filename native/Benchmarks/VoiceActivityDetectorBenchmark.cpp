@@ -2,6 +2,7 @@
 // run) through the speech detector, on one thread, over a generated detector program of the pinned
 // detector's size (about 0.9 MB of weights; the real one cannot exist here). Target: under 15 s.
 
+#include "BriefRun.hpp"
 #include "VellNativeRecognitionWorker/LocalSpeechDetector.hpp"
 
 #include "Base/Sha256.hpp"
@@ -56,7 +57,9 @@ void ThirtyMinutesWithoutSpeech(benchmark::State& state) {
                          vell::Sha256::hex(bytes), std::nullopt});
     }
 
-    std::vector<float> samples(vell::LocalSpeechDetector::maximumSamples);
+    // A brief run: five seconds.
+    std::vector<float> samples(
+        vell::bench::sized<std::size_t>(vell::LocalSpeechDetector::maximumSamples, 16'000 * 5));
     std::mt19937 random(3);
     std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
     for (float& sample : samples)

@@ -10,6 +10,7 @@
 //   --benchmark_filter=SixtySeconds, so that no other case's peak counts).
 // Files are generated in a private temporary folder (TMPDIR) and removed at the end.
 
+#include "BriefRun.hpp"
 #include "CoreMLModel.hpp"
 #include "VellPlatform/SpeechRuntime/WhisperCoreMLRuntime.hpp"
 
@@ -519,7 +520,7 @@ void BM_SixtySecondsEndToEnd(benchmark::State& state, Size size) {
     state.counters["peak_rss_gb"] = peakResidentGigabytes();
 }
 
-BENCHMARK_CAPTURE(BM_Encoder, small, kSmall)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Encoder, small, kSmall)->Unit(benchmark::kMillisecond)->Iterations(vell::bench::sized(2, 1));
 BENCHMARK_CAPTURE(BM_Encoder, turbo, kTurbo)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_DecoderStep, small, kSmall)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecoderWeightRead, small, kSmall)->Unit(benchmark::kMillisecond);

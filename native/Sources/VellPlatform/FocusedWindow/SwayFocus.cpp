@@ -110,7 +110,8 @@ const nlohmann::json* focusedNode(const nlohmann::json& root) {
         for (const char* children : {"floating_nodes", "nodes"}) {
             const auto list = node->find(children);
             if (list == node->end() || !list->is_array()) continue;
-            for (auto child = list->rbegin(); child != list->rend(); ++child) pending.push_back(&*child);
+            for (auto child = list->rbegin(); child != list->rend(); ++child)
+                pending.push_back(&*child);
         }
     }
     return nullptr;

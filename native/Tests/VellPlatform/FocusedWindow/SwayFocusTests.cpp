@@ -22,7 +22,7 @@ namespace {
 // thread of this process, so its peer is the "compositor" the test names (this process). It answers
 // one request with `tree`.
 class FakeSwayIpcServer {
-public:
+  public:
     explicit FakeSwayIpcServer(std::string tree) : tree_(std::move(tree)) {
         std::string pattern = (std::filesystem::temp_directory_path() / "vell-sway-ipc-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -45,7 +45,7 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     void serve() {
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) return;
@@ -89,9 +89,11 @@ std::optional<FocusedWindowOwner> askThroughSwaySock(const std::string& tree) {
 std::string nestedTree(int depth, const std::string& leaf) {
     std::string tree;
     tree.reserve(static_cast<std::size_t>(depth) * 12 + leaf.size());
-    for (int level = 0; level < depth; ++level) tree += R"({"focused":false,"nodes":[)";
+    for (int level = 0; level < depth; ++level)
+        tree += R"({"focused":false,"nodes":[)";
     tree += leaf;
-    for (int level = 0; level < depth; ++level) tree += "]}";
+    for (int level = 0; level < depth; ++level)
+        tree += "]}";
     return tree;
 }
 
