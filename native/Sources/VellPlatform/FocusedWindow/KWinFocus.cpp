@@ -180,9 +180,9 @@ struct KWinFocus::Impl {
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
         if (node == nullptr) return false;
         static const GDBusInterfaceVTable vtable{
-            [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                GDBusMethodInvocation* invocation, gpointer data) {
-                static_cast<Impl*>(data)->reported(sender, parameters, invocation);
+                static_cast<Impl*>(data)->reported(parameters, invocation);
             },
             nullptr, nullptr, {}};
         registration = g_dbus_connection_register_object(connection, KWinFocus::objectPath, node->interfaces[0],
@@ -191,8 +191,9 @@ struct KWinFocus::Impl {
         return registration != 0;
     }
 
-    // A report of the script: taken only from KWin's own bus name.
-    void reported(const gchar* sender, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    // A report of the script: taken only from KWin's own bus name (the bus daemon sets the sender).
+    void reported(GVariant* parameters, GDBusMethodInvocation* invocation) {
+        const gchar* sender = g_dbus_method_invocation_get_sender(invocation);
         if (kwin.empty() || sender == nullptr || kwin != sender) {
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
                                                        "Only KWin reports its active window here.");
