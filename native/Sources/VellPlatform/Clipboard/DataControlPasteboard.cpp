@@ -4,7 +4,7 @@
 #include "Base/ProcessStart.hpp"
 #include "Base/Signals.hpp"
 #include "Clipboard/PipeReaders.hpp"
-#include "FocusedWindow/SwayFocus.hpp"
+#include "FocusedWindow/FocusedWindowSource.hpp"
 #include "Wayland/WaylandConnection.hpp"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
@@ -140,6 +140,7 @@ class DataControlWriter final : public PasteboardWriter {
                          &length) == 0 &&
             peer.pid > 0)
             compositor_ = peer.pid;
+        if (compositor_) focus_ = focusedWindowSourceFor(*compositor_);
     }
 
     ~DataControlWriter() override {
@@ -458,8 +459,8 @@ class DataControlWriter final : public PasteboardWriter {
         current_.lastId = lastProcessId();
         // The text goes to the focused window: where the compositor says whose it is, only that
         // program's reads can be the paste.
-        if (forPaste && compositor_) {
-            if (const auto owner = swayFocusedWindowOwner(*compositor_))
+        if (forPaste && focus_) {
+            if (const auto owner = focus_->focusedWindowOwner())
                 if (const auto started = processStartTime(owner->process)) {
                     current_.destination = RunningProcess{owner->process, *started};
                     current_.destinationIsX11 = owner->x11;
@@ -603,6 +604,8 @@ class DataControlWriter final : public PasteboardWriter {
     // Processes that read our texts before the paste keys: clipboard watchers.
     std::vector<RunningProcess> watchers_;
     std::optional<pid_t> compositor_;
+    // Who owns the focused window, as the compositor (sway, KWin) says.
+    std::shared_ptr<FocusedWindowSource> focus_;
     std::uint64_t generations_ = 0;
     std::optional<std::uint64_t> countAtWrite_;
     std::uint64_t transferIds_ = 0;

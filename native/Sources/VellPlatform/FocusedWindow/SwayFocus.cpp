@@ -117,10 +117,9 @@ const nlohmann::json* focusedNode(const nlohmann::json& root) {
     return nullptr;
 }
 
-} // namespace
-
-std::optional<FocusedWindowOwner> swayFocusedWindowOwner(pid_t compositor) {
-    if (compositor <= 0) return std::nullopt;
+// A connection to the IPC socket of the sway that runs as `compositor`; -1 where none is found.
+int connectToSway(pid_t compositor) {
+    if (compositor <= 0) return -1;
     int fd = -1;
     if (const char* socket = std::getenv("SWAYSOCK")) fd = connectTo(socket, compositor);
     // sway names its socket "sway-ipc.<its uid>.<its pid>.sock" in its runtime folder: ours, or
@@ -143,6 +142,20 @@ std::optional<FocusedWindowOwner> swayFocusedWindowOwner(pid_t compositor) {
         }
         ::closedir(entries);
     }
+    return fd;
+}
+
+} // namespace
+
+bool swayServes(pid_t compositor) {
+    const int fd = connectToSway(compositor);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+std::optional<FocusedWindowOwner> swayFocusedWindowOwner(pid_t compositor) {
+    const int fd = connectToSway(compositor);
     if (fd < 0) return std::nullopt;
     const std::optional<std::string> reply = tree(fd);
     ::close(fd);

@@ -107,6 +107,8 @@ class WaylandWindow {
         lines();
         process_.reset();
     }
+    // The window's own process (the shell execs it).
+    pid_t pid() const { return process_ ? process_->pid() : 0; }
 
     std::vector<std::string> lines() {
         while (process_) {

@@ -10,6 +10,7 @@
 
 #include "Support/PortalCallMonitor.hpp"
 #include "Support/TestRunMark.hpp"
+#include "VellPlatform/WaylandSession/WaylandTestSupport.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -231,8 +232,8 @@ class KdeWaylandDictation : public Dictation {
         return pumpUntil([&] { return logged("shortcut_received") > before; }, 30);
     }
 
-    // One whole dictation into the focused window; `received` reads what it got.
-    void dictateInto(const std::function<std::string()>& received, const std::string& already) {
+    // One whole dictation, from the first press of the shortcut to its delivery.
+    void dictate() {
         const std::size_t completed = logged("dictation_completed");
         const std::size_t opened = logged("audio_start_completed");
         ASSERT_TRUE(pressShortcutKeys()) << logText() << applicationErrors();
@@ -240,6 +241,12 @@ class KdeWaylandDictation : public Dictation {
         sayPhrase();
         ASSERT_TRUE(pressShortcutKeys()) << logText();
         ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > completed; }, 90)) << logText();
+    }
+
+    // One whole dictation into the focused window; `received` reads what it got.
+    void dictateInto(const std::function<std::string()>& received, const std::string& already) {
+        dictate();
+        if (HasFatalFailure()) return;
         const std::string expected = already + expectedText();
         EXPECT_TRUE(pumpUntil([&] { return received() == expected; }, 30))
             << "the window received \"" << received() << "\"\n"
@@ -250,60 +257,82 @@ class KdeWaylandDictation : public Dictation {
         EXPECT_EQ(last["fields"].value("delivery", ""), "pasted") << last.dump();
     }
 
+    // KWin and the portal, then the application started as Plasma starts it, its shortcut given
+    // Ctrl+Alt+Shift+D by the user (KRunner holds Alt+Space, as Plasma ships it).
+    void startOnKde() {
+        ::signal(SIGPIPE, SIG_IGN);
+        microphone_ = std::make_unique<PipeMicrophone>(folder_ / "pulse");
+        runtimeScript_ = folder_ / "runtime.json";
+        prepareUser(runtimeScript_);
+        const fs::path applicationFolder = folder_ / "Quendle";
+        layOutApplication(applicationFolder);
+        phrase_ = spoken(folder_.path(), kSpokenPhrase);
+        fs::create_directories(folder_ / "kde");
+        desktop_ = std::make_unique<KdeDesktop>(folder_ / "kde");
+        // KRunner's launcher holds Alt+Space, as Plasma ships it (a stand-in for KRunner's claim).
+        ASSERT_TRUE(desktop_->accel("doRegister", g_variant_new("(@as)", KdeDesktop::actionId("org.kde.krunner", "_launch", "KRunner"))));
+        ASSERT_TRUE(desktop_->accel("setShortcut", g_variant_new("(@as@aiu)", KdeDesktop::actionId("org.kde.krunner", "_launch", "KRunner"),
+                                                                 KdeDesktop::keys(kQtAlt | 0x20), 6u)));
+
+        calls_ = std::make_unique<test::PortalCallMonitor>(desktop_->busAddress());
+        ChildProcess::Options options;
+        options.environment = sessionEnvironment();
+        options.arguments = {"-c", "exec \"$0\" 2>>\"$1\"", (applicationFolder / "bin" / "VellNative").string(),
+                             (folder_ / "application-errors").string()};
+        options.executable = "/bin/sh";
+        application_ = std::make_unique<ChildProcess>(std::move(options));
+        ASSERT_TRUE(pumpUntil([&] { return logged("interface_ready") > 0 || !application_->isRunning(); }, 120))
+            << "the page never finished loading\n"
+            << applicationErrors();
+        // Alt+Space is KRunner's: the desktop bound ours with no key, and says so.
+        ASSERT_TRUE(pumpUntil([&] { return logged("shortcut_unbound") > 0; }, 30)) << logText();
+        desktop_->keepShot("kde-started");
+        const auto records = logRecords();
+        for (const json& record : records) {
+            if (record.value("event", "") == "desktop_session") {
+                EXPECT_EQ(record["fields"].value("paste_keystroke", ""), "remote-desktop-portal") << record.dump();
+            }
+        }
+        // The user gives it Ctrl+Alt+Shift+D in System Settings, as its Shortcuts page does.
+        ASSERT_TRUE(desktop_->accel("setForeignShortcut",
+                                    g_variant_new("(@as@ai)", KdeDesktop::actionId("Quendle", "toggle-dictation", "Start or stop dictation"),
+                                                  KdeDesktop::keys(kQtControl | kQtAlt | kQtShift | 'D'))));
+        ASSERT_TRUE(pumpUntil([&] { return logged("shortcut_bound") > 0; }, 30)) << logText();
+    }
+
+    // The user turns to Konsole, whose program writes every byte the terminal sends it to `input`.
+    void openKonsole(const fs::path& input) {
+        ChildProcess::Options terminal;
+        terminal.executable = "/usr/bin/konsole";
+        terminal.arguments = {"--nofork", "-e", "sh", "-c", "stty raw; exec cat > '" + input.string() + "'"};
+        terminal.environment = KdeDesktop::environment({"QT_QPA_PLATFORM=wayland"});
+        terminal_ = std::make_unique<ChildProcess>(std::move(terminal));
+        ASSERT_TRUE(pumpUntil([&] { return fs::exists(input); }, 60)) << "Konsole never started its program";
+        pumpUntil([] { return false; }, 1.0);
+    }
+
+    // The newest record of the history (it keeps the newest first).
+    json newestHistoryRecord() const {
+        const json history = json::parse(test::readFile(dataFolder() / "history.json"), nullptr, false);
+        json newest;
+        if (history.is_array())
+            for (const json& record : history)
+                if (newest.is_null() || record.value("createdAt", 0.0) > newest.value("createdAt", 0.0)) newest = record;
+        return newest;
+    }
+
     std::unique_ptr<KdeDesktop> desktop_;
+    std::unique_ptr<test::PortalCallMonitor> calls_;
     std::unique_ptr<ChildProcess> terminal_;
     std::unique_ptr<ChildProcess> editor_;
 };
 
 TEST_F(KdeWaylandDictation, TheFirstDictationsAfterAStartArePastedIntoKonsoleAndKWriteAndTheShortcutIsBoundOnlyWithAKey) {
-    ::signal(SIGPIPE, SIG_IGN);
-    microphone_ = std::make_unique<PipeMicrophone>(folder_ / "pulse");
-    runtimeScript_ = folder_ / "runtime.json";
-    prepareUser(runtimeScript_);
-    const fs::path applicationFolder = folder_ / "Quendle";
-    layOutApplication(applicationFolder);
-    phrase_ = spoken(folder_.path(), kSpokenPhrase);
-    fs::create_directories(folder_ / "kde");
-    desktop_ = std::make_unique<KdeDesktop>(folder_ / "kde");
-    // KRunner's launcher holds Alt+Space, as Plasma ships it (a stand-in for KRunner's claim).
-    ASSERT_TRUE(desktop_->accel("doRegister", g_variant_new("(@as)", KdeDesktop::actionId("org.kde.krunner", "_launch", "KRunner"))));
-    ASSERT_TRUE(desktop_->accel("setShortcut", g_variant_new("(@as@aiu)", KdeDesktop::actionId("org.kde.krunner", "_launch", "KRunner"),
-                                                             KdeDesktop::keys(kQtAlt | 0x20), 6u)));
-
-    test::PortalCallMonitor calls(desktop_->busAddress());
-    ChildProcess::Options options;
-    options.environment = sessionEnvironment();
-    options.arguments = {"-c", "exec \"$0\" 2>>\"$1\"", (applicationFolder / "bin" / "VellNative").string(),
-                         (folder_ / "application-errors").string()};
-    options.executable = "/bin/sh";
-    application_ = std::make_unique<ChildProcess>(std::move(options));
-    ASSERT_TRUE(pumpUntil([&] { return logged("interface_ready") > 0 || !application_->isRunning(); }, 120))
-        << "the page never finished loading\n"
-        << applicationErrors();
-    // Alt+Space is KRunner's: the desktop bound ours with no key, and says so.
-    ASSERT_TRUE(pumpUntil([&] { return logged("shortcut_unbound") > 0; }, 30)) << logText();
-    desktop_->keepShot("kde-started");
-    const auto records = logRecords();
-    for (const json& record : records) {
-        if (record.value("event", "") == "desktop_session") {
-            EXPECT_EQ(record["fields"].value("paste_keystroke", ""), "remote-desktop-portal") << record.dump();
-        }
-    }
-    // The user gives it Ctrl+Alt+Shift+D in System Settings, as its Shortcuts page does.
-    ASSERT_TRUE(desktop_->accel("setForeignShortcut",
-                                g_variant_new("(@as@ai)", KdeDesktop::actionId("Quendle", "toggle-dictation", "Start or stop dictation"),
-                                              KdeDesktop::keys(kQtControl | kQtAlt | kQtShift | 'D'))));
-    ASSERT_TRUE(pumpUntil([&] { return logged("shortcut_bound") > 0; }, 30)) << logText();
-
-    // The user turns to Konsole, whose program writes every byte the terminal sends it to a file.
+    startOnKde();
+    ASSERT_FALSE(HasFatalFailure());
     const fs::path input = folder_ / "terminal-input";
-    ChildProcess::Options terminal;
-    terminal.executable = "/usr/bin/konsole";
-    terminal.arguments = {"--nofork", "-e", "sh", "-c", "stty raw; exec cat > '" + input.string() + "'"};
-    terminal.environment = KdeDesktop::environment({"QT_QPA_PLATFORM=wayland"});
-    terminal_ = std::make_unique<ChildProcess>(std::move(terminal));
-    ASSERT_TRUE(pumpUntil([&] { return fs::exists(input); }, 60)) << "Konsole never started its program";
-    pumpUntil([] { return false; }, 1.0);
+    openKonsole(input);
+    ASSERT_FALSE(HasFatalFailure());
 
     desktop_->keepShot("kde-konsole");
     const auto typed = [&] { return test::readFile(input); };
@@ -350,9 +379,68 @@ TEST_F(KdeWaylandDictation, TheFirstDictationsAfterAStartArePastedIntoKonsoleAnd
     desktop_->keepShot("kde-kwrite");
     // Neither the start nor a dictation asked the desktop to bind anything (Plasma 5.27 opens
     // System Settings for it): one session, made at the start.
-    EXPECT_EQ(calls.count("CreateSession"), 1u);
-    EXPECT_EQ(calls.count("BindShortcuts"), 0u);
+    EXPECT_EQ(calls_->count("CreateSession"), 1u);
+    EXPECT_EQ(calls_->count("BindShortcuts"), 0u);
     EXPECT_EQ(logged("cancel_shortcut_unavailable"), 0u) << logText();
+}
+
+// A program that polls the clipboard (a new wl-paste each second, as a user's script or a sync
+// tool does) reads each transcript at any time, after the paste keys too. KWin names the process
+// of the active window: the poller's read is never the paste, so a window that takes no paste keys
+// gets each transcript copied, kept on the clipboard with nothing put back over it; Konsole's read
+// is the paste.
+TEST_F(KdeWaylandDictation, WithAClipboardPollerOnlyTheActiveWindowsReadIsThePaste) {
+    startOnKde();
+    ASSERT_FALSE(HasFatalFailure());
+    // The user copied something before (wl-paste waits while KWin's clipboard was never set).
+    ASSERT_EQ(test::runProgram("/usr/bin/wl-copy", {"the user's own words"}, KdeDesktop::environment({})).status, 0);
+    const fs::path polls = folder_ / "poller-reads";
+    ChildProcess::Options polling;
+    polling.executable = "/bin/sh";
+    polling.arguments = {"-c", "while :; do sleep 1; wl-paste -n > /dev/null && echo >> '" + polls.string() +
+                                   "'; done"};
+    polling.environment = KdeDesktop::environment({});
+    ChildProcess poller(std::move(polling));
+    const auto readsOf = [&] {
+        const std::string text = test::readFile(polls);
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    ASSERT_TRUE(pumpUntil([&] { return readsOf() > 0; }, 30)) << "the poller never read";
+
+    test::WaylandWindow ignoring("org.example.Ignoring", "Ignoring", "--ignore-keys");
+    ASSERT_TRUE(pumpUntil([&] { return ignoring.focused(); }, 30)) << "KWin never focused the window";
+    const auto clipboard = [] {
+        const auto read = test::runProgram("/usr/bin/wl-paste", {"--no-newline"}, KdeDesktop::environment({}));
+        return read.status == 0 ? read.output : std::string("(wl-paste failed)");
+    };
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("dictation " + std::to_string(round) + " into the window that takes no paste keys");
+        const std::size_t polled = readsOf();
+        const std::size_t keys = ignoring.linesStartingWith("key ").size();
+        dictate();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(pumpUntil([&] { return ignoring.linesStartingWith("key ").size() > keys; }, 10))
+            << "the paste keys never reached the window: " << ::testing::PrintToString(ignoring.lines());
+        json delivered;
+        for (const json& record : logRecords())
+            if (record.value("event", "") == "dictation_delivered") delivered = record;
+        EXPECT_EQ(delivered["fields"], (json{{"delivery", "copied"}, {"reason", "pasteNotRead"}})) << logText();
+        EXPECT_EQ(historyCount(), static_cast<std::size_t>(round));
+        EXPECT_EQ(newestHistoryRecord()["wasAutoPasted"], false) << newestHistoryRecord().dump();
+        EXPECT_EQ(clipboard(), expectedText());
+        pumpUntil([] { return false; }, 1.5);
+        EXPECT_EQ(clipboard(), expectedText()) << "something was put back over the transcript";
+        EXPECT_GT(readsOf(), polled) << "the poller read nothing while the paste was awaited";
+    }
+    ignoring.close();
+
+    // Konsole's own read is the paste, the poller's reads around it notwithstanding.
+    const fs::path input = folder_ / "terminal-input";
+    openKonsole(input);
+    ASSERT_FALSE(HasFatalFailure());
+    dictateInto([&] { return test::readFile(input); }, "");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(newestHistoryRecord()["wasAutoPasted"], true) << newestHistoryRecord().dump();
 }
 
 } // namespace
