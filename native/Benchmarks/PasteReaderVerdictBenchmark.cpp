@@ -7,7 +7,7 @@
 // - a read by a program that polls (it ran before the write), beside either destination;
 // - a read by a process started since the write that is not the destination's;
 // - a read whose reader cannot be found (its end is held by no process we may look at);
-// - the destination's read with 60 processes started since the write (a busy desktop, a build);
+// - the destination's read and a poller's with 60 processes started since the write;
 // - beside them, the look through every process that a reader unknown to us takes.
 #include "Clipboard/PipeReaders.hpp"
 
@@ -50,8 +50,9 @@ class Processes {
     Processes(const Processes&) = delete;
     Processes& operator=(const Processes&) = delete;
 
-    // A child that keeps `reading` (where given) and `descriptors` others open until let go; its
-    // start is back once it holds them all.
+    // A child that keeps `descriptors` open and then `reading` (where given) until let go, as a
+    // program reads through a pipe it makes after its other descriptors: the reading end is its
+    // last, the worst case of a look through them. Back once it holds them all.
     vell::RunningProcess start(int reading, int descriptors) {
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) std::abort();
@@ -64,14 +65,18 @@ class Processes {
             ::getrlimit(RLIMIT_NOFILE, &limit);
             limit.rlim_cur = limit.rlim_max;
             ::setrlimit(RLIMIT_NOFILE, &limit);
-            const char opened = descriptorsOpened(descriptors) ? 1 : 0;
+            char opened = descriptorsOpened(descriptors) ? 1 : 0;
+            if (reading >= 0) {
+                const int last = ::fcntl(reading, F_DUPFD, descriptors + 3);
+                if (last < 0) opened = 0;
+                ::close(reading);
+            }
             (void)::write(ready[1], &opened, 1);
             ::close(ready[1]);
             ::close(hold_[1]);
             char byte;
             while (::read(hold_[0], &byte, 1) > 0) {
             }
-            (void)reading;
             ::_exit(0);
         }
         ::close(ready[1]);
@@ -212,24 +217,28 @@ BENCHMARK(VerdictOnANewProcessesRead)
     ->Arg(5000)
     ->Unit(benchmark::kMicrosecond);
 
-// The destination's read where 60 processes of 40 descriptors each started since the write.
+// 60 processes of 40 descriptors each started since the write (a busy desktop, a build): the
+// destination's own read, and a read by a program that polls, which has the verdict look at them.
 void VerdictWithProcessesStartedSinceTheWrite(benchmark::State& state) {
     const Read& destination = desk().destination(static_cast<int>(state.range(0)));
     Processes busy;
     const Written written;
     for (int process = 0; process < 60; ++process)
         busy.start(-1, 40);
+    const bool polled = state.range(1) != 0;
+    const int pipe = polled ? desk().poller().pipe : destination.pipe;
     for (auto _ : state) {
-        if (!vell::readByProgram(destination.pipe, destination.reader, written.last, written.at)) {
-            state.SkipWithError("the destination's read was not found");
+        if (vell::readByProgram(pipe, destination.reader, written.last, written.at) != !polled) {
+            state.SkipWithError("the verdict was wrong");
             break;
         }
     }
 }
 BENCHMARK(VerdictWithProcessesStartedSinceTheWrite)
-    ->ArgName("destination_descriptors")
-    ->Arg(40)
-    ->Arg(5000)
+    ->ArgNames({"destination_descriptors", "poller"})
+    ->Args({40, 0})
+    ->Args({40, 1})
+    ->Args({5000, 1})
     ->Unit(benchmark::kMicrosecond);
 
 void LookThroughEveryProcess(benchmark::State& state) {
