@@ -530,5 +530,35 @@ TEST_F(KdeWaylandDictation, TheTermsComeForwardAtEachPressAndAPressIsHeardWithTh
     EXPECT_TRUE(application_->isRunning());
 }
 
+// Closed before any press, with no panel on this desktop: the "still running" notice is up and has
+// the focus when a press asks for the terms, which come in a window of their own. That window is
+// not made a child of the notice (KWin 5.27 spun in its tool-window update with a modal window
+// transient for it, and no shortcut reached anyone from then on): each further press is heard, and
+// brings the terms forward from behind another window.
+TEST_F(KdeWaylandDictation, WithTheStillRunningNoticeUpThePressesAreHeardAndTheTermsWindowComesForward) {
+    ASSERT_NO_FATAL_FAILURE(startBeforeTheTermsAreAccepted());
+    const pid_t application = application_->pid();
+    ASSERT_TRUE(pumpUntil([&] { return desktop_->closeWindow(application, "Quendle"); }, 30));
+    ASSERT_TRUE(
+        pumpUntil([&] { return desktop_->windows().activeIs(application, "Quendle is still running"); }, 30))
+        << desktop_->describeWindows();
+
+    constexpr const char* terms = "Quendle \u2014 Legal & Licenses";
+    const auto termsInFront = [&] { return desktop_->windows().activeIs(application, terms); };
+    ASSERT_TRUE(pressShortcutKeys()) << logText();
+    ASSERT_TRUE(pumpUntil(termsInFront, 30)) << desktop_->describeWindows();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("behind another window, round " + std::to_string(round));
+        const std::string title = "Other window " + std::to_string(round);
+        test::WaylandWindow other("org.example.Other", title);
+        ASSERT_TRUE(pumpUntil([&] { return desktop_->windows().activeCaption() == title; }, 30))
+            << "the other window took no focus: " << desktop_->describeWindows();
+        ASSERT_TRUE(pressShortcutKeys()) << "the press was not heard\n" << logText();
+        EXPECT_TRUE(pumpUntil(termsInFront, 30)) << desktop_->describeWindows();
+    }
+    EXPECT_TRUE(desktop_->windows().has(application, "Quendle is still running"));
+    EXPECT_TRUE(application_->isRunning());
+}
+
 } // namespace
 } // namespace vell::test::endToEnd
