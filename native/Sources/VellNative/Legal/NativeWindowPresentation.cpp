@@ -1,11 +1,33 @@
 #include "Legal/NativeWindowPresentation.hpp"
 
+#include "DesktopSession/DesktopSession.hpp"
+#include "FocusedWindow/WindowActivation.hpp"
+
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
 
+#include <unistd.h>
+
 namespace vell::NativeWindowPresentation {
+
+namespace {
+
+// The compositor of a Wayland session gives the focus to a window on request only from an input
+// event the window saw itself: ours come from elsewhere. sway's IPC and KWin's scripting can
+// activate a window of any client: whichever of them is the compositor is asked.
+void activateThroughCompositor(GtkWindow* window) {
+    if (!DesktopSession::current().wayland) return;
+    const std::optional<pid_t> compositor = DesktopSession::compositorProcess();
+    const char* title = gtk_window_get_title(window);
+    if (!compositor || title == nullptr) return;
+    const WindowActivation::Window ours{::getpid(), title};
+    if (WindowActivation::focusOnSway(*compositor, ours)) return;
+    WindowActivation::activateOnKWin(*compositor, ours, [](bool) {});
+}
+
+} // namespace
 
 void present(GtkWidget* window) {
     gtk_widget_show(window);
@@ -13,10 +35,12 @@ void present(GtkWidget* window) {
     GdkWindow* surface = gtk_widget_get_window(window);
     if (surface && GDK_IS_X11_WINDOW(surface)) {
         gtk_window_present_with_time(GTK_WINDOW(window), gdk_x11_get_server_time(surface));
+        activateThroughCompositor(GTK_WINDOW(window));
         return;
     }
 #endif
     gtk_window_present(GTK_WINDOW(window));
+    activateThroughCompositor(GTK_WINDOW(window));
 }
 
 } // namespace vell::NativeWindowPresentation

@@ -87,8 +87,12 @@ double VellLegalController::defaultNow() {
 GtkWindow* VellLegalController::defaultActiveWindow() {
     GList* windows = gtk_window_list_toplevels();
     GtkWindow* active = nullptr;
+    // Never one of our notices or alerts: it may go at any moment, the terms are not part of it,
+    // and KWin 5.27 spins in its tool-window update, taking every global shortcut with it, when a
+    // modal window is transient for the "still running" notice.
     for (GList* item = windows; item && !active; item = item->next)
-        if (gtk_window_is_active(GTK_WINDOW(item->data))) active = GTK_WINDOW(item->data);
+        if (gtk_window_is_active(GTK_WINDOW(item->data)) && !GTK_IS_DIALOG(item->data))
+            active = GTK_WINDOW(item->data);
     g_list_free(windows);
     return active;
 }

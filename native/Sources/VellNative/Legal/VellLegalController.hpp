@@ -43,8 +43,8 @@ class VellLegalController : public std::enable_shared_from_this<VellLegalControl
         std::function<std::optional<std::string>()> bundleVersion = defaultBundleVersion;
         // Seconds since 2001-01-01 00:00:00 UTC.
         std::function<double()> now = defaultNow;
-        // The application's active window, if any: parent of the native windows and of the save
-        // chooser of an in-app flow.
+        // The application's active window, if any and not a notice or alert: parent of the native
+        // windows and of the save chooser of an in-app flow.
         std::function<GtkWindow*()> activeWindow = defaultActiveWindow;
     };
 

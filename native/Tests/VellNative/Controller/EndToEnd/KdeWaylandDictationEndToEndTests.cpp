@@ -7,6 +7,7 @@
 
 #include "VellNative/Controller/EndToEnd/EndToEndDesktop.hpp"
 #include "VellNative/DesktopLeakSuppressions.hpp"
+#include "VellPlatform/WaylandSession/WaylandTestSupport.hpp"
 
 #include "Support/PortalCallMonitor.hpp"
 #include "Support/TestRunMark.hpp"
@@ -79,6 +80,7 @@ class KdeDesktop {
         if (const long pid = std::atol(session.c_str()); pid > 1) ::kill(static_cast<pid_t>(pid), SIGTERM);
         for (auto it = programs_.rbegin(); it != programs_.rend(); ++it)
             it->reset(); // killed and reaped, KWin last
+        if (reportObject_) g_dbus_connection_unregister_object(connection_, reportObject_);
         if (connection_) g_object_unref(connection_);
         g_test_dbus_down(bus_);
         g_object_unref(bus_);
@@ -158,6 +160,108 @@ class KdeDesktop {
         return found;
     }
 
+    // Runs `script` in KWin (loaded under a name of its own, run, unloaded); whether KWin ran it.
+    bool runScript(const std::string& script) {
+        static int count = 0;
+        const std::string name = "vell-test-" + std::to_string(++count);
+        const fs::path file = folder_ / (name + ".js");
+        test::writeFile(file, script);
+        GVariant* loaded = call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "loadScript",
+                                g_variant_new("(ss)", file.c_str(), name.c_str()));
+        if (!loaded) return false;
+        gint32 id = -1;
+        g_variant_get(loaded, "(i)", &id);
+        g_variant_unref(loaded);
+        // Plasma 5.27 serves the script at /<id>.
+        GVariant* ran = id < 0 ? nullptr
+                               : call("org.kde.KWin", ("/" + std::to_string(id)).c_str(),
+                                      "org.kde.kwin.Script", "run", nullptr);
+        if (ran) g_variant_unref(ran);
+        GVariant* unloaded = call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
+                                  g_variant_new("(s)", name.c_str()));
+        if (unloaded) g_variant_unref(unloaded);
+        return ran != nullptr;
+    }
+
+    // KWin's windows as a script sees them: each one's process and caption, and which is active.
+    struct Windows {
+        json active; // {"pid", "caption"}, null when none is
+        std::vector<json> all;
+        bool has(pid_t pid, const std::string& caption) const {
+            return std::any_of(all.begin(), all.end(), [&](const json& window) {
+                return window.value("pid", 0) == pid && window.value("caption", "") == caption;
+            });
+        }
+        bool activeIs(pid_t pid, const std::string& caption) const {
+            return active.is_object() && active.value("pid", 0) == pid && activeCaption() == caption;
+        }
+        std::string activeCaption() const { return active.is_object() ? active.value("caption", "") : ""; }
+    };
+    Windows windows() {
+        reported_.reset();
+        // A report of an earlier script that came late is not this one's.
+        const std::string asked = std::to_string(++asked_);
+        if (!reportObject_) {
+            static const GDBusInterfaceVTable table = {
+                +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+                    const gchar* text = nullptr;
+                    g_variant_get(parameters, "(&s)", &text);
+                    static_cast<KdeDesktop*>(data)->reported_ = text;
+                    g_dbus_method_invocation_return_value(invocation, nullptr);
+                },
+                nullptr,
+                nullptr,
+                {}};
+            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+                "<node><interface name='org.example.KWinWindows'><method name='Report'>"
+                "<arg type='s' direction='in'/></method></interface></node>",
+                nullptr);
+            reportObject_ = g_dbus_connection_register_object(
+                connection_, "/org/example/KWinWindows", node->interfaces[0], &table, this, nullptr, nullptr);
+            g_dbus_node_info_unref(node);
+        }
+        const std::string script =
+            "var list = typeof workspace.windowList === 'function' ? workspace.windowList() : "
+            "workspace.clientList();\n"
+            "var active = typeof workspace.windowList === 'function' ? workspace.activeWindow : "
+            "workspace.activeClient;\n"
+            "var all = [];\n"
+            "for (var i = 0; i < list.length; ++i) all.push({pid: list[i].pid, caption: list[i].caption});\n"
+            "callDBus('" +
+            std::string(g_dbus_connection_get_unique_name(connection_)) +
+            "', '/org/example/KWinWindows', 'org.example.KWinWindows', 'Report', JSON.stringify({asked: " +
+            asked + ", all: all, active: active ? {pid: active.pid, caption: active.caption} : null}));\n";
+        Windows found;
+        json report;
+        const bool answered =
+            runScript(script) && pumpUntil(
+                                     [&] {
+                                         if (reported_) report = json::parse(*reported_, nullptr, false);
+                                         return report.is_object() && report.value("asked", 0) == asked_;
+                                     },
+                                     10);
+        if (!answered) return found;
+        found.active = report.value("active", json());
+        for (const json& window : report.value("all", json::array()))
+            found.all.push_back(window);
+        return found;
+    }
+    std::string describeWindows() {
+        const Windows found = windows();
+        return "KWin's windows " + json(found.all).dump() + ", the active one " + found.active.dump();
+    }
+
+    // The close button of the window of `pid` titled `caption`, as the user clicks it.
+    bool closeWindow(pid_t pid, const std::string& caption) {
+        return runScript("var list = typeof workspace.windowList === 'function' ? workspace.windowList() : "
+                         "workspace.clientList();\n"
+                         "for (var i = 0; i < list.length; ++i)\n"
+                         "    if (list[i].pid === " +
+                         std::to_string(pid) + " && list[i].caption === " + json(caption).dump() +
+                         ") list[i].closeWindow();\n");
+    }
+
     static GVariant* actionId(const char* component, const char* action, const char* actionName) {
         const gchar* id[] = {component, action, component, actionName, nullptr};
         return g_variant_new_strv(id, -1);
@@ -201,6 +305,9 @@ class KdeDesktop {
     fs::path folder_;
     GTestDBus* bus_ = nullptr;
     GDBusConnection* connection_ = nullptr;
+    guint reportObject_ = 0;
+    int asked_ = 0;
+    std::optional<std::string> reported_;
     std::unique_ptr<test::ScopedEnvironment> environment_;
     std::vector<std::unique_ptr<ChildProcess>> programs_;
 };
@@ -319,6 +426,37 @@ class KdeWaylandDictation : public Dictation {
             for (const json& record : history)
                 if (newest.is_null() || record.value("createdAt", 0.0) > newest.value("createdAt", 0.0)) newest = record;
         return newest;
+    }
+
+    // KWin and the application of a user who has not yet accepted the terms, up to its page loaded
+    // and its shortcut bound (Alt+Space, which nothing else holds here).
+    void startBeforeTheTermsAreAccepted() {
+        ::signal(SIGPIPE, SIG_IGN);
+        microphone_ = std::make_unique<PipeMicrophone>(folder_ / "pulse");
+        runtimeScript_ = folder_ / "runtime.json";
+        prepareUser(runtimeScript_);
+        // A user who has not yet been through the welcome.
+        fs::remove_all(dataFolder() / "legal");
+        json stored = json::parse(test::readFile(dataFolder() / "settings.json"));
+        stored["onboardingComplete"] = false;
+        test::writeFile(dataFolder() / "settings.json", stored.dump());
+        const fs::path applicationFolder = folder_ / "Quendle";
+        layOutApplication(applicationFolder);
+        fs::create_directories(folder_ / "kde");
+        desktop_ = std::make_unique<KdeDesktop>(folder_ / "kde");
+
+        ChildProcess::Options options;
+        options.environment = sessionEnvironment();
+        options.arguments = {"-c", "exec \"$0\" 2>>\"$1\"",
+                             (applicationFolder / "bin" / "VellNative").string(),
+                             (folder_ / "application-errors").string()};
+        options.executable = "/bin/sh";
+        application_ = std::make_unique<ChildProcess>(std::move(options));
+        ASSERT_TRUE(
+            pumpUntil([&] { return logged("interface_ready") > 0 || !application_->isRunning(); }, 120))
+            << "the page never finished loading\n"
+            << applicationErrors();
+        ASSERT_TRUE(pumpUntil([&] { return logged("shortcut_bound") > 0; }, 30)) << logText();
     }
 
     std::unique_ptr<KdeDesktop> desktop_;
@@ -441,6 +579,73 @@ TEST_F(KdeWaylandDictation, WithAClipboardPollerOnlyTheActiveWindowsReadIsThePas
     dictateInto([&] { return test::readFile(input); }, "");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(newestHistoryRecord()["wasAutoPasted"], true) << newestHistoryRecord().dump();
+}
+
+// Before the terms are accepted a press asks for them in the main window's page; while they are
+// shown, each further press brings that window forward from behind another application's window,
+// which a Wayland window cannot do by itself. Closed with no panel to show the tray icon, the
+// window leaves the "still running" notice up, and a press then is heard and shows the terms again.
+TEST_F(KdeWaylandDictation, TheTermsComeForwardAtEachPressAndAPressIsHeardWithTheStillRunningNoticeUp) {
+    ASSERT_NO_FATAL_FAILURE(startBeforeTheTermsAreAccepted());
+    const pid_t application = application_->pid();
+    const auto termsInFront = [&] { return desktop_->windows().activeIs(application, "Quendle"); };
+
+    // The first press asks for the terms in the page of the window, which has the focus already.
+    ASSERT_TRUE(pressShortcutKeys()) << logText();
+    ASSERT_TRUE(pumpUntil(termsInFront, 30)) << desktop_->describeWindows();
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("behind another window, round " + std::to_string(round));
+        const std::string title = "Other window " + std::to_string(round);
+        test::WaylandWindow other("org.example.Other", title);
+        ASSERT_TRUE(pumpUntil([&] { return desktop_->windows().activeCaption() == title; }, 30))
+            << "the other window took no focus: " << desktop_->describeWindows();
+        ASSERT_TRUE(pressShortcutKeys()) << logText();
+        EXPECT_TRUE(pumpUntil(termsInFront, 30)) << desktop_->describeWindows();
+        EXPECT_TRUE(pumpUntil([&] { return !other.focused(); }, 10)) << "the other window kept the keyboard";
+    }
+
+    // Closed with no panel on this desktop: the window goes, the notice says how to come back.
+    ASSERT_TRUE(pumpUntil([&] { return desktop_->closeWindow(application, "Quendle"); }, 30));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto found = desktop_->windows();
+            return !found.has(application, "Quendle") && found.has(application, "Quendle is still running");
+        },
+        30))
+        << desktop_->describeWindows();
+    ASSERT_TRUE(pressShortcutKeys()) << "the press with the notice up was not heard\n" << logText();
+    EXPECT_TRUE(pumpUntil(termsInFront, 30)) << desktop_->describeWindows();
+    EXPECT_TRUE(application_->isRunning());
+}
+
+// Closed before any press, with no panel on this desktop: the "still running" notice is up and has
+// the focus when a press asks for the terms, which come in a window of their own. That window is
+// not made a child of the notice (KWin 5.27 spun in its tool-window update with a modal window
+// transient for it, and no shortcut reached anyone from then on): each further press is heard, and
+// brings the terms forward from behind another window.
+TEST_F(KdeWaylandDictation, WithTheStillRunningNoticeUpThePressesAreHeardAndTheTermsWindowComesForward) {
+    ASSERT_NO_FATAL_FAILURE(startBeforeTheTermsAreAccepted());
+    const pid_t application = application_->pid();
+    ASSERT_TRUE(pumpUntil([&] { return desktop_->closeWindow(application, "Quendle"); }, 30));
+    ASSERT_TRUE(
+        pumpUntil([&] { return desktop_->windows().activeIs(application, "Quendle is still running"); }, 30))
+        << desktop_->describeWindows();
+
+    constexpr const char* terms = "Quendle \u2014 Legal & Licenses";
+    const auto termsInFront = [&] { return desktop_->windows().activeIs(application, terms); };
+    ASSERT_TRUE(pressShortcutKeys()) << logText();
+    ASSERT_TRUE(pumpUntil(termsInFront, 30)) << desktop_->describeWindows();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("behind another window, round " + std::to_string(round));
+        const std::string title = "Other window " + std::to_string(round);
+        test::WaylandWindow other("org.example.Other", title);
+        ASSERT_TRUE(pumpUntil([&] { return desktop_->windows().activeCaption() == title; }, 30))
+            << "the other window took no focus: " << desktop_->describeWindows();
+        ASSERT_TRUE(pressShortcutKeys()) << "the press was not heard\n" << logText();
+        EXPECT_TRUE(pumpUntil(termsInFront, 30)) << desktop_->describeWindows();
+    }
+    EXPECT_TRUE(desktop_->windows().has(application, "Quendle is still running"));
+    EXPECT_TRUE(application_->isRunning());
 }
 
 } // namespace

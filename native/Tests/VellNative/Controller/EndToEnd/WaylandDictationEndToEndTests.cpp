@@ -1062,6 +1062,41 @@ TEST_F(WaylandDictation, TheBoundKeyOpensTheWindowWhereTheTermsAreStillToBeAccep
     EXPECT_EQ(logged("audio_start_completed"), 0u) << "no dictation before the terms";
 }
 
+// Once the terms are shown in the window's page, each further press of the bound key brings that
+// window forward from behind another application's window: a Wayland window cannot take the focus
+// by itself, and the press reaches the application as a command, not as a key it saw.
+TEST_F(WaylandDictation, TheTermsComeForwardAtEachPressFromBehindAnotherWindow) {
+    waylandOnly_ = true;
+    prepareWaylandDesktop(false);
+    ASSERT_FALSE(HasFatalFailure());
+    // A user who has not yet been through the welcome.
+    fs::remove_all(dataFolder() / "legal");
+    json stored = json::parse(test::readFile(dataFolder() / "settings.json"));
+    stored["onboardingComplete"] = false;
+    test::writeFile(dataFolder() / "settings.json", stored.dump());
+    bindSwayKeys();
+    ASSERT_FALSE(HasFatalFailure());
+    startApplication(true);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto termsInFront = [&] {
+        const json focused = swayWindow(swayWindows().focused);
+        return focused.is_object() && focused.value("app_id", "") == "com.vell.app" &&
+               focused.value("pid", 0) == application_->pid() && focused.value("name", "") == "Quendle";
+    };
+    // The first press asks for the terms in the page of the window, which has the focus already.
+    ASSERT_TRUE(pressSwayShortcut());
+    ASSERT_TRUE(pumpUntil(termsInFront, 30)) << test::sharedSway().tree().value_or("");
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("behind another window, round " + std::to_string(round));
+        test::WaylandWindow other("org.example.Other", "Other window " + std::to_string(round));
+        ASSERT_TRUE(pumpUntil([&] { return other.focused(); }, 30)) << "sway never focused the other window";
+        ASSERT_TRUE(pressSwayShortcut());
+        EXPECT_TRUE(pumpUntil(termsInFront, 30)) << test::sharedSway().tree().value_or("");
+        EXPECT_TRUE(pumpUntil([&] { return !other.focused(); }, 10)) << "the other window kept the keyboard";
+    }
+    EXPECT_EQ(logged("recording_requested"), 0u) << "a press started a dictation before the terms";
+}
+
 // A desktop that starts its portal service at the first call, and a cold service takes seconds:
 // the main window is on the screen before the application asks for the portal, and the page still
 // loads once the call has failed.

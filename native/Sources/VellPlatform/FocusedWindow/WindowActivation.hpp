@@ -1,0 +1,29 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <sys/types.h>
+
+namespace vell::WindowActivation {
+
+// One of our windows: its process (ours) and its exact title.
+struct Window {
+    pid_t process = 0;
+    std::string title;
+};
+
+// Asks the sway that runs as `compositor` (the Wayland connection's peer) to focus `window`: the
+// node of its tree with that process and title, by its container id. False where no such sway
+// answers or the tree has no such window. Blocks for two round trips at most.
+bool focusOnSway(pid_t compositor, const Window& window);
+
+// Asks KWin to activate `window` through a script loaded over the session bus, where the owner of
+// org.kde.KWin there is the process `compositor`: the window of that process with that caption
+// (among workspace.clientList(), or windowList() from Plasma 6) becomes the active one. The script
+// lives in a private folder in $XDG_RUNTIME_DIR under a name of its own, and goes once it ran.
+// Asynchronous on the main context; `done` says whether the script ran (the window may still have
+// been missing), never inside this call.
+void activateOnKWin(pid_t compositor, const Window& window, std::function<void(bool)> done);
+
+} // namespace vell::WindowActivation
