@@ -101,7 +101,7 @@ void VerdictOnTheDestinationsRead(benchmark::State& state) {
         state.PauseTiming();
         const Written written;
         state.ResumeTiming();
-        const bool paste = vell::readByProgram(desk().destinationPipe(), destination, written.last, written.at);
+        const bool paste = vell::readByProgram(desk().destinationPipe(), destination, written.last, written.at) == true;
         if (!paste) {
             state.SkipWithError("the destination's read was not found");
             break;
@@ -116,7 +116,7 @@ void VerdictOnAPollersRead(benchmark::State& state) {
         state.PauseTiming();
         const Written written;
         state.ResumeTiming();
-        const bool paste = vell::readByProgram(desk().pollerPipe(), destination, written.last, written.at);
+        const bool paste = vell::readByProgram(desk().pollerPipe(), destination, written.last, written.at) == true;
         if (paste) {
             state.SkipWithError("the poller's read was taken for the paste");
             break;

@@ -319,7 +319,9 @@ class DataControlWriter final : public PasteboardWriter {
     // compositor named the focused window's process, only a read by it or a process it started
     // counts, or, for an Xwayland window, the compositor's (which reads for its X11 clients)
     // unless it read this text before the keys: a program that polls, watches or fetches for
-    // itself never does. Elsewhere, not a read by a program seen reading our texts before the keys
+    // itself never does.
+    // A destination whose descriptors are closed to us is judged as where no window is named.
+    // Elsewhere, not a read by a program seen reading our texts before the keys
     // (a clipboard watcher) or a helper it started, nor the compositor's where it read this text
     // before; a read whose reader is none of those known counts only where nothing read the text
     // before the keys, so that the two cannot be mixed up. Looks only at the processes named,
@@ -328,13 +330,16 @@ class DataControlWriter final : public PasteboardWriter {
     // a look through every process must tell (verdictOn).
     std::optional<bool> countsAsPaste(int fd) const {
         if (current_.destination) {
-            if (readByProgram(fd, *current_.destination, current_.lastId, current_.writtenAt - startTimeSlack))
-                return true;
-            if (!current_.destinationIsX11 || !compositor_) return false;
-            const auto started = processStartTime(*compositor_);
-            if (!started) return false;
-            const RunningProcess compositor{*compositor_, *started};
-            return !pipeReadersAmong(fd, {compositor}).empty() && !readBefore(compositor);
+            const std::optional<bool> byDestination =
+                readByProgram(fd, *current_.destination, current_.lastId, current_.writtenAt - startTimeSlack);
+            if (byDestination == true) return true;
+            if (current_.destinationIsX11 && compositor_)
+                if (const auto started = processStartTime(*compositor_)) {
+                    const RunningProcess compositor{*compositor_, *started};
+                    if (!pipeReadersAmong(fd, {compositor}).empty())
+                        return !readBefore(compositor);
+                }
+            if (byDestination) return false;
         }
         const std::vector<RunningProcess> readers = pipeReadersAmong(fd, knownReaders());
         if (readers.empty()) return std::nullopt;
