@@ -936,7 +936,9 @@ TEST_F(WaylandDictation, ASpokenPhraseIsPastedIntoASwayWindowAndTheClipboardTher
         EXPECT_EQ(waylandClipboard(), expected);
         pumpUntil([] { return false; }, 1.5);
         EXPECT_EQ(waylandClipboard(), expected) << "nothing is put back over the transcript";
-        if (!withKeeper) EXPECT_GT(readsOf(polls), polled) << "the poller read while the paste was awaited";
+        if (!withKeeper) {
+            EXPECT_GT(readsOf(polls), polled) << "the poller read while the paste was awaited";
+        }
         ++ignored;
     }
 }
