@@ -12,6 +12,8 @@ struct FocusedWindowOwner {
     pid_t process = 0;
     // An Xwayland window: the compositor reads the clipboard for it.
     bool x11 = false;
+    // Its X11 window id, for an Xwayland window; 0 where sway gives none.
+    unsigned long x11Window = 0;
 };
 
 // Asks the sway that runs as `compositor` (the Wayland connection's peer): through $SWAYSOCK where

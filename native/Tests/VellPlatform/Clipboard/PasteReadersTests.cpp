@@ -1,12 +1,18 @@
-// Who reads a paste: the processes holding a pipe's reading end, with real processes and pipes.
+// Who reads a paste: the processes holding a pipe's reading end, and the X11 clients that ask for a
+// selection, with real processes, pipes and the test's X server.
 
 #include "Clipboard/PipeReaders.hpp"
+#include "Clipboard/X11SelectionRequests.hpp"
 
+#include "Base/ChildProcess.hpp"
 #include "Base/Clock.hpp"
 #include "Base/ProcessStart.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+// After GoogleTest, whose own None the X headers' macro would replace.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,7 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vell {
@@ -126,6 +134,72 @@ TEST(PipeReaders, AProgramWhoseDescriptorsAreClosedToUsIsUnknownNotUnread) {
         EXPECT_EQ(readByProgramAs(c.looker, fds[1], *program), c.expected);
         ::close(fds[1]);
     }
+}
+
+// The test's X server with RECORD and X-Resource (Xvfb has both).
+class X11SelectionAskers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        client = XOpenDisplay(nullptr);
+        ASSERT_NE(client, nullptr) << "no X display";
+        window = XCreateSimpleWindow(client, DefaultRootWindow(client), 0, 0, 1, 1, 0, 0, 0);
+        watch = X11SelectionRequests::open("CLIPBOARD", {"UTF8_STRING", "text/plain;charset=utf-8"});
+        ASSERT_NE(watch, nullptr) << "the X server has no RECORD or no X-Resource 1.2";
+    }
+    void TearDown() override {
+        watch.reset();
+        if (client != nullptr) XCloseDisplay(client);
+    }
+
+    void ask(const char* selection, const char* target) {
+        XConvertSelection(client, XInternAtom(client, selection, False), XInternAtom(client, target, False),
+                          XInternAtom(client, "VELL_TEST_PROPERTY", False), window, CurrentTime);
+        XSync(client, False);
+    }
+
+    Display* client = nullptr;
+    Window window = None;
+    std::unique_ptr<X11SelectionRequests> watch;
+};
+
+TEST_F(X11SelectionAskers, NamesTheClientsThatAskedForTheSelectionsDataSinceTheLastForget) {
+    const X11SelectionRequests::Asker self{watch->clientOf(window), ::getpid()};
+    ASSERT_NE(self.client, 0u);
+    // Only a request for the selection's data in one of the watched types is an asker's.
+    const std::vector<std::tuple<const char*, const char*, bool>> requests{
+        {"CLIPBOARD", "UTF8_STRING", true},
+        {"CLIPBOARD", "text/plain;charset=utf-8", true},
+        {"CLIPBOARD", "TARGETS", false},
+        {"CLIPBOARD", "image/png", false},
+        {"PRIMARY", "UTF8_STRING", false},
+    };
+    for (const auto& [selection, target, counted] : requests) {
+        SCOPED_TRACE(std::string(selection) + " " + target);
+        watch->forget();
+        ask(selection, target);
+        EXPECT_EQ(watch->askers(), counted ? std::vector<X11SelectionRequests::Asker>{self}
+                                           : std::vector<X11SelectionRequests::Asker>{});
+    }
+    // Asked before the forget: forgotten.
+    ask("CLIPBOARD", "UTF8_STRING");
+    watch->forget();
+    EXPECT_TRUE(watch->askers().empty());
+
+    // Another program, named by its own process: xclip waits for an owner that never answers.
+    XSetSelectionOwner(client, XInternAtom(client, "CLIPBOARD", False), window, CurrentTime);
+    XSync(client, False);
+    ChildProcess::Options options;
+    options.executable = "/usr/bin/xclip";
+    options.arguments = {"-o", "-selection", "clipboard", "-t", "UTF8_STRING"};
+    ChildProcess xclip(std::move(options));
+    std::vector<X11SelectionRequests::Asker> askers;
+    for (const double deadline = uptimeNow() + 20; askers.empty() && uptimeNow() < deadline;) {
+        askers = watch->askers();
+        if (askers.empty()) ::usleep(20'000);
+    }
+    ASSERT_EQ(askers.size(), 1u);
+    EXPECT_EQ(askers[0].process, xclip.pid());
+    EXPECT_NE(askers[0].client, self.client);
 }
 
 } // namespace
