@@ -354,8 +354,9 @@ class DataControlWriter final : public PasteboardWriter {
     }
 
     // Whether the X server saw the focused window's client, or the destination or a helper it
-    // started since the write, ask for this selection since the keys. The client is matched too
-    // where a window's _NET_WM_PID is not its process here (a program in a pid namespace).
+    // started since the write, ask for this selection since the keys. The client counts on its
+    // own: where X-Resource cannot tell sway a window's process, sway names its _NET_WM_PID, which
+    // a program in a pid namespace of its own gives wrong.
     bool askedByDestination() const {
         for (const X11SelectionRequests::Asker& asker : x11Requests_->askers()) {
             if (current_.x11Window != 0 && asker.client == x11Requests_->clientOf(current_.x11Window)) return true;
