@@ -4,6 +4,7 @@
 #include "Base/ProcessStart.hpp"
 #include "Base/Signals.hpp"
 #include "Clipboard/PipeReaders.hpp"
+#include "Clipboard/X11SelectionRequests.hpp"
 #include "FocusedWindow/FocusedWindowSource.hpp"
 #include "Wayland/WaylandConnection.hpp"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
@@ -208,8 +209,12 @@ class DataControlWriter final : public PasteboardWriter {
     void setOnTextServed(std::function<void()> onTextServed, Reader) override {
         const bool opens = onTextServed && !onTextServed_;
         onTextServed_ = std::move(onTextServed);
+        // The paste's reads are judged: no X11 request is of interest any more.
+        if (!onTextServed_ && current_.windowOpened) x11Requests_.reset();
         if (!opens || !current_.writtenForPaste || current_.windowOpened) return;
         current_.windowOpened = true;
+        // What X11 clients asked before the keys (a clipboard manager) is not the paste.
+        if (x11Requests_) x11Requests_->forget();
         std::erase_if(watchers_, [](const RunningProcess& watcher) {
             return processStartTime(watcher.pid) != std::optional<double>(watcher.started);
         });
@@ -263,6 +268,7 @@ class DataControlWriter final : public PasteboardWriter {
         // is that process or one it started (or the compositor, for an Xwayland window).
         std::optional<RunningProcess> destination;
         bool destinationIsX11 = false;
+        unsigned long x11Window = 0;
         // Counts the texts written, so that a late look is not taken for a newer text's.
         std::uint64_t generation = 0;
         // The last process id handed out when it was written: processes with greater ids are new.
@@ -319,8 +325,11 @@ class DataControlWriter final : public PasteboardWriter {
     // Whether a read made once the paste keys went may be the destination's paste. Where the
     // compositor named the focused window's process, only a read by it or a process it started
     // counts, or, for an Xwayland window, the compositor's (which reads for its X11 clients)
-    // unless it read this text before the keys: a program that polls, watches or fetches for
-    // itself never does. Elsewhere, not a read by a program seen reading our texts before the keys
+    // where the X server saw that process (or its helper) ask for the selection since the keys;
+    // without the X server's word, unless the compositor read this text before the keys (for an
+    // X11 clipboard manager, say). A program that polls, watches or fetches for itself never does.
+    // A destination whose descriptors are closed to us is judged as where no window is named.
+    // Elsewhere, not a read by a program seen reading our texts before the keys
     // (a clipboard watcher) or a helper it started, nor the compositor's where it read this text
     // before; a read whose reader is none of those known counts only where nothing read the text
     // before the keys, so that the two cannot be mixed up. Looks only at the processes named,
@@ -329,17 +338,36 @@ class DataControlWriter final : public PasteboardWriter {
     // a look through every process must tell (verdictOn).
     std::optional<bool> countsAsPaste(int fd) const {
         if (current_.destination) {
-            if (readByProgram(fd, *current_.destination, current_.lastId, current_.writtenAt - startTimeSlack))
-                return true;
-            if (!current_.destinationIsX11 || !compositor_) return false;
-            const auto started = processStartTime(*compositor_);
-            if (!started) return false;
-            const RunningProcess compositor{*compositor_, *started};
-            return !pipeReadersAmong(fd, {compositor}).empty() && !readBefore(compositor);
+            const std::optional<bool> byDestination =
+                readByProgram(fd, *current_.destination, current_.lastId, current_.writtenAt - startTimeSlack);
+            if (byDestination == true) return true;
+            if (current_.destinationIsX11 && compositor_)
+                if (const auto started = processStartTime(*compositor_)) {
+                    const RunningProcess compositor{*compositor_, *started};
+                    if (!pipeReadersAmong(fd, {compositor}).empty())
+                        return x11Requests_ ? askedByDestination() : !readBefore(compositor);
+                }
+            if (byDestination) return false;
         }
         const std::vector<RunningProcess> readers = pipeReadersAmong(fd, knownReaders());
         if (readers.empty()) return std::nullopt;
         return verdictOn(readers);
+    }
+
+    // Whether the X server saw the focused window's client, or the destination or a helper it
+    // started since the write, ask for this selection since the keys. The client counts on its
+    // own: where X-Resource cannot tell sway a window's process, sway names its _NET_WM_PID, which
+    // a program in a pid namespace of its own gives wrong.
+    bool askedByDestination() const {
+        for (const X11SelectionRequests::Asker& asker : x11Requests_->askers()) {
+            if (current_.x11Window != 0 && asker.client == x11Requests_->clientOf(current_.x11Window)) return true;
+            if (asker.process <= 0) continue;
+            if (const auto started = processStartTime(asker.process))
+                if (runningSince({asker.process, *started}, current_.writtenAt - startTimeSlack) ==
+                    current_.destination)
+                    return true;
+        }
+        return false;
     }
 
     // The verdict on a read after the keys by `readers` where the compositor names no window.
@@ -464,7 +492,18 @@ class DataControlWriter final : public PasteboardWriter {
                 if (const auto started = processStartTime(owner->process)) {
                     current_.destination = RunningProcess{owner->process, *started};
                     current_.destinationIsX11 = owner->x11;
+                    current_.x11Window = owner->x11Window;
                 }
+        }
+        // The compositor reads for every X11 client alike; the X server tells whose request each
+        // read answers. Only for a writer on a main loop: the application's, which pastes.
+        x11Requests_.reset();
+        if (current_.destinationIsX11 && attached_) {
+            std::vector<std::string> types;
+            for (const auto& entry : served)
+                types.push_back(entry.first);
+            x11Requests_ = X11SelectionRequests::open(device_.which == Selection::primary ? "PRIMARY" : "CLIPBOARD",
+                                                      types);
         }
         // Already listening: the keys went before this text came.
         if (forPaste && onTextServed_) current_.windowOpened = true;
@@ -609,6 +648,8 @@ class DataControlWriter final : public PasteboardWriter {
     std::uint64_t generations_ = 0;
     std::optional<std::uint64_t> countAtWrite_;
     std::uint64_t transferIds_ = 0;
+    // Who asks for this selection on the X display, while a text for an X11 window is pasted.
+    std::unique_ptr<X11SelectionRequests> x11Requests_;
     // False once destroyed: a look that ends later finds nothing to come back to.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

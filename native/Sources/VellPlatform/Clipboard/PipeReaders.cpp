@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -73,22 +74,31 @@ std::string pipeLinkOf(int fd) {
     return "pipe:[" + std::to_string(pipe.st_ino) + "]";
 }
 
+// Whether a call failed because the process's descriptors are closed to us: another user's, or a
+// process with privileges we lack (a terminal started outside the compositor's user namespace).
+bool closedToUs() {
+    return errno == EACCES || errno == EPERM;
+}
+
 // Whether the process whose /proc folder is `folder` holds a descriptor open for reading on the
-// pipe that `target` names.
-bool holdsReadingEnd(int folder, const std::string& target) {
+// pipe that `target` names; none where its descriptors are closed to us.
+std::optional<bool> holdsReadingEnd(int folder, const std::string& target) {
     const int descriptorsFolder = ::openat(folder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* descriptors = descriptorsFolder >= 0 ? ::fdopendir(descriptorsFolder) : nullptr;
+    if (descriptorsFolder < 0) return closedToUs() ? std::nullopt : std::optional<bool>(false);
+    DIR* descriptors = ::fdopendir(descriptorsFolder);
     if (descriptors == nullptr) {
-        if (descriptorsFolder >= 0) ::close(descriptorsFolder);
+        ::close(descriptorsFolder);
         return false;
     }
     char link[64];
-    bool reads = false;
-    while (!reads) {
+    std::optional<bool> reads = false;
+    while (reads == false) {
         const dirent* descriptor = ::readdir(descriptors);
         if (descriptor == nullptr) break;
         if (descriptor->d_name[0] == '.') continue;
         const ssize_t length = ::readlinkat(::dirfd(descriptors), descriptor->d_name, link, sizeof link);
+        // The folder may be listed where its links cannot be read: then none of them can.
+        if (length < 0 && closedToUs()) reads = std::nullopt;
         if (length != static_cast<ssize_t>(target.size()) || std::memcmp(link, target.data(), target.size()) != 0)
             continue;
         reads = readsThrough(folder, descriptor->d_name);
@@ -130,7 +140,7 @@ std::vector<RunningProcess> lookForPipeReaders(int fd) {
             ::close(folder);
             continue;
         }
-        if (holdsReadingEnd(folder, target))
+        if (holdsReadingEnd(folder, target) == true)
             if (const std::optional<double> started = processStartTime(pid)) readers.push_back({pid, *started});
         ::close(folder);
     }
@@ -187,7 +197,7 @@ std::vector<RunningProcess> pipeReadersAmong(const std::string& pipe, const std:
         if (std::find(readers.begin(), readers.end(), process) != readers.end()) continue;
         const int folder = openProcessFolder(process);
         if (folder < 0) continue;
-        if (holdsReadingEnd(folder, pipe)) readers.push_back(process);
+        if (holdsReadingEnd(folder, pipe) == true) readers.push_back(process);
         ::close(folder);
     }
     return readers;
@@ -197,11 +207,28 @@ std::vector<RunningProcess> pipeReadersAmong(int fd, const std::vector<RunningPr
     return pipeReadersAmong(pipeLinkOf(fd), processes);
 }
 
-bool readByProgram(int fd, RunningProcess program, pid_t last, double since) {
+std::optional<bool> readByProgram(int fd, RunningProcess program, pid_t last, double since) {
     const std::string pipe = pipeLinkOf(fd);
-    if (!pipeReadersAmong(pipe, {program}).empty()) return true;
-    for (const RunningProcess& reader : pipeReadersAmong(pipe, processesStartedSince(last, since)))
-        if (runningSince(reader, since) == program) return true;
+    if (pipe.empty()) return false;
+    bool unknown = false;
+    const auto reads = [&](const RunningProcess& process) {
+        const int folder = ::open(("/proc/" + std::to_string(process.pid)).c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) {
+            if (closedToUs()) unknown = true;
+            return false;
+        }
+        std::optional<bool> held = false;
+        // An id used again since is another process.
+        if (processStartTime(process.pid) == std::optional<double>(process.started)) held = holdsReadingEnd(folder, pipe);
+        ::close(folder);
+        if (!held) unknown = true;
+        return held.value_or(false);
+    };
+    if (reads(program)) return true;
+    for (const RunningProcess& started : processesStartedSince(last, since))
+        if (runningSince(started, since) == program && reads(started)) return true;
+    if (unknown) return std::nullopt;
     return false;
 }
 

@@ -40,8 +40,10 @@ std::vector<RunningProcess> pipeReadersAmong(const std::string& pipe, const std:
 
 // Whether `program` reads the pipe whose writing end is `fd`: it holds the reading end, or a helper
 // it started does (a process started since the id `last` and the time `since` whose nearest
-// ancestor that ran before is `program`). Looks at those processes only.
-bool readByProgram(int fd, RunningProcess program, pid_t last, double since);
+// ancestor that ran before is `program`). Looks at those processes only. None where it cannot be
+// told: the descriptors of `program` or of such a helper are closed to us (another user's, or a
+// process with privileges we lack) and none of the others reads.
+std::optional<bool> readByProgram(int fd, RunningProcess program, pid_t last, double since);
 
 // The processes that hold the reading end of the pipe whose writing end is `fd`: who reads what is
 // written into it, ourselves included where we read it. Wayland names no reader of a selection,

@@ -12,6 +12,8 @@ struct FocusedWindowOwner {
     pid_t process = 0;
     // An Xwayland window: the compositor reads the clipboard for it.
     bool x11 = false;
+    // Its X11 window id, for an Xwayland window; 0 where the compositor gives none.
+    unsigned long x11Window = 0;
 };
 
 // Where the answer comes from depends on the compositor (sway's IPC, a script in KWin); the

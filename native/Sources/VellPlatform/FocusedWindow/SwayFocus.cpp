@@ -27,6 +27,9 @@ std::optional<FocusedWindowOwner> swayFocusedWindowOwner(pid_t compositor) {
     owner.process = static_cast<pid_t>(pid->get<long long>());
     const auto shell = focused->find("shell");
     owner.x11 = shell != focused->end() && shell->is_string() && shell->get<std::string>() == "xwayland";
+    if (const auto window = focused->find("window");
+        owner.x11 && window != focused->end() && window->is_number_unsigned())
+        owner.x11Window = window->get<unsigned long>();
     return owner;
 }
 

@@ -14,7 +14,9 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -425,6 +427,39 @@ TEST_F(WlrootsDesktop, WhereSwayNamesTheFocusedWindowsProcessOnlyItsReadIsThePas
         pasted += words;
         EXPECT_TRUE(turnUntil(main.context, [&] { return target->said("text " + pasted); })) << words;
     }
+    writer->attach(nullptr);
+}
+
+// A focused window whose descriptors are closed to us (a program started with privileges the
+// application lacks): its read cannot be seen, so it is judged as where sway names no window, and
+// with nothing read before the keys, the read after them is the paste. Here this thread sets its
+// capabilities aside while the window (root, started by another thread) keeps all of its own.
+TEST_F(WlrootsDesktop, AFocusedWindowWhoseDescriptorsAreClosedToUsIsJudgedAsAnUnnamedOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can run a window with privileges it then sets aside";
+    const auto target = window("org.example.Privileged", "Privileged");
+    const auto writer = PasteboardWriter::open("CLIPBOARD");
+    writer->attach(main.context);
+    const auto keystroke = PasteKeystroke::create();
+    ASSERT_TRUE(keystroke);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct held[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, held), 0);
+    struct Restored {
+        __user_cap_header_struct header;
+        __user_cap_data_struct caps[2];
+        ~Restored() { ::syscall(SYS_capset, &header, caps); }
+    } restored{header, {held[0], held[1]}};
+    __user_cap_data_struct without[2]{held[0], held[1]};
+    without[0].effective = without[1].effective = 0;
+    ASSERT_EQ(::syscall(SYS_capset, &header, without), 0);
+
+    int served = 0;
+    ASSERT_TRUE(writer->writeText("words for a privileged window"));
+    writer->setOnTextServed([&] { ++served; }, {});
+    ASSERT_TRUE(keystroke->post());
+    EXPECT_TRUE(turnUntil(main.context, [&] { return target->said("text words for a privileged window"); }));
+    EXPECT_TRUE(turnUntil(main.context, [&] { return served == 1; }));
+    writer->setOnTextServed(nullptr, {});
     writer->attach(nullptr);
 }
 

@@ -1265,6 +1265,105 @@ class WaylandDictationOnXWayland : public WaylandDictation {
         ASSERT_FALSE(HasFatalFailure());
         startApplication(waylandWindows);
     }
+
+    // CopyQ as it first starts (a fresh configuration), an X11 client on XWayland.
+    std::vector<std::string> copyqEnvironment() {
+        const fs::path home = folder_ / "copyq";
+        fs::create_directories(home / "runtime");
+        fs::permissions(home / "runtime", fs::perms::owner_all);
+        return {"DISPLAY=" + test::sharedSway().xDisplay(), "HOME=" + home.string(),
+                "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                "XDG_CACHE_HOME=" + (home / "cache").string(), "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
+                "QT_QPA_PLATFORM=xcb", "PATH=/usr/bin:/bin"};
+    }
+    // The texts CopyQ keeps, newest first, one a line.
+    std::string copyqItems() {
+        return test::runProgram("/usr/bin/copyq",
+                                {"eval", "--", "for (var i = 0; i < size(); ++i) print(str(read(i)) + '\\n')"},
+                                copyqEnvironment())
+            .output;
+    }
+
+    // Dictations into xterm on XWayland with CopyQ reading each new clipboard through XWayland: sway
+    // reads our text for it, mostly before the keys, and again for xterm's paste (Shift+Insert, the
+    // primary selection) after them. Each paste arrives and counts, and the user's clipboard and
+    // primary selection come back.
+    void dictateIntoXtermBesideCopyQ(int dictations) {
+        constexpr const char* usersPrimary = "what the user selected on sway";
+        ChildProcess::Options selected;
+        selected.executable = "/usr/bin/wl-copy";
+        selected.arguments = {"--foreground", "--primary", usersPrimary};
+        ChildProcess userPrimary(std::move(selected));
+        const auto primarySelection = [] {
+            const auto result = test::runProgram("/usr/bin/wl-paste", {"--primary", "--no-newline"});
+            return result.status == 0 ? std::optional<std::string>(result.output) : std::nullopt;
+        };
+        ASSERT_TRUE(pumpUntil([&] { return primarySelection() == usersPrimary; }, 10));
+
+        const fs::path input = folder_ / "xterm-input";
+        ChildProcess::Options terminal;
+        terminal.executable = "/usr/bin/xterm";
+        terminal.arguments = {"-e", "sh", "-c", "stty raw; exec cat > '" + input.string() + "'"};
+        terminal.environment = std::vector<std::string>{"DISPLAY=" + test::sharedSway().xDisplay(),
+                                                        "HOME=" + folder_.path().string(), "LANG=C.UTF-8",
+                                                        "PATH=/usr/bin:/bin"};
+        ChildProcess xterm(std::move(terminal));
+        ASSERT_TRUE(pumpUntil([&] { return fs::exists(input) && swayWindows().focused == "XTerm"; }, 60))
+            << "xterm never had the focus";
+        pumpUntil([] { return false; }, 0.5);
+
+        ChildProcess::Options manager;
+        manager.executable = "/usr/bin/copyq";
+        manager.environment = copyqEnvironment();
+        ChildProcess copyq(std::move(manager));
+        struct Ended {
+            std::function<void()> end;
+            ~Ended() { end(); }
+        } ended{[this] { test::runProgram("/usr/bin/copyq", {"exit"}, copyqEnvironment()); }};
+        // CopyQ keeps what is copied once it runs: the user copies again until it has it. sway lets an
+        // X11 client read the clipboard only while an X11 window has the focus, as xterm has now.
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                if (copyqItems().find(kUsersWaylandClipboard) != std::string::npos) return true;
+                ChildProcess::Options copy;
+                copy.executable = "/usr/bin/wl-copy";
+                copy.arguments = {"--foreground", kUsersWaylandClipboard};
+                userClipboard_ = std::make_unique<ChildProcess>(std::move(copy));
+                pumpUntil([] { return false; }, 0.5);
+                return false;
+            },
+            60))
+            << "CopyQ never kept the user's copy";
+
+        const std::string expected = expectedText();
+        std::string typed;
+        for (int dictation = 1; dictation <= dictations; ++dictation) {
+            SCOPED_TRACE("dictation " + std::to_string(dictation));
+            dictateBySwayKeys();
+            ASSERT_FALSE(HasFatalFailure());
+            typed += expected;
+            EXPECT_TRUE(pumpUntil([&] { return test::readFile(input) == typed; }, 30))
+                << "xterm sent \"" << test::readFile(input) << "\"";
+            json completed;
+            for (const json& record : logRecords())
+                if (record.value("event", "") == "dictation_completed") completed = record;
+            EXPECT_EQ(completed["fields"].value("delivery", ""), "pasted") << logText();
+            const json history = json::parse(test::readFile(dataFolder() / "history.json"), nullptr, false);
+            ASSERT_TRUE(history.is_array() && !history.empty()) << history.dump();
+            const auto newest = std::max_element(history.begin(), history.end(), [](const json& a, const json& b) {
+                return a.value("createdAt", 0.0) < b.value("createdAt", 0.0);
+            });
+            EXPECT_EQ(newest->value("application", ""), "XTerm") << history.dump();
+            EXPECT_EQ((*newest)["wasAutoPasted"], true) << history.dump();
+            std::optional<std::string> clipboard;
+            EXPECT_TRUE(pumpUntil([&] { return (clipboard = waylandClipboard()) == kUsersWaylandClipboard; }, 30))
+                << clipboard.value_or("<none>");
+            EXPECT_TRUE(pumpUntil([&] { return (clipboard = primarySelection()) == usersPrimary; }, 30))
+                << clipboard.value_or("<none>");
+            // The manager read the transcript: sway read it for CopyQ as well as for xterm.
+            EXPECT_NE(copyqItems().find(expected), std::string::npos) << copyqItems();
+        }
+    }
 };
 
 // The application on X11 through XWayland. A program types into the X11 editor with a keymap of
@@ -1312,6 +1411,21 @@ TEST_F(WaylandDictationOnXWayland, AWaylandApplicationPastesIntoAnX11AndAWayland
                       "org.example.Notes");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(logged("shortcut_lost"), 0u) << logText();
+}
+
+// An X11 clipboard manager on XWayland has sway read each of our texts before the keys, as it
+// reads for every X11 client; the X server names which client asked for each read, so the
+// paste into xterm counts all the same, with the application on XWayland or on Wayland.
+TEST_F(WaylandDictationOnXWayland, APasteIntoXtermCountsBesideAnX11ClipboardManager) {
+    startOnXWayland(false);
+    ASSERT_FALSE(HasFatalFailure());
+    dictateIntoXtermBesideCopyQ(2);
+}
+
+TEST_F(WaylandDictationOnXWayland, APasteIntoXtermCountsBesideAnX11ClipboardManagerForAWaylandApplication) {
+    startOnXWayland(true);
+    ASSERT_FALSE(HasFatalFailure());
+    dictateIntoXtermBesideCopyQ(1);
 }
 
 } // namespace
