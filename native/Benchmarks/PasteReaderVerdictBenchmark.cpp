@@ -29,10 +29,11 @@
 
 namespace {
 
-// The text was written at this moment: the last process id and the time then.
+// The text was written at this moment: the last process id and the time then, less the slack the
+// clipboard allows for start times counted in clock ticks.
 struct Written {
     pid_t last = vell::lastProcessId();
-    double at = vell::continuousNow();
+    double at = vell::continuousNow() - 0.03;
 };
 
 // Processes of the benchmark's own that wait until they are let go.
@@ -204,7 +205,7 @@ void VerdictOnANewProcessesRead(benchmark::State& state) {
     const Written written;
     const Read reader = startReading(late, 10);
     for (auto _ : state) {
-        if (vell::readByProgram(reader.pipe, destination.reader, written.last, written.at)) {
+        if (vell::readByProgram(reader.pipe, destination.reader, written.last, written.at) != false) {
             state.SkipWithError("a new process's read was taken for the paste");
             break;
         }

@@ -12,8 +12,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vell {
 
@@ -80,31 +83,64 @@ bool closedToUs() {
     return errno == EACCES || errno == EPERM;
 }
 
+// The descriptors of the process whose /proc folder is `folder`, highest first: a reader makes its
+// pipe just before it asks, so the pipe's end is mostly among its newest descriptors, and a program
+// may hold thousands. None where they are closed to us; -1 in `listing` where it cannot be listed.
+struct Descriptors {
+    int folder = -1; // the process's "fd" folder
+    std::vector<int> numbers;
+    Descriptors() = default;
+    Descriptors(const Descriptors&) = delete;
+    Descriptors& operator=(const Descriptors&) = delete;
+    ~Descriptors() {
+        if (folder >= 0) ::close(folder);
+    }
+};
+std::optional<bool> listDescriptors(int processFolder, Descriptors& listed) {
+    listed.folder = ::openat(processFolder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed.folder < 0) return closedToUs() ? std::nullopt : std::optional<bool>(false);
+    const int copy = ::dup(listed.folder);
+    DIR* descriptors = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (descriptors == nullptr) {
+        if (copy >= 0) ::close(copy);
+        return false;
+    }
+    while (const dirent* descriptor = ::readdir(descriptors)) {
+        const std::string_view name = descriptor->d_name;
+        int number = 0;
+        if (std::from_chars(name.data(), name.data() + name.size(), number).ptr == name.data() + name.size())
+            listed.numbers.push_back(number);
+    }
+    ::closedir(descriptors);
+    std::sort(listed.numbers.begin(), listed.numbers.end(), std::greater<>());
+    return true;
+}
+
+// Whether one of the listed descriptors from `first` up to `end` (in the listing's order) is open
+// for reading on the pipe that `target` names; none where their links are closed to us.
+std::optional<bool> readsAmong(int processFolder, const Descriptors& listed, const std::string& target,
+                               std::size_t first, std::size_t end) {
+    char link[64];
+    end = std::min(end, listed.numbers.size());
+    for (std::size_t at = first; at < end; ++at) {
+        const std::string name = std::to_string(listed.numbers[at]);
+        const ssize_t length = ::readlinkat(listed.folder, name.c_str(), link, sizeof link);
+        // The folder may be listed where its links cannot be read: then none of them can.
+        if (length < 0 && closedToUs()) return std::nullopt;
+        if (length != static_cast<ssize_t>(target.size()) || std::memcmp(link, target.data(), target.size()) != 0)
+            continue;
+        if (readsThrough(processFolder, name.c_str())) return true;
+    }
+    return false;
+}
+
 // Whether the process whose /proc folder is `folder` holds a descriptor open for reading on the
 // pipe that `target` names; none where its descriptors are closed to us.
 std::optional<bool> holdsReadingEnd(int folder, const std::string& target) {
-    const int descriptorsFolder = ::openat(folder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptorsFolder < 0) return closedToUs() ? std::nullopt : std::optional<bool>(false);
-    DIR* descriptors = ::fdopendir(descriptorsFolder);
-    if (descriptors == nullptr) {
-        ::close(descriptorsFolder);
-        return false;
-    }
-    char link[64];
-    std::optional<bool> reads = false;
-    while (reads == false) {
-        const dirent* descriptor = ::readdir(descriptors);
-        if (descriptor == nullptr) break;
-        if (descriptor->d_name[0] == '.') continue;
-        const ssize_t length = ::readlinkat(::dirfd(descriptors), descriptor->d_name, link, sizeof link);
-        // The folder may be listed where its links cannot be read: then none of them can.
-        if (length < 0 && closedToUs()) reads = std::nullopt;
-        if (length != static_cast<ssize_t>(target.size()) || std::memcmp(link, target.data(), target.size()) != 0)
-            continue;
-        reads = readsThrough(folder, descriptor->d_name);
-    }
-    ::closedir(descriptors);
-    return reads;
+    Descriptors listed;
+    const std::optional<bool> listing = listDescriptors(folder, listed);
+    if (listing != true) return listing;
+    return readsAmong(folder, listed, target, 0, listed.numbers.size());
 }
 
 // The /proc folder of `process` while it is that process (not an id used again); -1 otherwise.
@@ -211,25 +247,79 @@ std::optional<bool> readByProgram(int fd, RunningProcess program, pid_t last, do
     const std::string pipe = pipeLinkOf(fd);
     if (pipe.empty()) return false;
     bool unknown = false;
-    const auto reads = [&](const RunningProcess& process) {
-        const int folder = ::open(("/proc/" + std::to_string(process.pid)).c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder < 0) {
-            if (closedToUs()) unknown = true;
-            return false;
-        }
-        std::optional<bool> held = false;
-        // An id used again since is another process.
-        if (processStartTime(process.pid) == std::optional<double>(process.started)) held = holdsReadingEnd(folder, pipe);
-        ::close(folder);
+    // The program's /proc folder while it is that process (an id used again since is another).
+    const int folder = ::open(("/proc/" + std::to_string(program.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Descriptors listed;
+    if (folder < 0) {
+        if (closedToUs()) unknown = true;
+    } else if (processStartTime(program.pid) == std::optional<double>(program.started)) {
+        if (!listDescriptors(folder, listed)) unknown = true;
+    }
+    // Its newest descriptors first, where the pipe it made to read through mostly is.
+    constexpr std::size_t newest = 8;
+    const auto programReads = [&](std::size_t first, std::size_t end) {
+        if (folder < 0 || listed.folder < 0) return false;
+        const std::optional<bool> held = readsAmong(folder, listed, pipe, first, end);
         if (!held) unknown = true;
         return held.value_or(false);
     };
-    if (reads(program)) return true;
-    for (const RunningProcess& started : processesStartedSince(last, since))
-        if (runningSince(started, since) == program && reads(started)) return true;
-    if (unknown) return std::nullopt;
-    return false;
+    const auto finish = [&](std::optional<bool> verdict) {
+        if (folder >= 0) ::close(folder);
+        return verdict;
+    };
+    if (programReads(0, newest)) return finish(true);
+    // Then the processes started since the write, and the rest of the program's descriptors, the
+    // fewer descriptors first. A started process that holds the reading end is the reader: the
+    // program's helper, or another program's (a pipe's end goes only to the children of the
+    // process that made it), so a program that polls with a new process at each read is told
+    // apart without a look through the thousands of descriptors a destination may hold.
+    struct Started {
+        RunningProcess process;
+        int folder = -1;
+        Descriptors listed;
+        std::optional<bool> listing;
+        ~Started() {
+            if (folder >= 0) ::close(folder);
+        }
+    };
+    std::vector<std::unique_ptr<Started>> started;
+    std::size_t startedDescriptors = 0;
+    for (const RunningProcess& process : processesStartedSince(last, since)) {
+        auto entry = std::make_unique<Started>();
+        entry->process = process;
+        entry->folder = ::open(("/proc/" + std::to_string(process.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (entry->folder < 0) {
+            entry->listing = closedToUs() ? std::nullopt : std::optional<bool>(false);
+        } else if (processStartTime(process.pid) != std::optional<double>(process.started)) {
+            entry->listing = false;
+        } else {
+            entry->listing = listDescriptors(entry->folder, entry->listed);
+        }
+        startedDescriptors += entry->listed.numbers.size();
+        started.push_back(std::move(entry));
+    }
+    // The verdict where a started process holds the reading end. Once the program is known not to
+    // hold it, only its own helpers are worth a look.
+    const auto startedRead = [&](bool helpersOnly) -> std::optional<bool> {
+        for (const auto& entry : started) {
+            const bool helper = runningSince(entry->process, since) == program;
+            if (helpersOnly && !helper) continue;
+            std::optional<bool> held = entry->listing;
+            if (held == true) held = readsAmong(entry->folder, entry->listed, pipe, 0, entry->listed.numbers.size());
+            if (held == true) return helper;
+            if (!held && helper) unknown = true;
+        }
+        return std::nullopt;
+    };
+    if (startedDescriptors < listed.numbers.size()) {
+        if (const std::optional<bool> verdict = startedRead(false)) return finish(*verdict);
+        if (programReads(newest, listed.numbers.size())) return finish(true);
+    } else {
+        if (programReads(newest, listed.numbers.size())) return finish(true);
+        if (const std::optional<bool> verdict = startedRead(true)) return finish(*verdict);
+    }
+    if (unknown) return finish(std::nullopt);
+    return finish(false);
 }
 
 std::vector<RunningProcess> pipeReaders(int fd) {
