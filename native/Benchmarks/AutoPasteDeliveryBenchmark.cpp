@@ -44,6 +44,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -298,8 +299,15 @@ class ToneFeeder {
     }
 
   private:
+    // Never blocks: a block the server has no room for is dropped, as a microphone's would be,
+    // so that the feeder always sees `stop_` (a server that stopped reading held a blocking write,
+    // and the join after it, for good).
     void run(const std::string& fifo) {
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        int fd = -1;
+        while (fd < 0 && !stop_) {
+            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         if (fd < 0) return;
         constexpr std::size_t block = 960; // 20 ms at 48 kHz
         std::vector<float> samples(block);
@@ -309,9 +317,7 @@ class ToneFeeder {
             for (auto& sample : samples)
                 sample = 0.5f *
                          static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(phase++) / 48000));
-            if (::write(fd, samples.data(), sizeof(float) * block) !=
-                static_cast<ssize_t>(sizeof(float) * block))
-                break;
+            if (::write(fd, samples.data(), sizeof(float) * block) < 0 && errno != EAGAIN) break;
             std::this_thread::sleep_until(began + std::chrono::milliseconds(20 * (index + 1)));
         }
         ::close(fd);
