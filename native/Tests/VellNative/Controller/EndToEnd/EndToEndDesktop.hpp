@@ -345,6 +345,13 @@ class Dictation : public ::testing::Test {
     }
 
     fs::path dataFolder() const { return home_ / "data" / "com.vell.app" / "native"; }
+    // The prepared user made one who has not yet been through the welcome nor accepted the terms.
+    void forgetTheWelcome() {
+        fs::remove_all(dataFolder() / "legal");
+        json stored = json::parse(test::readFile(dataFolder() / "settings.json"));
+        stored["onboardingComplete"] = false;
+        test::writeFile(dataFolder() / "settings.json", stored.dump());
+    }
     fs::path logFile() const { return home_ / "state" / "Quendle" / "vell.log"; }
 
     std::vector<json> logRecords() const {

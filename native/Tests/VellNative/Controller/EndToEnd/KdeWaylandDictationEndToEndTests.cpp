@@ -435,11 +435,7 @@ class KdeWaylandDictation : public Dictation {
         microphone_ = std::make_unique<PipeMicrophone>(folder_ / "pulse");
         runtimeScript_ = folder_ / "runtime.json";
         prepareUser(runtimeScript_);
-        // A user who has not yet been through the welcome.
-        fs::remove_all(dataFolder() / "legal");
-        json stored = json::parse(test::readFile(dataFolder() / "settings.json"));
-        stored["onboardingComplete"] = false;
-        test::writeFile(dataFolder() / "settings.json", stored.dump());
+        forgetTheWelcome();
         const fs::path applicationFolder = folder_ / "Quendle";
         layOutApplication(applicationFolder);
         fs::create_directories(folder_ / "kde");

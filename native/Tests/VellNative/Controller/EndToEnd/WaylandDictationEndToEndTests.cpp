@@ -998,11 +998,7 @@ TEST_F(WaylandDictation, TheBoundKeyOpensTheWindowWhereTheTermsAreStillToBeAccep
     waylandOnly_ = true;
     prepareWaylandDesktop();
     ASSERT_FALSE(HasFatalFailure());
-    // A user who has not yet been through the welcome.
-    fs::remove_all(dataFolder() / "legal");
-    json stored = json::parse(test::readFile(dataFolder() / "settings.json"));
-    stored["onboardingComplete"] = false;
-    test::writeFile(dataFolder() / "settings.json", stored.dump());
+    forgetTheWelcome();
     bindSwayKeys();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(pressSwayShortcut(120));
@@ -1069,11 +1065,7 @@ TEST_F(WaylandDictation, TheTermsComeForwardAtEachPressFromBehindAnotherWindow) 
     waylandOnly_ = true;
     prepareWaylandDesktop(false);
     ASSERT_FALSE(HasFatalFailure());
-    // A user who has not yet been through the welcome.
-    fs::remove_all(dataFolder() / "legal");
-    json stored = json::parse(test::readFile(dataFolder() / "settings.json"));
-    stored["onboardingComplete"] = false;
-    test::writeFile(dataFolder() / "settings.json", stored.dump());
+    forgetTheWelcome();
     bindSwayKeys();
     ASSERT_FALSE(HasFatalFailure());
     startApplication(true);
