@@ -202,11 +202,11 @@ struct KWinFocus::Impl {
         gint32 pid = 0;
         gboolean x11 = FALSE;
         g_variant_get(parameters, "(ib)", &pid, &x11);
+        // KWin has read the script once it runs; gone before anyone hears its first answer.
+        removeScriptFile();
         std::optional<FocusedWindowOwner> now;
         if (pid > 0) now = FocusedWindowOwner{static_cast<pid_t>(pid), x11 != FALSE};
         settle(now, false);
-        // KWin has read the script once it runs.
-        removeScriptFile();
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
 
