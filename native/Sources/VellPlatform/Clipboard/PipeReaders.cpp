@@ -330,7 +330,10 @@ std::optional<bool> readByProgram(int fd, RunningProcess program, pid_t last, do
         programHolds = destination.holds(pipe, newest);
         if (programHolds == true) return true;
     }
-    if (const std::optional<bool> reader = startedReader(started, pipe, programFirst)) return *reader;
+    // A program whose descriptors are closed to us is not known not to hold it: a read by another's
+    // started process is then the answer.
+    if (const std::optional<bool> reader = startedReader(started, pipe, programFirst && programHolds == false))
+        return *reader;
     if (!programFirst && programHolds.has_value()) {
         programHolds = destination.holds(pipe, newest);
         if (programHolds == true) return true;
