@@ -335,8 +335,8 @@ class DataControlWriter final : public PasteboardWriter {
     // before the keys, so that the two cannot be mixed up. Looks only at the processes named,
     // never through every process.
     // None where the compositor names no window and the reader is none of the known processes:
-    // a look through every process must tell (verdictOn).
-    std::optional<bool> countsAsPaste(int fd) const {
+    // a look through every process must tell (verdictOn). Asks the X server for an Xwayland window.
+    std::optional<bool> countsAsPaste(int fd) {
         if (current_.destination) {
             const std::optional<bool> byDestination =
                 readByProgram(fd, *current_.destination, current_.lastId, current_.writtenAt - startTimeSlack);
@@ -357,8 +357,8 @@ class DataControlWriter final : public PasteboardWriter {
     // Whether the X server saw the focused window's client, or the destination or a helper it
     // started since the write, ask for this selection since the keys. The client counts on its
     // own: where X-Resource cannot tell sway a window's process, sway names its _NET_WM_PID, which
-    // a program in a pid namespace of its own gives wrong.
-    bool askedByDestination() const {
+    // a program in a pid namespace of its own gives wrong. Round trips to the X server.
+    bool askedByDestination() {
         for (const X11SelectionRequests::Asker& asker : x11Requests_->askers()) {
             if (current_.x11Window != 0 && asker.client == x11Requests_->clientOf(current_.x11Window)) return true;
             if (asker.process <= 0) continue;

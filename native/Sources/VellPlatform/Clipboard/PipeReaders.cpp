@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -243,83 +244,103 @@ std::vector<RunningProcess> pipeReadersAmong(int fd, const std::vector<RunningPr
     return pipeReadersAmong(pipeLinkOf(fd), processes);
 }
 
+namespace {
+
+// A process's descriptors as far as we may look at them: `seen` is true where they are listed,
+// false where the process is gone (or its id is another's now), none where they are closed to us.
+struct Looked {
+    int folder = -1; // its /proc folder
+    Descriptors listed;
+    std::optional<bool> seen = false;
+    bool helper = false; // started since the write by the program whose read is judged
+
+    explicit Looked(const RunningProcess& process) {
+        folder = ::open(("/proc/" + std::to_string(process.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0)
+            seen = closedToUs() ? std::nullopt : std::optional<bool>(false);
+        else if (processStartTime(process.pid) == std::optional<double>(process.started))
+            seen = listDescriptors(folder, listed);
+    }
+    Looked(const Looked&) = delete;
+    Looked& operator=(const Looked&) = delete;
+    ~Looked() {
+        if (folder >= 0) ::close(folder);
+    }
+
+    // Whether it holds the reading end of `pipe` among its descriptors from `first` up to `end`
+    // (in the listing's order); none where they are closed to us.
+    std::optional<bool> holds(const std::string& pipe, std::size_t first = 0, std::size_t end = SIZE_MAX) const {
+        if (seen != true) return seen;
+        return readsAmong(folder, listed, pipe, first, end);
+    }
+};
+using LookedAt = std::vector<std::unique_ptr<Looked>>;
+
+// The processes started since the id `last` and the time `since`, each marked where `program` (as
+// the ancestor that ran before) started it.
+LookedAt lookAtStarted(const RunningProcess& program, pid_t last, double since) {
+    LookedAt started;
+    for (const RunningProcess& process : processesStartedSince(last, since)) {
+        started.push_back(std::make_unique<Looked>(process));
+        started.back()->helper = runningSince(process, since) == program;
+    }
+    return started;
+}
+
+std::size_t descriptorsOf(const LookedAt& processes) {
+    std::size_t descriptors = 0;
+    for (const auto& looked : processes)
+        descriptors += looked->listed.numbers.size();
+    return descriptors;
+}
+
+// A started process that holds the reading end is the reader: the program's helper, or another
+// program's, for a pipe's end goes only to the children of the process that made it (a poller's
+// new wl-paste is not the program's). None where none is seen holding it. `helpersOnly` where the
+// program is known not to hold it: another's read would only say what is known.
+std::optional<bool> startedReader(const LookedAt& started, const std::string& pipe, bool helpersOnly) {
+    for (const auto& looked : started)
+        if ((looked->helper || !helpersOnly) && looked->holds(pipe) == true) return looked->helper;
+    return std::nullopt;
+}
+
+// A helper whose descriptors are closed to us may be the reader unseen.
+bool helperClosedToUs(const LookedAt& started, const std::string& pipe) {
+    return std::any_of(started.begin(), started.end(),
+                       [&](const auto& looked) { return looked->helper && !looked->holds(pipe); });
+}
+
+} // namespace
+
 std::optional<bool> readByProgram(int fd, RunningProcess program, pid_t last, double since) {
     const std::string pipe = pipeLinkOf(fd);
     if (pipe.empty()) return false;
-    bool unknown = false;
-    // The program's /proc folder while it is that process (an id used again since is another).
-    const int folder = ::open(("/proc/" + std::to_string(program.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    Descriptors listed;
-    if (folder < 0) {
-        if (closedToUs()) unknown = true;
-    } else if (processStartTime(program.pid) == std::optional<double>(program.started)) {
-        if (!listDescriptors(folder, listed)) unknown = true;
-    }
-    // Its newest descriptors first, where the pipe it made to read through mostly is.
+    const Looked destination(program);
+    // The program holding the reading end reads: its newest descriptors first, where the pipe it
+    // made to read through mostly is.
     constexpr std::size_t newest = 8;
-    const auto programReads = [&](std::size_t first, std::size_t end) {
-        if (folder < 0 || listed.folder < 0) return false;
-        const std::optional<bool> held = readsAmong(folder, listed, pipe, first, end);
-        if (!held) unknown = true;
-        return held.value_or(false);
-    };
-    const auto finish = [&](std::optional<bool> verdict) {
-        if (folder >= 0) ::close(folder);
-        return verdict;
-    };
-    if (programReads(0, newest)) return finish(true);
-    // Then the processes started since the write, and the rest of the program's descriptors, the
-    // fewer descriptors first. A started process that holds the reading end is the reader: the
-    // program's helper, or another program's (a pipe's end goes only to the children of the
-    // process that made it), so a program that polls with a new process at each read is told
-    // apart without a look through the thousands of descriptors a destination may hold.
-    struct Started {
-        RunningProcess process;
-        int folder = -1;
-        Descriptors listed;
-        std::optional<bool> listing;
-        ~Started() {
-            if (folder >= 0) ::close(folder);
-        }
-    };
-    std::vector<std::unique_ptr<Started>> started;
-    std::size_t startedDescriptors = 0;
-    for (const RunningProcess& process : processesStartedSince(last, since)) {
-        auto entry = std::make_unique<Started>();
-        entry->process = process;
-        entry->folder = ::open(("/proc/" + std::to_string(process.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (entry->folder < 0) {
-            entry->listing = closedToUs() ? std::nullopt : std::optional<bool>(false);
-        } else if (processStartTime(process.pid) != std::optional<double>(process.started)) {
-            entry->listing = false;
-        } else {
-            entry->listing = listDescriptors(entry->folder, entry->listed);
-        }
-        startedDescriptors += entry->listed.numbers.size();
-        started.push_back(std::move(entry));
+    std::optional<bool> programHolds = destination.holds(pipe, 0, newest);
+    if (programHolds == true) return true;
+    // Then the rest of its descriptors and the processes started since the write, the fewer
+    // descriptors first: a program that polls with a new process at each read is told apart
+    // without a look through the thousands of descriptors a destination may hold.
+    const LookedAt started = lookAtStarted(program, last, since);
+    const bool programFirst = descriptorsOf(started) >= destination.listed.numbers.size();
+    if (programFirst && programHolds.has_value()) {
+        programHolds = destination.holds(pipe, newest);
+        if (programHolds == true) return true;
     }
-    // The verdict where a started process holds the reading end. Once the program is known not to
-    // hold it, only its own helpers are worth a look.
-    const auto startedRead = [&](bool helpersOnly) -> std::optional<bool> {
-        for (const auto& entry : started) {
-            const bool helper = runningSince(entry->process, since) == program;
-            if (helpersOnly && !helper) continue;
-            std::optional<bool> held = entry->listing;
-            if (held == true) held = readsAmong(entry->folder, entry->listed, pipe, 0, entry->listed.numbers.size());
-            if (held == true) return helper;
-            if (!held && helper) unknown = true;
-        }
-        return std::nullopt;
-    };
-    if (startedDescriptors < listed.numbers.size()) {
-        if (const std::optional<bool> verdict = startedRead(false)) return finish(*verdict);
-        if (programReads(newest, listed.numbers.size())) return finish(true);
-    } else {
-        if (programReads(newest, listed.numbers.size())) return finish(true);
-        if (const std::optional<bool> verdict = startedRead(true)) return finish(*verdict);
+    // A program whose descriptors are closed to us is not known not to hold it: a read by another's
+    // started process is then the answer.
+    if (const std::optional<bool> reader = startedReader(started, pipe, programFirst && programHolds == false))
+        return *reader;
+    if (!programFirst && programHolds.has_value()) {
+        programHolds = destination.holds(pipe, newest);
+        if (programHolds == true) return true;
     }
-    if (unknown) return finish(std::nullopt);
-    return finish(false);
+    // Nobody seen reading: unknown where the program or a helper of its may hold it unseen.
+    if (!programHolds.has_value() || helperClosedToUs(started, pipe)) return std::nullopt;
+    return false;
 }
 
 std::vector<RunningProcess> pipeReaders(int fd) {

@@ -40,9 +40,11 @@ std::vector<RunningProcess> pipeReadersAmong(const std::string& pipe, const std:
 
 // Whether `program` reads the pipe whose writing end is `fd`: it holds the reading end, or a helper
 // it started does (a process started since the id `last` and the time `since` whose nearest
-// ancestor that ran before is `program`). Looks at those processes only. None where it cannot be
-// told: the descriptors of `program` or of such a helper are closed to us (another user's, or a
-// process with privileges we lack) and none of the others reads.
+// ancestor that ran before is `program`). Not where another process started since holds it (a
+// poller's new wl-paste), even where the descriptors of `program` are closed to us. Looks at those
+// processes only. None where it cannot be told: the descriptors of `program` or of such a helper
+// are closed to us (another user's, or a process with privileges we lack) and none of the others
+// reads.
 std::optional<bool> readByProgram(int fd, RunningProcess program, pid_t last, double since);
 
 // The processes that hold the reading end of the pipe whose writing end is `fd`: who reads what is

@@ -28,32 +28,71 @@
 namespace vell {
 namespace {
 
-// A child process that runs until the case ends, holding the reading end `readEnd` or not, and
-// not dumpable where asked (then only a process with every privilege it has reads its
-// descriptors, as for a program started with more privilege than ours).
+// Who looks at the descriptors: this test as it runs, a process of the same user without any
+// privilege (root without its capabilities, as the application inside a compositor's user
+// namespace is), or another user.
+enum class Looker { asWeAre, withoutPrivileges, asAnotherUser };
+
+// Makes this (child) process one of the kind `looker` names, whose descriptors a looker of that
+// kind may read, as a program is after its exec.
+bool become(Looker looker) {
+    if (looker == Looker::withoutPrivileges) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct none[2]{};
+        if (::syscall(SYS_capset, &header, none) != 0) return false;
+    }
+    if (looker == Looker::asAnotherUser && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return false;
+    // A change of user leaves a process not dumpable; an exec makes it dumpable again.
+    return looker == Looker::asWeAre || ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
+}
+
+// A child process that runs until the case ends, holding the reading end `readEnd` or not, not
+// dumpable where asked (then only a process with every privilege it has reads its descriptors, as
+// for a program started with more privilege than ours), and made the kind of process `as` names.
+// Asked, it hands the reading end to a helper it starts, as wl-paste forks a cat.
 class PipeHolder {
   public:
-    PipeHolder(int readEnd, bool holds, bool dumpable) {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    PipeHolder(int readEnd, bool holds, bool dumpable, Looker as = Looker::asWeAre) {
+        if (::pipe2(ask_, O_CLOEXEC) != 0 || ::pipe2(answer_, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::close(ask_[1]);
+            ::close(answer_[0]);
             if (!holds) ::close(readEnd);
+            if (!become(as)) ::_exit(1);
             if (!dumpable) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-            const char byte = 'x';
-            if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
-            for (;;)
-                ::pause();
+            if (!tell(::getpid())) ::_exit(1);
+            Looker helperAs{};
+            if (::read(ask_[0], &helperAs, sizeof helperAs) != sizeof helperAs) ::_exit(0);
+            int helperReady[2];
+            if (::pipe2(helperReady, O_CLOEXEC) != 0) ::_exit(1);
+            const pid_t helper = ::fork();
+            if (helper == 0) {
+                const char made = become(helperAs) ? 1 : 0;
+                if (::write(helperReady[1], &made, 1) != 1 || made == 0) ::_exit(1);
+                for (;;)
+                    ::pause();
+            }
+            ::close(readEnd);
+            ::close(helperReady[1]);
+            char made = 0;
+            const bool ready = helper > 0 && ::read(helperReady[0], &made, 1) == 1 && made == 1;
+            if (!tell(ready ? helper : -1)) ::_exit(1);
+            if (helper > 0) ::waitpid(helper, nullptr, 0);
+            ::_exit(0);
         }
-        ::close(ready[1]);
-        char byte = 0;
-        if (pid_ > 0 && ::read(ready[0], &byte, 1) != 1) pid_ = -1;
-        ::close(ready[0]);
+        ::close(ask_[0]);
+        ::close(answer_[1]);
+        pid_t ready = -1;
+        if (pid_ > 0 && ::read(answer_[0], &ready, sizeof ready) != sizeof ready) pid_ = -1;
     }
     ~PipeHolder() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        if (helper_ > 0) ::kill(helper_, SIGKILL);
+        // It ends once its helper has: the helper is reaped.
+        if (pid_ > 0 && helper_ <= 0) ::kill(pid_, SIGKILL);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        ::close(ask_[1]);
+        ::close(answer_[0]);
     }
     PipeHolder(const PipeHolder&) = delete;
     PipeHolder& operator=(const PipeHolder&) = delete;
@@ -65,30 +104,36 @@ class PipeHolder {
         return RunningProcess{pid_, *started};
     }
 
+    // Has it start a helper made the kind of process `as` names, which holds the reading end in
+    // its place. Back once the helper holds it alone.
+    bool startHelper(Looker as) {
+        if (pid_ <= 0 || ::write(ask_[1], &as, sizeof as) != sizeof as) return false;
+        pid_t helper = -1;
+        if (::read(answer_[0], &helper, sizeof helper) != sizeof helper || helper <= 0) return false;
+        helper_ = helper;
+        return true;
+    }
+
   private:
+    // Tells the case which process runs: the holder, or the helper it started.
+    bool tell(pid_t pid) const { return ::write(answer_[1], &pid, sizeof pid) == sizeof pid; }
+
     pid_t pid_ = -1;
+    pid_t helper_ = -1;
+    int ask_[2]{-1, -1};
+    int answer_[2]{-1, -1};
 };
 
-// Who looks at the descriptors: this test as it runs, a process of the same user without any
-// privilege (root without its capabilities, as the application inside a compositor's user
-// namespace is), or another user.
-enum class Looker { asWeAre, withoutPrivileges, asAnotherUser };
-
-// What readByProgram says of `program` and the pipe whose writing end is `fd`, asked in a child
-// process that first becomes `looker`. 'y', 'n', or 'u' where it cannot be told.
-char readByProgramAs(Looker looker, int fd, RunningProcess program) {
+// What readByProgram says of `program` and the pipe whose writing end is `fd`, written when the id
+// `last` was the last one handed out and at `since`, asked in a child process that first becomes
+// `looker`. 'y', 'n', or 'u' where it cannot be told.
+char readByProgramAs(Looker looker, int fd, RunningProcess program, pid_t last, double since) {
     int answer[2];
     if (::pipe2(answer, O_CLOEXEC) != 0) return '?';
     const pid_t child = ::fork();
     if (child == 0) {
-        if (looker == Looker::withoutPrivileges) {
-            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-            __user_cap_data_struct none[2]{};
-            if (::syscall(SYS_capset, &header, none) != 0) ::_exit(2);
-        }
-        if (looker == Looker::asAnotherUser && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-        // No helper: only processes with ids above the last one count as started since.
-        const std::optional<bool> read = readByProgram(fd, program, lastProcessId(), continuousNow());
+        if (!become(looker)) ::_exit(2);
+        const std::optional<bool> read = readByProgram(fd, program, last, since);
         const char verdict = !read ? 'u' : *read ? 'y' : 'n';
         ::_exit(::write(answer[1], &verdict, 1) == 1 ? 0 : 4);
     }
@@ -131,7 +176,60 @@ TEST(PipeReaders, AProgramWhoseDescriptorsAreClosedToUsIsUnknownNotUnread) {
         ::close(fds[0]);
         const auto program = holder.process();
         ASSERT_TRUE(program);
-        EXPECT_EQ(readByProgramAs(c.looker, fds[1], *program), c.expected);
+        // No helper: only processes with ids above the last one count as started since.
+        EXPECT_EQ(readByProgramAs(c.looker, fds[1], *program, lastProcessId(), continuousNow()), c.expected);
+        ::close(fds[1]);
+    }
+}
+
+// A process started since the write that reads the pipe and is not one the program started (a
+// poller's new wl-paste) proves the read is not the program's, also where the program's own
+// descriptors are closed to us; one the program started is its helper, and reads for it.
+TEST(PipeReaders, AReadByAProcessStartedSinceTheWriteIsTheProgramsOnlyWhereTheProgramStartedIt) {
+    const bool root = ::geteuid() == 0;
+    enum class Reader { poller, helperWeSee, helperAsTheProgram };
+    struct Case {
+        const char* what;
+        Looker looker;
+        bool dumpable; // the program
+        Reader reader;
+        char expected;
+        bool rootOnly;
+    };
+    const std::vector<Case> cases{
+        {"a poller, beside a program we see", Looker::asWeAre, true, Reader::poller, 'n', false},
+        {"its helper, from a program we see", Looker::asWeAre, true, Reader::helperAsTheProgram, 'y', false},
+        {"a poller, beside a program not dumpable", Looker::withoutPrivileges, false, Reader::poller, 'n', false},
+        {"its helper, from a program not dumpable", Looker::withoutPrivileges, false, Reader::helperWeSee, 'y',
+         false},
+        {"its helper as closed to us as the program", Looker::withoutPrivileges, false,
+         Reader::helperAsTheProgram, 'u', false},
+        {"a poller, beside another user's program", Looker::asAnotherUser, true, Reader::poller, 'n', true},
+        {"its helper, from another user's program", Looker::asAnotherUser, true, Reader::helperWeSee, 'y', true},
+        {"its helper as closed to us as another user's program", Looker::asAnotherUser, true,
+         Reader::helperAsTheProgram, 'u', true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.rootOnly && !root) continue;
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        PipeHolder holder(fds[0], c.reader != Reader::poller, c.dumpable);
+        const auto program = holder.process();
+        ASSERT_TRUE(program);
+        // The write comes later than the program's start, by more than its clock tick and the
+        // slack the clipboard allows for start times.
+        while (continuousNow() < program->started + 0.05)
+            ::usleep(1000);
+        const pid_t last = lastProcessId();
+        const double since = continuousNow() - 0.03;
+        std::optional<PipeHolder> poller;
+        if (c.reader == Reader::poller)
+            poller.emplace(fds[0], true, true, c.looker);
+        else
+            ASSERT_TRUE(holder.startHelper(c.reader == Reader::helperWeSee ? c.looker : Looker::asWeAre));
+        ::close(fds[0]);
+        EXPECT_EQ(readByProgramAs(c.looker, fds[1], *program, last, since), c.expected);
         ::close(fds[1]);
     }
 }

@@ -432,7 +432,8 @@ TEST_F(WlrootsDesktop, WhereSwayNamesTheFocusedWindowsProcessOnlyItsReadIsThePas
 
 // A focused window whose descriptors are closed to us (a program started with privileges the
 // application lacks): its read cannot be seen, so it is judged as where sway names no window, and
-// with nothing read before the keys, the read after them is the paste. Here this thread sets its
+// with nothing read before the keys, the read after them is the paste. A poller's new wl-paste
+// that we see reading is not the window's, so never the paste. Here this thread sets its
 // capabilities aside while the window (root, started by another thread) keeps all of its own.
 TEST_F(WlrootsDesktop, AFocusedWindowWhoseDescriptorsAreClosedToUsIsJudgedAsAnUnnamedOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can run a window with privileges it then sets aside";
@@ -456,6 +457,11 @@ TEST_F(WlrootsDesktop, AFocusedWindowWhoseDescriptorsAreClosedToUsIsJudgedAsAnUn
     int served = 0;
     ASSERT_TRUE(writer->writeText("words for a privileged window"));
     writer->setOnTextServed([&] { ++served; }, {});
+    // Without capabilities, as a poller of ours runs.
+    EXPECT_EQ(outputOf(main.context, "/usr/bin/setpriv",
+                       {"--inh-caps=-all", "--bounding-set=-all", "--", "/usr/bin/wl-paste", "-n"}),
+              "words for a privileged window");
+    EXPECT_EQ(served, 0) << "a poller's read was taken for the paste";
     ASSERT_TRUE(keystroke->post());
     EXPECT_TRUE(turnUntil(main.context, [&] { return target->said("text words for a privileged window"); }));
     EXPECT_TRUE(turnUntil(main.context, [&] { return served == 1; }));
