@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -18,7 +19,7 @@ namespace {
 // The connections from open(), each with whether it was lost.
 std::mutex connectionsMutex;
 std::map<Display*, bool> connections;
-XIOErrorHandler outerHandler = nullptr;
+std::atomic<XIOErrorHandler> outerHandler = nullptr;
 
 bool ours(Display* display) {
     std::lock_guard lock(connectionsMutex);
@@ -28,7 +29,7 @@ bool ours(Display* display) {
 int onConnectionError(Display* display) {
     // Returning lets Xlib go on to the display's exit handler, which marks it lost.
     if (ours(display)) return 0;
-    if (outerHandler != nullptr) return outerHandler(display);
+    if (const XIOErrorHandler outer = outerHandler.load(); outer != nullptr) return outer(display);
     std::exit(1);
 }
 
