@@ -1,6 +1,7 @@
 #include "X11Display/X11Connection.hpp"
 
 #include <sys/socket.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -38,17 +39,38 @@ void onConnectionLost(Display* display, void*) {
     if (const auto found = connections.find(display); found != connections.end()) found->second = true;
 }
 
-// One attempt at a time: a stopped server keeps its attempt's thread waiting, and later attempts
-// would only pile up behind it.
-struct Attempt {
+// Whether a server answers a connection within the bound: asked through XCB alone on a thread of
+// its own, because Xlib holds its process-wide lock while it connects, and a stopped server would
+// keep every other connection's Xlib calls waiting behind it. One probe at a time: a stopped
+// server keeps its probe's thread waiting, and later probes would only pile up behind it.
+struct Probe {
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
-    bool abandoned = false;
-    Display* display = nullptr;
+    bool answered = false;
 };
-std::mutex attemptMutex;
-std::weak_ptr<Attempt> pendingAttempt;
+std::mutex probeMutex;
+std::weak_ptr<Probe> pendingProbe;
+
+bool answersWithin(const std::optional<std::string>& name, std::chrono::milliseconds bound) {
+    auto probe = std::make_shared<Probe>();
+    {
+        std::lock_guard lock(probeMutex);
+        if (!pendingProbe.expired()) return false;
+        pendingProbe = probe;
+    }
+    std::thread([probe, name] {
+        xcb_connection_t* connection = xcb_connect(name ? name->c_str() : nullptr, nullptr);
+        const bool answered = xcb_connection_has_error(connection) == 0;
+        xcb_disconnect(connection);
+        std::lock_guard lock(probe->mutex);
+        probe->finished = true;
+        probe->answered = answered;
+        probe->done.notify_one();
+    }).detach();
+    std::unique_lock lock(probe->mutex);
+    return probe->done.wait_for(lock, bound, [&] { return probe->finished; }) && probe->answered;
+}
 
 // Shuts down the socket of a connection whose call outlived its bound.
 class Watchdog {
@@ -125,37 +147,17 @@ Display* open(const char* name, std::chrono::milliseconds bound) {
         const XIOErrorHandler previous = XSetIOErrorHandler(onConnectionError);
         if (previous != onConnectionError) outerHandler = previous;
     }
-    auto attempt = std::make_shared<Attempt>();
-    {
-        std::lock_guard lock(attemptMutex);
-        if (!pendingAttempt.expired()) return nullptr;
-        pendingAttempt = attempt;
-    }
     const std::optional<std::string> displayName = name != nullptr ? std::optional<std::string>(name) : std::nullopt;
-    std::thread([attempt, displayName] {
-        Display* display = XOpenDisplay(displayName ? displayName->c_str() : nullptr);
-        if (display != nullptr) {
-            {
-                std::lock_guard lock(connectionsMutex);
-                connections[display] = false;
-            }
-            XSetIOErrorExitHandler(display, onConnectionLost, nullptr);
-        }
-        std::lock_guard lock(attempt->mutex);
-        attempt->finished = true;
-        if (attempt->abandoned) {
-            if (display != nullptr) close(display);
-            return;
-        }
-        attempt->display = display;
-        attempt->done.notify_one();
-    }).detach();
-    std::unique_lock lock(attempt->mutex);
-    if (!attempt->done.wait_for(lock, bound, [&] { return attempt->finished; })) {
-        attempt->abandoned = true;
-        return nullptr;
+    if (!answersWithin(displayName, bound)) return nullptr;
+    // It answered just now; a stall from here on is the deadlines' to catch.
+    Display* display = XOpenDisplay(name);
+    if (display == nullptr) return nullptr;
+    {
+        std::lock_guard lock(connectionsMutex);
+        connections[display] = false;
     }
-    return attempt->display;
+    XSetIOErrorExitHandler(display, onConnectionLost, nullptr);
+    return display;
 }
 
 bool lost(Display* display) {
@@ -171,6 +173,12 @@ bool lostByNow(Display* display) {
 
 void close(Display* display) {
     if (display == nullptr) return;
+    // XCloseDisplay waits for the server's answer: a server that stalls makes the connection lost
+    // first, and a lost one is closed without a word to it.
+    if (!lost(display)) {
+        const X11Deadline deadline(display);
+        XSync(display, False);
+    }
     XCloseDisplay(display);
     std::lock_guard lock(connectionsMutex);
     connections.erase(display);

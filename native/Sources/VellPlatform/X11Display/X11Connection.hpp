@@ -18,7 +18,8 @@ namespace vell::X11Connection {
 
 // Opens `name` ($DISPLAY when null) within `bound`: a server that accepts the connection but
 // never answers it (stopped) costs no more. Null where no display answers in time, or while an
-// earlier attempt still waits for its server.
+// earlier attempt still waits for its server. The server is asked first without Xlib, whose
+// connecting holds a lock every Xlib connection of the process takes.
 Display* open(const char* name = nullptr, std::chrono::milliseconds bound = std::chrono::seconds(3));
 
 // Whether the server closed the connection, or it stalled past a deadline's bound.
