@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -25,6 +26,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "X11Display/X11Connection.hpp"
 
 namespace vell {
 
@@ -448,8 +451,9 @@ bool VellApplicationDelegate::requestActivation(const std::optional<fs::path>& f
 }
 
 bool VellApplicationDelegate::activateExistingVell(const std::string& windowClass) {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = X11Connection::open();
     if (!display) return false;
+    std::optional<X11Deadline> deadline(std::in_place, display);
     // A window may close while it is looked at; Xlib's default handler would end the process.
     const auto previousHandler = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
     const Window root = DefaultRootWindow(display);
@@ -488,7 +492,8 @@ bool VellApplicationDelegate::activateExistingVell(const std::string& windowClas
     }
     if (data) XFree(data);
     XSync(display, False);
-    XCloseDisplay(display);
+    deadline.reset();
+    X11Connection::close(display);
     XSetErrorHandler(previousHandler);
     return activated;
 }

@@ -1,5 +1,7 @@
 #include "ApplicationIcon/ApplicationIconLookup.hpp"
 
+#include "X11Display/X11Connection.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -106,7 +108,7 @@ struct ApplicationIconLookup::Impl {
 
     ~Impl() {
         if (entries != nullptr) g_list_free_full(entries, g_object_unref);
-        if (display != nullptr) XCloseDisplay(display);
+        X11Connection::close(display);
     }
 
     void listOnce() {
@@ -114,8 +116,10 @@ struct ApplicationIconLookup::Impl {
         listed = true;
         entries = g_app_info_get_all();
         theme = iconTheme();
-        display = XOpenDisplay(nullptr);
+        display = X11Connection::open();
         if (display != nullptr) listWindows();
+        // A server that went away or stalled has no windows to draw from; the entries still serve.
+        if (display != nullptr && X11Connection::lost(display)) windows.clear();
     }
 
     // The display's theme follows the user's settings; without a GTK display, one default theme
@@ -130,6 +134,7 @@ struct ApplicationIconLookup::Impl {
     // The window manager's client list when it keeps one, else the root's children that carry a
     // class (each one level down too, for frames of a reparenting manager without a list).
     void listWindows() {
+        const X11Deadline deadline(display);
         ErrorTrap trap(display);
         windowIcon = XInternAtom(display, "_NET_WM_ICON", False);
         const Window root = DefaultRootWindow(display);
@@ -211,7 +216,8 @@ struct ApplicationIconLookup::Impl {
     // The window's _NET_WM_ICON: the smallest picture at least 64 px on each side, else the
     // largest; ARGB words, not premultiplied.
     Pixbuf windowIconOf(Window window) const {
-        if (display == nullptr) return nullptr;
+        if (display == nullptr || X11Connection::lost(display)) return nullptr;
+        const X11Deadline deadline(display);
         ErrorTrap trap(display);
         Atom type = None;
         int format = 0;

@@ -214,7 +214,7 @@ class DataControlWriter final : public PasteboardWriter {
         if (!opens || !current_.writtenForPaste || current_.windowOpened) return;
         current_.windowOpened = true;
         // What X11 clients asked before the keys (a clipboard manager) is not the paste.
-        if (x11Requests_) x11Requests_->forget();
+        if (x11Requests_ && !x11Requests_->forget()) x11Requests_.reset();
         std::erase_if(watchers_, [](const RunningProcess& watcher) {
             return processStartTime(watcher.pid) != std::optional<double>(watcher.started);
         });
@@ -533,6 +533,8 @@ class DataControlWriter final : public PasteboardWriter {
         const std::string pipe = pipeOf(fd);
         if (onTextServed_ && current_.windowOpened) {
             afterKeys = true;
+            // An X server that ended or stalled tells nothing: the read is judged without it.
+            if (x11Requests_ && !x11Requests_->answering()) x11Requests_.reset();
             const std::optional<bool> verdict = countsAsPaste(fd);
             lookEverywhere = !verdict;
             mayBePaste = verdict.value_or(false);

@@ -1,6 +1,7 @@
 #include "Clipboard/X11SelectionOwner.hpp"
 
 #include "DesktopSession/DesktopSession.hpp"
+#include "X11Display/X11Connection.hpp"
 #include "X11Display/X11DisplaySource.hpp"
 #include "Clipboard/AtomNames.hpp"
 #include "Clipboard/DataControlPasteboard.hpp"
@@ -392,14 +393,14 @@ std::unique_ptr<PasteboardWriter> PasteboardWriter::unavailable() {
 
 X11SelectionOwner::X11SelectionOwner(std::string_view name) : impl_(new Impl) {
     Impl& x = *impl_;
-    x.display = XOpenDisplay(nullptr);
+    x.display = X11Connection::open();
     if (x.display == nullptr) throw Unavailable("No X display can be opened.");
     int errorBase = 0;
     int major = 5;
     int minor = 0;
     if (!XFixesQueryExtension(x.display, &x.fixesEventBase, &errorBase) ||
         !XFixesQueryVersion(x.display, &major, &minor) || major < 1) {
-        XCloseDisplay(x.display);
+        X11Connection::close(x.display);
         throw Unavailable("The X server cannot report selection changes.");
     }
     registerConnection(x.display);
@@ -447,7 +448,7 @@ X11SelectionOwner::~X11SelectionOwner() {
         g_source_unref(x.source);
     }
     XDestroyWindow(x.display, x.window);
-    XCloseDisplay(x.display);
+    X11Connection::close(x.display);
     unregisterConnection(x.display);
 }
 

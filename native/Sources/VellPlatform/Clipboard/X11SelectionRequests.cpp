@@ -1,5 +1,6 @@
 #include "Clipboard/X11SelectionRequests.hpp"
 
+#include "X11Display/X11Connection.hpp"
 #include "X11Display/X11ErrorTrap.hpp"
 
 #include <X11/Xatom.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace vell {
 
@@ -56,7 +58,8 @@ struct X11SelectionRequests::Impl {
     XID resourceMask = 0;
 
     ~Impl() {
-        if (control != nullptr) {
+        if (control != nullptr && !lost()) {
+            const X11Deadline deadline(control);
             X11ErrorTrap trap(control);
             if (context != 0) {
                 XRecordDisableContext(control, context);
@@ -64,8 +67,13 @@ struct X11SelectionRequests::Impl {
             }
             if (window != None) XDestroyWindow(control, window);
         }
-        if (data != nullptr) XCloseDisplay(data);
-        if (control != nullptr) XCloseDisplay(control);
+        X11Connection::close(data);
+        X11Connection::close(control);
+    }
+
+    // Either connection gone (the server ended or stalled): nothing more can be told.
+    bool lost() const {
+        return X11Connection::lost(control) || (data != nullptr && X11Connection::lost(data));
     }
 
     static void intercepted(XPointer closure, XRecordInterceptData* record) {
@@ -98,7 +106,7 @@ struct X11SelectionRequests::Impl {
         for (;;) {
             XRecordProcessReplies(data);
             if (done()) return true;
-            if (ended) return false;
+            if (ended || X11Connection::lostByNow(data)) return false;
             const double left = deadline - milliseconds();
             if (left <= 0) return false;
             pollfd item{ConnectionNumber(data), POLLIN, 0};
@@ -107,12 +115,17 @@ struct X11SelectionRequests::Impl {
     }
 
     // Every request the server took before this call has come through the recording.
+    // False where the server does not answer in time, or is gone.
     bool sync() {
+        if (lost()) return false;
         const std::uint32_t sent = ++marksSent;
-        XConvertSelection(control, mark, XA_STRING, None, window, sent);
-        // Its answer (SelectionNotify, no property) is not needed.
-        XSync(control, True);
-        return drainUntil([&] { return markSeen >= sent; });
+        {
+            const X11Deadline deadline(control);
+            XConvertSelection(control, mark, XA_STRING, None, window, sent);
+            // Its answer (SelectionNotify, no property) is not needed.
+            XSync(control, True);
+        }
+        return !lost() && drainUntil([&] { return markSeen >= sent; });
     }
 };
 
@@ -123,8 +136,9 @@ X11SelectionRequests::~X11SelectionRequests() = default;
 std::unique_ptr<X11SelectionRequests> X11SelectionRequests::open(std::string_view selection,
                                                                  const std::vector<std::string>& targets) {
     auto x = std::make_unique<Impl>();
-    x->control = XOpenDisplay(nullptr);
+    x->control = X11Connection::open();
     if (x->control == nullptr) return nullptr;
+    std::optional<X11Deadline> deadline(std::in_place, x->control);
     int major = 0;
     int minor = 0;
     int events = 0;
@@ -141,8 +155,8 @@ std::unique_ptr<X11SelectionRequests> X11SelectionRequests::open(std::string_vie
         if (clients != nullptr) XFree(clients);
         if (x->resourceMask == 0) return nullptr;
     }
-    x->data = XOpenDisplay(DisplayString(x->control));
-    if (x->data == nullptr) return nullptr;
+    x->data = X11Connection::open(DisplayString(x->control));
+    if (x->data == nullptr || x->lost()) return nullptr;
     const std::string name(selection);
     x->selection = XInternAtom(x->control, name.c_str(), False);
     for (const std::string& target : targets)
@@ -160,7 +174,8 @@ std::unique_ptr<X11SelectionRequests> X11SelectionRequests::open(std::string_vie
         XFree(range);
         if (trap.errors() != 0) x->context = 0;
     }
-    if (x->context == 0) return nullptr;
+    if (x->context == 0 || x->lost()) return nullptr;
+    deadline.reset();
     if (!XRecordEnableContextAsync(x->data, x->context, &Impl::intercepted, reinterpret_cast<XPointer>(x.get())))
         return nullptr;
     XFlush(x->data);
@@ -170,15 +185,22 @@ std::unique_ptr<X11SelectionRequests> X11SelectionRequests::open(std::string_vie
     return std::unique_ptr<X11SelectionRequests>(new X11SelectionRequests(std::move(x)));
 }
 
-void X11SelectionRequests::forget() {
-    impl_->sync();
+bool X11SelectionRequests::forget() {
+    const bool answered = impl_->sync();
     impl_->clients.clear();
+    return answered;
+}
+
+bool X11SelectionRequests::answering() {
+    return impl_->sync();
 }
 
 std::vector<X11SelectionRequests::Asker> X11SelectionRequests::askers() {
     Impl& x = *impl_;
     x.sync();
     std::vector<Asker> found;
+    if (x.lost()) return found;
+    const X11Deadline deadline(x.control);
     for (const XID client : x.clients) {
         Asker asker{client, 0};
         XResClientIdSpec spec{client, XRES_CLIENT_ID_PID_MASK};

@@ -14,6 +14,7 @@ namespace vell {
 // the compositor's X11 window manager owns the selection and reads the Wayland clipboard for its
 // X11 clients (sway with XWayland), that read names no reader; the request that caused it does.
 // Two connections of its own (RECORD sends what it intercepts on a second one); one thread uses it.
+// Each wait on the server is bounded; the loss of the server is survived (see X11Connection).
 // It records only requests for the selection; nothing else of any client is looked at.
 class X11SelectionRequests {
   public:
@@ -25,8 +26,12 @@ class X11SelectionRequests {
     X11SelectionRequests(const X11SelectionRequests&) = delete;
     X11SelectionRequests& operator=(const X11SelectionRequests&) = delete;
 
-    // Forgets every request the server took before this call.
-    void forget();
+    // Forgets every request the server took before this call. False where the server no longer
+    // answers in time (it ended or stalled): nothing it tells from then on can be trusted.
+    bool forget();
+
+    // Whether the server still answers, every request it took before this call recorded.
+    bool answering();
 
     // A client that asked: its resource-id base, and its process where the server can tell (0
     // where not).

@@ -2,6 +2,7 @@
 
 #include "DesktopSession/DesktopSession.hpp"
 #include "Workspace/ForeignToplevels.hpp"
+#include "X11Display/X11Connection.hpp"
 #include "X11Display/X11DisplaySource.hpp"
 #include "X11Display/X11ErrorTrap.hpp"
 
@@ -67,6 +68,10 @@ struct Workspace::Impl {
     Window timeWindow = None; // ours, for server timestamps
     Atom activeWindow = None, wmPid = None, supported = None, timeProperty = None;
     GSource* source = nullptr;
+    // Retries after the X server went away; the compositor may start a new one on the same name.
+    GSource* retry = nullptr;
+    int retriesLeft = 0;
+    std::chrono::steady_clock::time_point lastAttempt{};
     ApplicationHandler onActivated;
     ApplicationHandler onTerminated;
     std::vector<Watch> watches;
@@ -76,7 +81,93 @@ struct Workspace::Impl {
     ~Impl() {
         for (Watch& watch : watches)
             dropSource(watch);
+        watches.clear();
+        if (retry != nullptr) {
+            g_source_destroy(retry);
+            g_source_unref(retry);
+        }
+        disconnect();
     }
+
+    bool connect() {
+        lastAttempt = std::chrono::steady_clock::now();
+        display = X11Connection::open();
+        if (display == nullptr) return false;
+        const X11Deadline deadline(display);
+        root = DefaultRootWindow(display);
+        activeWindow = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+        wmPid = XInternAtom(display, "_NET_WM_PID", False);
+        supported = XInternAtom(display, "_NET_SUPPORTED", False);
+        timeProperty = XInternAtom(display, "VELL_WORKSPACE_TIME", False);
+        XSetWindowAttributes attributes{};
+        attributes.event_mask = PropertyChangeMask;
+        timeWindow = XCreateWindow(display, root, -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask,
+                                   &attributes);
+        // Keeps whatever the root's mask holds for this connection and adds property changes.
+        XSelectInput(display, root, PropertyChangeMask);
+        XSync(display, False);
+        if (X11Connection::lost(display)) {
+            disconnect();
+            return false;
+        }
+        source = X11DisplaySource::attach(
+            display, context, [](void* impl) { static_cast<Impl*>(impl)->drain(); }, this);
+        return true;
+    }
+
+    void disconnect() {
+        if (source != nullptr) {
+            g_source_destroy(source);
+            g_source_unref(source);
+            source = nullptr;
+        }
+        X11Connection::close(display);
+        display = nullptr;
+    }
+
+    // The server went away: its windows with it. Looks for a new server for a while, and at each
+    // question after that.
+    void lose() {
+        disconnect();
+        std::vector<std::shared_ptr<RunningApplication::Record>> gone;
+        for (auto& [window, weak] : known)
+            if (auto record = weak.lock()) {
+                record->windowGone = true;
+                if (!record->processIdentifier) gone.push_back(std::move(record));
+            }
+        known.clear();
+        for (const auto& record : gone)
+            terminated(record);
+        retriesLeft = kRetries;
+        if (retry != nullptr) return;
+        retry = g_timeout_source_new(kRetryMilliseconds);
+        g_source_set_callback(
+            retry,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<Impl*>(data);
+                if (self->display == nullptr && --self->retriesLeft >= 0 && !self->connect())
+                    return G_SOURCE_CONTINUE;
+                g_source_unref(self->retry);
+                self->retry = nullptr;
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(retry, context);
+    }
+
+    // Whether a connection is there to ask: a lost one is dropped, and a new server looked for at
+    // most once a retry period.
+    bool connected() {
+        if (display != nullptr && X11Connection::lostByNow(display)) lose();
+        if (display == nullptr && wasConnected && retry == nullptr &&
+            std::chrono::steady_clock::now() - lastAttempt >= std::chrono::milliseconds(kRetryMilliseconds))
+            connect();
+        return display != nullptr;
+    }
+
+    static constexpr int kRetries = 30;
+    static constexpr unsigned kRetryMilliseconds = 1000;
+    bool wasConnected = false;
 
     static void dropSource(Watch& watch) {
         if (watch.pidfdSource == nullptr) return;
@@ -145,7 +236,8 @@ struct Workspace::Impl {
     }
 
     std::optional<RunningApplication> frontmost() {
-        if (display == nullptr) return std::nullopt;
+        if (!connected()) return std::nullopt;
+        const X11Deadline deadline(display);
         std::optional<Window> window;
         {
             X11ErrorTrap trap(display);
@@ -158,9 +250,11 @@ struct Workspace::Impl {
     }
 
     bool activeWindowIsNone() {
-        if (display == nullptr) return false;
+        if (!connected()) return false;
+        const X11Deadline deadline(display);
         X11ErrorTrap trap(display);
-        return readWindowProperty(root, activeWindow).value_or(None) == None;
+        const bool none = readWindowProperty(root, activeWindow).value_or(None) == None;
+        return none && !X11Connection::lost(display);
     }
 
     bool supportsActivation() {
@@ -205,7 +299,8 @@ struct Workspace::Impl {
     }
 
     bool activate(const RunningApplication& application) {
-        if (display == nullptr || application.isTerminated()) return false;
+        if (!connected() || application.isTerminated()) return false;
+        const X11Deadline deadline(display);
         const auto window = static_cast<Window>(application.window());
         {
             X11ErrorTrap trap(display);
@@ -259,11 +354,12 @@ struct Workspace::Impl {
     }
 
     void drain() {
-        while (XPending(display) > 0) {
+        while (display != nullptr && XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
             handle(event);
         }
+        if (display != nullptr && X11Connection::lost(display)) lose();
     }
 };
 
@@ -283,39 +379,13 @@ Workspace::Workspace(GMainContext* context) : impl_(std::make_unique<Impl>()) {
         toplevels_ = ForeignToplevels::open(context);
         if (toplevels_) return;
     }
-    x.display = XOpenDisplay(nullptr);
-    if (x.display == nullptr) return;
-    x.root = DefaultRootWindow(x.display);
-    x.activeWindow = XInternAtom(x.display, "_NET_ACTIVE_WINDOW", False);
-    x.wmPid = XInternAtom(x.display, "_NET_WM_PID", False);
-    x.supported = XInternAtom(x.display, "_NET_SUPPORTED", False);
-    x.timeProperty = XInternAtom(x.display, "VELL_WORKSPACE_TIME", False);
-    XSetWindowAttributes attributes{};
-    attributes.event_mask = PropertyChangeMask;
-    x.timeWindow = XCreateWindow(x.display, x.root, -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent,
-                                 CWEventMask, &attributes);
-    // Keeps whatever the root's mask holds for this connection and adds property changes.
-    XSelectInput(x.display, x.root, PropertyChangeMask);
-    XFlush(x.display);
-
-    x.source = X11DisplaySource::attach(
-        x.display, context, [](void* impl) { static_cast<Impl*>(impl)->drain(); }, impl_.get());
+    x.wasConnected = x.connect();
 }
 
-Workspace::~Workspace() {
-    Impl& x = *impl_;
-    for (Impl::Watch& watch : x.watches)
-        Impl::dropSource(watch);
-    x.watches.clear();
-    if (x.source != nullptr) {
-        g_source_destroy(x.source);
-        g_source_unref(x.source);
-    }
-    if (x.display != nullptr) XCloseDisplay(x.display);
-}
+Workspace::~Workspace() = default;
 
 bool Workspace::isOpen() const noexcept {
-    return toplevels_ != nullptr || impl_->display != nullptr;
+    return toplevels_ != nullptr || impl_->display != nullptr || impl_->wasConnected;
 }
 
 std::optional<RunningApplication> Workspace::frontmostApplication() {

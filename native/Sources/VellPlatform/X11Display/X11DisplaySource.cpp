@@ -1,5 +1,7 @@
 #include "X11Display/X11DisplaySource.hpp"
 
+#include "X11Display/X11Connection.hpp"
+
 namespace vell::X11DisplaySource {
 
 namespace {
@@ -21,6 +23,13 @@ gboolean prepare(GSource* base, gint* timeout) {
 
 gboolean check(GSource* base) {
     auto* source = reinterpret_cast<Source*>(base);
+    if (source->tag != nullptr && X11Connection::lost(source->display)) {
+        // A lost connection's socket stays readable: the source sleeps from now on.
+        g_source_remove_unix_fd(base, source->tag);
+        source->tag = nullptr;
+        return FALSE;
+    }
+    if (source->tag == nullptr) return FALSE;
     return XQLength(source->display) > 0 || (g_source_query_unix_fd(base, source->tag) & G_IO_IN) != 0;
 }
 

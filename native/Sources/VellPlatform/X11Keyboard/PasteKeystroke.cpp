@@ -5,6 +5,7 @@
 #include "VellPlatform/Portal/RemoteDesktopPaste.hpp"
 #include "VellPlatform/X11Keyboard/VirtualKeyboardPasteKeystroke.hpp"
 #include "VellPlatform/X11Keyboard/X11Keyboard.hpp"
+#include "X11Display/X11Connection.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -20,11 +21,13 @@ class XTestPasteKeystroke final : public PasteKeystroke {
   public:
     XTestPasteKeystroke(Display* display, std::vector<KeyCode> modifiers, KeyCode key, bool control)
         : display_(display), modifiers_(std::move(modifiers)), key_(key), control_(control) {}
-    ~XTestPasteKeystroke() override { XCloseDisplay(display_); }
+    ~XTestPasteKeystroke() override { X11Connection::close(display_); }
     XTestPasteKeystroke(const XTestPasteKeystroke&) = delete;
     XTestPasteKeystroke& operator=(const XTestPasteKeystroke&) = delete;
 
     bool post() override {
+        if (X11Connection::lost(display_)) return false;
+        const X11Deadline deadline(display_);
         releaseHeldModifiers();
         bool sent = true;
         for (const KeyCode modifier : modifiers_)
@@ -35,7 +38,7 @@ class XTestPasteKeystroke final : public PasteKeystroke {
             sent = sent && XTestFakeKeyEvent(display_, *modifier, False, CurrentTime) != 0;
         // A round trip: the keys have reached the server when this returns.
         XSync(display_, False);
-        return sent;
+        return sent && !X11Connection::lost(display_);
     }
 
   private:
@@ -86,8 +89,9 @@ std::unique_ptr<PasteKeystroke> PasteKeystroke::create(Keys keys) {
         return createVirtualKeyboardPasteKeystroke(keys);
     if (DesktopFacilities::paste() == PasteFacility::remoteDesktopPortal)
         return RemoteDesktopPaste::create(keys);
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = X11Connection::open();
     if (display == nullptr) return nullptr;
+    const X11Deadline deadline(display);
     int event = 0, error = 0, major = 0, minor = 0;
     std::vector<KeySym> modifiers;
     if (keys != Keys::shiftInsert) modifiers.push_back(XK_Control_L);
@@ -99,8 +103,9 @@ std::unique_ptr<PasteKeystroke> PasteKeystroke::create(Keys keys) {
         complete = complete && modifierCodes.back() != 0;
     }
     const KeyCode key = XKeysymToKeycode(display, keys == Keys::shiftInsert ? XK_Insert : XK_v);
-    if (XTestQueryExtension(display, &event, &error, &major, &minor) == 0 || !complete || key == 0) {
-        XCloseDisplay(display);
+    if (XTestQueryExtension(display, &event, &error, &major, &minor) == 0 || !complete || key == 0 ||
+        X11Connection::lost(display)) {
+        X11Connection::close(display);
         return nullptr;
     }
     return std::make_unique<XTestPasteKeystroke>(display, std::move(modifierCodes), key,

@@ -1,5 +1,6 @@
 #include "VellPlatform/X11Keyboard/X11Keyboard.hpp"
 
+#include "X11Display/X11Connection.hpp"
 #include "X11Display/X11DisplaySource.hpp"
 #include "X11Display/X11ErrorTrap.hpp"
 
@@ -285,7 +286,7 @@ struct X11Keyboard::Impl {
 };
 
 X11Keyboard::X11Keyboard(GMainContext* context) : impl_(std::make_unique<Impl>()) {
-    impl_->display = XOpenDisplay(nullptr);
+    impl_->display = X11Connection::open();
     if (impl_->display == nullptr) return;
     Display* display = impl_->display;
     impl_->root = DefaultRootWindow(display);
@@ -309,7 +310,7 @@ X11Keyboard::~X11Keyboard() {
         g_source_destroy(impl_->source);
         g_source_unref(impl_->source);
     }
-    if (impl_->display != nullptr) XCloseDisplay(impl_->display); // releases every grab
+    if (impl_->display != nullptr) X11Connection::close(impl_->display); // releases every grab
 }
 
 bool X11Keyboard::isOpen() const noexcept {
@@ -347,18 +348,22 @@ void X11Keyboard::setOnGrabChanged(GrabChangeHandler handler) {
 }
 
 bool X11Keyboard::displayCanBeOpened() {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = X11Connection::open();
     if (display == nullptr) return false;
-    XCloseDisplay(display);
+    X11Connection::close(display);
     return true;
 }
 
 bool X11Keyboard::displayOffersKeyInjection() {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = X11Connection::open();
     if (display == nullptr) return false;
     int opcode = 0, event = 0, error = 0;
-    const bool present = XQueryExtension(display, "XTEST", &opcode, &event, &error) == True;
-    XCloseDisplay(display);
+    bool present = false;
+    {
+        const X11Deadline deadline(display);
+        present = XQueryExtension(display, "XTEST", &opcode, &event, &error) == True;
+    }
+    X11Connection::close(display);
     return present;
 }
 

@@ -1,0 +1,196 @@
+#include "X11Display/X11Connection.hpp"
+
+#include <sys/socket.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace vell {
+
+namespace {
+
+// The connections from open(), each with whether it was lost.
+std::mutex connectionsMutex;
+std::map<Display*, bool> connections;
+std::atomic<XIOErrorHandler> outerHandler = nullptr;
+
+bool ours(Display* display) {
+    std::lock_guard lock(connectionsMutex);
+    return connections.contains(display);
+}
+
+int onConnectionError(Display* display) {
+    // Returning lets Xlib go on to the display's exit handler, which marks it lost.
+    if (ours(display)) return 0;
+    if (const XIOErrorHandler outer = outerHandler.load(); outer != nullptr) return outer(display);
+    std::exit(1);
+}
+
+void onConnectionLost(Display* display, void*) {
+    std::lock_guard lock(connectionsMutex);
+    if (const auto found = connections.find(display); found != connections.end()) found->second = true;
+}
+
+// Whether a server answers a connection within the bound: asked through XCB alone on a thread of
+// its own, because Xlib holds its process-wide lock while it connects, and a stopped server would
+// keep every other connection's Xlib calls waiting behind it. One probe at a time: a stopped
+// server keeps its probe's thread waiting, and later probes would only pile up behind it.
+struct Probe {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool answered = false;
+};
+std::mutex probeMutex;
+std::weak_ptr<Probe> pendingProbe;
+
+bool answersWithin(const std::optional<std::string>& name, std::chrono::milliseconds bound) {
+    auto probe = std::make_shared<Probe>();
+    {
+        std::lock_guard lock(probeMutex);
+        if (!pendingProbe.expired()) return false;
+        pendingProbe = probe;
+    }
+    std::thread([probe, name] {
+        xcb_connection_t* connection = xcb_connect(name ? name->c_str() : nullptr, nullptr);
+        const bool answered = xcb_connection_has_error(connection) == 0;
+        xcb_disconnect(connection);
+        std::lock_guard lock(probe->mutex);
+        probe->finished = true;
+        probe->answered = answered;
+        probe->done.notify_one();
+    }).detach();
+    std::unique_lock lock(probe->mutex);
+    return probe->done.wait_for(lock, bound, [&] { return probe->finished; }) && probe->answered;
+}
+
+// Shuts down the socket of a connection whose call outlived its bound.
+class Watchdog {
+  public:
+    unsigned long arm(int fd, std::chrono::steady_clock::time_point due) {
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        const unsigned long id = ++lastId_;
+        armed_.emplace(id, Armed{fd, due});
+        wake_.notify_one();
+        return id;
+    }
+    void disarm(unsigned long id) {
+        std::lock_guard lock(mutex_);
+        armed_.erase(id);
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            wake_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    struct Armed {
+        int fd;
+        std::chrono::steady_clock::time_point due;
+    };
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            std::optional<std::chrono::steady_clock::time_point> next;
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = armed_.begin(); it != armed_.end();) {
+                if (it->second.due <= now) {
+                    ::shutdown(it->second.fd, SHUT_RDWR);
+                    it = armed_.erase(it);
+                } else {
+                    if (!next || it->second.due < *next) next = it->second.due;
+                    ++it;
+                }
+            }
+            if (next)
+                wake_.wait_until(lock, *next);
+            else
+                wake_.wait(lock);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<unsigned long, Armed> armed_;
+    unsigned long lastId_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+Watchdog& watchdog() {
+    static Watchdog instance;
+    return instance;
+}
+
+} // namespace
+
+namespace X11Connection {
+
+Display* open(const char* name, std::chrono::milliseconds bound) {
+    {
+        // Set from the caller's thread, where the application's X calls are made; kept in front of
+        // whatever handler was set since.
+        const XIOErrorHandler previous = XSetIOErrorHandler(onConnectionError);
+        if (previous != onConnectionError) outerHandler = previous;
+    }
+    const std::optional<std::string> displayName = name != nullptr ? std::optional<std::string>(name) : std::nullopt;
+    if (!answersWithin(displayName, bound)) return nullptr;
+    // It answered just now; a stall from here on is the deadlines' to catch.
+    Display* display = XOpenDisplay(name);
+    if (display == nullptr) return nullptr;
+    {
+        std::lock_guard lock(connectionsMutex);
+        connections[display] = false;
+    }
+    XSetIOErrorExitHandler(display, onConnectionLost, nullptr);
+    return display;
+}
+
+bool lost(Display* display) {
+    std::lock_guard lock(connectionsMutex);
+    const auto found = connections.find(display);
+    return found != connections.end() && found->second;
+}
+
+bool lostByNow(Display* display) {
+    if (!lost(display)) XEventsQueued(display, QueuedAfterReading);
+    return lost(display);
+}
+
+void close(Display* display) {
+    if (display == nullptr) return;
+    // XCloseDisplay waits for the server's answer: a server that stalls makes the connection lost
+    // first, and a lost one is closed without a word to it.
+    if (!lost(display)) {
+        const X11Deadline deadline(display);
+        XSync(display, False);
+    }
+    XCloseDisplay(display);
+    std::lock_guard lock(connectionsMutex);
+    connections.erase(display);
+}
+
+} // namespace X11Connection
+
+X11Deadline::X11Deadline(Display* display, std::chrono::milliseconds bound)
+    : id_(watchdog().arm(ConnectionNumber(display), std::chrono::steady_clock::now() + bound)) {}
+
+X11Deadline::~X11Deadline() {
+    watchdog().disarm(id_);
+}
+
+} // namespace vell

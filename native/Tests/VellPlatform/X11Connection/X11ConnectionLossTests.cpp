@@ -1,0 +1,164 @@
+// Before Xlib, whose None and Bool macros break GoogleTest's headers.
+#include <gtest/gtest.h>
+
+#include "Base/ChildProcess.hpp"
+#include "Base/Clock.hpp"
+#include "Clipboard/X11SelectionRequests.hpp"
+#include "Workspace/Workspace.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace vell {
+namespace {
+
+// An Xvfb of the test's own, which the test ends or stops; started again on the same display name,
+// as a compositor starts a new Xwayland.
+class DisposableXServer {
+  public:
+    explicit DisposableXServer(const std::string& name = {}) {
+        ChildProcess::Options options;
+        options.executable = "/usr/bin/Xvfb";
+        if (!name.empty()) options.arguments.push_back(name);
+        for (const char* argument : {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"})
+            options.arguments.push_back(argument);
+        options.pipeStandardOutput = true;
+        server_ = std::make_unique<ChildProcess>(std::move(options));
+        std::string number;
+        const double deadline = uptimeNow() + 60;
+        while (number.find('\n') == std::string::npos) {
+            const double left = deadline - uptimeNow();
+            if (left <= 0) throw std::runtime_error("Xvfb did not report its display");
+            pollfd item{server_->standardOutput(), POLLIN, 0};
+            if (::poll(&item, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+            char buffer[64];
+            const ssize_t count = ::read(server_->standardOutput(), buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) throw std::runtime_error("Xvfb ended before reporting its display");
+            number.append(buffer, static_cast<std::size_t>(count));
+        }
+        name_ = ":" + number.substr(0, number.find('\n'));
+    }
+    ~DisposableXServer() {
+        ::kill(server_->pid(), SIGCONT);
+        end();
+    }
+
+    const std::string& name() const noexcept { return name_; }
+    pid_t pid() const noexcept { return server_->pid(); }
+
+    // Killed, as when the compositor's Xwayland crashes; gone when this returns.
+    void end() {
+        server_->kill();
+        server_->waitForExit(uptimeNow() + 30);
+    }
+
+  private:
+    std::unique_ptr<ChildProcess> server_;
+    std::string name_;
+};
+
+// A client with a named window, made the active one on the root as a window manager would.
+void activateWindowNamed(const std::string& display, const char* name) {
+    Display* client = XOpenDisplay(display.c_str());
+    ASSERT_NE(client, nullptr);
+    const Window window = XCreateSimpleWindow(client, DefaultRootWindow(client), 0, 0, 1, 1, 0, 0, 0);
+    XClassHint hint{const_cast<char*>(name), const_cast<char*>(name)};
+    XSetClassHint(client, window, &hint);
+    XChangeProperty(client, DefaultRootWindow(client), XInternAtom(client, "_NET_ACTIVE_WINDOW", False), XA_WINDOW,
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(&window), 1);
+    XSync(client, False);
+    // The window must outlive this client's connection.
+    XSetCloseDownMode(client, RetainPermanent);
+    XCloseDisplay(client);
+}
+
+std::optional<std::string> frontmostName(Workspace& workspace) {
+    const auto application = workspace.frontmostApplication();
+    if (!application) return std::nullopt;
+    return application->bundleIdentifier();
+}
+
+TEST(X11ConnectionLoss, TheWorkspaceOutlivesItsServerAndWatchesTheOneStartedUnderTheSameName) {
+    auto server = std::make_unique<DisposableXServer>();
+    const std::string name = server->name();
+    ::setenv("DISPLAY", name.c_str(), 1);
+    GMainContext* context = g_main_context_new();
+    {
+        Workspace workspace(context);
+        ASSERT_TRUE(workspace.isOpen());
+        std::optional<std::string> activated;
+        workspace.setOnApplicationActivated(
+            [&](const RunningApplication& application) { activated = application.bundleIdentifier(); });
+        activateWindowNamed(name, "before");
+        while (activated != "before")
+            g_main_context_iteration(context, TRUE);
+
+        // Idle, the server goes: the main loop goes on, and nothing is frontmost.
+        server->end();
+        server.reset();
+        while (g_main_context_pending(context))
+            g_main_context_iteration(context, FALSE);
+        EXPECT_EQ(frontmostName(workspace), std::nullopt);
+        EXPECT_TRUE(workspace.isOpen());
+
+        // A new server under the same name: found, and its activations heard.
+        server = std::make_unique<DisposableXServer>(name);
+        ASSERT_EQ(server->name(), name);
+        activateWindowNamed(name, "first");
+        const double deadline = uptimeNow() + 60;
+        while (frontmostName(workspace) != "first" && uptimeNow() < deadline)
+            g_main_context_iteration(context, TRUE);
+        ASSERT_EQ(frontmostName(workspace), "first");
+        activated.reset();
+        activateWindowNamed(name, "second");
+        while (activated != "second")
+            g_main_context_iteration(context, TRUE);
+    }
+    g_main_context_unref(context);
+}
+
+// What the pasteboard asks while a paste's reads come: the X server ending or stopping then makes
+// it answer no more, within its bound, and the process goes on.
+TEST(X11ConnectionLoss, SelectionRequestsAnswerNoMoreOnceTheServerEndsOrStalls) {
+    for (const int signal : {SIGKILL, SIGSTOP}) {
+        SCOPED_TRACE(signal == SIGKILL ? "ended" : "stopped");
+        DisposableXServer server;
+        ::setenv("DISPLAY", server.name().c_str(), 1);
+        Display* client = XOpenDisplay(server.name().c_str());
+        ASSERT_NE(client, nullptr);
+        auto requests = X11SelectionRequests::open("CLIPBOARD", {"UTF8_STRING"});
+        ASSERT_NE(requests, nullptr);
+        const Window window = XCreateSimpleWindow(client, DefaultRootWindow(client), 0, 0, 1, 1, 0, 0, 0);
+        XConvertSelection(client, XInternAtom(client, "CLIPBOARD", False), XInternAtom(client, "UTF8_STRING", False),
+                          XInternAtom(client, "VELL_TEST_PROPERTY", False), window, CurrentTime);
+        XSync(client, False);
+        ASSERT_TRUE(requests->answering());
+        ASSERT_EQ(requests->askers().size(), 1u);
+        // The test's own client would hit the same loss: it goes first, as it is no part of this.
+        XCloseDisplay(client);
+
+        ::kill(server.pid(), signal);
+        if (signal == SIGKILL) server.end();
+        EXPECT_FALSE(requests->answering());
+        EXPECT_TRUE(requests->askers().empty());
+        EXPECT_FALSE(requests->forget());
+        // Nor does a new watch wait on a server that does not answer.
+        EXPECT_EQ(X11SelectionRequests::open("CLIPBOARD", {"UTF8_STRING"}), nullptr);
+        requests.reset();
+    }
+}
+
+} // namespace
+} // namespace vell
