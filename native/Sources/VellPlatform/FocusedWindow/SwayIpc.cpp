@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace vell::SwayIpc {
@@ -98,6 +99,23 @@ int connect(pid_t compositor) {
     return fd;
 }
 
+namespace {
+
+std::optional<Message> receiveBefore(int fd, double deadline) {
+    char header[14];
+    if (!transfer(fd, header, sizeof header, false, deadline)) return std::nullopt;
+    std::uint32_t length = 0;
+    Message message;
+    std::memcpy(&length, header + 6, 4);
+    std::memcpy(&message.type, header + 10, 4);
+    if (std::memcmp(header, kMagic, sizeof kMagic) != 0 || length > kMaximumReply) return std::nullopt;
+    message.payload.assign(length, '\0');
+    if (!transfer(fd, message.payload.data(), message.payload.size(), false, deadline)) return std::nullopt;
+    return message;
+}
+
+} // namespace
+
 std::optional<std::string> request(int fd, std::uint32_t type, std::string_view payload) {
     const double deadline = now() + kBoundMilliseconds;
     std::string message(14 + payload.size(), '\0');
@@ -107,17 +125,13 @@ std::optional<std::string> request(int fd, std::uint32_t type, std::string_view 
     std::memcpy(message.data() + 10, &type, 4);
     if (!payload.empty()) std::memcpy(message.data() + 14, payload.data(), payload.size());
     if (!transfer(fd, message.data(), message.size(), true, deadline)) return std::nullopt;
-    char header[14];
-    if (!transfer(fd, header, sizeof header, false, deadline)) return std::nullopt;
-    std::uint32_t replyLength = 0;
-    std::uint32_t replyType = 0;
-    std::memcpy(&replyLength, header + 6, 4);
-    std::memcpy(&replyType, header + 10, 4);
-    if (std::memcmp(header, kMagic, sizeof kMagic) != 0 || replyType != type || replyLength > kMaximumReply)
-        return std::nullopt;
-    std::string reply(replyLength, '\0');
-    if (!transfer(fd, reply.data(), reply.size(), false, deadline)) return std::nullopt;
-    return reply;
+    std::optional<Message> reply = receiveBefore(fd, deadline);
+    if (!reply || reply->type != type) return std::nullopt;
+    return std::move(reply->payload);
+}
+
+std::optional<Message> receive(int fd) {
+    return receiveBefore(fd, now() + kBoundMilliseconds);
 }
 
 } // namespace vell::SwayIpc

@@ -2,6 +2,7 @@
 #include "FocusedWindow/SwayIpc.hpp"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -31,6 +32,54 @@ std::optional<long long> swayContainer(const nlohmann::json& root, const Window&
     if (node == nullptr) return std::nullopt;
     return node->at("id").get<long long>();
 }
+
+// How long a window shown a moment ago may take to appear in sway's tree; a window that never
+// does (hidden again meanwhile) is not waited for beyond it.
+constexpr guint kSwayMappingSeconds = 10;
+
+// Focuses `container` through a connection of its own (the other one carries events); whether sway
+// did it.
+bool focusContainer(pid_t compositor, long long container) {
+    const int fd = SwayIpc::connect(compositor);
+    if (fd < 0) return false;
+    // By its id: the title never goes into a command.
+    const std::optional<std::string> reply =
+        SwayIpc::request(fd, SwayIpc::runCommand, "[con_id=" + std::to_string(container) + "] focus");
+    ::close(fd);
+    const nlohmann::json results = nlohmann::json::parse(reply.value_or("null"), nullptr, false);
+    return results.is_array() && !results.empty() && results[0].is_object() &&
+           results[0].value("success", false);
+}
+
+// A window to focus on sway once sway has mapped it: a window just shown is in sway's tree only
+// after its first frame, and sway cannot focus it before. Waits on sway's window events.
+struct SwayFocus {
+    pid_t compositor = 0;
+    Window window;
+    int events = -1; // subscribed to window events
+    guint watch = 0;
+    guint timeout = 0;
+
+    ~SwayFocus() {
+        if (watch != 0) g_source_remove(watch);
+        if (timeout != 0) g_source_remove(timeout);
+        if (events >= 0) ::close(events);
+    }
+
+    // Focuses the window where sway's tree has it; whether nothing is left to wait for (it was
+    // there, or sway no longer answers).
+    bool focusOnceMapped() {
+        const int fd = SwayIpc::connect(compositor);
+        if (fd < 0) return true;
+        const std::optional<std::string> tree = SwayIpc::request(fd, SwayIpc::getTree, {});
+        ::close(fd);
+        if (!tree) return true;
+        const auto container = swayContainer(nlohmann::json::parse(*tree, nullptr, false), window);
+        if (!container) return false;
+        focusContainer(compositor, *container);
+        return true;
+    }
+};
 
 // The script KWin runs: the window of our process with our title becomes the active one. The
 // title goes in as a JSON string in ASCII, which is a JavaScript string literal whatever it holds.
@@ -178,22 +227,46 @@ void owner(std::unique_ptr<KWinActivation> activation, GVariant* reply) {
 
 bool focusOnSway(pid_t compositor, const Window& window) {
     if (window.process <= 0 || window.title.empty()) return false;
-    const int fd = SwayIpc::connect(compositor);
-    if (fd < 0) return false;
-    bool focused = false;
-    if (const std::optional<std::string> tree = SwayIpc::request(fd, SwayIpc::getTree, {})) {
-        const auto container = swayContainer(nlohmann::json::parse(*tree, nullptr, false), window);
-        // By its id: the title never goes into a command.
-        const std::optional<std::string> reply =
-            container ? SwayIpc::request(fd, SwayIpc::runCommand,
-                                         "[con_id=" + std::to_string(*container) + "] focus")
-                      : std::nullopt;
-        const nlohmann::json results = nlohmann::json::parse(reply.value_or("null"), nullptr, false);
-        focused = results.is_array() && !results.empty() && results[0].is_object() &&
-                  results[0].value("success", false);
+    const int events = SwayIpc::connect(compositor);
+    if (events < 0) return false;
+    // Subscribed before the tree is read: a window sway maps in between is announced all the same.
+    const std::optional<std::string> subscribed =
+        SwayIpc::request(events, SwayIpc::subscribe, R"(["window"])");
+    const nlohmann::json answer = nlohmann::json::parse(subscribed.value_or("null"), nullptr, false);
+    if (!answer.is_object() || !answer.value("success", false)) {
+        ::close(events);
+        return false;
     }
-    ::close(fd);
-    return focused;
+    auto focus = std::make_unique<SwayFocus>();
+    focus->compositor = compositor;
+    focus->window = window;
+    focus->events = events;
+    if (focus->focusOnceMapped()) return true;
+    SwayFocus* waiting = focus.release();
+    waiting->watch = g_unix_fd_add(
+        events, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        +[](gint fd, GIOCondition condition, gpointer data) -> gboolean {
+            auto* focus = static_cast<SwayFocus*>(data);
+            const std::optional<SwayIpc::Message> event =
+                (condition & G_IO_IN) != 0 ? SwayIpc::receive(fd) : std::nullopt;
+            // Any change of a window may be ours appearing or taking its title: the tree says.
+            if (event && (event->type != SwayIpc::windowEvent || !focus->focusOnceMapped()))
+                return G_SOURCE_CONTINUE;
+            focus->watch = 0;
+            delete focus;
+            return G_SOURCE_REMOVE;
+        },
+        waiting);
+    waiting->timeout = g_timeout_add_seconds(
+        kSwayMappingSeconds,
+        +[](gpointer data) -> gboolean {
+            auto* focus = static_cast<SwayFocus*>(data);
+            focus->timeout = 0;
+            delete focus;
+            return G_SOURCE_REMOVE;
+        },
+        waiting);
+    return true;
 }
 
 void activateOnKWin(pid_t compositor, const Window& window, std::function<void(bool)> done) {

@@ -14,8 +14,9 @@ struct Window {
 };
 
 // Asks the sway that runs as `compositor` (the Wayland connection's peer) to focus `window`: the
-// node of its tree with that process and title, by its container id. False where no such sway
-// answers or the tree has no such window. Blocks for two round trips at most.
+// node of its tree with that process and title, by its container id. A window shown a moment ago
+// is focused once sway has mapped it (it announces that as a window event on the main context),
+// within a bound. False where no such sway answers. Blocks for a few round trips at most.
 bool focusOnSway(pid_t compositor, const Window& window);
 
 // Asks KWin to activate `window` through a script loaded over the session bus, where the owner of

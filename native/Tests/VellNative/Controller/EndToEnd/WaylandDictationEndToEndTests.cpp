@@ -701,12 +701,12 @@ class WaylandDictation : public Dictation {
         std::vector<std::string> applications;
         std::string focused;
     };
-    // Sway's node of the window of `application`; null when it has none.
-    static json swayWindow(const std::string& application) {
+    // The first node of sway's tree for which `matches` holds; null where none does.
+    static json swayNode(const std::function<bool(const json&)>& matches) {
         json found;
         const std::function<void(const json&)> visit = [&](const json& node) {
             if (!node.is_object() || !found.is_null()) return;
-            if (node.contains("app_id") && node["app_id"] == application) found = node;
+            if (matches(node)) found = node;
             for (const char* key : {"nodes", "floating_nodes"})
                 if (node.contains(key) && node[key].is_array())
                     for (const json& child : node[key])
@@ -714,6 +714,23 @@ class WaylandDictation : public Dictation {
         };
         visit(json::parse(test::sharedSway().tree().value_or("null"), nullptr, false));
         return found;
+    }
+    // Sway's node of the window of `application`; null when it has none.
+    static json swayWindow(const std::string& application) {
+        return swayNode(
+            [&](const json& node) { return node.contains("app_id") && node["app_id"] == application; });
+    }
+    // The window with the keyboard focus; an empty object where none has it.
+    static json focusedSwayWindow() {
+        json found =
+            swayNode([](const json& node) { return node.value("focused", false) && node.contains("pid"); });
+        return found.is_null() ? json::object() : found;
+    }
+    // Whether sway ran `command` (swaymsg's status).
+    static bool swayCommand(const std::string& command) {
+        const auto ran =
+            test::runProgram("/usr/bin/swaymsg", {"-s", test::sharedSway().ipcSocket(), command});
+        return ran.status == 0;
     }
     static SwayWindows swayWindows() {
         SwayWindows found;
@@ -1060,7 +1077,10 @@ TEST_F(WaylandDictation, TheBoundKeyOpensTheWindowWhereTheTermsAreStillToBeAccep
 
 // Once the terms are shown in the window's page, each further press of the bound key brings that
 // window forward from behind another application's window: a Wayland window cannot take the focus
-// by itself, and the press reaches the application as a command, not as a key it saw.
+// by itself, and the press reaches the application as a command, not as a key it saw. Closed by the
+// user, the window goes (with no panel here, the "still running" notice comes up); with a
+// fullscreen window on top, where sway gives a window that appears no focus of its own, the next
+// press brings the terms back in front, once sway shows their window again.
 TEST_F(WaylandDictation, TheTermsComeForwardAtEachPressFromBehindAnotherWindow) {
     waylandOnly_ = true;
     prepareWaylandDesktop(false);
@@ -1070,10 +1090,11 @@ TEST_F(WaylandDictation, TheTermsComeForwardAtEachPressFromBehindAnotherWindow) 
     ASSERT_FALSE(HasFatalFailure());
     startApplication(true);
     ASSERT_FALSE(HasFatalFailure());
+    const pid_t application = application_->pid();
     const auto termsInFront = [&] {
-        const json focused = swayWindow(swayWindows().focused);
-        return focused.is_object() && focused.value("app_id", "") == "com.vell.app" &&
-               focused.value("pid", 0) == application_->pid() && focused.value("name", "") == "Quendle";
+        const json focused = focusedSwayWindow();
+        return focused.value("app_id", "") == "com.vell.app" && focused.value("pid", 0) == application &&
+               focused.value("name", "") == "Quendle";
     };
     // The first press asks for the terms in the page of the window, which has the focus already.
     ASSERT_TRUE(pressSwayShortcut());
@@ -1086,6 +1107,25 @@ TEST_F(WaylandDictation, TheTermsComeForwardAtEachPressFromBehindAnotherWindow) 
         EXPECT_TRUE(pumpUntil(termsInFront, 30)) << test::sharedSway().tree().value_or("");
         EXPECT_TRUE(pumpUntil([&] { return !other.focused(); }, 10)) << "the other window kept the keyboard";
     }
+
+    const auto shown = [&](const std::string& title) {
+        return !swayNode([&](const json& node) {
+                    return node.value("pid", 0) == application && node.value("name", "") == title;
+                }).is_null();
+    };
+    ASSERT_TRUE(swayCommand("[pid=" + std::to_string(application) + " title=\"^Quendle$\"] kill"));
+    ASSERT_TRUE(pumpUntil([&] { return !shown("Quendle") && shown("Quendle is still running"); }, 30))
+        << test::sharedSway().tree().value_or("");
+    test::WaylandWindow other("org.example.Other", "Other window on top");
+    ASSERT_TRUE(pumpUntil([&] { return other.focused(); }, 30)) << "sway never focused the other window";
+    ASSERT_TRUE(swayCommand("[app_id=\"org.example.Other\"] fullscreen enable"));
+    ASSERT_TRUE(pumpUntil([&] { return focusedSwayWindow().value("fullscreen_mode", 0) == 1; }, 30))
+        << test::sharedSway().tree().value_or("");
+    ASSERT_TRUE(pressSwayShortcut());
+    EXPECT_TRUE(pumpUntil(termsInFront, 30)) << "the first press after the window was closed\n"
+                                             << test::sharedSway().tree().value_or("") << "\n"
+                                             << logText();
+    EXPECT_TRUE(pumpUntil([&] { return !other.focused(); }, 10)) << "the other window kept the keyboard";
     EXPECT_EQ(logged("recording_requested"), 0u) << "a press started a dictation before the terms";
 }
 
