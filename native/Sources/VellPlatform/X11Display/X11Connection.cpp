@@ -56,7 +56,12 @@ bool answersWithin(const std::optional<std::string>& name, std::chrono::millisec
     auto probe = std::make_shared<Probe>();
     {
         std::lock_guard lock(probeMutex);
-        if (!pendingProbe.expired()) return false;
+        // The thread of a probe that has answered may not have let go of it yet: only one still
+        // waiting for its server counts.
+        if (const std::shared_ptr<Probe> pending = pendingProbe.lock()) {
+            std::lock_guard pendingLock(pending->mutex);
+            if (!pending->finished) return false;
+        }
         pendingProbe = probe;
     }
     std::thread([probe, name] {
