@@ -367,16 +367,41 @@ class KdeWaylandDictation : public Dictation {
     // KWin and the portal, then the application started as Plasma starts it, its shortcut given
     // Ctrl+Alt+Shift+D by the user (KRunner holds Alt+Space, as Plasma ships it).
     void startOnKde() {
+        prepareKdeUser();
+        phrase_ = spoken(folder_.path(), kSpokenPhrase);
+        startApplication();
+        if (HasFatalFailure()) return;
+        const auto records = logRecords();
+        for (const json& record : records) {
+            if (record.value("event", "") == "desktop_session") {
+                EXPECT_EQ(record["fields"].value("paste_keystroke", ""), "remote-desktop-portal") << record.dump();
+            }
+        }
+    }
+
+    // KWin and the application of a user who has not yet accepted the terms, up to its page loaded
+    // and its shortcut bound.
+    void startBeforeTheTermsAreAccepted() {
+        prepareKdeUser();
+        forgetTheWelcome();
+        startApplication();
+    }
+
+    void prepareKdeUser() {
         ::signal(SIGPIPE, SIG_IGN);
         microphone_ = std::make_unique<PipeMicrophone>(folder_ / "pulse");
         runtimeScript_ = folder_ / "runtime.json";
         prepareUser(runtimeScript_);
+    }
+
+    // The desktop and the application of the prepared user, up to its page loaded and its shortcut given a key by the user. Alt+Space is KRunner's whether or
+    // not Plasma's own KRunner entry is installed on this machine: the claim is staged here, so the
+    // desktop binds ours with no key either way until the user gives it one.
+    void startApplication() {
         const fs::path applicationFolder = folder_ / "Quendle";
         layOutApplication(applicationFolder);
-        phrase_ = spoken(folder_.path(), kSpokenPhrase);
         fs::create_directories(folder_ / "kde");
         desktop_ = std::make_unique<KdeDesktop>(folder_ / "kde");
-        // KRunner's launcher holds Alt+Space, as Plasma ships it (a stand-in for KRunner's claim).
         ASSERT_TRUE(desktop_->accel("doRegister", g_variant_new("(@as)", KdeDesktop::actionId("org.kde.krunner", "_launch", "KRunner"))));
         ASSERT_TRUE(desktop_->accel("setShortcut", g_variant_new("(@as@aiu)", KdeDesktop::actionId("org.kde.krunner", "_launch", "KRunner"),
                                                                  KdeDesktop::keys(kQtAlt | 0x20), 6u)));
@@ -391,15 +416,8 @@ class KdeWaylandDictation : public Dictation {
         ASSERT_TRUE(pumpUntil([&] { return logged("interface_ready") > 0 || !application_->isRunning(); }, 120))
             << "the page never finished loading\n"
             << applicationErrors();
-        // Alt+Space is KRunner's: the desktop bound ours with no key, and says so.
         ASSERT_TRUE(pumpUntil([&] { return logged("shortcut_unbound") > 0; }, 30)) << logText();
         desktop_->keepShot("kde-started");
-        const auto records = logRecords();
-        for (const json& record : records) {
-            if (record.value("event", "") == "desktop_session") {
-                EXPECT_EQ(record["fields"].value("paste_keystroke", ""), "remote-desktop-portal") << record.dump();
-            }
-        }
         // The user gives it Ctrl+Alt+Shift+D in System Settings, as its Shortcuts page does.
         ASSERT_TRUE(desktop_->accel("setForeignShortcut",
                                     g_variant_new("(@as@ai)", KdeDesktop::actionId("Quendle", "toggle-dictation", "Start or stop dictation"),
@@ -426,33 +444,6 @@ class KdeWaylandDictation : public Dictation {
             for (const json& record : history)
                 if (newest.is_null() || record.value("createdAt", 0.0) > newest.value("createdAt", 0.0)) newest = record;
         return newest;
-    }
-
-    // KWin and the application of a user who has not yet accepted the terms, up to its page loaded
-    // and its shortcut bound (Alt+Space, which nothing else holds here).
-    void startBeforeTheTermsAreAccepted() {
-        ::signal(SIGPIPE, SIG_IGN);
-        microphone_ = std::make_unique<PipeMicrophone>(folder_ / "pulse");
-        runtimeScript_ = folder_ / "runtime.json";
-        prepareUser(runtimeScript_);
-        forgetTheWelcome();
-        const fs::path applicationFolder = folder_ / "Quendle";
-        layOutApplication(applicationFolder);
-        fs::create_directories(folder_ / "kde");
-        desktop_ = std::make_unique<KdeDesktop>(folder_ / "kde");
-
-        ChildProcess::Options options;
-        options.environment = sessionEnvironment();
-        options.arguments = {"-c", "exec \"$0\" 2>>\"$1\"",
-                             (applicationFolder / "bin" / "VellNative").string(),
-                             (folder_ / "application-errors").string()};
-        options.executable = "/bin/sh";
-        application_ = std::make_unique<ChildProcess>(std::move(options));
-        ASSERT_TRUE(
-            pumpUntil([&] { return logged("interface_ready") > 0 || !application_->isRunning(); }, 120))
-            << "the page never finished loading\n"
-            << applicationErrors();
-        ASSERT_TRUE(pumpUntil([&] { return logged("shortcut_bound") > 0; }, 30)) << logText();
     }
 
     std::unique_ptr<KdeDesktop> desktop_;
