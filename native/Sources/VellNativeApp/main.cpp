@@ -405,7 +405,13 @@ void Application::showTrayNotice() {
     gtk_dialog_add_button(GTK_DIALOG(notice), "_Quit Quendle", GTK_RESPONSE_REJECT);
     gtk_dialog_add_button(GTK_DIALOG(notice), "_Keep Running", GTK_RESPONSE_ACCEPT);
     gtk_dialog_set_default_response(GTK_DIALOG(notice), GTK_RESPONSE_ACCEPT);
+    // Named for the window presentation, which dismisses it on KWin when a window comes forward.
     gtk_widget_set_name(notice, "vell-tray-notice");
+    g_signal_connect(notice, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                         auto* self = static_cast<Application*>(data);
+                         if (self->trayNotice == widget) self->trayNotice = nullptr;
+                     }),
+                     this);
     g_signal_connect(notice, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
                          auto* self = static_cast<Application*>(data);
                          self->trayNotice = nullptr;

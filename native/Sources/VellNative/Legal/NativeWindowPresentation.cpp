@@ -14,6 +14,14 @@ namespace vell::NativeWindowPresentation {
 
 namespace {
 
+void dismissTrayNotice() {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next)
+        if (g_strcmp0(gtk_widget_get_name(GTK_WIDGET(item->data)), "vell-tray-notice") == 0)
+            gtk_widget_destroy(GTK_WIDGET(item->data));
+    g_list_free(windows);
+}
+
 // The compositor of a Wayland session gives the focus to a window on request only from an input
 // event the window saw itself: ours come from elsewhere. sway's IPC and KWin's scripting can
 // activate a window of any client: whichever of them is the compositor is asked.
@@ -24,7 +32,11 @@ void activateThroughCompositor(GtkWindow* window) {
     if (!compositor || title == nullptr) return;
     const WindowActivation::Window ours{::getpid(), title};
     if (WindowActivation::focusOnSway(*compositor, ours)) return;
-    WindowActivation::activateOnKWin(*compositor, ours, [](bool) {});
+    // KWin keeps the "still running" notice above the application's window it follows, over its
+    // centre: the user came back to a window, so the notice has said what it had to, and goes.
+    WindowActivation::activateOnKWin(*compositor, ours, [](bool ran) {
+        if (ran) dismissTrayNotice();
+    });
 }
 
 } // namespace

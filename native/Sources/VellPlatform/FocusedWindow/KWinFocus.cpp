@@ -1,13 +1,12 @@
 #include "FocusedWindow/KWinFocus.hpp"
+#include "FocusedWindow/KWinScript.hpp"
 
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,8 +20,6 @@ namespace {
 
 constexpr char kKWin[] = "org.kde.KWin";
 constexpr char kBus[] = "org.freedesktop.DBus";
-// KWin answers from its own loop; one that does not within this is taken for absent.
-constexpr int kCallMilliseconds = 2000;
 // Only the first question waits, and only while the script's first report may still come.
 constexpr auto kFirstAnswerBound = std::chrono::milliseconds(300);
 
@@ -60,10 +57,7 @@ struct KWinFocus::Impl {
     GDBusConnection* connection = nullptr;
     guint registration = 0;
     guint ownerChanges = 0;
-    std::string kwin; // KWin's unique bus name: the only sender trusted
-    std::string scriptName;
-    std::string scriptFolder;
-    bool loaded = false;
+    std::unique_ptr<KWinScript> script; // its KWin's unique bus name is the only sender trusted
 
     // Shared with callers.
     mutable std::mutex mutex;
@@ -102,13 +96,6 @@ struct KWinFocus::Impl {
         answered.notify_all();
     }
 
-    GVariant* call(const char* name, const char* path, const char* interface, const char* method,
-                   GVariant* parameters, const char* replyType, GCancellable* cancel = nullptr) {
-        return g_dbus_connection_call_sync(connection, name, path, interface, method, parameters,
-                                           G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                           kCallMilliseconds, cancel ? cancel : cancellable, nullptr);
-    }
-
     bool connect() {
         // Never autolaunch a bus: a session without one has no KWin to ask.
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -132,23 +119,6 @@ struct KWinFocus::Impl {
         return connection != nullptr;
     }
 
-    // Which name owns org.kde.KWin, and whether its process is our compositor.
-    bool findKWin() {
-        GVariant* reply = call(kBus, "/org/freedesktop/DBus", kBus, "GetNameOwner", g_variant_new("(s)", kKWin), "(s)");
-        if (reply == nullptr) return false;
-        const gchar* name = nullptr;
-        g_variant_get(reply, "(&s)", &name);
-        kwin = name;
-        g_variant_unref(reply);
-        reply = call(kBus, "/org/freedesktop/DBus", kBus, "GetConnectionUnixProcessID",
-                     g_variant_new("(s)", kwin.c_str()), "(u)");
-        if (reply == nullptr) return false;
-        guint32 pid = 0;
-        g_variant_get(reply, "(u)", &pid);
-        g_variant_unref(reply);
-        return static_cast<pid_t>(pid) == compositor;
-    }
-
     bool setUp() {
         if (!connect()) return false;
         // Watched before asking, so that a KWin that goes meanwhile is seen.
@@ -159,13 +129,14 @@ struct KWinFocus::Impl {
                 auto* self = static_cast<Impl*>(data);
                 const gchar* now = nullptr;
                 g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &now);
-                if (self->kwin.empty() || self->kwin == now) return;
+                if (!self->script || self->script->kwin().empty() || self->script->kwin() == now) return;
                 // Another KWin, or none: its answers are not about our compositor.
-                self->kwin.clear();
+                self->script->forget();
                 self->settle(std::nullopt, true);
             },
             this, nullptr);
-        if (!findKWin()) return false;
+        script = std::make_unique<KWinScript>(connection, cancellable);
+        if (!script->trust(compositor)) return false;
         const gchar* unique = g_dbus_connection_get_unique_name(connection);
         if (unique == nullptr) return false;
         {
@@ -173,7 +144,11 @@ struct KWinFocus::Impl {
             busName = unique;
         }
         if (!exportObject()) return false;
-        return loadScript(unique);
+        // Unique on this bus and in this process: never another instance's script.
+        std::string name = "vell-focused-window-" + std::to_string(::getpid());
+        for (const char c : std::string_view(unique))
+            name += (c >= '0' && c <= '9') ? c : '-';
+        return script->run(name, scriptText(unique));
     }
 
     bool exportObject() {
@@ -194,7 +169,7 @@ struct KWinFocus::Impl {
     // A report of the script: taken only from KWin's own bus name (the bus daemon sets the sender).
     void reported(GVariant* parameters, GDBusMethodInvocation* invocation) {
         const gchar* sender = g_dbus_method_invocation_get_sender(invocation);
-        if (kwin.empty() || sender == nullptr || kwin != sender) {
+        if (!script || script->kwin().empty() || sender == nullptr || script->kwin() != sender) {
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
                                                        "Only KWin reports its active window here.");
             return;
@@ -202,73 +177,14 @@ struct KWinFocus::Impl {
         gint32 pid = 0;
         gboolean x11 = FALSE;
         g_variant_get(parameters, "(ib)", &pid, &x11);
-        // KWin has read the script once it runs; gone before anyone hears its first answer.
-        removeScriptFile();
         std::optional<FocusedWindowOwner> now;
         if (pid > 0) now = FocusedWindowOwner{static_cast<pid_t>(pid), x11 != FALSE};
         settle(now, false);
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
 
-    bool loadScript(const std::string& unique) {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (runtime == nullptr || *runtime != '/') return false;
-        std::string folder = std::string(runtime) + "/vell-kwin-script-XXXXXX";
-        if (::mkdtemp(folder.data()) == nullptr) return false; // 0700
-        scriptFolder = folder;
-        const std::string file = folder + "/focus.js";
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
-        const std::string text = scriptText(unique);
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) break;
-            done += static_cast<std::size_t>(written);
-        }
-        ::close(fd);
-        if (done != text.size()) return false;
-        // Unique on this bus and in this process: never another instance's script.
-        scriptName = "vell-focused-window-" + std::to_string(::getpid());
-        for (const char c : unique)
-            scriptName += (c >= '0' && c <= '9') ? c : '-';
-        GVariant* reply = call(kwin.c_str(), "/Scripting", "org.kde.kwin.Scripting", "loadScript",
-                               g_variant_new("(ss)", file.c_str(), scriptName.c_str()), "(i)");
-        if (reply == nullptr) return false;
-        gint32 id = -1;
-        g_variant_get(reply, "(i)", &id);
-        g_variant_unref(reply);
-        if (id < 0) return false;
-        loaded = true;
-        // Plasma 6 puts the script at /Scripting/Script<id>, 5.27 at /<id>.
-        for (const std::string& path : {"/Scripting/Script" + std::to_string(id), "/" + std::to_string(id)}) {
-            reply = call(kwin.c_str(), path.c_str(), "org.kde.kwin.Script", "run", nullptr, "()");
-            if (reply != nullptr) {
-                g_variant_unref(reply);
-                return true;
-            }
-        }
-        return false;
-    }
-
-    void removeScriptFile() {
-        if (scriptFolder.empty()) return;
-        ::unlink((scriptFolder + "/focus.js").c_str());
-        ::rmdir(scriptFolder.c_str());
-        scriptFolder.clear();
-    }
-
     void tearDown() {
-        if (loaded && !kwin.empty()) {
-            // Not cancellable: the script must not outlive us in KWin.
-            GCancellable* fresh = g_cancellable_new();
-            GVariant* reply = call(kwin.c_str(), "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
-                                   g_variant_new("(s)", scriptName.c_str()), "(b)", fresh);
-            if (reply != nullptr) g_variant_unref(reply);
-            g_object_unref(fresh);
-        }
-        removeScriptFile();
+        script.reset(); // unloaded from KWin
         if (connection != nullptr) {
             if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
             if (ownerChanges != 0) g_dbus_connection_signal_unsubscribe(connection, ownerChanges);

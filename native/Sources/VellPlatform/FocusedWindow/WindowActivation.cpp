@@ -1,17 +1,14 @@
 #include "FocusedWindow/WindowActivation.hpp"
+#include "FocusedWindow/KWinScript.hpp"
 #include "FocusedWindow/SwayIpc.hpp"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <utility>
 
@@ -102,125 +99,27 @@ std::string kwinScript(const Window& window) {
            "})();\n";
 }
 
-// One activation on its way through KWin's D-Bus calls; its script and folder go with it.
+// One activation: asked of KWin on a thread of GIO's pool, answered on the main context.
 struct KWinActivation {
-    GDBusConnection* bus = nullptr;
     pid_t compositor = 0;
     Window window;
     std::function<void(bool)> done;
-    std::string kwin; // KWin's unique name, once its process is known to be the compositor
-    std::filesystem::path folder;
-    std::string name;
-    int script = -1;        // its id once loaded
-    bool olderPath = false; // served where Plasma 5.27 serves it
-    bool ran = false;
-
-    ~KWinActivation() {
-        std::error_code ignored;
-        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
-        if (bus) g_object_unref(bus);
-        if (done) done(ran);
-    }
 };
 
-using Step = void (*)(std::unique_ptr<KWinActivation>, GVariant* reply);
-
-// Calls `method` and hands the activation and the reply (null on failure) to `next`.
-void call(std::unique_ptr<KWinActivation> activation, const char* destination, const char* path,
-          const char* interface, const char* method, GVariant* parameters, const char* replyType, Step next) {
-    struct Pending {
-        std::unique_ptr<KWinActivation> activation;
-        Step next;
-    };
-    GDBusConnection* bus = activation->bus;
-    g_dbus_connection_call(
-        bus, destination, path, interface, method, parameters, G_VARIANT_TYPE(replyType),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-            pending->next(std::move(pending->activation), reply);
-            if (reply) g_variant_unref(reply);
-        },
-        new Pending{std::move(activation), next});
-}
-
-void unloaded(std::unique_ptr<KWinActivation>, GVariant*) {}
-
-void unload(std::unique_ptr<KWinActivation> activation) {
-    const std::string kwin = activation->kwin;
-    const std::string name = activation->name;
-    call(std::move(activation), kwin.c_str(), "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
-         g_variant_new("(s)", name.c_str()), "(b)", unloaded);
-}
-
-// Plasma 6 serves a loaded script at /Scripting/Script<id>, 5.27 at /<id>.
-std::string scriptPath(const KWinActivation& activation) {
-    return (activation.olderPath ? "/" : "/Scripting/Script") + std::to_string(activation.script);
-}
-
-void ran(std::unique_ptr<KWinActivation> activation, GVariant* reply) {
-    if (!reply && !activation->olderPath) {
-        activation->olderPath = true;
-        const std::string kwin = activation->kwin;
-        const std::string path = scriptPath(*activation);
-        call(std::move(activation), kwin.c_str(), path.c_str(), "org.kde.kwin.Script", "run", nullptr, "()",
-             ran);
-        return;
+void activateInThread(GTask* task, gpointer, gpointer data, GCancellable*) {
+    const auto* activation = static_cast<const KWinActivation*>(data);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bool ran = false;
+    if (bus) {
+        static std::atomic<unsigned> counter{0};
+        KWinScript script(bus, nullptr);
+        ran = script.trust(activation->compositor) &&
+              script.run("vell-activation-" + std::to_string(::getpid()) + "-" + std::to_string(++counter),
+                         kwinScript(activation->window));
+        // The script goes with `script`: it did its work when it ran.
     }
-    // KWin answers once the script was evaluated; from then on it is not read again.
-    activation->ran = reply != nullptr;
-    unload(std::move(activation));
-}
-
-void loaded(std::unique_ptr<KWinActivation> activation, GVariant* reply) {
-    gint32 id = -1;
-    if (reply) g_variant_get(reply, "(i)", &id);
-    if (id < 0) return;
-    activation->script = id;
-    const std::string kwin = activation->kwin;
-    const std::string path = scriptPath(*activation);
-    call(std::move(activation), kwin.c_str(), path.c_str(), "org.kde.kwin.Script", "run", nullptr, "()", ran);
-}
-
-// A folder of our own (mode 0700) in the runtime folder with the script in it.
-bool writeScript(KWinActivation& activation) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || runtime[0] != '/') return false;
-    std::string pattern = std::string(runtime) + "/vell-activation-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return false;
-    activation.folder = pattern;
-    const std::filesystem::path file = activation.folder / "activate.js";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    const std::string text = kwinScript(activation.window);
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return ::close(fd) == 0 && written;
-}
-
-void ownerProcess(std::unique_ptr<KWinActivation> activation, GVariant* reply) {
-    guint32 pid = 0;
-    if (reply) g_variant_get(reply, "(u)", &pid);
-    // Only the compositor's own KWin is given a script.
-    if (pid == 0 || static_cast<pid_t>(pid) != activation->compositor) return;
-    if (!writeScript(*activation)) return;
-    static std::atomic<unsigned> counter{0};
-    activation->name = "vell-activation-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    const std::string kwin = activation->kwin;
-    const std::string file = (activation->folder / "activate.js").string();
-    const std::string name = activation->name;
-    call(std::move(activation), kwin.c_str(), "/Scripting", "org.kde.kwin.Scripting", "loadScript",
-         g_variant_new("(ss)", file.c_str(), name.c_str()), "(i)", loaded);
-}
-
-void owner(std::unique_ptr<KWinActivation> activation, GVariant* reply) {
-    const gchar* unique = nullptr;
-    if (!reply) return;
-    g_variant_get(reply, "(&s)", &unique);
-    activation->kwin = unique;
-    // Asked by the unique name: a later owner of org.kde.KWin is never the one given the script.
-    call(std::move(activation), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-         "GetConnectionUnixProcessID", g_variant_new("(s)", unique), "(u)", ownerProcess);
+    if (bus) g_object_unref(bus);
+    g_task_return_boolean(task, ran);
 }
 
 } // namespace
@@ -270,27 +169,22 @@ bool focusOnSway(pid_t compositor, const Window& window) {
 }
 
 void activateOnKWin(pid_t compositor, const Window& window, std::function<void(bool)> done) {
-    auto activation = std::make_unique<KWinActivation>();
-    activation->compositor = compositor;
-    activation->window = window;
-    activation->done = std::move(done);
-    if (compositor <= 0 || window.process <= 0 || window.title.empty()) {
-        // Answered on a later turn, as every other outcome.
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, activation.release(),
-            +[](gpointer data) { delete static_cast<KWinActivation*>(data); });
-        return;
-    }
-    g_bus_get(
-        G_BUS_TYPE_SESSION, nullptr,
-        +[](GObject*, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<KWinActivation> activation(static_cast<KWinActivation*>(data));
-            activation->bus = g_bus_get_finish(result, nullptr);
-            if (!activation->bus) return;
-            call(std::move(activation), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                 "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", "org.kde.KWin"), "(s)", owner);
+    auto* activation = new KWinActivation{compositor, window, std::move(done)};
+    GTask* task = g_task_new(
+        nullptr, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer) {
+            GTask* finished = G_TASK(result);
+            const bool ran = g_task_propagate_boolean(finished, nullptr);
+            auto* answered = static_cast<KWinActivation*>(g_task_get_task_data(finished));
+            if (answered->done) answered->done(ran);
         },
-        activation.release());
+        nullptr);
+    g_task_set_task_data(task, activation, +[](gpointer data) { delete static_cast<KWinActivation*>(data); });
+    if (compositor <= 0 || window.process <= 0 || window.title.empty())
+        g_task_return_boolean(task, FALSE); // answered on a later turn, as every other outcome
+    else
+        g_task_run_in_thread(task, activateInThread);
+    g_object_unref(task);
 }
 
 } // namespace vell::WindowActivation

@@ -22,9 +22,8 @@ bool focusOnSway(pid_t compositor, const Window& window);
 // Asks KWin to activate `window` through a script loaded over the session bus, where the owner of
 // org.kde.KWin there is the process `compositor`: the window of that process with that caption
 // (among workspace.clientList(), or windowList() from Plasma 6) becomes the active one. The script
-// lives in a private folder in $XDG_RUNTIME_DIR under a name of its own, and goes once it ran.
-// Asynchronous on the main context; `done` says whether the script ran (the window may still have
-// been missing), never inside this call.
+// (KWinScript) goes once it ran. KWin is asked from a thread of GIO's pool; `done` says on the main
+// context whether the script ran (the window may still have been missing), never inside this call.
 void activateOnKWin(pid_t compositor, const Window& window, std::function<void(bool)> done);
 
 } // namespace vell::WindowActivation

@@ -183,10 +183,31 @@ class KdeDesktop {
         return ran != nullptr;
     }
 
-    // KWin's windows as a script sees them: each one's process and caption, and which is active.
+    // KWin's windows as a script sees them: each one's process, caption and frame, and which is
+    // active.
     struct Windows {
         json active; // {"pid", "caption"}, null when none is
-        std::vector<json> all;
+        std::vector<json> all; // {"pid", "caption", "x", "y", "width", "height"}
+        // The captions of the other windows of `pid` that overlap its window titled `caption`. KWin
+        // keeps a window it takes for a transient above the one it follows, whatever its script
+        // API's stacking order says: only a window of ours that overlaps nothing never covers.
+        std::vector<std::string> overlapping(pid_t pid, const std::string& caption) const {
+            std::vector<std::string> found;
+            const auto window = std::find_if(all.begin(), all.end(), [&](const json& candidate) {
+                return candidate.value("pid", 0) == pid && candidate.value("caption", "") == caption;
+            });
+            if (window == all.end()) return found;
+            const auto overlaps = [](const json& a, const json& b) {
+                const double ax = a.value("x", 0.0), ay = a.value("y", 0.0), bx = b.value("x", 0.0),
+                             by = b.value("y", 0.0);
+                return ax < bx + b.value("width", 0.0) && bx < ax + a.value("width", 0.0) &&
+                       ay < by + b.value("height", 0.0) && by < ay + a.value("height", 0.0);
+            };
+            for (const json& other : all)
+                if (&other != &*window && other.value("pid", 0) == pid && overlaps(*window, other))
+                    found.push_back(other.value("caption", ""));
+            return found;
+        }
         bool has(pid_t pid, const std::string& caption) const {
             return std::any_of(all.begin(), all.end(), [&](const json& window) {
                 return window.value("pid", 0) == pid && window.value("caption", "") == caption;
@@ -227,7 +248,11 @@ class KdeDesktop {
             "var active = typeof workspace.windowList === 'function' ? workspace.activeWindow : "
             "workspace.activeClient;\n"
             "var all = [];\n"
-            "for (var i = 0; i < list.length; ++i) all.push({pid: list[i].pid, caption: list[i].caption});\n"
+            "for (var i = 0; i < list.length; ++i) {\n"
+            "    var frame = list[i].frameGeometry;\n"
+            "    all.push({pid: list[i].pid, caption: list[i].caption, x: frame.x, y: frame.y,\n"
+            "              width: frame.width, height: frame.height});\n"
+            "}\n"
             "callDBus('" +
             std::string(g_dbus_connection_get_unique_name(connection_)) +
             "', '/org/example/KWinWindows', 'org.example.KWinWindows', 'Report', JSON.stringify({asked: " +
@@ -367,16 +392,41 @@ class KdeWaylandDictation : public Dictation {
     // KWin and the portal, then the application started as Plasma starts it, its shortcut given
     // Ctrl+Alt+Shift+D by the user (KRunner holds Alt+Space, as Plasma ships it).
     void startOnKde() {
+        prepareKdeUser();
+        phrase_ = spoken(folder_.path(), kSpokenPhrase);
+        startApplication();
+        if (HasFatalFailure()) return;
+        const auto records = logRecords();
+        for (const json& record : records) {
+            if (record.value("event", "") == "desktop_session") {
+                EXPECT_EQ(record["fields"].value("paste_keystroke", ""), "remote-desktop-portal") << record.dump();
+            }
+        }
+    }
+
+    // KWin and the application of a user who has not yet accepted the terms, up to its page loaded
+    // and its shortcut bound.
+    void startBeforeTheTermsAreAccepted() {
+        prepareKdeUser();
+        forgetTheWelcome();
+        startApplication();
+    }
+
+    void prepareKdeUser() {
         ::signal(SIGPIPE, SIG_IGN);
         microphone_ = std::make_unique<PipeMicrophone>(folder_ / "pulse");
         runtimeScript_ = folder_ / "runtime.json";
         prepareUser(runtimeScript_);
+    }
+
+    // The desktop and the application of the prepared user, up to its page loaded and its shortcut given a key by the user. Alt+Space is KRunner's whether or
+    // not Plasma's own KRunner entry is installed on this machine: the claim is staged here, so the
+    // desktop binds ours with no key either way until the user gives it one.
+    void startApplication() {
         const fs::path applicationFolder = folder_ / "Quendle";
         layOutApplication(applicationFolder);
-        phrase_ = spoken(folder_.path(), kSpokenPhrase);
         fs::create_directories(folder_ / "kde");
         desktop_ = std::make_unique<KdeDesktop>(folder_ / "kde");
-        // KRunner's launcher holds Alt+Space, as Plasma ships it (a stand-in for KRunner's claim).
         ASSERT_TRUE(desktop_->accel("doRegister", g_variant_new("(@as)", KdeDesktop::actionId("org.kde.krunner", "_launch", "KRunner"))));
         ASSERT_TRUE(desktop_->accel("setShortcut", g_variant_new("(@as@aiu)", KdeDesktop::actionId("org.kde.krunner", "_launch", "KRunner"),
                                                                  KdeDesktop::keys(kQtAlt | 0x20), 6u)));
@@ -391,15 +441,8 @@ class KdeWaylandDictation : public Dictation {
         ASSERT_TRUE(pumpUntil([&] { return logged("interface_ready") > 0 || !application_->isRunning(); }, 120))
             << "the page never finished loading\n"
             << applicationErrors();
-        // Alt+Space is KRunner's: the desktop bound ours with no key, and says so.
         ASSERT_TRUE(pumpUntil([&] { return logged("shortcut_unbound") > 0; }, 30)) << logText();
         desktop_->keepShot("kde-started");
-        const auto records = logRecords();
-        for (const json& record : records) {
-            if (record.value("event", "") == "desktop_session") {
-                EXPECT_EQ(record["fields"].value("paste_keystroke", ""), "remote-desktop-portal") << record.dump();
-            }
-        }
         // The user gives it Ctrl+Alt+Shift+D in System Settings, as its Shortcuts page does.
         ASSERT_TRUE(desktop_->accel("setForeignShortcut",
                                     g_variant_new("(@as@ai)", KdeDesktop::actionId("Quendle", "toggle-dictation", "Start or stop dictation"),
@@ -426,33 +469,6 @@ class KdeWaylandDictation : public Dictation {
             for (const json& record : history)
                 if (newest.is_null() || record.value("createdAt", 0.0) > newest.value("createdAt", 0.0)) newest = record;
         return newest;
-    }
-
-    // KWin and the application of a user who has not yet accepted the terms, up to its page loaded
-    // and its shortcut bound (Alt+Space, which nothing else holds here).
-    void startBeforeTheTermsAreAccepted() {
-        ::signal(SIGPIPE, SIG_IGN);
-        microphone_ = std::make_unique<PipeMicrophone>(folder_ / "pulse");
-        runtimeScript_ = folder_ / "runtime.json";
-        prepareUser(runtimeScript_);
-        forgetTheWelcome();
-        const fs::path applicationFolder = folder_ / "Quendle";
-        layOutApplication(applicationFolder);
-        fs::create_directories(folder_ / "kde");
-        desktop_ = std::make_unique<KdeDesktop>(folder_ / "kde");
-
-        ChildProcess::Options options;
-        options.environment = sessionEnvironment();
-        options.arguments = {"-c", "exec \"$0\" 2>>\"$1\"",
-                             (applicationFolder / "bin" / "VellNative").string(),
-                             (folder_ / "application-errors").string()};
-        options.executable = "/bin/sh";
-        application_ = std::make_unique<ChildProcess>(std::move(options));
-        ASSERT_TRUE(
-            pumpUntil([&] { return logged("interface_ready") > 0 || !application_->isRunning(); }, 120))
-            << "the page never finished loading\n"
-            << applicationErrors();
-        ASSERT_TRUE(pumpUntil([&] { return logged("shortcut_bound") > 0; }, 30)) << logText();
     }
 
     std::unique_ptr<KdeDesktop> desktop_;
@@ -580,7 +596,8 @@ TEST_F(KdeWaylandDictation, WithAClipboardPollerOnlyTheActiveWindowsReadIsThePas
 // Before the terms are accepted a press asks for them in the main window's page; while they are
 // shown, each further press brings that window forward from behind another application's window,
 // which a Wayland window cannot do by itself. Closed with no panel to show the tray icon, the
-// window leaves the "still running" notice up, and a press then is heard and shows the terms again.
+// window leaves the "still running" notice up, and a press then is heard and shows the terms again,
+// whole: the notice, which KWin would keep above the window it follows, goes as they come.
 TEST_F(KdeWaylandDictation, TheTermsComeForwardAtEachPressAndAPressIsHeardWithTheStillRunningNoticeUp) {
     ASSERT_NO_FATAL_FAILURE(startBeforeTheTermsAreAccepted());
     const pid_t application = application_->pid();
@@ -610,7 +627,15 @@ TEST_F(KdeWaylandDictation, TheTermsComeForwardAtEachPressAndAPressIsHeardWithTh
         30))
         << desktop_->describeWindows();
     ASSERT_TRUE(pressShortcutKeys()) << "the press with the notice up was not heard\n" << logText();
-    EXPECT_TRUE(pumpUntil(termsInFront, 30)) << desktop_->describeWindows();
+    // In front and whole: the notice went, as the user came back.
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            const auto found = desktop_->windows();
+            return found.activeIs(application, "Quendle") && found.overlapping(application, "Quendle").empty();
+        },
+        30))
+        << desktop_->describeWindows();
+    desktop_->keepShot("kde-terms-after-the-notice");
     EXPECT_TRUE(application_->isRunning());
 }
 
@@ -618,7 +643,8 @@ TEST_F(KdeWaylandDictation, TheTermsComeForwardAtEachPressAndAPressIsHeardWithTh
 // the focus when a press asks for the terms, which come in a window of their own. That window is
 // not made a child of the notice (KWin 5.27 spun in its tool-window update with a modal window
 // transient for it, and no shortcut reached anyone from then on): each further press is heard, and
-// brings the terms forward from behind another window.
+// brings the terms forward from behind another window, never under the notice, which goes as they
+// first come.
 TEST_F(KdeWaylandDictation, WithTheStillRunningNoticeUpThePressesAreHeardAndTheTermsWindowComesForward) {
     ASSERT_NO_FATAL_FAILURE(startBeforeTheTermsAreAccepted());
     const pid_t application = application_->pid();
@@ -628,7 +654,11 @@ TEST_F(KdeWaylandDictation, WithTheStillRunningNoticeUpThePressesAreHeardAndTheT
         << desktop_->describeWindows();
 
     constexpr const char* terms = "Quendle \u2014 Legal & Licenses";
-    const auto termsInFront = [&] { return desktop_->windows().activeIs(application, terms); };
+    // In front and whole: nothing of ours over them.
+    const auto termsInFront = [&] {
+        const auto found = desktop_->windows();
+        return found.activeIs(application, terms) && found.overlapping(application, terms).empty();
+    };
     ASSERT_TRUE(pressShortcutKeys()) << logText();
     ASSERT_TRUE(pumpUntil(termsInFront, 30)) << desktop_->describeWindows();
     for (int round = 1; round <= 2; ++round) {
@@ -640,7 +670,8 @@ TEST_F(KdeWaylandDictation, WithTheStillRunningNoticeUpThePressesAreHeardAndTheT
         ASSERT_TRUE(pressShortcutKeys()) << "the press was not heard\n" << logText();
         EXPECT_TRUE(pumpUntil(termsInFront, 30)) << desktop_->describeWindows();
     }
-    EXPECT_TRUE(desktop_->windows().has(application, "Quendle is still running"));
+    // The user came back: the notice went with the first press, never covering the terms.
+    EXPECT_FALSE(desktop_->windows().has(application, "Quendle is still running"));
     EXPECT_TRUE(application_->isRunning());
 }
 

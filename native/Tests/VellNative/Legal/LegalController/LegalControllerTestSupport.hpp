@@ -25,8 +25,10 @@ using json = nlohmann::json;
 // GTK on the test's X server, with HOME and the XDG folders in a private folder of this process
 // (the web view keeps its caches there). Called before anything else touches GLib.
 inline void ensureGtk() {
+    // Removed when the process exits, with the web processes' caches in it.
     static test::TemporaryFolder* home = [] {
-        auto* made = new test::TemporaryFolder(); // lives as long as the process and its web processes
+        static test::TemporaryFolder kept;
+        test::TemporaryFolder* made = &kept;
         for (const auto& [name, sub] : {std::pair{"HOME", "home"},
                                         {"XDG_DATA_HOME", "data"},
                                         {"XDG_CONFIG_HOME", "config"},

@@ -183,8 +183,11 @@ namespace vell::test {
 // for folders: it appends its argument count and arguments, one a line, to desktopFolder()/opened.
 // Called before anything else touches GLib, which reads the XDG folders once.
 inline const fs::path& desktopFolder() {
+    // Removed when the process exits: its web processes end with it (they do not outlive the
+    // connection to it), and the test leaves nothing behind.
     static TemporaryFolder* folder = [] {
-        auto* made = new TemporaryFolder(); // lives as long as the process and its web processes
+        static TemporaryFolder kept;
+        TemporaryFolder* made = &kept;
         const fs::path root = made->path();
         for (const auto& [name, sub] : {std::pair{"HOME", "home"},
                                         {"XDG_DATA_HOME", "data"},

@@ -75,6 +75,9 @@ class PortalDesktop {
             });
         bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
         g_test_dbus_up(bus_);
+        // The bus cleared it: without it KDE's programs make their runtime folder in TMPDIR and
+        // leave it there.
+        ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
         connection_ = g_dbus_connection_new_for_address_sync(
             g_test_dbus_get_bus_address(bus_),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
