@@ -291,7 +291,9 @@ TEST_F(XwaylandLoss, EndedOrStalledDuringAPasteIntoXtermTheDictationIsKeptAndThe
         copy.executable = "/usr/bin/wl-copy";
         copy.arguments = {"--foreground", kCopiedBeforeTheLoss};
         userClipboard_ = std::make_unique<ChildProcess>(std::move(copy));
-        if (signal == SIGKILL) EXPECT_TRUE(pumpUntil([&] { return xwaylandGone(); }, 30));
+        if (signal == SIGKILL) {
+            EXPECT_TRUE(pumpUntil([&] { return xwaylandGone(); }, 30));
+        }
     }
 }
 
