@@ -1,10 +1,10 @@
 // Before Xlib, whose None and Bool macros break GoogleTest's headers.
 #include <gtest/gtest.h>
 
-#include "Base/ChildProcess.hpp"
 #include "Base/Clock.hpp"
 #include "Clipboard/X11SelectionRequests.hpp"
 #include "Workspace/Workspace.hpp"
+#include "VellNative/Recording/Shortcut/PrivateXServer.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -19,55 +19,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vell {
 namespace {
-
-// An Xvfb of the test's own, which the test ends or stops; started again on the same display name,
-// as a compositor starts a new Xwayland.
-class DisposableXServer {
-  public:
-    explicit DisposableXServer(const std::string& name = {}) {
-        ChildProcess::Options options;
-        options.executable = "/usr/bin/Xvfb";
-        if (!name.empty()) options.arguments.push_back(name);
-        for (const char* argument : {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"})
-            options.arguments.push_back(argument);
-        options.pipeStandardOutput = true;
-        server_ = std::make_unique<ChildProcess>(std::move(options));
-        std::string number;
-        const double deadline = uptimeNow() + 60;
-        while (number.find('\n') == std::string::npos) {
-            const double left = deadline - uptimeNow();
-            if (left <= 0) throw std::runtime_error("Xvfb did not report its display");
-            pollfd item{server_->standardOutput(), POLLIN, 0};
-            if (::poll(&item, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-            char buffer[64];
-            const ssize_t count = ::read(server_->standardOutput(), buffer, sizeof buffer);
-            if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) throw std::runtime_error("Xvfb ended before reporting its display");
-            number.append(buffer, static_cast<std::size_t>(count));
-        }
-        name_ = ":" + number.substr(0, number.find('\n'));
-    }
-    ~DisposableXServer() {
-        ::kill(server_->pid(), SIGCONT);
-        end();
-    }
-
-    const std::string& name() const noexcept { return name_; }
-    pid_t pid() const noexcept { return server_->pid(); }
-
-    // Killed, as when the compositor's Xwayland crashes; gone when this returns.
-    void end() {
-        server_->kill();
-        server_->waitForExit(uptimeNow() + 30);
-    }
-
-  private:
-    std::unique_ptr<ChildProcess> server_;
-    std::string name_;
-};
 
 // A client with a named window, made the active one on the root as a window manager would.
 void activateWindowNamed(const std::string& display, const char* name) {
@@ -91,7 +46,7 @@ std::optional<std::string> frontmostName(Workspace& workspace) {
 }
 
 TEST(X11ConnectionLoss, TheWorkspaceOutlivesItsServerAndWatchesTheOneStartedUnderTheSameName) {
-    auto server = std::make_unique<DisposableXServer>();
+    auto server = std::make_unique<test::PrivateXServer>();
     const std::string name = server->name();
     ::setenv("DISPLAY", name.c_str(), 1);
     GMainContext* context = g_main_context_new();
@@ -114,7 +69,7 @@ TEST(X11ConnectionLoss, TheWorkspaceOutlivesItsServerAndWatchesTheOneStartedUnde
         EXPECT_TRUE(workspace.isOpen());
 
         // A new server under the same name: found, and its activations heard.
-        server = std::make_unique<DisposableXServer>(name);
+        server = std::make_unique<test::PrivateXServer>(std::vector<std::string>{name});
         ASSERT_EQ(server->name(), name);
         activateWindowNamed(name, "first");
         const double deadline = uptimeNow() + 60;
@@ -134,7 +89,7 @@ TEST(X11ConnectionLoss, TheWorkspaceOutlivesItsServerAndWatchesTheOneStartedUnde
 TEST(X11ConnectionLoss, SelectionRequestsAnswerNoMoreOnceTheServerEndsOrStalls) {
     for (const int signal : {SIGKILL, SIGSTOP}) {
         SCOPED_TRACE(signal == SIGKILL ? "ended" : "stopped");
-        DisposableXServer server;
+        test::PrivateXServer server;
         ::setenv("DISPLAY", server.name().c_str(), 1);
         Display* client = XOpenDisplay(server.name().c_str());
         ASSERT_NE(client, nullptr);

@@ -25,7 +25,8 @@
 
 namespace vell::test {
 
-// An Xvfb of this test's own: grabs are per display, and tests run in parallel.
+// An Xvfb of this test's own: grabs are per display, and tests run in parallel. `extraArguments`
+// may name the display (":N"), to start a server again under the name of one that ended.
 class PrivateXServer {
   public:
     explicit PrivateXServer(std::vector<std::string> extraArguments = {}) {
@@ -52,6 +53,13 @@ class PrivateXServer {
     }
 
     const std::string& name() const noexcept { return name_; }
+    pid_t pid() const noexcept { return server_->pid(); }
+
+    // Killed, as a compositor's Xwayland that crashes; gone when this returns.
+    void end() {
+        server_->kill();
+        server_->waitForExit(uptimeNow() + 30);
+    }
 
   private:
     std::unique_ptr<ChildProcess> server_;
