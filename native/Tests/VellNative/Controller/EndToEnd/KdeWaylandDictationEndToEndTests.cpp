@@ -90,6 +90,13 @@ class KdeDesktop {
 
     std::string busAddress() const { return g_test_dbus_get_bus_address(bus_); }
 
+    // KWin's XWayland, which KWin starts itself; 0 while none runs.
+    pid_t xwayland() const {
+        for (const pid_t pid : test::childrenOf(programs_.front()->pid()))
+            if (test::readFile("/proc/" + std::to_string(pid) + "/comm") == "Xwayland\n") return pid;
+        return 0;
+    }
+
     // KWin's whole workspace as a PNG where VELL_TEST_SCREENSHOT_DIR asks for it.
     void keepShot(const std::string& name) {
         const char* keep = std::getenv("VELL_TEST_SCREENSHOT_DIR");
@@ -471,6 +478,25 @@ class KdeWaylandDictation : public Dictation {
         return newest;
     }
 
+    // xterm on KWin's XWayland, active, its program writing every byte the terminal sends it to
+    // `input`.
+    std::unique_ptr<ChildProcess> openXterm(const fs::path& input) {
+        ChildProcess::Options terminal;
+        terminal.executable = "/usr/bin/xterm";
+        terminal.arguments = {"-e", "sh", "-c", "stty raw; exec cat > '" + input.string() + "'"};
+        terminal.environment = KdeDesktop::environment({"LANG=C.UTF-8"});
+        auto xterm = std::make_unique<ChildProcess>(std::move(terminal));
+        const pid_t pid = xterm->pid();
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                const json active = desktop_->windows().active;
+                return fs::exists(input) && active.is_object() && active.value("pid", 0) == pid;
+            },
+            60))
+            << "xterm never became the active window: " << desktop_->describeWindows();
+        return xterm;
+    }
+
     std::unique_ptr<KdeDesktop> desktop_;
     std::unique_ptr<test::PortalCallMonitor> calls_;
     std::unique_ptr<ChildProcess> terminal_;
@@ -673,6 +699,51 @@ TEST_F(KdeWaylandDictation, WithTheStillRunningNoticeUpThePressesAreHeardAndTheT
     // The user came back: the notice went with the first press, never covering the terms.
     EXPECT_FALSE(desktop_->windows().has(application, "Quendle is still running"));
     EXPECT_TRUE(application_->isRunning());
+}
+
+// KWin's XWayland killed while the application sits idle after a dictation into xterm there: KWin
+// starts a new one at once. The application lives on; its watch of the active X11 window finds the
+// new server, so a dictation into an xterm there pastes and History names xterm as before the loss,
+// and one into Konsole on Wayland pastes too.
+TEST_F(KdeWaylandDictation, XwaylandKilledWhileIdleKWinStartsANewOneAndDictationsGoOnIntoItAndWayland) {
+    startOnKde();
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path before = folder_ / "xterm-input-before";
+    {
+        const auto xterm = openXterm(before);
+        ASSERT_FALSE(HasFatalFailure());
+        dictateInto([&] { return test::readFile(before); }, "");
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(newestHistoryRecord().value("application", ""), "XTerm") << newestHistoryRecord().dump();
+    }
+
+    const pid_t killed = desktop_->xwayland();
+    ASSERT_GT(killed, 0) << "KWin runs no XWayland";
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(pumpUntil([&] { return test::processGone(killed); }, 30));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const pid_t next = desktop_->xwayland();
+            return next > 0 && next != killed;
+        },
+        60))
+        << "KWin started no new XWayland";
+    desktop_->keepShot("kde-xwayland-restarted");
+
+    const fs::path after = folder_ / "xterm-input-after";
+    const auto xterm = openXterm(after);
+    ASSERT_FALSE(HasFatalFailure());
+    dictateInto([&] { return test::readFile(after); }, "");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(newestHistoryRecord().value("application", ""), "XTerm") << newestHistoryRecord().dump();
+    EXPECT_EQ(newestHistoryRecord().value("wasAutoPasted", false), true) << newestHistoryRecord().dump();
+
+    const fs::path input = folder_ / "terminal-input";
+    openKonsole(input);
+    ASSERT_FALSE(HasFatalFailure());
+    dictateInto([&] { return test::readFile(input); }, "");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(application_->isRunning()) << applicationErrors();
 }
 
 } // namespace
