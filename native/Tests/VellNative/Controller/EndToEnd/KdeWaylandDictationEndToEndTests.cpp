@@ -13,6 +13,9 @@
 #include "Support/TestRunMark.hpp"
 #include "VellPlatform/WaylandSession/WaylandTestSupport.hpp"
 
+#include "X11Display/X11Connection.hpp"
+
+#include <X11/extensions/XRes.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -90,10 +93,17 @@ class KdeDesktop {
 
     std::string busAddress() const { return g_test_dbus_get_bus_address(bus_); }
 
-    // KWin's XWayland, which KWin starts itself; 0 while none runs.
-    pid_t xwayland() const {
-        for (const pid_t pid : test::childrenOf(programs_.front()->pid()))
-            if (test::readFile("/proc/" + std::to_string(pid) + "/comm") == "Xwayland\n") return pid;
+    // KWin's XWayland, which KWin starts itself, other than `other`; 0 while none runs. One that
+    // ended and KWin has not yet reaped is none.
+    pid_t xwayland(pid_t other = 0) const {
+        for (const pid_t pid : test::childrenOf(programs_.front()->pid())) {
+            const std::string proc = "/proc/" + std::to_string(pid);
+            const std::string stat = test::readFile(proc + "/stat");
+            const auto close = stat.rfind(") ");
+            if (pid != other && test::readFile(proc + "/comm") == "Xwayland\n" && close != std::string::npos &&
+                stat.compare(close + 2, 1, "Z") != 0)
+                return pid;
+        }
         return 0;
     }
 
@@ -344,6 +354,23 @@ class KdeDesktop {
     std::vector<std::unique_ptr<ChildProcess>> programs_;
 };
 
+// Whether `pid` has a connection to the X server of `display`, as that server knows its clients.
+bool isXClient(const std::string& display, pid_t pid) {
+    Display* x = X11Connection::open(display.c_str());
+    if (x == nullptr) return false;
+    XResClientIdSpec all{0, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    bool found = false;
+    if (XResQueryClientIds(x, 1, &all, &count, &values) == Success) {
+        for (long index = 0; index < count; ++index)
+            found = found || XResGetClientPid(&values[index]) == pid;
+        XResClientIdsDestroy(count, values);
+    }
+    X11Connection::close(x);
+    return found;
+}
+
 class KdeWaylandDictation : public Dictation {
   protected:
     // The session's environment as Plasma gives it to the application.
@@ -479,20 +506,16 @@ class KdeWaylandDictation : public Dictation {
     }
 
     // xterm on KWin's XWayland, active, its program writing every byte the terminal sends it to
-    // `input`.
+    // `input`. Known by its title: KWin does not always know the process of a window on an XWayland
+    // it restarted.
     std::unique_ptr<ChildProcess> openXterm(const fs::path& input) {
+        const std::string title = "xterm " + input.filename().string();
         ChildProcess::Options terminal;
         terminal.executable = "/usr/bin/xterm";
-        terminal.arguments = {"-e", "sh", "-c", "stty raw; exec cat > '" + input.string() + "'"};
+        terminal.arguments = {"-T", title, "-e", "sh", "-c", "stty raw; exec cat > '" + input.string() + "'"};
         terminal.environment = KdeDesktop::environment({"LANG=C.UTF-8"});
         auto xterm = std::make_unique<ChildProcess>(std::move(terminal));
-        const pid_t pid = xterm->pid();
-        EXPECT_TRUE(pumpUntil(
-            [&] {
-                const json active = desktop_->windows().active;
-                return fs::exists(input) && active.is_object() && active.value("pid", 0) == pid;
-            },
-            60))
+        EXPECT_TRUE(pumpUntil([&] { return fs::exists(input) && desktop_->windows().activeCaption() == title; }, 60))
             << "xterm never became the active window: " << desktop_->describeWindows();
         return xterm;
     }
@@ -721,13 +744,12 @@ TEST_F(KdeWaylandDictation, XwaylandKilledWhileIdleKWinStartsANewOneAndDictation
     ASSERT_GT(killed, 0) << "KWin runs no XWayland";
     ASSERT_EQ(::kill(killed, SIGKILL), 0);
     ASSERT_TRUE(pumpUntil([&] { return test::processGone(killed); }, 30));
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            const pid_t next = desktop_->xwayland();
-            return next > 0 && next != killed;
-        },
-        60))
-        << "KWin started no new XWayland";
+    ASSERT_TRUE(pumpUntil([&] { return desktop_->xwayland(killed) > 0; }, 60)) << "KWin started no new XWayland";
+    // The application looks for a new server once a second after the loss: a press before it found
+    // it would name no application.
+    ASSERT_TRUE(pumpUntil([&] { return isXClient(std::getenv("DISPLAY"), application_->pid()); }, 30))
+        << "the application never connected to the new XWayland\n"
+        << logText();
     desktop_->keepShot("kde-xwayland-restarted");
 
     const fs::path after = folder_ / "xterm-input-after";
