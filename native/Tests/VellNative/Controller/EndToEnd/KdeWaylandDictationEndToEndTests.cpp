@@ -13,6 +13,9 @@
 #include "Support/TestRunMark.hpp"
 #include "VellPlatform/WaylandSession/WaylandTestSupport.hpp"
 
+#include "X11Display/X11Connection.hpp"
+
+#include <X11/extensions/XRes.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -89,6 +92,20 @@ class KdeDesktop {
     KdeDesktop& operator=(const KdeDesktop&) = delete;
 
     std::string busAddress() const { return g_test_dbus_get_bus_address(bus_); }
+
+    // KWin's XWayland, which KWin starts itself, other than `other`; 0 while none runs. One that
+    // ended and KWin has not yet reaped is none.
+    pid_t xwayland(pid_t other = 0) const {
+        for (const pid_t pid : test::childrenOf(programs_.front()->pid())) {
+            const std::string proc = "/proc/" + std::to_string(pid);
+            const std::string stat = test::readFile(proc + "/stat");
+            const auto close = stat.rfind(") ");
+            if (pid != other && test::readFile(proc + "/comm") == "Xwayland\n" && close != std::string::npos &&
+                stat.compare(close + 2, 1, "Z") != 0)
+                return pid;
+        }
+        return 0;
+    }
 
     // KWin's whole workspace as a PNG where VELL_TEST_SCREENSHOT_DIR asks for it.
     void keepShot(const std::string& name) {
@@ -337,6 +354,23 @@ class KdeDesktop {
     std::vector<std::unique_ptr<ChildProcess>> programs_;
 };
 
+// Whether `pid` has a connection to the X server of `display`, as that server knows its clients.
+bool isXClient(const std::string& display, pid_t pid) {
+    Display* x = X11Connection::open(display.c_str());
+    if (x == nullptr) return false;
+    XResClientIdSpec all{0, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    bool found = false;
+    if (XResQueryClientIds(x, 1, &all, &count, &values) == Success) {
+        for (long index = 0; index < count; ++index)
+            found = found || XResGetClientPid(&values[index]) == pid;
+        XResClientIdsDestroy(count, values);
+    }
+    X11Connection::close(x);
+    return found;
+}
+
 class KdeWaylandDictation : public Dictation {
   protected:
     // The session's environment as Plasma gives it to the application.
@@ -469,6 +503,21 @@ class KdeWaylandDictation : public Dictation {
             for (const json& record : history)
                 if (newest.is_null() || record.value("createdAt", 0.0) > newest.value("createdAt", 0.0)) newest = record;
         return newest;
+    }
+
+    // xterm on KWin's XWayland, active, its program writing every byte the terminal sends it to
+    // `input`. Known by its title: KWin does not always know the process of a window on an XWayland
+    // it restarted.
+    std::unique_ptr<ChildProcess> openXterm(const fs::path& input) {
+        const std::string title = "xterm " + input.filename().string();
+        ChildProcess::Options terminal;
+        terminal.executable = "/usr/bin/xterm";
+        terminal.arguments = {"-T", title, "-e", "sh", "-c", "stty raw; exec cat > '" + input.string() + "'"};
+        terminal.environment = KdeDesktop::environment({"LANG=C.UTF-8"});
+        auto xterm = std::make_unique<ChildProcess>(std::move(terminal));
+        EXPECT_TRUE(pumpUntil([&] { return fs::exists(input) && desktop_->windows().activeCaption() == title; }, 60))
+            << "xterm never became the active window: " << desktop_->describeWindows();
+        return xterm;
     }
 
     std::unique_ptr<KdeDesktop> desktop_;
@@ -673,6 +722,51 @@ TEST_F(KdeWaylandDictation, WithTheStillRunningNoticeUpThePressesAreHeardAndTheT
     // The user came back: the notice went with the first press, never covering the terms.
     EXPECT_FALSE(desktop_->windows().has(application, "Quendle is still running"));
     EXPECT_TRUE(application_->isRunning());
+}
+
+// KWin's XWayland killed while the application sits idle after a dictation into xterm there: KWin
+// starts a new one at once. The application lives on; its watch of the active X11 window finds the
+// new server, so a dictation into an xterm there pastes, and one into Konsole on Wayland too.
+TEST_F(KdeWaylandDictation, XwaylandKilledWhileIdleKWinStartsANewOneAndDictationsGoOnIntoItAndWayland) {
+    startOnKde();
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path before = folder_ / "xterm-input-before";
+    {
+        const auto xterm = openXterm(before);
+        ASSERT_FALSE(HasFatalFailure());
+        dictateInto([&] { return test::readFile(before); }, "");
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(newestHistoryRecord().value("application", ""), "XTerm") << newestHistoryRecord().dump();
+    }
+
+    const pid_t killed = desktop_->xwayland();
+    ASSERT_GT(killed, 0) << "KWin runs no XWayland";
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(pumpUntil([&] { return test::processGone(killed); }, 30));
+    ASSERT_TRUE(pumpUntil([&] { return desktop_->xwayland(killed) > 0; }, 60)) << "KWin started no new XWayland";
+    // The application looks for a new server once a second after the loss: a press before it found
+    // it would name no application.
+    ASSERT_TRUE(pumpUntil([&] { return isXClient(std::getenv("DISPLAY"), application_->pid()); }, 30))
+        << "the application never connected to the new XWayland\n"
+        << logText();
+    desktop_->keepShot("kde-xwayland-restarted");
+
+    const fs::path after = folder_ / "xterm-input-after";
+    const auto xterm = openXterm(after);
+    ASSERT_FALSE(HasFatalFailure());
+    dictateInto([&] { return test::readFile(after); }, "");
+    ASSERT_FALSE(HasFatalFailure());
+    // Pasted: without the new server the press would find no destination. Its name is not checked:
+    // KWin 5.27 gave the XWayland it started again no _NET_ACTIVE_WINDOW (nor any other EWMH
+    // property of its root) for 30 s and more, so History may say "the active app".
+    EXPECT_EQ(newestHistoryRecord().value("wasAutoPasted", false), true) << newestHistoryRecord().dump();
+
+    const fs::path input = folder_ / "terminal-input";
+    openKonsole(input);
+    ASSERT_FALSE(HasFatalFailure());
+    dictateInto([&] { return test::readFile(input); }, "");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(application_->isRunning()) << applicationErrors();
 }
 
 } // namespace
