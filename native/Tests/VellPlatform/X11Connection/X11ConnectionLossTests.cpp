@@ -45,8 +45,22 @@ std::optional<std::string> frontmostName(Workspace& workspace) {
     return application->bundleIdentifier();
 }
 
+// A server under a display number far above those the other tests' servers take (they take the
+// lowest free one), so that none takes it while it is down between the end and the new start.
+std::unique_ptr<test::PrivateXServer> serverAboveTheOthers() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const std::string name = ":" + std::to_string(1000 + (::getpid() * 7 + attempt * 131) % 20000);
+        try {
+            return std::make_unique<test::PrivateXServer>(std::vector<std::string>{name});
+        } catch (const std::runtime_error&) {
+            // Taken: another.
+        }
+    }
+    throw std::runtime_error("no free display number");
+}
+
 TEST(X11ConnectionLoss, TheWorkspaceOutlivesItsServerAndWatchesTheOneStartedUnderTheSameName) {
-    auto server = std::make_unique<test::PrivateXServer>();
+    auto server = serverAboveTheOthers();
     const std::string name = server->name();
     ::setenv("DISPLAY", name.c_str(), 1);
     GMainContext* context = g_main_context_new();
