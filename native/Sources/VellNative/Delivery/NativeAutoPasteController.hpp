@@ -41,6 +41,9 @@ struct AutoPasteTiming {
     // XWayland serves the clipboard and the paste goes to a Wayland window (mutter takes a few
     // milliseconds; the bound is for a loaded machine).
     double handoverBound = 6.0;
+    // How long gvim may take to say its mode (it answers once it waits for a key; measured in
+    // milliseconds, the bound is for a loaded machine). The main loop waits meanwhile.
+    double vimModeBound = 0.5;
 };
 
 // Puts a finished transcript where the user wants it. The text always ends up on the pasteboard
@@ -56,8 +59,11 @@ struct AutoPasteTiming {
 // The keystroke is the destination's own (TerminalPasteKeys): Control+V in ordinary applications,
 // Control+Shift+V in most terminals, Shift+Insert in the xterm family, which pastes PRIMARY: then
 // the primary selection holds the transcript too, and the user's is saved and put back as the
-// clipboard is. A terminal whose paste keys are not known is sent nothing: the transcript stays on
-// the clipboard for the user to paste (noDestination).
+// clipboard is. GUI Emacs and gvim, where Control+V edits, get Shift+Insert with the transcript in
+// both selections too (Emacs yanks the clipboard, gvim puts PRIMARY); gvim only where its Vim
+// server says the key pastes in its present mode (VimServerMode), else nothing is sent. A
+// terminal whose paste keys are not known, or a gvim that would not paste, is sent nothing: the
+// transcript stays on the clipboard for the user to paste (noDestination).
 //
 // In a Wayland session served through XWayland (GNOME, KDE Plasma), the focused Wayland
 // application cannot be named: when the workspace says another application than this one has
@@ -155,6 +161,8 @@ class NativeAutoPasteController {
         PasteKeystroke::Keys keys = PasteKeystroke::Keys::controlV;
         bool primary = false;  // the primary selection holds the transcript too
         bool copyOnly = false; // no keys are known to paste there: the transcript is only copied
+        bool clipboardRead = true; // the keys may paste the clipboard (else only the primary selection)
+        bool vimMode = false;  // the keys paste only where gvim's mode takes them as a paste
     };
     PasteRoute routeFor(const RunningApplication& destination) const;
     PasteRoute routeForUnseenFocus() const;

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -245,7 +246,16 @@ class Harness {
                 announced.push_back(application ? application->processIdentifier().value_or(0) : -1);
             });
     }
-    ~Harness() { pasteboard_.attach(nullptr); }
+    ~Harness() {
+        pasteboard_.attach(nullptr);
+        primary_.attach(nullptr);
+    }
+
+    // The primary selection too, as the application has it: the Shift+Insert routes write there.
+    void withPrimarySelection() {
+        primary_.attach(context_.get());
+        controller_.setPrimarySelection(primary_, "PRIMARY");
+    }
 
     NativeAutoPasteController& controller() { return controller_; }
     Workspace& workspace() { return workspace_; }
@@ -367,6 +377,7 @@ class Harness {
     MainExecutor executor_;
     Workspace workspace_;
     X11SelectionOwner owner_;
+    X11SelectionOwner primary_{"PRIMARY"};
     PasteboardWriter& pasteboard_;
     NativeAutoPasteController controller_;
 };
@@ -686,6 +697,189 @@ TEST(NativeAutoPasteController, APasteWithoutASnapshotSaysTheClipboardWasNotGive
     EXPECT_EQ(unavailable, 1);
     EXPECT_EQ(delivery.notRestored, 1);
     EXPECT_EQ(harness.clipboard(), "words ");
+}
+
+// What a program printed, run to its end while `context` turns (it may ask us for a selection).
+std::string outputOf(GMainContext* context, const std::string& executable, std::vector<std::string> arguments) {
+    ChildProcess::Options options;
+    options.executable = executable;
+    options.arguments = std::move(arguments);
+    options.pipeStandardOutput = true;
+    ChildProcess program(std::move(options));
+    std::string output;
+    bool ended = false;
+    runUntil(
+        context,
+        [&] {
+            pollfd item{program.standardOutput(), POLLIN, 0};
+            while (!ended && ::poll(&item, 1, 0) > 0) {
+                char buffer[4096];
+                const ssize_t count = ::read(program.standardOutput(), buffer, sizeof buffer);
+                if (count <= 0) {
+                    ended = true;
+                    break;
+                }
+                output.append(buffer, static_cast<std::size_t>(count));
+            }
+            return ended;
+        },
+        30);
+    EXPECT_TRUE(ended) << executable << " did not finish";
+    return output;
+}
+
+// Editors whose Control+V edits get Shift+Insert with the transcript in both selections where
+// that pastes at the cursor, and nothing where it would not (the transcript only copied); the
+// xterm and an ordinary application as before. Each: what arrived, where, and that the document
+// holds nothing else. gvim is asked through its own client (--remote-expr), which waits for the
+// editor's answer; Emacs writes its buffer, point, mark, window start and mode after each command.
+TEST(NativeAutoPasteController, EditorsAreGivenAKeyThatPastesOrOnlyTheClipboard) {
+    enum class Program { xterm, ordinary, gvim, emacs };
+    struct Case {
+        const char* name;
+        Program program;
+        std::vector<std::string> vimSetup; // gvim's --cmd and -c arguments
+        Outcome outcome;
+        std::string document; // what the document holds afterwards
+        std::string vimMode = {};
+    };
+    constexpr const char* kText = "dictated words ";
+    const std::string document = "line one\nline two\nline three";
+    const std::string pastedDocument = std::string("line one\nlin") + kText + "e two\nline three";
+    // Debian's system vimrc maps Shift+Insert to <MiddleMouse> in every mode; Vim itself maps
+    // nothing, and its Insert mode then inserts the key's name.
+    const std::vector<std::string> debianMapping = {"--cmd", "map <S-Insert> <MiddleMouse>", "--cmd",
+                                                    "map! <S-Insert> <MiddleMouse>"};
+    const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"xterm", Program::xterm, {}, Outcome::pasteCommandSent, kText},
+        {"an ordinary application", Program::ordinary, {}, Outcome::pasteCommandSent, kText},
+        {"gvim in Insert mode", Program::gvim, with(debianMapping, {"-c", "startinsert"}), Outcome::pasteCommandSent,
+         pastedDocument, "i"},
+        {"gvim in Normal mode", Program::gvim, debianMapping, Outcome::noDestination, document, "n"},
+        {"gvim in Replace mode", Program::gvim, with(debianMapping, {"-c", "startreplace"}), Outcome::noDestination,
+         document, "R"},
+        {"gvim in Insert mode, the key unmapped", Program::gvim, {"-c", "startinsert"}, Outcome::noDestination,
+         document, "i"},
+        {"Emacs", Program::emacs, {}, Outcome::pasteCommandSent, pastedDocument},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.program == Program::emacs && !fs::exists("/usr/bin/emacs")) {
+            std::cout << "Emacs is not installed: its case is skipped\n";
+            continue;
+        }
+        if (c.program == Program::gvim && !fs::exists("/usr/bin/gvim")) {
+            std::cout << "gvim is not installed: its case is skipped\n";
+            continue;
+        }
+        Desktop desktop;
+        TemporaryFolder folder;
+        Harness harness;
+        harness.withPrimarySelection();
+        const auto owner = harness.start({"--own", "earlier", "--class", "owner:Owner"});
+        const fs::path file = folder.path() / "document";
+        const fs::path report = folder.path() / "report";
+        const std::string server = "VELLTEST";
+        std::unique_ptr<PasteTarget> ordinary;
+        std::unique_ptr<ChildProcess> program;
+        ChildProcess::Options options;
+        options.environment = environmentWith({{"HOME", folder.path().string()},
+                                               {"XDG_CONFIG_HOME", (folder.path() / "config").string()},
+                                               {"XDG_CACHE_HOME", (folder.path() / "cache").string()},
+                                               {"NO_AT_BRIDGE", "1"},
+                                               {"LANG", "C.UTF-8"}});
+        if (c.program == Program::ordinary) {
+            ordinary = harness.start({});
+        } else if (c.program == Program::xterm) {
+            options.executable = "/usr/bin/xterm";
+            options.arguments = {"-e", "sh", "-c", "stty raw; exec cat > '" + file.string() + "'"};
+        } else if (c.program == Program::gvim) {
+            test::writeFile(file, document + "\n");
+            options.executable = "/usr/bin/gvim";
+            options.arguments = {"-f", "-u", "NONE", "-U", "NONE", "-N", "-n", "-i", "NONE", "--servername", server,
+                                 "-c", "call cursor(2, 4)"};
+            options.arguments.insert(options.arguments.end(), c.vimSetup.begin(), c.vimSetup.end());
+            options.arguments.push_back(file.string());
+        } else {
+            test::writeFile(folder.path() / "report.el",
+                            "(defun vell-report ()\n"
+                            "  (let* ((print-escape-newlines t)\n"
+                            "         (state (format \"%S\" (list (buffer-name) (buffer-substring-no-properties 1 (point-max))\n"
+                            "                                   (point) mark-active\n"
+                            "                                   (window-start) major-mode))))\n"
+                            "    (with-temp-file \"" + report.string() + ".new\" (insert state))\n"
+                            "    (rename-file \"" + report.string() + ".new\" \"" + report.string() + "\" t)))\n"
+                            // Once start-up has shown its own buffer.
+                            "(add-hook 'emacs-startup-hook\n"
+                            "  (lambda ()\n"
+                            "    (switch-to-buffer (get-buffer-create \"document\"))\n"
+                            "    (insert \"line one\\nline two\\nline three\")\n"
+                            "    (goto-char (point-min)) (forward-line 1) (forward-char 3)\n"
+                            "    (add-hook 'post-command-hook #'vell-report)\n"
+                            "    (vell-report)))\n");
+            options.executable = "/usr/bin/emacs";
+            options.arguments = {"-Q", "-l", (folder.path() / "report.el").string()};
+        }
+        if (!options.executable.empty()) program = std::make_unique<ChildProcess>(std::move(options));
+        const pid_t pid = ordinary ? ordinary->pid() : program->pid();
+        ASSERT_TRUE(harness.waitForFrontmost(pid)) << "the destination never had the focus";
+        const auto vim = [&](const std::string& expression) {
+            return outputOf(harness.context(), "/usr/bin/gvim", {"--servername", server, "--remote-expr", expression});
+        };
+        // Ready: xterm's program has started, gvim answers in the mode set up, Emacs has reported.
+        if (c.program == Program::xterm) {
+            ASSERT_TRUE(runUntil(harness.context(), [&] { return fs::exists(file); }, 30));
+        }
+        if (c.program == Program::gvim) {
+            ASSERT_TRUE(runUntil(harness.context(), [&] { return vim("mode(1)") == c.vimMode + "\n"; }, 30));
+        }
+        if (c.program == Program::emacs) {
+            ASSERT_TRUE(runUntil(harness.context(), [&] { return fs::exists(report); }, 30));
+        }
+        const std::string emacsBefore = c.program == Program::emacs ? test::readFile(report) : "";
+        ASSERT_TRUE(runUntil(harness.context(), [&] {
+            const auto& latest = harness.controller().latestExternalApplication();
+            return latest && latest->processIdentifier() == pid;
+        }));
+        // The application's own window is in front, as when its shortcut was pressed.
+        OwnWindow own(desktop.name());
+        ASSERT_TRUE(harness.waitForFrontmost(::getpid()));
+
+        const auto delivery = harness.deliver(kText);
+        EXPECT_EQ(delivery.outcome, c.outcome);
+        EXPECT_EQ(delivery.commits, 1);
+        const bool pasted = c.outcome == Outcome::pasteCommandSent;
+        EXPECT_EQ(harness.clipboard(), pasted ? std::string("earlier") : std::string(kText));
+        switch (c.program) {
+        case Program::xterm:
+            EXPECT_TRUE(runUntil(harness.context(), [&] { return test::readFile(file) == c.document; }, 30))
+                << "xterm sent \"" << test::readFile(file) << "\"";
+            break;
+        case Program::ordinary:
+            EXPECT_EQ(ordinary->pasted(harness.context(), 1), std::vector<std::string>{"pasted " + c.document});
+            break;
+        case Program::gvim:
+            // The mode as it was, and nothing but the transcript at the cursor (or nothing at all).
+            EXPECT_EQ(vim("mode(1)"), c.vimMode + "\n");
+            EXPECT_EQ(vim("join(getline(1, '$'), \"\\n\")"), c.document + "\n");
+            EXPECT_EQ(vim("&modified"), pasted ? "1\n" : "0\n");
+            break;
+        case Program::emacs: {
+            // Inserted at point, point after it, no region, no scroll, the same mode: a yank.
+            const std::string expected = "(\"document\" \"" + std::string("line one\\nlin") + kText +
+                                         "e two\\nline three\" " + std::to_string(13 + std::strlen(kText)) +
+                                         " nil 1 fundamental-mode)";
+            EXPECT_TRUE(runUntil(harness.context(), [&] { return test::readFile(report) != emacsBefore; }, 30));
+            EXPECT_EQ(emacsBefore, "(\"document\" \"line one\\nline two\\nline three\" 13 nil 1 fundamental-mode)");
+            EXPECT_EQ(test::readFile(report), expected);
+            break;
+        }
+        }
+    }
 }
 
 // Stands in for a pasteboard that refuses the text after giving up what it held, which an X
