@@ -186,6 +186,16 @@ NativeAutoPasteController::routeFor(const RunningApplication& destination) const
     return {};
 }
 
+Task<bool> NativeAutoPasteController::vimPastes(RunningApplication destination) {
+    const std::unique_ptr<VimServerMode> question = VimServerMode::ask(destination.window());
+    if (!question) co_return false;
+    for (double waited = 0; waited < timing_.vimModeBound && !question->answer() && !question->failed();
+         waited += timing_.vimModePollInterval)
+        co_await sleep(timers_, timing_.vimModePollInterval);
+    const std::optional<VimServerMode::State> state = question->answer();
+    co_return state && VimServerMode::pastes(*state);
+}
+
 NativeAutoPasteController::PasteRoute NativeAutoPasteController::routeForUnseenFocus() const {
     if (primary_ == nullptr) return {};
     return {PasteKeystroke::Keys::shiftInsert, true, false};
@@ -332,12 +342,11 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
     }
 
     PasteRoute route = routeFor(*destination);
-    // Asked as late as can be before the keys, and read-only: gvim in a mode where Shift+Insert
-    // would edit, or that does not answer (a dialog), gets no keys.
+    // Read-only, and just before the keys: gvim in a mode where Shift+Insert would edit, or that
+    // does not answer (a dialog), gets none.
     if (route.vimMode && !route.copyOnly) {
-        const std::optional<VimServerMode::State> state =
-            VimServerMode::of(destination->window(), std::chrono::milliseconds(static_cast<long>(timing_.vimModeBound * 1000)));
-        route.copyOnly = !state || !VimServerMode::pastes(*state);
+        Task<bool> asking = vimPastes(*destination);
+        route.copyOnly = !co_await asking;
     }
     if (route.copyOnly) {
         co_await checkCancellation();

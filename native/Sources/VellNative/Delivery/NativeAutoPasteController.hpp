@@ -41,9 +41,10 @@ struct AutoPasteTiming {
     // XWayland serves the clipboard and the paste goes to a Wayland window (mutter takes a few
     // milliseconds; the bound is for a loaded machine).
     double handoverBound = 6.0;
-    // How long gvim may take to say its mode (it answers once it waits for a key; measured in
-    // milliseconds, the bound is for a loaded machine). The main loop waits meanwhile.
+    // How long gvim may take to say its mode (it answers once it waits for a key, within
+    // milliseconds; the bound is for a loaded machine), looked at every `vimModePollInterval`.
     double vimModeBound = 0.5;
+    double vimModePollInterval = 0.01;
 };
 
 // Puts a finished transcript where the user wants it. The text always ends up on the pasteboard
@@ -177,6 +178,8 @@ class NativeAutoPasteController {
         bool clipboardReadToo = false; // the destination may paste either selection
     };
     Task<bool> focus(RunningApplication destination);
+    // Whether gvim's Vim server says Shift+Insert pastes there now; false without an answer.
+    Task<bool> vimPastes(RunningApplication destination);
     Task<Outcome> pasteIntoUnseenFocus(std::string text, std::optional<ClipboardSnapshot> held,
                                        std::optional<ClipboardSnapshot> primaryHeld, bool keepClipboardCopy,
                                        std::function<bool()> isCurrentSession, std::function<void()> onCommit,

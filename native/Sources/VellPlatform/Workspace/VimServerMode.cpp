@@ -5,8 +5,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <poll.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -14,6 +14,11 @@
 namespace vell {
 
 namespace {
+
+// One question per connection: any serial will do, our window tells answers apart.
+constexpr const char* kSerial = "1";
+// A server that stalls costs no more than this for any one request.
+constexpr std::chrono::milliseconds kBound{500};
 
 // Only reads: the mode, a line break, the Insert mode mapping of the key.
 constexpr std::string_view kExpression = R"(mode(1) . "\n" . maparg("<S-Insert>", "i"))";
@@ -65,7 +70,7 @@ struct Reply {
 
 // Replies ("\0r\0-s <serial>\0-r <result>\0-c <code>\0", options in any order) in what Vim
 // appended to our Comm property; the one with our serial, if any.
-Reply parse(std::string_view all, const std::string& serial) {
+Reply parse(std::string_view all, std::string_view serial) {
     Reply found;
     std::size_t at = 0;
     while (at < all.size() && !found.ours) {
@@ -96,26 +101,20 @@ Reply parse(std::string_view all, const std::string& serial) {
 
 } // namespace
 
-std::optional<VimServerMode::State> VimServerMode::of(std::uint64_t window, std::chrono::milliseconds bound) {
-    if (window == 0) return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    Display* display = X11Connection::open(nullptr, bound);
-    if (display == nullptr) return std::nullopt;
-    std::optional<State> state;
+std::unique_ptr<VimServerMode> VimServerMode::ask(std::uint64_t window) {
+    if (window == 0) return nullptr;
+    Display* display = X11Connection::open(nullptr, kBound);
+    if (display == nullptr) return nullptr;
+    Window own = None;
     {
-        const X11Deadline stalled(display, bound);
+        const X11Deadline stalled(display, kBound);
         const Window target = static_cast<Window>(window);
         const std::optional<std::string> name = serverName(display, target);
-        const Atom comm = XInternAtom(display, "Comm", False);
-        Window own = None;
-        bool sent = false;
         if (name && !X11Connection::lost(display)) {
             own = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
             XSelectInput(display, own, PropertyChangeMask);
-            // One request per connection: any serial will do, our window tells replies apart.
-            const std::string serial = "1";
             char back[32];
-            std::snprintf(back, sizeof back, "-r %lx %s", static_cast<unsigned long>(own), serial.c_str());
+            std::snprintf(back, sizeof back, "-r %lx %s", static_cast<unsigned long>(own), kSerial);
             std::string request(1, '\0');
             request += "c";
             request += '\0';
@@ -127,53 +126,56 @@ std::optional<VimServerMode::State> VimServerMode::of(std::uint64_t window, std:
             request += back;
             request += '\0';
             X11ErrorTrap trap(display);
-            XChangeProperty(display, target, comm, XA_STRING, 8, PropModeAppend,
+            XChangeProperty(display, target, XInternAtom(display, "Comm", False), XA_STRING, 8, PropModeAppend,
                             reinterpret_cast<const unsigned char*>(request.data()), static_cast<int>(request.size()));
-            sent = trap.errors() == 0;
-            std::string received;
-            while (sent && !state && !X11Connection::lost(display)) {
-                while (!state && XPending(display) > 0) {
-                    XEvent event;
-                    XNextEvent(display, &event);
-                    if (event.type != PropertyNotify || event.xproperty.window != own ||
-                        event.xproperty.atom != comm || event.xproperty.state != PropertyNewValue)
-                        continue;
-                    Atom type = None;
-                    int format = 0;
-                    unsigned long count = 0, after = 0;
-                    unsigned char* data = nullptr;
-                    if (XGetWindowProperty(display, own, comm, 0, 100000, True, XA_STRING, &type, &format, &count,
-                                           &after, &data) == Success &&
-                        data != nullptr && type == XA_STRING && format == 8)
-                        received.append(reinterpret_cast<const char*>(data), count);
-                    if (data != nullptr) XFree(data);
-                    const Reply reply = parse(received, serial);
-                    if (!reply.ours) continue;
-                    if (reply.code != 0) {
-                        sent = false;
-                        break;
-                    }
-                    const std::size_t lineBreak = reply.result.find('\n');
-                    if (lineBreak == std::string::npos) {
-                        sent = false;
-                        break;
-                    }
-                    state = State{reply.result.substr(0, lineBreak), reply.result.substr(lineBreak + 1)};
-                }
-                if (state || !sent) break;
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) break;
-                pollfd item{ConnectionNumber(display), POLLIN, 0};
-                if (::poll(&item, 1, static_cast<int>(left.count())) < 0) break;
-                // Reads what came; the loop above takes it.
-                if (XEventsQueued(display, QueuedAfterReading) == 0 && X11Connection::lostByNow(display)) break;
-            }
+            // The window went away meanwhile.
+            if (trap.errors() != 0) own = None;
         }
-        if (own != None && !X11Connection::lost(display)) XDestroyWindow(display, own);
     }
-    X11Connection::close(display);
-    return state;
+    if (own == None || X11Connection::lost(display)) {
+        X11Connection::close(display);
+        return nullptr;
+    }
+    return std::unique_ptr<VimServerMode>(new VimServerMode(display, own));
+}
+
+VimServerMode::VimServerMode(Display* display, unsigned long own) : display_(display), own_(own) {}
+
+VimServerMode::~VimServerMode() {
+    // The connection's end destroys our window.
+    X11Connection::close(display_);
+}
+
+std::optional<VimServerMode::State> VimServerMode::answer() {
+    if (answer_ || failed_) return answer_;
+    const X11Deadline stalled(display_, kBound);
+    const Atom comm = XInternAtom(display_, "Comm", False);
+    while (!answer_ && !failed_ && XEventsQueued(display_, QueuedAfterReading) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type != PropertyNotify || event.xproperty.window != own_ || event.xproperty.atom != comm ||
+            event.xproperty.state != PropertyNewValue)
+            continue;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, own_, comm, 0, 100000, True, XA_STRING, &type, &format, &count, &after,
+                               &data) == Success &&
+            data != nullptr && type == XA_STRING && format == 8)
+            received_.append(reinterpret_cast<const char*>(data), count);
+        if (data != nullptr) XFree(data);
+        const Reply reply = parse(received_, kSerial);
+        if (!reply.ours) continue;
+        const std::size_t lineBreak = reply.result.find('\n');
+        if (reply.code != 0 || lineBreak == std::string::npos) {
+            failed_ = true;
+            break;
+        }
+        answer_ = State{reply.result.substr(0, lineBreak), reply.result.substr(lineBreak + 1)};
+    }
+    if (!answer_ && X11Connection::lostByNow(display_)) failed_ = true;
+    return answer_;
 }
 
 bool VimServerMode::pastes(const State& state) {

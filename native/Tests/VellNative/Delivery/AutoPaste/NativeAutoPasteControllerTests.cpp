@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 extern char** environ;
 
@@ -728,6 +729,26 @@ std::string outputOf(GMainContext* context, const std::string& executable, std::
     return output;
 }
 
+// The window VimRegistry lists for the Vim server `name`, or none.
+Window vimServerWindow(Display* display, const std::string& name) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "VimRegistry", False), 0, 100000,
+                       False, XA_STRING, &type, &format, &count, &after, &data);
+    Window found = None;
+    const std::string all(data != nullptr ? reinterpret_cast<const char*>(data) : "", data != nullptr ? count : 0);
+    if (data != nullptr) XFree(data);
+    std::istringstream entries(all);
+    for (std::string entry; std::getline(entries, entry, '\0');) {
+        const std::size_t space = entry.find(' ');
+        if (space != std::string::npos && entry.substr(space + 1) == name)
+            found = static_cast<Window>(std::stoul(entry.substr(0, space), nullptr, 16));
+    }
+    return found;
+}
+
 // Editors whose Control+V edits get Shift+Insert with the transcript in both selections where
 // that pastes at the cursor, and nothing where it would not (the transcript only copied); the
 // xterm and an ordinary application as before. Each: what arrived, where, and that the document
@@ -741,7 +762,8 @@ TEST(NativeAutoPasteController, EditorsAreGivenAKeyThatPastesOrOnlyTheClipboard)
         std::vector<std::string> vimSetup; // gvim's --cmd and -c arguments
         Outcome outcome;
         std::string document; // what the document holds afterwards
-        std::string vimMode = {};
+        std::string vimMode = {}; // none: gvim does not answer (busy, or a dialog in front)
+        bool dialog = false;
     };
     constexpr const char* kText = "dictated words ";
     const std::string document = "line one\nline two\nline three";
@@ -764,6 +786,12 @@ TEST(NativeAutoPasteController, EditorsAreGivenAKeyThatPastesOrOnlyTheClipboard)
          document, "R"},
         {"gvim in Insert mode, the key unmapped", Program::gvim, {"-c", "startinsert"}, Outcome::noDestination,
          document, "i"},
+        // No answer: a loop that never waits for a key, a dialog (its own window) in front.
+        {"gvim busy", Program::gvim, with(debianMapping, {"-c", "startinsert | while 1 | endwhile"}),
+         Outcome::noDestination, document},
+        {"gvim with a dialog in front", Program::gvim,
+         with(debianMapping, {"-c", "startinsert | call confirm('Go on?', \"&Yes\\n&No\")"}), Outcome::noDestination,
+         document, {}, true},
         {"Emacs", Program::emacs, {}, Outcome::pasteCommandSent, pastedDocument},
     };
     for (const Case& c : cases) {
@@ -834,8 +862,24 @@ TEST(NativeAutoPasteController, EditorsAreGivenAKeyThatPastesOrOnlyTheClipboard)
         if (c.program == Program::xterm) {
             ASSERT_TRUE(runUntil(harness.context(), [&] { return fs::exists(file); }, 30));
         }
-        if (c.program == Program::gvim) {
+        if (c.program == Program::gvim && !c.vimMode.empty()) {
             ASSERT_TRUE(runUntil(harness.context(), [&] { return vim("mode(1)") == c.vimMode + "\n"; }, 30));
+        }
+        if (c.program == Program::gvim && c.vimMode.empty()) {
+            Display* display = XOpenDisplay(desktop.name().c_str());
+            ASSERT_NE(display, nullptr);
+            EXPECT_TRUE(runUntil(
+                harness.context(),
+                [&] {
+                    const Window registered = vimServerWindow(display, server);
+                    const Window active = activeWindow(display);
+                    Window owner = None;
+                    if (c.dialog && active != None) XGetTransientForHint(display, active, &owner);
+                    return registered != None && (c.dialog ? owner == registered : active == registered);
+                },
+                30))
+                << "gvim did not come up as set up";
+            XCloseDisplay(display);
         }
         if (c.program == Program::emacs) {
             ASSERT_TRUE(runUntil(harness.context(), [&] { return fs::exists(report); }, 30));
@@ -863,6 +907,7 @@ TEST(NativeAutoPasteController, EditorsAreGivenAKeyThatPastesOrOnlyTheClipboard)
             EXPECT_EQ(ordinary->pasted(harness.context(), 1), std::vector<std::string>{"pasted " + c.document});
             break;
         case Program::gvim:
+            if (c.vimMode.empty()) break;
             // The mode as it was, and nothing but the transcript at the cursor (or nothing at all).
             EXPECT_EQ(vim("mode(1)"), c.vimMode + "\n");
             EXPECT_EQ(vim("join(getline(1, '$'), \"\\n\")"), c.document + "\n");
