@@ -332,10 +332,10 @@ class Harness {
     // could not be read. The worker is run to its end without the snapshot client's two-second
     // bound (a busy machine may need longer), while the main context turns to answer it when the
     // clipboard is ours.
-    std::optional<std::string> clipboard() {
+    std::optional<std::string> clipboard(const std::string& selection = "CLIPBOARD") {
         ChildProcess::Options options;
         options.executable = kClipboardWorker;
-        options.arguments = {"CLIPBOARD"};
+        options.arguments = {selection};
         options.pipeStandardOutput = true;
         ChildProcess worker(std::move(options));
         std::string line;
@@ -809,6 +809,14 @@ TEST(NativeAutoPasteController, EditorsAreGivenAKeyThatPastesOrOnlyTheClipboard)
         Harness harness;
         harness.withPrimarySelection();
         const auto owner = harness.start({"--own", "earlier", "--class", "owner:Owner"});
+        // The user's primary selection, held by another client (xclip stays to serve it).
+        test::writeFile(folder.path() / "selection", "earlier selection");
+        ChildProcess::Options selecting;
+        selecting.executable = "/bin/sh";
+        selecting.arguments = {"-c", "exec xclip -quiet -selection primary -i < '" +
+                                         (folder.path() / "selection").string() + "' > /dev/null"};
+        ChildProcess selectionOwner(std::move(selecting));
+        ASSERT_TRUE(runUntil(harness.context(), [&] { return harness.clipboard("PRIMARY") == "earlier selection"; }, 30));
         const fs::path file = folder.path() / "document";
         const fs::path report = folder.path() / "report";
         const std::string server = "VELLTEST";
@@ -898,6 +906,8 @@ TEST(NativeAutoPasteController, EditorsAreGivenAKeyThatPastesOrOnlyTheClipboard)
         EXPECT_EQ(delivery.commits, 1);
         const bool pasted = c.outcome == Outcome::pasteCommandSent;
         EXPECT_EQ(harness.clipboard(), pasted ? std::string("earlier") : std::string(kText));
+        // Given back after a paste; never taken where the transcript was only copied.
+        EXPECT_EQ(harness.clipboard("PRIMARY"), "earlier selection");
         switch (c.program) {
         case Program::xterm:
             EXPECT_TRUE(runUntil(harness.context(), [&] { return test::readFile(file) == c.document; }, 30))
