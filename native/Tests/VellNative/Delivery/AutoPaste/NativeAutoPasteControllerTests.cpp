@@ -764,6 +764,7 @@ TEST(NativeAutoPasteController, EditorsAreGivenAKeyThatPastesOrOnlyTheClipboard)
         std::string document; // what the document holds afterwards
         std::string vimMode = {}; // none: gvim does not answer (busy, or a dialog in front)
         bool dialog = false;
+        bool minibuffer = false; // Emacs reads a line in the minibuffer
     };
     constexpr const char* kText = "dictated words ";
     const std::string document = "line one\nline two\nline three";
@@ -793,6 +794,7 @@ TEST(NativeAutoPasteController, EditorsAreGivenAKeyThatPastesOrOnlyTheClipboard)
          with(debianMapping, {"-c", "startinsert | call confirm('Go on?', \"&Yes\\n&No\")"}), Outcome::noDestination,
          document, {}, true},
         {"Emacs", Program::emacs, {}, Outcome::pasteCommandSent, pastedDocument},
+        {"Emacs at a minibuffer prompt", Program::emacs, {}, Outcome::pasteCommandSent, document, {}, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -841,12 +843,17 @@ TEST(NativeAutoPasteController, EditorsAreGivenAKeyThatPastesOrOnlyTheClipboard)
             options.arguments.insert(options.arguments.end(), c.vimSetup.begin(), c.vimSetup.end());
             options.arguments.push_back(file.string());
         } else {
+            // One line each: the current buffer's name, its text, point, whether the region is
+            // active, the window's start, the major mode, and the document's text.
             test::writeFile(folder.path() / "report.el",
                             "(defun vell-report ()\n"
                             "  (let* ((print-escape-newlines t)\n"
-                            "         (state (format \"%S\" (list (buffer-name) (buffer-substring-no-properties 1 (point-max))\n"
-                            "                                   (point) mark-active\n"
-                            "                                   (window-start) major-mode))))\n"
+                            "         (state (mapconcat (lambda (field) (format \"%S\" field))\n"
+                            "                  (list (buffer-name) (buffer-substring-no-properties (point-min) (point-max))\n"
+                            "                        (point) mark-active (window-start) major-mode\n"
+                            "                        (with-current-buffer \"document\"\n"
+                            "                          (buffer-substring-no-properties (point-min) (point-max))))\n"
+                            "                  \"\\n\")))\n"
                             "    (with-temp-file \"" + report.string() + ".new\" (insert state))\n"
                             "    (rename-file \"" + report.string() + ".new\" \"" + report.string() + "\" t)))\n"
                             // Once start-up has shown its own buffer.
@@ -856,7 +863,10 @@ TEST(NativeAutoPasteController, EditorsAreGivenAKeyThatPastesOrOnlyTheClipboard)
                             "    (insert \"line one\\nline two\\nline three\")\n"
                             "    (goto-char (point-min)) (forward-line 1) (forward-char 3)\n"
                             "    (add-hook 'post-command-hook #'vell-report)\n"
-                            "    (vell-report)))\n");
+                            "    (add-hook 'minibuffer-setup-hook #'vell-report)\n"
+                            "    (vell-report)\n" +
+                                (c.minibuffer ? "    (run-with-timer 0 nil (lambda () (read-string \"Prompt: \")))\n" : "") +
+                                "))\n");
             options.executable = "/usr/bin/emacs";
             options.arguments = {"-Q", "-l", (folder.path() / "report.el").string()};
         }
@@ -889,10 +899,24 @@ TEST(NativeAutoPasteController, EditorsAreGivenAKeyThatPastesOrOnlyTheClipboard)
                 << "gvim did not come up as set up";
             XCloseDisplay(display);
         }
+        const auto emacsState = [&] {
+            std::vector<std::string> fields;
+            std::istringstream lines(test::readFile(report));
+            for (std::string line; std::getline(lines, line);)
+                fields.push_back(line);
+            return fields;
+        };
         if (c.program == Program::emacs) {
-            ASSERT_TRUE(runUntil(harness.context(), [&] { return fs::exists(report); }, 30));
+            ASSERT_TRUE(runUntil(
+                harness.context(),
+                [&] {
+                    const auto fields = emacsState();
+                    return !fields.empty() && fields[0] == (c.minibuffer ? "\" *Minibuf-1*\"" : "\"document\"");
+                },
+                30));
         }
-        const std::string emacsBefore = c.program == Program::emacs ? test::readFile(report) : "";
+        const std::vector<std::string> emacsBefore =
+            c.program == Program::emacs ? emacsState() : std::vector<std::string>{};
         ASSERT_TRUE(runUntil(harness.context(), [&] {
             const auto& latest = harness.controller().latestExternalApplication();
             return latest && latest->processIdentifier() == pid;
@@ -924,13 +948,24 @@ TEST(NativeAutoPasteController, EditorsAreGivenAKeyThatPastesOrOnlyTheClipboard)
             EXPECT_EQ(vim("&modified"), pasted ? "1\n" : "0\n");
             break;
         case Program::emacs: {
-            // Inserted at point, point after it, no region, no scroll, the same mode: a yank.
-            const std::string expected = "(\"document\" \"" + std::string("line one\\nlin") + kText +
-                                         "e two\\nline three\" " + std::to_string(13 + std::strlen(kText)) +
-                                         " nil 1 fundamental-mode)";
-            EXPECT_TRUE(runUntil(harness.context(), [&] { return test::readFile(report) != emacsBefore; }, 30));
-            EXPECT_EQ(emacsBefore, "(\"document\" \"line one\\nline two\\nline three\" 13 nil 1 fundamental-mode)");
-            EXPECT_EQ(test::readFile(report), expected);
+            // Inserted at point, point after it, no region, no scroll, the same mode: a yank. At a
+            // prompt, into the minibuffer, and the document as it was.
+            const std::string escapedDocument = "\"line one\\nline two\\nline three\"";
+            const std::string before = c.minibuffer ? "\"Prompt: \"" : escapedDocument;
+            const std::string after = c.minibuffer ? std::string("\"Prompt: ") + kText + "\""
+                                                   : std::string("\"line one\\nlin") + kText + "e two\\nline three\"";
+            const long point = c.minibuffer ? 9 : 13;
+            ASSERT_EQ(emacsBefore.size(), 7u);
+            EXPECT_EQ(emacsBefore[1], before);
+            EXPECT_EQ(emacsBefore[2], std::to_string(point));
+            EXPECT_EQ(emacsBefore[3], "nil");
+            EXPECT_EQ(emacsBefore[6], escapedDocument);
+            std::vector<std::string> expected = emacsBefore;
+            expected[1] = after;
+            expected[2] = std::to_string(point + static_cast<long>(std::strlen(kText)));
+            if (!c.minibuffer) expected[6] = after;
+            EXPECT_TRUE(runUntil(harness.context(), [&] { return emacsState() != emacsBefore; }, 30));
+            EXPECT_EQ(emacsState(), expected);
             break;
         }
         }
