@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string_view>
-#include <vector>
 
 namespace vell {
 
@@ -108,6 +107,7 @@ std::unique_ptr<VimServerMode> VimServerMode::ask(std::uint64_t window) {
     Window own = None;
     {
         const X11Deadline stalled(display, kBound);
+        X11ErrorTrap trap(display);
         const Window target = static_cast<Window>(window);
         const std::optional<std::string> name = serverName(display, target);
         if (name && !X11Connection::lost(display)) {
@@ -125,7 +125,6 @@ std::unique_ptr<VimServerMode> VimServerMode::ask(std::uint64_t window) {
             request += '\0';
             request += back;
             request += '\0';
-            X11ErrorTrap trap(display);
             XChangeProperty(display, target, XInternAtom(display, "Comm", False), XA_STRING, 8, PropModeAppend,
                             reinterpret_cast<const unsigned char*>(request.data()), static_cast<int>(request.size()));
             // The window went away meanwhile.
