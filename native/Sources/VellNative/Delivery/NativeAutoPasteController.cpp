@@ -7,6 +7,7 @@
 #include "Recording/NativePermissionCoordinator.hpp"
 #include "VellPlatform/X11Keyboard/PasteKeystroke.hpp"
 #include "Workspace/TerminalPasteKeys.hpp"
+#include "Workspace/VimServerMode.hpp"
 
 #include <unistd.h>
 
@@ -171,11 +172,28 @@ NativeAutoPasteController::routeFor(const RunningApplication& destination) const
     case TerminalPasteKeys::Kind::shiftInsert:
         // Without a primary selection to hold the transcript no key pastes it there.
         if (primary_ == nullptr) return {PasteKeystroke::Keys::controlV, false, true};
-        return {PasteKeystroke::Keys::shiftInsert, true, false};
+        return {PasteKeystroke::Keys::shiftInsert, true, false, false};
     case TerminalPasteKeys::Kind::unknownTerminal:
         return {PasteKeystroke::Keys::controlV, false, true};
+    case TerminalPasteKeys::Kind::yankShiftInsert:
+        // Emacs yanks the clipboard; with select-enable-primary set, the primary selection.
+        return {PasteKeystroke::Keys::shiftInsert, primary_ != nullptr, false};
+    case TerminalPasteKeys::Kind::vimShiftInsert:
+        // gvim puts the "* register, the primary selection.
+        if (primary_ == nullptr) return {PasteKeystroke::Keys::controlV, false, true};
+        return {PasteKeystroke::Keys::shiftInsert, true, false, false, true};
     }
     return {};
+}
+
+Task<bool> NativeAutoPasteController::vimPastes(RunningApplication destination) {
+    const std::unique_ptr<VimServerMode> question = VimServerMode::ask(destination.window());
+    if (!question) co_return false;
+    for (double waited = 0; waited < timing_.vimModeBound && !question->answer() && !question->failed();
+         waited += timing_.vimModePollInterval)
+        co_await sleep(timers_, timing_.vimModePollInterval);
+    const std::optional<VimServerMode::State> state = question->answer();
+    co_return state && VimServerMode::pastes(*state);
 }
 
 NativeAutoPasteController::PasteRoute NativeAutoPasteController::routeForUnseenFocus() const {
@@ -323,7 +341,13 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
         co_return trusted ? Outcome::noDestination : Outcome::accessibilityUnavailable;
     }
 
-    const PasteRoute route = routeFor(*destination);
+    PasteRoute route = routeFor(*destination);
+    // Read-only, and just before the keys: gvim in a mode where Shift+Insert would edit, or that
+    // does not answer (a dialog), gets none.
+    if (route.vimMode && !route.copyOnly) {
+        Task<bool> asking = vimPastes(*destination);
+        route.copyOnly = !co_await asking;
+    }
     if (route.copyOnly) {
         co_await checkCancellation();
         requireCurrentSession(isCurrentSession);
@@ -352,7 +376,7 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
     // where the question can be told from a clipboard watcher's read of the change: else the
     // keys would reach the destination while it still asks.
     const auto ready = std::make_shared<RestoreWait>(executor);
-    PasteboardWriter& pasted = route.primary ? *primary_ : pasteboard_;
+    PasteboardWriter& pasted = route.primary && !route.clipboardRead ? *primary_ : pasteboard_;
     if (keystroke && pasted.tellsReadersApart()) noticeAskedBy(ready, reader, pasted);
     co_await checkCancellation();
     requireCurrentSession(isCurrentSession);
@@ -378,7 +402,7 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
             onCommit();
             co_return Outcome::noDestination;
         }
-        primary = PrimaryRestore{std::move(primaryHeld), primary_->changeCountAtWrite(), false};
+        primary = PrimaryRestore{std::move(primaryHeld), primary_->changeCountAtWrite(), route.clipboardRead};
     }
     // A destination that never asks (xterm, or one that asked before this) gets the keys at the
     // bound. Not cancellable: the text is written.

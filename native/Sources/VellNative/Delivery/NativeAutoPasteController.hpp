@@ -41,6 +41,10 @@ struct AutoPasteTiming {
     // XWayland serves the clipboard and the paste goes to a Wayland window (mutter takes a few
     // milliseconds; the bound is for a loaded machine).
     double handoverBound = 6.0;
+    // How long gvim may take to say its mode (it answers once it waits for a key, within
+    // milliseconds; the bound is for a loaded machine), looked at every `vimModePollInterval`.
+    double vimModeBound = 0.5;
+    double vimModePollInterval = 0.01;
 };
 
 // Puts a finished transcript where the user wants it. The text always ends up on the pasteboard
@@ -56,8 +60,11 @@ struct AutoPasteTiming {
 // The keystroke is the destination's own (TerminalPasteKeys): Control+V in ordinary applications,
 // Control+Shift+V in most terminals, Shift+Insert in the xterm family, which pastes PRIMARY: then
 // the primary selection holds the transcript too, and the user's is saved and put back as the
-// clipboard is. A terminal whose paste keys are not known is sent nothing: the transcript stays on
-// the clipboard for the user to paste (noDestination).
+// clipboard is. GUI Emacs and gvim, where Control+V edits, get Shift+Insert with the transcript in
+// both selections too (Emacs yanks the clipboard, gvim puts PRIMARY); gvim only where its Vim
+// server says the key pastes in its present mode (VimServerMode), else nothing is sent. A
+// terminal whose paste keys are not known, or a gvim that would not paste, is sent nothing: the
+// transcript stays on the clipboard for the user to paste (noDestination).
 //
 // In a Wayland session served through XWayland (GNOME, KDE Plasma), the focused Wayland
 // application cannot be named: when the workspace says another application than this one has
@@ -155,6 +162,8 @@ class NativeAutoPasteController {
         PasteKeystroke::Keys keys = PasteKeystroke::Keys::controlV;
         bool primary = false;  // the primary selection holds the transcript too
         bool copyOnly = false; // no keys are known to paste there: the transcript is only copied
+        bool clipboardRead = true; // the keys may paste the clipboard (else only the primary selection)
+        bool vimMode = false;  // the keys paste only where gvim's mode takes them as a paste
     };
     PasteRoute routeFor(const RunningApplication& destination) const;
     PasteRoute routeForUnseenFocus() const;
@@ -169,6 +178,8 @@ class NativeAutoPasteController {
         bool clipboardReadToo = false; // the destination may paste either selection
     };
     Task<bool> focus(RunningApplication destination);
+    // Whether gvim's Vim server says Shift+Insert pastes there now; false without an answer.
+    Task<bool> vimPastes(RunningApplication destination);
     Task<Outcome> pasteIntoUnseenFocus(std::string text, std::optional<ClipboardSnapshot> held,
                                        std::optional<ClipboardSnapshot> primaryHeld, bool keepClipboardCopy,
                                        std::function<bool()> isCurrentSession, std::function<void()> onCommit,

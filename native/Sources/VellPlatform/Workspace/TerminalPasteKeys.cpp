@@ -14,7 +14,7 @@ namespace {
 using Kind = TerminalPasteKeys::Kind;
 
 // WM_CLASS instances and classes, Wayland app ids and desktop entry ids, in lower case.
-constexpr std::array<std::pair<std::string_view, Kind>, 39> knownTerminals{{
+constexpr std::array<std::pair<std::string_view, Kind>, 41> knownTerminals{{
     // xterm binds Shift+Insert to insert-selection(PRIMARY, CUT_BUFFER0) and nothing to
     // Control+Shift+V; rxvt-unicode pastes PRIMARY with Shift+Insert as well (its Control+Alt+V
     // pastes the clipboard, but only with its selection extension loaded).
@@ -60,6 +60,10 @@ constexpr std::array<std::pair<std::string_view, Kind>, 39> knownTerminals{{
     {"org.wezfurlong.wezterm", Kind::controlShiftV},
     {"st", Kind::controlShiftV},
     {"st-256color", Kind::controlShiftV},
+    // GUI editors (GTK and Lucid Emacs, pgtk Emacs's app id; gvim and its desktop entry). Emacs or
+    // Vim in a terminal is the terminal's window, and pastes through it.
+    {"emacs", Kind::yankShiftInsert},
+    {"gvim", Kind::vimShiftInsert},
 }};
 
 std::string lowercased(std::string_view text) {

@@ -22,6 +22,9 @@ class TerminalPasteKeys {
         controlShiftV,   // Control+Shift+V pastes the clipboard (VTE terminals, Konsole, kitty, foot...)
         shiftInsert,     // the xterm family: Shift+Insert pastes PRIMARY; no key pastes the clipboard
         unknownTerminal, // a terminal by its desktop entry, whose paste keys are not known
+        // Editors whose Control+V edits (GUI Emacs scrolls, gvim starts a literal or Visual block):
+        yankShiftInsert, // GNU Emacs: Shift+Insert is `yank`, which pastes the clipboard
+        vimShiftInsert,  // gvim: Shift+Insert pastes PRIMARY only in some modes (VimServerMode)
     };
 
     static Kind of(const RunningApplication& application);

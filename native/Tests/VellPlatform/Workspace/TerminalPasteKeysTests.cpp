@@ -71,6 +71,10 @@ TEST(TerminalPasteKeys, TellsTerminalsAndTheirPasteKeysFromTheNamesOfTheirWindow
         // Terminals by their desktop entries, keys unknown.
         {{"fixture-term", "FixtureTerm"}, Kind::unknownTerminal},
         {{"org.example.shell"}, Kind::unknownTerminal},
+        // Editors whose Control+V edits: GUI Emacs (GTK, Lucid; pgtk's app id), gvim.
+        {{"emacs", "Emacs"}, Kind::yankShiftInsert},
+        {{"emacs"}, Kind::yankShiftInsert},
+        {{"gvim", "Gvim"}, Kind::vimShiftInsert},
         // Other applications.
         {{"org.example.Notes"}, Kind::notTerminal},
         {{"lookalike", "Lookalike"}, Kind::notTerminal},

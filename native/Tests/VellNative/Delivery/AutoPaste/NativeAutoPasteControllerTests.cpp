@@ -16,8 +16,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 extern char** environ;
 
@@ -245,7 +247,16 @@ class Harness {
                 announced.push_back(application ? application->processIdentifier().value_or(0) : -1);
             });
     }
-    ~Harness() { pasteboard_.attach(nullptr); }
+    ~Harness() {
+        pasteboard_.attach(nullptr);
+        primary_.attach(nullptr);
+    }
+
+    // The primary selection too, as the application has it: the Shift+Insert routes write there.
+    void withPrimarySelection() {
+        primary_.attach(context_.get());
+        controller_.setPrimarySelection(primary_, "PRIMARY");
+    }
 
     NativeAutoPasteController& controller() { return controller_; }
     Workspace& workspace() { return workspace_; }
@@ -321,10 +332,10 @@ class Harness {
     // could not be read. The worker is run to its end without the snapshot client's two-second
     // bound (a busy machine may need longer), while the main context turns to answer it when the
     // clipboard is ours.
-    std::optional<std::string> clipboard() {
+    std::optional<std::string> clipboard(const std::string& selection = "CLIPBOARD") {
         ChildProcess::Options options;
         options.executable = kClipboardWorker;
-        options.arguments = {"CLIPBOARD"};
+        options.arguments = {selection};
         options.pipeStandardOutput = true;
         ChildProcess worker(std::move(options));
         std::string line;
@@ -367,6 +378,7 @@ class Harness {
     MainExecutor executor_;
     Workspace workspace_;
     X11SelectionOwner owner_;
+    X11SelectionOwner primary_{"PRIMARY"};
     PasteboardWriter& pasteboard_;
     NativeAutoPasteController controller_;
 };
@@ -686,6 +698,278 @@ TEST(NativeAutoPasteController, APasteWithoutASnapshotSaysTheClipboardWasNotGive
     EXPECT_EQ(unavailable, 1);
     EXPECT_EQ(delivery.notRestored, 1);
     EXPECT_EQ(harness.clipboard(), "words ");
+}
+
+// What a program printed, run to its end while `context` turns (it may ask us for a selection).
+std::string outputOf(GMainContext* context, const std::string& executable, std::vector<std::string> arguments) {
+    ChildProcess::Options options;
+    options.executable = executable;
+    options.arguments = std::move(arguments);
+    options.pipeStandardOutput = true;
+    ChildProcess program(std::move(options));
+    std::string output;
+    bool ended = false;
+    runUntil(
+        context,
+        [&] {
+            pollfd item{program.standardOutput(), POLLIN, 0};
+            while (!ended && ::poll(&item, 1, 0) > 0) {
+                char buffer[4096];
+                const ssize_t count = ::read(program.standardOutput(), buffer, sizeof buffer);
+                if (count <= 0) {
+                    ended = true;
+                    break;
+                }
+                output.append(buffer, static_cast<std::size_t>(count));
+            }
+            return ended;
+        },
+        30);
+    EXPECT_TRUE(ended) << executable << " did not finish";
+    return output;
+}
+
+// The window VimRegistry lists for the Vim server `name`, or none.
+Window vimServerWindow(Display* display, const std::string& name) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "VimRegistry", False), 0, 100000,
+                       False, XA_STRING, &type, &format, &count, &after, &data);
+    Window found = None;
+    const std::string all(data != nullptr ? reinterpret_cast<const char*>(data) : "", data != nullptr ? count : 0);
+    if (data != nullptr) XFree(data);
+    std::istringstream entries(all);
+    for (std::string entry; std::getline(entries, entry, '\0');) {
+        const std::size_t space = entry.find(' ');
+        if (space != std::string::npos && entry.substr(space + 1) == name)
+            found = static_cast<Window>(std::stoul(entry.substr(0, space), nullptr, 16));
+    }
+    return found;
+}
+
+// Editors whose Control+V edits get Shift+Insert with the transcript in both selections where
+// that pastes at the cursor, and nothing where it would not (the transcript only copied); the
+// xterm and an ordinary application as before. Each: what arrived, where, and that the document
+// holds nothing else. gvim is asked through its own client (--remote-expr), which waits for the
+// editor's answer; Emacs writes its buffer, point, mark, window start and mode after each command.
+TEST(NativeAutoPasteController, EditorsAreGivenAKeyThatPastesOrOnlyTheClipboard) {
+    enum class Program { xterm, ordinary, gvim, emacs };
+    struct Case {
+        const char* name;
+        Program program;
+        std::vector<std::string> vimSetup; // gvim's --cmd and -c arguments
+        Outcome outcome;
+        std::string document; // what the document holds afterwards
+        std::string vimMode = {}; // none: gvim does not answer (busy, or a dialog in front)
+        bool dialog = false;
+        bool minibuffer = false; // Emacs reads a line in the minibuffer
+    };
+    constexpr const char* kText = "dictated words ";
+    const std::string document = "line one\nline two\nline three";
+    const std::string pastedDocument = std::string("line one\nlin") + kText + "e two\nline three";
+    // Debian's system vimrc maps Shift+Insert to <MiddleMouse> in every mode; Vim itself maps
+    // nothing, and its Insert mode then inserts the key's name.
+    const std::vector<std::string> debianMapping = {"--cmd", "map <S-Insert> <MiddleMouse>", "--cmd",
+                                                    "map! <S-Insert> <MiddleMouse>"};
+    const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"xterm", Program::xterm, {}, Outcome::pasteCommandSent, kText},
+        {"an ordinary application", Program::ordinary, {}, Outcome::pasteCommandSent, kText},
+        {"gvim in Insert mode", Program::gvim, with(debianMapping, {"-c", "startinsert"}), Outcome::pasteCommandSent,
+         pastedDocument, "i"},
+        {"gvim in Normal mode", Program::gvim, debianMapping, Outcome::noDestination, document, "n"},
+        {"gvim in Replace mode", Program::gvim, with(debianMapping, {"-c", "startreplace"}), Outcome::noDestination,
+         document, "R"},
+        {"gvim in Insert mode, the key unmapped", Program::gvim, {"-c", "startinsert"}, Outcome::noDestination,
+         document, "i"},
+        // No answer: a loop that never waits for a key, a dialog (its own window) in front.
+        {"gvim busy", Program::gvim, with(debianMapping, {"-c", "startinsert | while 1 | endwhile"}),
+         Outcome::noDestination, document},
+        {"gvim with a dialog in front", Program::gvim,
+         with(debianMapping, {"-c", "startinsert | call confirm('Go on?', \"&Yes\\n&No\")"}), Outcome::noDestination,
+         document, {}, true},
+        {"Emacs", Program::emacs, {}, Outcome::pasteCommandSent, pastedDocument},
+        {"Emacs at a minibuffer prompt", Program::emacs, {}, Outcome::pasteCommandSent, document, {}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.program == Program::emacs && !fs::exists("/usr/bin/emacs")) {
+            std::cout << "Emacs is not installed: its case is skipped\n";
+            continue;
+        }
+        if (c.program == Program::gvim && !fs::exists("/usr/bin/gvim")) {
+            std::cout << "gvim is not installed: its case is skipped\n";
+            continue;
+        }
+        Desktop desktop;
+        TemporaryFolder folder;
+        Harness harness;
+        harness.withPrimarySelection();
+        const auto owner = harness.start({"--own", "earlier", "--class", "owner:Owner"});
+        // The user's primary selection, held by another client (xclip stays to serve it).
+        test::writeFile(folder.path() / "selection", "earlier selection");
+        ChildProcess::Options selecting;
+        selecting.executable = "/bin/sh";
+        selecting.arguments = {"-c", "exec xclip -quiet -selection primary -i < '" +
+                                         (folder.path() / "selection").string() + "' > /dev/null"};
+        ChildProcess selectionOwner(std::move(selecting));
+        ASSERT_TRUE(runUntil(harness.context(), [&] { return harness.clipboard("PRIMARY") == "earlier selection"; }, 30));
+        const fs::path file = folder.path() / "document";
+        const fs::path report = folder.path() / "report";
+        const std::string server = "VELLTEST";
+        std::unique_ptr<PasteTarget> ordinary;
+        std::unique_ptr<ChildProcess> program;
+        ChildProcess::Options options;
+        options.environment = environmentWith({{"HOME", folder.path().string()},
+                                               {"XDG_CONFIG_HOME", (folder.path() / "config").string()},
+                                               {"XDG_CACHE_HOME", (folder.path() / "cache").string()},
+                                               {"NO_AT_BRIDGE", "1"},
+                                               {"LANG", "C.UTF-8"}});
+        if (c.program == Program::ordinary) {
+            ordinary = harness.start({});
+        } else if (c.program == Program::xterm) {
+            options.executable = "/usr/bin/xterm";
+            options.arguments = {"-e", "sh", "-c", "stty raw; exec cat > '" + file.string() + "'"};
+        } else if (c.program == Program::gvim) {
+            test::writeFile(file, document + "\n");
+            options.executable = "/usr/bin/gvim";
+            options.arguments = {"-f", "-u", "NONE", "-U", "NONE", "-N", "-n", "-i", "NONE", "--servername", server,
+                                 "-c", "call cursor(2, 4)"};
+            options.arguments.insert(options.arguments.end(), c.vimSetup.begin(), c.vimSetup.end());
+            options.arguments.push_back(file.string());
+        } else {
+            // One line each: the current buffer's name, its text, point, whether the region is
+            // active, the window's start, the major mode, and the document's text.
+            test::writeFile(folder.path() / "report.el",
+                            "(defun vell-report ()\n"
+                            "  (let* ((print-escape-newlines t)\n"
+                            "         (state (mapconcat (lambda (field) (format \"%S\" field))\n"
+                            "                  (list (buffer-name) (buffer-substring-no-properties (point-min) (point-max))\n"
+                            "                        (point) mark-active (window-start) major-mode\n"
+                            "                        (with-current-buffer \"document\"\n"
+                            "                          (buffer-substring-no-properties (point-min) (point-max))))\n"
+                            "                  \"\\n\")))\n"
+                            "    (with-temp-file \"" + report.string() + ".new\" (insert state))\n"
+                            "    (rename-file \"" + report.string() + ".new\" \"" + report.string() + "\" t)))\n"
+                            // Once start-up has shown its own buffer.
+                            "(add-hook 'emacs-startup-hook\n"
+                            "  (lambda ()\n"
+                            "    (switch-to-buffer (get-buffer-create \"document\"))\n"
+                            "    (insert \"line one\\nline two\\nline three\")\n"
+                            "    (goto-char (point-min)) (forward-line 1) (forward-char 3)\n"
+                            "    (add-hook 'post-command-hook #'vell-report)\n"
+                            "    (add-hook 'minibuffer-setup-hook #'vell-report)\n"
+                            "    (vell-report)\n" +
+                                (c.minibuffer ? "    (run-with-timer 0 nil (lambda () (read-string \"Prompt: \")))\n" : "") +
+                                "))\n");
+            options.executable = "/usr/bin/emacs";
+            options.arguments = {"-Q", "-l", (folder.path() / "report.el").string()};
+        }
+        if (!options.executable.empty()) program = std::make_unique<ChildProcess>(std::move(options));
+        const pid_t pid = ordinary ? ordinary->pid() : program->pid();
+        ASSERT_TRUE(harness.waitForFrontmost(pid)) << "the destination never had the focus";
+        const auto vim = [&](const std::string& expression) {
+            return outputOf(harness.context(), "/usr/bin/gvim", {"--servername", server, "--remote-expr", expression});
+        };
+        // Ready: xterm's program has started, gvim answers in the mode set up, Emacs has reported.
+        if (c.program == Program::xterm) {
+            ASSERT_TRUE(runUntil(harness.context(), [&] { return fs::exists(file); }, 30));
+        }
+        if (c.program == Program::gvim && !c.vimMode.empty()) {
+            ASSERT_TRUE(runUntil(harness.context(), [&] { return vim("mode(1)") == c.vimMode + "\n"; }, 30));
+        }
+        if (c.program == Program::gvim && c.vimMode.empty()) {
+            Display* display = XOpenDisplay(desktop.name().c_str());
+            ASSERT_NE(display, nullptr);
+            EXPECT_TRUE(runUntil(
+                harness.context(),
+                [&] {
+                    const Window registered = vimServerWindow(display, server);
+                    const Window active = activeWindow(display);
+                    Window owner = None;
+                    if (c.dialog && active != None) XGetTransientForHint(display, active, &owner);
+                    return registered != None && (c.dialog ? owner == registered : active == registered);
+                },
+                30))
+                << "gvim did not come up as set up";
+            XCloseDisplay(display);
+        }
+        const auto emacsState = [&] {
+            std::vector<std::string> fields;
+            std::istringstream lines(test::readFile(report));
+            for (std::string line; std::getline(lines, line);)
+                fields.push_back(line);
+            return fields;
+        };
+        if (c.program == Program::emacs) {
+            ASSERT_TRUE(runUntil(
+                harness.context(),
+                [&] {
+                    const auto fields = emacsState();
+                    return !fields.empty() && fields[0] == (c.minibuffer ? "\" *Minibuf-1*\"" : "\"document\"");
+                },
+                30));
+        }
+        const std::vector<std::string> emacsBefore =
+            c.program == Program::emacs ? emacsState() : std::vector<std::string>{};
+        ASSERT_TRUE(runUntil(harness.context(), [&] {
+            const auto& latest = harness.controller().latestExternalApplication();
+            return latest && latest->processIdentifier() == pid;
+        }));
+        // The application's own window is in front, as when its shortcut was pressed.
+        OwnWindow own(desktop.name());
+        ASSERT_TRUE(harness.waitForFrontmost(::getpid()));
+
+        const auto delivery = harness.deliver(kText);
+        EXPECT_EQ(delivery.outcome, c.outcome);
+        EXPECT_EQ(delivery.commits, 1);
+        const bool pasted = c.outcome == Outcome::pasteCommandSent;
+        EXPECT_EQ(harness.clipboard(), pasted ? std::string("earlier") : std::string(kText));
+        // Given back after a paste; never taken where the transcript was only copied.
+        EXPECT_EQ(harness.clipboard("PRIMARY"), "earlier selection");
+        switch (c.program) {
+        case Program::xterm:
+            EXPECT_TRUE(runUntil(harness.context(), [&] { return test::readFile(file) == c.document; }, 30))
+                << "xterm sent \"" << test::readFile(file) << "\"";
+            break;
+        case Program::ordinary:
+            EXPECT_EQ(ordinary->pasted(harness.context(), 1), std::vector<std::string>{"pasted " + c.document});
+            break;
+        case Program::gvim:
+            if (c.vimMode.empty()) break;
+            // The mode as it was, and nothing but the transcript at the cursor (or nothing at all).
+            EXPECT_EQ(vim("mode(1)"), c.vimMode + "\n");
+            EXPECT_EQ(vim("join(getline(1, '$'), \"\\n\")"), c.document + "\n");
+            EXPECT_EQ(vim("&modified"), pasted ? "1\n" : "0\n");
+            break;
+        case Program::emacs: {
+            // Inserted at point, point after it, no region, no scroll, the same mode: a yank. At a
+            // prompt, into the minibuffer, and the document as it was.
+            const std::string escapedDocument = "\"line one\\nline two\\nline three\"";
+            const std::string before = c.minibuffer ? "\"Prompt: \"" : escapedDocument;
+            const std::string after = c.minibuffer ? std::string("\"Prompt: ") + kText + "\""
+                                                   : std::string("\"line one\\nlin") + kText + "e two\\nline three\"";
+            const long point = c.minibuffer ? 9 : 13;
+            ASSERT_EQ(emacsBefore.size(), 7u);
+            EXPECT_EQ(emacsBefore[1], before);
+            EXPECT_EQ(emacsBefore[2], std::to_string(point));
+            EXPECT_EQ(emacsBefore[3], "nil");
+            EXPECT_EQ(emacsBefore[6], escapedDocument);
+            std::vector<std::string> expected = emacsBefore;
+            expected[1] = after;
+            expected[2] = std::to_string(point + static_cast<long>(std::strlen(kText)));
+            if (!c.minibuffer) expected[6] = after;
+            EXPECT_TRUE(runUntil(harness.context(), [&] { return emacsState() != emacsBefore; }, 30));
+            EXPECT_EQ(emacsState(), expected);
+            break;
+        }
+        }
+    }
 }
 
 // Stands in for a pasteboard that refuses the text after giving up what it held, which an X
