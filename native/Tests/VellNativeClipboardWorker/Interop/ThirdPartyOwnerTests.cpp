@@ -1,5 +1,8 @@
 // The worker against selection owners that are not ours (xclip, xsel, xterm, Emacs), on the real
-// CLIPBOARD and PRIMARY selections: these tests hold the X11Clipboard resource lock.
+// CLIPBOARD and PRIMARY selections of an X server of each suite's own: the test run's shared server
+// has other tests' owners and readers of both.
+#include "VellNative/Recording/Shortcut/PrivateXServer.hpp" // before Xlib users: see there
+
 #include "ClipboardWorkerHarness.hpp"
 #include "SelectionPattern.hpp"
 
@@ -11,6 +14,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <poll.h>
@@ -58,12 +62,15 @@ std::string elispString(std::string_view utf8) {
     return literal + "\"";
 }
 
-// This process's environment with `entry` (NAME=value) set.
-std::vector<std::string> environmentWith(const std::string& entry) {
-    const std::string name = entry.substr(0, entry.find('=') + 1);
-    std::vector<std::string> entries{entry};
+// This process's environment with `set` (NAME=value each) set.
+std::vector<std::string> environmentWith(const std::vector<std::string>& set) {
+    std::vector<std::string> entries = set;
     for (char** current = environ; *current != nullptr; ++current) {
-        if (!std::string_view(*current).starts_with(name)) entries.emplace_back(*current);
+        const std::string_view entry(*current);
+        const bool replaced = std::any_of(set.begin(), set.end(), [&](const std::string& setting) {
+            return entry.starts_with(setting.substr(0, setting.find('=') + 1));
+        });
+        if (!replaced) entries.emplace_back(entry);
     }
     return entries;
 }
@@ -88,6 +95,23 @@ ClipboardSnapshot decodedSnapshot(const WorkerRun& run) {
 
 class ThirdPartyOwnerTest : public ::testing::Test {
   protected:
+    // DISPLAY names it for this process and everything it starts. The owners get a home folder of
+    // the suite's own (Emacs makes its folder there).
+    static void SetUpTestSuite() {
+        server_ = new test::PrivateXServer();
+        setenv("DISPLAY", server_->name().c_str(), 1);
+        std::string pattern = (std::filesystem::temp_directory_path() / "vell-owners-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        home_ = new std::filesystem::path(pattern);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+        if (home_ != nullptr) std::filesystem::remove_all(*home_);
+        delete home_;
+        home_ = nullptr;
+    }
+
     void SetUp() override {
         display_ = XOpenDisplay(nullptr);
         ASSERT_NE(display_, nullptr) << "the tests need an X display";
@@ -151,9 +175,14 @@ class ThirdPartyOwnerTest : public ::testing::Test {
         return xclip;
     }
 
+    static test::PrivateXServer* server_;
+    static std::filesystem::path* home_;
     Display* display_ = nullptr;
     int fixesEvent_ = 0;
 };
+
+test::PrivateXServer* ThirdPartyOwnerTest::server_ = nullptr;
+std::filesystem::path* ThirdPartyOwnerTest::home_ = nullptr;
 
 TEST_F(ThirdPartyOwnerTest, SnapshotHoldsExactlyWhatXclipServes) {
     std::mt19937 random(7);
@@ -247,7 +276,10 @@ class OwnerTable : public ThirdPartyOwnerTest, public ::testing::WithParamInterf
         }
         // The owners' text types depend on the locale (xsel offers UTF8_STRING and xterm serves it
         // right only in a UTF-8 one): the users'.
-        options.environment = environmentWith("LC_ALL=C.UTF-8");
+        options.environment =
+            environmentWith({"LC_ALL=C.UTF-8", "HOME=" + home_->string(),
+                             "XDG_CACHE_HOME=" + (*home_ / "cache").string(),
+                             "XDG_CONFIG_HOME=" + (*home_ / "config").string()});
         const bool givenOnStandardInput = options.pipeStandardInput;
         auto process = std::make_unique<ChildProcess>(std::move(options));
         if (givenOnStandardInput) {
