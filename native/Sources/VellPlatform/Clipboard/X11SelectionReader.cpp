@@ -23,10 +23,11 @@ namespace {
 // A TARGETS list longer than this (16,384 names) is not a real owner's.
 constexpr std::size_t kMaximumTargetsBytes = 65'536;
 
-// Targets that are never asked for as content. TARGETS first. The protocol's own, of which DELETE
-// and the INSERT_ ones would change the owner's data; then those that tell something about the
-// selection (its size, its owner, where it came from) rather than hold it, which owners list and
-// may well refuse (xterm and Emacs list a dozen): ICCCM's, and the ones owners use beside them.
+// Targets that are never asked for as content (TARGETS and INCR first: the reader keeps their
+// atoms). The protocol's own, of which DELETE and the INSERT_ ones would change the owner's data;
+// then those that tell something about the selection (its size, its owner, where it came from)
+// rather than hold it, which owners list and may well refuse (xterm and Emacs list a dozen):
+// ICCCM's, and the ones owners use beside them.
 constexpr const char* kSkippedTargets[] = {
     "TARGETS", "INCR", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION",
     "INSERT_PROPERTY",
@@ -272,8 +273,8 @@ X11SelectionReader::X11SelectionReader(std::string_view name, int connectionLost
     // Every atom in one round trip: each is a wait for the server, which on a busy machine adds up.
     std::string selectionName(name);
     std::vector<char*> names{selectionName.data(), const_cast<char*>("VELL_SELECTION_DATA"),
-                             const_cast<char*>("VELL_SELECTION_TIME"), const_cast<char*>("INCR")};
-    constexpr std::size_t kFirstSkipped = 4;
+                             const_cast<char*>("VELL_SELECTION_TIME")};
+    constexpr std::size_t kFirstSkipped = 3;
     for (const char* skipped : kSkippedTargets)
         names.push_back(const_cast<char*>(skipped));
     std::vector<Atom> atoms(names.size(), None);
@@ -281,8 +282,8 @@ X11SelectionReader::X11SelectionReader(std::string_view name, int connectionLost
     x.selection = atoms[0];
     x.property = atoms[1];
     x.timestampProperty = atoms[2];
-    x.incr = atoms[3];
     x.targets = atoms[kFirstSkipped];
+    x.incr = atoms[kFirstSkipped + 1];
     x.skippedTargets.assign(atoms.begin() + kFirstSkipped, atoms.end());
     const int screen = DefaultScreen(x.display);
     x.window = XCreateSimpleWindow(x.display, RootWindow(x.display, screen), 0, 0, 1, 1, 0, 0, 0);

@@ -118,8 +118,8 @@ class ThirdPartyOwnerTest : public ::testing::Test {
         int error = 0;
         ASSERT_TRUE(XFixesQueryExtension(display_, &fixesEvent_, &error)) << "the tests need XFixes";
         for (const char* name : {"CLIPBOARD", "PRIMARY"}) {
-            XFixesSelectSelectionInput(display_, DefaultRootWindow(display_), XInternAtom(display_, name, False),
-                                       XFixesSetSelectionOwnerNotifyMask);
+            XFixesSelectSelectionInput(display_, DefaultRootWindow(display_),
+                                       XInternAtom(display_, name, False), XFixesSetSelectionOwnerNotifyMask);
         }
         XSync(display_, False);
     }
@@ -164,8 +164,8 @@ class ThirdPartyOwnerTest : public ::testing::Test {
         forgetChanges();
         ChildProcess::Options options;
         options.executable = "/usr/bin/xclip";
-        options.arguments = {"-quiet", "-selection", selection == "PRIMARY" ? "primary" : "clipboard",
-                             "-target",  type,       "-in"};
+        options.arguments = {"-quiet",  "-selection", selection == "PRIMARY" ? "primary" : "clipboard",
+                             "-target", type,         "-in"};
         options.pipeStandardInput = true;
         auto xclip = std::make_unique<ChildProcess>(std::move(options));
         WorkerPipeIO::configure(xclip->standardInput());
@@ -219,12 +219,18 @@ struct OwnerRow {
 
 std::string ownerName(Owner owner) {
     switch (owner) {
-    case Owner::xclip: return "xclip";
-    case Owner::xsel: return "xsel";
-    case Owner::xterm: return "xterm";
-    case Owner::emacs: return "emacs";
-    case Owner::fixture: return "fixture";
-    case Owner::fixtureRefusingContent: return "fixtureRefusingContent";
+    case Owner::xclip:
+        return "xclip";
+    case Owner::xsel:
+        return "xsel";
+    case Owner::xterm:
+        return "xterm";
+    case Owner::emacs:
+        return "emacs";
+    case Owner::fixture:
+        return "fixture";
+    case Owner::fixtureRefusingContent:
+        return "fixtureRefusingContent";
     }
     return "?";
 }
@@ -235,10 +241,11 @@ void PrintTo(const OwnerRow& row, std::ostream* out) {
 
 // The fixture's content targets; the rest of its list is informational (refused, a number, or a
 // name) and protocol targets, none of which may be asked for.
-const std::vector<std::string> kFixtureScript{
-    "UTF8_STRING=bytes:40", "text/html=incr:70000:16384", "USER=refuse", "HOSTNAME=refuse",
-    "IP_ADDRESS=refuse",    "LENGTH=atom",                "CLIENT_WINDOW=refuse", "OWNER_OS=bytes:5",
-    "FILE_NAME=refuse",     "INTEGER=refuse"};
+const std::vector<std::string> kFixtureScript{"UTF8_STRING=bytes:40", "text/html=incr:70000:16384",
+                                              "USER=refuse",          "HOSTNAME=refuse",
+                                              "IP_ADDRESS=refuse",    "LENGTH=atom",
+                                              "CLIENT_WINDOW=refuse", "OWNER_OS=bytes:5",
+                                              "FILE_NAME=refuse",     "INTEGER=refuse"};
 
 class OwnerTable : public ThirdPartyOwnerTest, public ::testing::WithParamInterface<OwnerRow> {
   protected:
@@ -249,7 +256,8 @@ class OwnerTable : public ThirdPartyOwnerTest, public ::testing::WithParamInterf
         ChildProcess::Options options;
         const bool clipboard = row.selection == "CLIPBOARD";
         switch (row.owner) {
-        case Owner::xclip: return startXclip(row.selection, "UTF8_STRING", text);
+        case Owner::xclip:
+            return startXclip(row.selection, "UTF8_STRING", text);
         case Owner::xsel:
             // -n: in the foreground, so that it can be ended.
             options.executable = "/usr/bin/xsel";
@@ -262,24 +270,29 @@ class OwnerTable : public ThirdPartyOwnerTest, public ::testing::WithParamInterf
             const std::string encoded = base64;
             g_free(base64);
             options.executable = "/usr/bin/xterm";
-            options.arguments = {"-xrm", "XTerm*disallowedWindowOps: 20,21,SetXprop", "-e", "/bin/sh", "-c",
+            options.arguments = {"-xrm",
+                                 "XTerm*disallowedWindowOps: 20,21,SetXprop",
+                                 "-e",
+                                 "/bin/sh",
+                                 "-c",
                                  std::string("printf '\\033]52;") + (clipboard ? "c" : "p") + ";" + encoded +
                                      "\\007'; exec sleep 600"};
             break;
         }
         case Owner::emacs:
             options.executable = *programOnPath("emacs");
-            options.arguments = {"-Q", "--eval", "(gui-set-selection '" + row.selection + " " + elispString(text) + ")"};
+            options.arguments = {"-Q", "--eval",
+                                 "(gui-set-selection '" + row.selection + " " + elispString(text) + ")"};
             break;
         case Owner::fixture:
-        case Owner::fixtureRefusingContent: break;
+        case Owner::fixtureRefusingContent:
+            break;
         }
         // The owners' text types depend on the locale (xsel offers UTF8_STRING and xterm serves it
         // right only in a UTF-8 one): the users'.
-        options.environment =
-            environmentWith({"LC_ALL=C.UTF-8", "HOME=" + home_->string(),
-                             "XDG_CACHE_HOME=" + (*home_ / "cache").string(),
-                             "XDG_CONFIG_HOME=" + (*home_ / "config").string()});
+        options.environment = environmentWith({"LC_ALL=C.UTF-8", "HOME=" + home_->string(),
+                                               "XDG_CACHE_HOME=" + (*home_ / "cache").string(),
+                                               "XDG_CONFIG_HOME=" + (*home_ / "config").string()});
         const bool givenOnStandardInput = options.pipeStandardInput;
         auto process = std::make_unique<ChildProcess>(std::move(options));
         if (givenOnStandardInput) {
@@ -321,7 +334,9 @@ TEST_P(OwnerTable, SnapshotHoldsEveryTextTypeAndIsGivenBackWhole) {
     Values expected;
     int expectedStatus = 0;
     switch (row.owner) {
-    case Owner::xclip: expected = {{"UTF8_STRING", bytesOf(text)}}; break;
+    case Owner::xclip:
+        expected = {{"UTF8_STRING", bytesOf(text)}};
+        break;
     // xsel serves the bytes it was given under each name.
     case Owner::xsel:
         expected = {{"UTF8_STRING", bytesOf(text)}, {"TEXT", bytesOf(text)}, {"STRING", bytesOf(text)}};
@@ -337,7 +352,9 @@ TEST_P(OwnerTable, SnapshotHoldsEveryTextTypeAndIsGivenBackWhole) {
         expected = {{"UTF8_STRING", selectionPattern("UTF8_STRING", 40)},
                     {"text/html", selectionPattern("text/html", 70'000)}};
         break;
-    case Owner::fixtureRefusingContent: expectedStatus = 65; break;
+    case Owner::fixtureRefusingContent:
+        expectedStatus = 65;
+        break;
     }
     if (row.owner == Owner::fixture || row.owner == Owner::fixtureRefusingContent) {
         std::vector<std::string> script = kFixtureScript;
@@ -383,8 +400,8 @@ TEST_P(OwnerTable, SnapshotHoldsEveryTextTypeAndIsGivenBackWhole) {
 
 std::vector<OwnerRow> ownerRows() {
     std::vector<OwnerRow> rows;
-    for (const Owner owner :
-         {Owner::xclip, Owner::xsel, Owner::xterm, Owner::emacs, Owner::fixture, Owner::fixtureRefusingContent}) {
+    for (const Owner owner : {Owner::xclip, Owner::xsel, Owner::xterm, Owner::emacs, Owner::fixture,
+                              Owner::fixtureRefusingContent}) {
         for (const char* selection : {"CLIPBOARD", "PRIMARY"})
             rows.push_back({owner, selection});
     }
