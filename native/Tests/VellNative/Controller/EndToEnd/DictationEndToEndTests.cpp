@@ -5,6 +5,8 @@
 #include "VellNative/Controller/EndToEnd/EndToEndDesktop.hpp"
 #include "VellNative/DesktopLeakSuppressions.hpp"
 
+#include "Protocols/WorkerPipeIO.hpp"
+
 namespace vell::test::endToEnd {
 namespace {
 
@@ -265,6 +267,61 @@ TEST_F(Dictation, ASpokenPhraseIsPastedRecordedAndTheClipboardIsGivenBack) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_TRUE(test::processGone(helper)) << "process " << helper << " outlived the application";
     }
+}
+
+// xsel owns both selections (as Neovim's and tmux's clipboard helpers leave them): it lists INCR
+// and protocol targets it refuses. A dictation into xterm pastes with Shift+Insert, and the user's
+// clipboard and primary selection both come back; neither snapshot failed.
+TEST_F(Dictation, IntoXtermWithXselOwningBothSelectionsBothComeBack) {
+    setUpDictation();
+    ASSERT_FALSE(HasFatalFailure());
+    GtkClipboard* primary = gtk_clipboard_get(GDK_SELECTION_PRIMARY);
+    struct Owned {
+        const char* option;
+        GtkClipboard* selection;
+        std::string text;
+    };
+    std::vector<std::unique_ptr<ChildProcess>> owners;
+    for (const Owned& owned : {Owned{"-b", clipboard_, "the clipboard xsel was given"},
+                               Owned{"-p", primary, "the selection xsel was given"}}) {
+        ChildProcess::Options options;
+        // -n: in the foreground, so that it ends with the test.
+        options.executable = "/usr/bin/xsel";
+        options.arguments = {"-n", "-i", owned.option};
+        options.pipeStandardInput = true;
+        owners.push_back(std::make_unique<ChildProcess>(std::move(options)));
+        WorkerPipeIO::configure(owners.back()->standardInput());
+        WorkerPipeIO::write(owned.text, owners.back()->standardInput(), uptimeNow() + 10);
+        owners.back()->takeStandardInput();
+        ASSERT_EQ(selectionBecomes(owned.selection, owned.text, 30), owned.text);
+    }
+
+    // xterm runs a program that writes every byte it is sent to a file (raw mode: no line editing).
+    const fs::path input = folder_ / "xterm-input";
+    fs::create_directories(folder_ / "xterm");
+    ChildProcess::Options options;
+    options.executable = "/usr/bin/xterm";
+    options.arguments = {"-e", "sh", "-c", "stty raw; exec cat > '" + input.string() + "'"};
+    options.environment = std::vector<std::string>{
+        "DISPLAY=" + server_.name(),
+        "HOME=" + (folder_ / "xterm").string(),
+        "LANG=C.UTF-8",
+        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+    ChildProcess xterm(std::move(options));
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(input) && activeClass(display_) == "XTerm"; }, 90))
+        << "xterm never had the focus";
+
+    ASSERT_TRUE(startRecording()) << logText();
+    sayPhrase();
+    ASSERT_TRUE(pressShortcut()) << logText();
+    ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > 0; }, 90)) << logText();
+    const std::string expected = expectedText();
+    EXPECT_TRUE(pumpUntil([&] { return test::readFile(input) == expected; }, 30))
+        << "xterm sent \"" << test::readFile(input) << "\"";
+    EXPECT_EQ(clipboardBecomes("the clipboard xsel was given", 30), "the clipboard xsel was given");
+    EXPECT_EQ(selectionBecomes(primary, "the selection xsel was given", 30), "the selection xsel was given");
+    EXPECT_EQ(logged("clipboard_snapshot_failed"), 0u) << logText();
+    EXPECT_EQ(logged("primary_snapshot_failed"), 0u) << logText();
 }
 
 } // namespace
