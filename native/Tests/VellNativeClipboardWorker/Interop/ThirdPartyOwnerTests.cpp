@@ -249,8 +249,8 @@ const std::vector<std::string> kFixtureScript{"UTF8_STRING=bytes:40", "text/html
 
 class OwnerTable : public ThirdPartyOwnerTest, public ::testing::WithParamInterface<OwnerRow> {
   protected:
-    // Starts the row's owner on the row's selection with `text` (or the fixture's pattern bytes) and
-    // waits until it owns it.
+    // Starts the row's third-party owner on the row's selection with `text` and waits until it owns
+    // it (the fixture rows start a ScriptedSelectionOwner instead).
     std::unique_ptr<ChildProcess> startOwner(const OwnerRow& row, const std::string& text) {
         forgetChanges();
         ChildProcess::Options options;
@@ -286,7 +286,7 @@ class OwnerTable : public ThirdPartyOwnerTest, public ::testing::WithParamInterf
             break;
         case Owner::fixture:
         case Owner::fixtureRefusingContent:
-            break;
+            return nullptr;
         }
         // The owners' text types depend on the locale (xsel offers UTF8_STRING and xterm serves it
         // right only in a UTF-8 one): the users'.
