@@ -17,8 +17,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const std::vector<std::string> kMetaTargets{"TIMESTAMP", "MULTIPLE",         "SAVE_TARGETS",
-                                            "DELETE",    "INSERT_SELECTION", "INSERT_PROPERTY"};
+const std::vector<std::string> kMetaTargets{"INCR",   "TIMESTAMP",        "MULTIPLE",       "SAVE_TARGETS",
+                                            "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY"};
 
 // The environment of this process without DISPLAY.
 std::vector<std::string> environmentWithoutDisplay() {
@@ -67,7 +67,7 @@ TEST(ClipboardWorkerTest, ReadsEveryContentTargetAndAsksForNothingElse) {
     std::vector<std::string> script;
     for (int i = 0; i < 31; ++i)
         script.push_back("text/t" + std::to_string(i) + "=bytes:" + std::to_string(i * 37));
-    script.push_back("LENGTH=atom");
+    script.push_back("application/x-count=atom");
     ScriptedSelectionOwner owner(selection, script);
 
     const ClipboardSnapshot::Item item = onlyItem(runWorker({selection}));

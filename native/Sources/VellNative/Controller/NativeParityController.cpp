@@ -396,11 +396,16 @@ void NativeParityController::wire() {
         if (icon) g_object_unref(icon);
     };
     autoPaste->setOnDestinationApplicationChanged(showDestination);
-    // Without a snapshot the transcript stays on the clipboard in place of the user's own; the
-    // support log says why (never what the clipboard held).
-    autoPaste->setOnSnapshotUnavailable([weak] {
-        if (const auto self = weak.lock())
-            self->supportLog_->record("clipboard_snapshot_failed", "notice", {{"result", "not_restored"}});
+    // Without a snapshot the transcript stays on the clipboard (or the primary selection) in place
+    // of the user's own; the support log says why (never what it held). The main window's warning
+    // speaks of the clipboard alone.
+    autoPaste->setOnSnapshotUnavailable([weak](NativeAutoPasteController::Saved saved) {
+        if (const auto self = weak.lock()) {
+            self->supportLog_->record(saved == NativeAutoPasteController::Saved::clipboard
+                                          ? "clipboard_snapshot_failed"
+                                          : "primary_snapshot_failed",
+                                      "notice", {{"result", "not_restored"}});
+        }
     });
     if (std::optional<RunningApplication> current = autoPaste->currentExternalApp(std::nullopt))
         showDestination(current);

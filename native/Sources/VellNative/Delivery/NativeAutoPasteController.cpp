@@ -303,10 +303,11 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
     if (autoPaste && !keepClipboardCopy && (candidate || unseenCandidate) && !candidateRoute.copyOnly) {
         std::optional<ClipboardSnapshot> taken = co_await snapshotClient_.snapshot(pasteboardName_);
         held = std::move(taken);
-        if (!held && onSnapshotUnavailable_) onSnapshotUnavailable_();
+        if (!held && onSnapshotUnavailable_) onSnapshotUnavailable_(Saved::clipboard);
         if (candidateRoute.primary) {
             std::optional<ClipboardSnapshot> selection = co_await snapshotClient_.snapshot(primaryName_);
             primaryHeld = std::move(selection);
+            if (!primaryHeld && onSnapshotUnavailable_) onSnapshotUnavailable_(Saved::primarySelection);
         }
     }
     co_await checkCancellation();

@@ -140,9 +140,12 @@ class NativeAutoPasteController {
         onDestinationChanged_ = std::move(handler);
     }
 
-    // Called when the clipboard was to be saved before a paste and no snapshot came (the worker
-    // failed, ended or timed out): the user's clipboard will not be put back this time.
-    void setOnSnapshotUnavailable(std::function<void()> handler) {
+    // The selection a snapshot was taken of.
+    enum class Saved { clipboard, primarySelection };
+    // Called when the clipboard, or the primary selection where the paste keys read it, was to be
+    // saved before a paste and no snapshot came (the worker failed, ended or timed out): what the
+    // user had there will not be put back this time.
+    void setOnSnapshotUnavailable(std::function<void(Saved)> handler) {
         onSnapshotUnavailable_ = std::move(handler);
     }
 
@@ -233,7 +236,7 @@ class NativeAutoPasteController {
     NativeClipboardSnapshotClient snapshotClient_;
     std::optional<RunningApplication> latest_;
     DestinationHandler onDestinationChanged_;
-    std::function<void()> onSnapshotUnavailable_;
+    std::function<void(Saved)> onSnapshotUnavailable_;
 };
 
 } // namespace vell

@@ -147,7 +147,7 @@ const std::set<std::string>& VellSupportLog::allowedKeys() {
         "transcription_ms", "delivery", "reason",    "memory_pressure", "worker_peak_mb",
         "status",           "percent",  "source",    "phase",           "error_kind",
         "version",          "build",    "clipboard", "paste_keystroke", "frontmost_app",
-        "shortcuts",        "request",  "age_ms",
+        "shortcuts",        "request",  "age_ms",    "result",
     };
     return keys;
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <vector>
 #include <unistd.h>
 
 namespace vell {
@@ -21,6 +22,21 @@ namespace {
 
 // A TARGETS list longer than this (16,384 names) is not a real owner's.
 constexpr std::size_t kMaximumTargetsBytes = 65'536;
+
+// Targets that are never asked for as content (TARGETS and INCR first: the reader keeps their
+// atoms). The protocol's own, of which DELETE and the INSERT_ ones would change the owner's data;
+// then those that tell something about the selection (its size, its owner, where it came from)
+// rather than hold it, which owners list and may well refuse (xterm and Emacs list a dozen):
+// ICCCM's, and the ones owners use beside them.
+constexpr const char* kSkippedTargets[] = {
+    "TARGETS", "INCR", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION",
+    "INSERT_PROPERTY",
+    // ICCCM's informational targets.
+    "LENGTH", "LIST_LENGTH", "HOST_NAME", "USER", "CLASS", "NAME", "OWNER_OS", "CLIENT_WINDOW",
+    "FILE_NAME", "CHARACTER_POSITION", "LINE_NUMBER", "COLUMN_NUMBER", "PROCESS", "TASK", "MODULE",
+    "PROCEDURE", "BACKGROUND", "FOREGROUND", "COLORMAP",
+    // The same kind, outside ICCCM's table: xterm's and Emacs's.
+    "HOSTNAME", "IP_ADDRESS", "ATOM", "INTEGER"};
 
 // Xlib's default handlers print and call exit(1). Errors are answered by the calls that caused
 // them (an unknown atom gives no name); a broken connection cannot be carried on.
@@ -54,7 +70,7 @@ struct X11SelectionReader::Impl {
     Atom timestampProperty = None;
     Atom targets = None;
     Atom incr = None;
-    std::vector<Atom> metaTargets;
+    std::vector<Atom> skippedTargets;
     int fixesEventBase = 0;
     Window owner = None;
     Time time = CurrentTime;
@@ -256,26 +272,19 @@ X11SelectionReader::X11SelectionReader(std::string_view name, int connectionLost
     }
     // Every atom in one round trip: each is a wait for the server, which on a busy machine adds up.
     std::string selectionName(name);
-    char* names[] = {selectionName.data(),
-                     const_cast<char*>("VELL_SELECTION_DATA"),
-                     const_cast<char*>("VELL_SELECTION_TIME"),
-                     const_cast<char*>("INCR"),
-                     const_cast<char*>("TARGETS"),
-                     const_cast<char*>("TIMESTAMP"),
-                     const_cast<char*>("MULTIPLE"),
-                     const_cast<char*>("SAVE_TARGETS"),
-                     const_cast<char*>("DELETE"),
-                     const_cast<char*>("INSERT_SELECTION"),
-                     const_cast<char*>("INSERT_PROPERTY")};
-    constexpr int kAtomCount = static_cast<int>(std::size(names));
-    Atom atoms[kAtomCount] = {};
-    XInternAtoms(x.display, names, kAtomCount, False, atoms);
+    std::vector<char*> names{selectionName.data(), const_cast<char*>("VELL_SELECTION_DATA"),
+                             const_cast<char*>("VELL_SELECTION_TIME")};
+    constexpr std::size_t kFirstSkipped = 3;
+    for (const char* skipped : kSkippedTargets)
+        names.push_back(const_cast<char*>(skipped));
+    std::vector<Atom> atoms(names.size(), None);
+    XInternAtoms(x.display, names.data(), static_cast<int>(names.size()), False, atoms.data());
     x.selection = atoms[0];
     x.property = atoms[1];
     x.timestampProperty = atoms[2];
-    x.incr = atoms[3];
-    x.targets = atoms[4];
-    x.metaTargets.assign(atoms + 4, atoms + kAtomCount);
+    x.targets = atoms[kFirstSkipped];
+    x.incr = atoms[kFirstSkipped + 1];
+    x.skippedTargets.assign(atoms.begin() + kFirstSkipped, atoms.end());
     const int screen = DefaultScreen(x.display);
     x.window = XCreateSimpleWindow(x.display, RootWindow(x.display, screen), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(x.display, x.window, PropertyChangeMask);
@@ -318,7 +327,7 @@ std::optional<std::vector<std::string>> X11SelectionReader::types(std::size_t it
     for (const std::uint32_t unit : reply->units32) {
         const Atom atom = unit;
         if (atom == None ||
-            std::find(x.metaTargets.begin(), x.metaTargets.end(), atom) != x.metaTargets.end()) {
+            std::find(x.skippedTargets.begin(), x.skippedTargets.end(), atom) != x.skippedTargets.end()) {
             continue;
         }
         atoms.push_back(atom);
@@ -356,7 +365,7 @@ PasteboardReader::Data X11SelectionReader::data(std::size_t item, const std::str
         target = XInternAtom(x.display, name->c_str(), False);
     }
     if (target == None ||
-        std::find(x.metaTargets.begin(), x.metaTargets.end(), target) != x.metaTargets.end()) {
+        std::find(x.skippedTargets.begin(), x.skippedTargets.end(), target) != x.skippedTargets.end()) {
         return result;
     }
     auto reply = x.convert(target, maximumBytes);

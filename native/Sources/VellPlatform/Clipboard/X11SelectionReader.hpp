@@ -8,9 +8,10 @@
 namespace vell {
 
 // A pasteboard on an X11 selection (Xlib and XFixes, on the inherited DISPLAY). A selection has
-// one owner, so at most one item; its types are the owner's TARGETS less the meta and side-effect
-// targets (TARGETS, TIMESTAMP, MULTIPLE, SAVE_TARGETS, DELETE, INSERT_SELECTION,
-// INSERT_PROPERTY), which are never converted. Type names are the atom names, decoded as the
+// one owner, so at most one item; its types are the owner's TARGETS less the protocol targets
+// (TARGETS, INCR, TIMESTAMP, MULTIPLE, SAVE_TARGETS, DELETE, INSERT_SELECTION, INSERT_PROPERTY)
+// and the informational ones (LENGTH, USER, HOST_NAME, CLIENT_WINDOW and the like), which are
+// never converted: they are not the selection's content, and an owner may refuse them. Type names are the atom names, decoded as the
 // Latin-1 the protocol defines them in. A reply of 16- or 32-bit units is a number or a list of
 // atoms, not content. Large data arrives by INCR and is counted chunk by chunk against the limit.
 // The change count is the number of XFixes owner notifications (new owner, owner window

@@ -3,8 +3,8 @@
 // SPEC: bytes:N (N pattern bytes) | incr:N:CHUNK[:ANNOUNCED] (by INCR in CHUNK-byte pieces, the
 // announced size defaulting to N) | refuse | stall (never answers) | vanish (exits unanswered) | atom (a
 // 32-bit ATOM reply) | retake:N (takes the selection again, then serves N bytes). TARGETS always lists the
-// meta and side-effect targets too (TIMESTAMP, MULTIPLE, SAVE_TARGETS, DELETE, INSERT_SELECTION,
-// INSERT_PROPERTY); a request for any of them is recorded. Prints "ready" once it owns the selection, and
+// protocol targets too (INCR, TIMESTAMP, MULTIPLE, SAVE_TARGETS, DELETE, INSERT_SELECTION,
+// INSERT_PROPERTY), and refuses them; a request for any of them is recorded. Prints "ready" once it owns the selection, and
 // "stalled" when it leaves a request unanswered. When
 // standard input ends it prints "requests NAME..." (every target asked for, in order), "owner yes|no" and
 // "chunks N" (INCR chunks with data sent), and exits.
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     const Atom incr = XInternAtom(display, "INCR", False);
     std::vector<Atom> meta{targets};
     for (const char* name :
-         {"TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY"}) {
+         {"INCR", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY"}) {
         meta.push_back(XInternAtom(display, name, False));
     }
 

@@ -5,6 +5,8 @@
 #include "VellNative/Controller/EndToEnd/EndToEndDesktop.hpp"
 #include "VellNative/DesktopLeakSuppressions.hpp"
 
+#include "Protocols/WorkerPipeIO.hpp"
+
 namespace vell::test::endToEnd {
 namespace {
 
@@ -264,6 +266,103 @@ TEST_F(Dictation, ASpokenPhraseIsPastedRecordedAndTheClipboardIsGivenBack) {
         while (!test::processGone(helper) && uptimeNow() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_TRUE(test::processGone(helper)) << "process " << helper << " outlived the application";
+    }
+}
+
+// X11 owners that list targets they refuse (xsel: INCR; xterm and Emacs: USER, HOSTNAME and other
+// informational ones) own the clipboard and the primary selection, each with its own text. A
+// dictation into xterm pastes with Shift+Insert, and both of the user's selections come back;
+// neither snapshot failed.
+TEST_F(Dictation, IntoXtermWithXselXtermOrEmacsOwningBothSelectionsBothComeBack) {
+    setUpDictation();
+    ASSERT_FALSE(HasFatalFailure());
+    GtkClipboard* primary = gtk_clipboard_get(GDK_SELECTION_PRIMARY);
+    const auto environment = [&](const std::string& label) {
+        fs::create_directories(folder_ / label);
+        return std::vector<std::string>{
+            "DISPLAY=" + server_.name(),
+            "HOME=" + (folder_ / label).string(),
+            "XDG_CONFIG_HOME=" + (folder_ / label / "config").string(),
+            "XDG_CACHE_HOME=" + (folder_ / label / "cache").string(),
+            "DBUS_SESSION_BUS_ADDRESS=disabled:",
+            "NO_AT_BRIDGE=1",
+            "LANG=C.UTF-8",
+            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+    };
+    const std::string emacs = fs::exists("/usr/bin/emacs") ? "/usr/bin/emacs" : "";
+    for (const std::string owner : {"xsel", "xterm", "emacs"}) {
+        SCOPED_TRACE(owner);
+        if (owner == "emacs" && emacs.empty()) {
+            RecordProperty("emacs", "not installed: its row is left out");
+            continue;
+        }
+        const std::string clipboardText = "the clipboard " + owner + " was given";
+        const std::string primaryText = "the selection " + owner + " was given";
+        std::vector<std::unique_ptr<ChildProcess>> owners;
+        if (owner == "xsel") {
+            for (const auto& [option, text] : {std::pair{"-b", clipboardText}, std::pair{"-p", primaryText}}) {
+                ChildProcess::Options options;
+                // -n: in the foreground, so that it ends with the test.
+                options.executable = "/usr/bin/xsel";
+                options.arguments = {"-n", "-i", option};
+                options.environment = environment("xsel");
+                options.pipeStandardInput = true;
+                owners.push_back(std::make_unique<ChildProcess>(std::move(options)));
+                WorkerPipeIO::configure(owners.back()->standardInput());
+                WorkerPipeIO::write(text, owners.back()->standardInput(), uptimeNow() + 10);
+                owners.back()->takeStandardInput();
+            }
+        } else if (owner == "xterm") {
+            // OSC 52 sets each selection (xterm refuses it unless allowed); the shell then waits.
+            const auto base64 = [](const std::string& text) {
+                gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size());
+                std::string copy = encoded;
+                g_free(encoded);
+                return copy;
+            };
+            ChildProcess::Options options;
+            options.executable = "/usr/bin/xterm";
+            options.arguments = {"-class", "OwnerTerm", "-xrm", "OwnerTerm*disallowedWindowOps: 20,21,SetXprop",
+                                 "-e", "sh", "-c",
+                                 "printf '\\033]52;c;" + base64(clipboardText) + "\\007\\033]52;p;" +
+                                     base64(primaryText) + "\\007'; exec sleep 600"};
+            options.environment = environment("xterm-owner");
+            owners.push_back(std::make_unique<ChildProcess>(std::move(options)));
+        } else {
+            ChildProcess::Options options;
+            options.executable = emacs;
+            options.arguments = {"-Q", "--eval",
+                                 "(progn (gui-set-selection 'CLIPBOARD \"" + clipboardText +
+                                     "\") (gui-set-selection 'PRIMARY \"" + primaryText + "\"))"};
+            options.environment = environment("emacs");
+            owners.push_back(std::make_unique<ChildProcess>(std::move(options)));
+        }
+        ASSERT_EQ(clipboardBecomes(clipboardText, 60), clipboardText);
+        ASSERT_EQ(selectionBecomes(primary, primaryText, 60), primaryText);
+
+        // The destination runs a program that writes every byte it is sent to a file (raw mode: no
+        // line editing).
+        const fs::path input = folder_ / ("xterm-input-" + owner);
+        ChildProcess::Options options;
+        options.executable = "/usr/bin/xterm";
+        options.arguments = {"-e", "sh", "-c", "stty raw; exec cat > '" + input.string() + "'"};
+        options.environment = environment("xterm");
+        ChildProcess xterm(std::move(options));
+        ASSERT_TRUE(pumpUntil([&] { return fs::exists(input) && activeClass(display_) == "XTerm"; }, 90))
+            << "xterm never had the focus";
+
+        const std::size_t completed = logged("dictation_completed");
+        ASSERT_TRUE(startRecording()) << logText();
+        sayPhrase();
+        ASSERT_TRUE(pressShortcut()) << logText();
+        ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > completed; }, 90)) << logText();
+        const std::string expected = expectedText();
+        EXPECT_TRUE(pumpUntil([&] { return test::readFile(input) == expected; }, 30))
+            << "xterm sent \"" << test::readFile(input) << "\"";
+        EXPECT_EQ(clipboardBecomes(clipboardText, 30), clipboardText);
+        EXPECT_EQ(selectionBecomes(primary, primaryText, 30), primaryText);
+        EXPECT_EQ(logged("clipboard_snapshot_failed"), 0u) << logText();
+        EXPECT_EQ(logged("primary_snapshot_failed"), 0u) << logText();
     }
 }
 

@@ -687,7 +687,8 @@ class Dictation : public ::testing::Test {
                                               for (const char* event : {"\"dictation_delivered\"",
                                                                         "\"dictation_completed\"",
                                                                         "\"desktop_session\"",
-                                                                        "\"clipboard_snapshot_failed\""})
+                                                                        "\"clipboard_snapshot_failed\"",
+                                                                        "\"primary_snapshot_failed\""})
                                                   if (line.find(event) != std::string::npos) records += line + "\n";
                                           return records;
                                       }};

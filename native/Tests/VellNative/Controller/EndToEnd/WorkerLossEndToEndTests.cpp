@@ -122,6 +122,11 @@ TEST_F(WorkerLoss, AKilledClipboardWorkerStillPastesAndTheNextDictationKeepsTheC
         << logText() << applicationErrors();
     EXPECT_TRUE(pumpUntil([&] { return windowText() == expectedText(); }, 30)) << windowText();
     EXPECT_EQ(logged("clipboard_snapshot_failed"), 1u) << logText();
+    for (const json& record : logRecords()) {
+        if (record.value("event", "") == "clipboard_snapshot_failed") {
+            EXPECT_EQ(record["fields"], (json{{"result", "not_restored"}})) << record.dump();
+        }
+    }
     EXPECT_EQ(historyCount(), 1u);
 
     gtk_clipboard_set_text(clipboard_, kEarlierClipboard, -1);

@@ -686,7 +686,7 @@ TEST(NativeAutoPasteController, APasteWithoutASnapshotSaysTheClipboardWasNotGive
     TemporaryFolder folder;
     Harness harness("exit@" + (folder.path() / "started").string());
     int unavailable = 0;
-    harness.controller().setOnSnapshotUnavailable([&] { ++unavailable; });
+    harness.controller().setOnSnapshotUnavailable([&](NativeAutoPasteController::Saved) { ++unavailable; });
     const auto owner = harness.start({"--own", "earlier", "--class", "owner:Owner"});
     const auto target = harness.start({});
     OwnWindow own(desktop.name());
@@ -969,6 +969,40 @@ TEST(NativeAutoPasteController, EditorsAreGivenAKeyThatPastesOrOnlyTheClipboard)
             break;
         }
         }
+    }
+}
+
+// Where the paste keys read the primary selection (the xterm family), it is saved too, and each
+// selection whose snapshot did not come is told apart, so that the loss of either can be logged.
+TEST(NativeAutoPasteController, EachSelectionThatCouldNotBeSavedIsTold) {
+    using Saved = NativeAutoPasteController::Saved;
+    struct Case {
+        const char* clipboardWorker; // the scripted worker's mode for each selection
+        const char* primaryWorker;
+        std::vector<Saved> unavailable;
+    };
+    for (const Case& c : {Case{"exit", "exit", {Saved::clipboard, Saved::primarySelection}},
+                          Case{"text", "exit", {Saved::primarySelection}},
+                          Case{"exit", "text", {Saved::clipboard}}}) {
+        SCOPED_TRACE(std::string(c.clipboardWorker) + " " + c.primaryWorker);
+        Desktop desktop;
+        TemporaryFolder folder;
+        Harness harness(std::string(c.clipboardWorker) + "@" + (folder.path() / "clipboard").string());
+        X11SelectionOwner primary("PRIMARY");
+        primary.attach(harness.context());
+        harness.controller().setPrimarySelection(primary, std::string(c.primaryWorker) + "@" +
+                                                              (folder.path() / "primary").string());
+        std::vector<Saved> unavailable;
+        harness.controller().setOnSnapshotUnavailable([&](Saved saved) { unavailable.push_back(saved); });
+        const auto target = harness.start({"--class", "xterm:XTerm"});
+        OwnWindow own(desktop.name());
+        ASSERT_TRUE(harness.waitForFrontmost(::getpid()));
+
+        // The target takes only Control+V: Shift+Insert goes unread, and nothing is put back.
+        const auto delivery = harness.deliver("words ");
+        EXPECT_EQ(delivery.outcome, Outcome::pasteNotRead);
+        EXPECT_EQ(unavailable, c.unavailable);
+        EXPECT_TRUE(std::filesystem::exists(folder.path() / "primary")) << "the primary selection was not saved";
     }
 }
 

@@ -128,6 +128,8 @@ TEST_F(VellSupportLogTest, KeepsOnlyAllowedKeysWithValuesFlattenedAndCut) {
         {{{"reason", "a\r\nb"}}, nlohmann::json{{"reason", "a  b"}}},
         {{{"reason", "\nline\rbreaks\n"}}, nlohmann::json{{"reason", " line breaks "}}},
         {{{"status", ""}}, nlohmann::json{{"status", ""}}},
+        // What became of the user's clipboard when it could not be saved.
+        {{{"result", "not_restored"}}, nlohmann::json{{"result", "not_restored"}}},
         {{{"model", characters(127)}}, nlohmann::json{{"model", characters(127)}}},
         {{{"model", characters(128)}}, nlohmann::json{{"model", characters(128)}}},
         {{{"model", characters(129)}}, nlohmann::json{{"model", characters(128)}}},
