@@ -14,10 +14,10 @@ namespace vell::NativeWindowPresentation {
 
 namespace {
 
-// The "still running" notice is a dialog without a parent: KWin and mutter, and openbox on X11, keep
-// such a dialog above the other windows of its application, and sway floats it above every tiled
-// window. A window of ours brought forward means the user came back: the notice has said what it
-// had to, and goes as the window comes, never over it.
+// The "still running" notice is a dialog without a parent: KWin, and mutter and openbox with X11
+// windows, keep such a dialog above the other windows of its application, and sway floats it above
+// every tiled window. A window of ours brought forward means the user came back: the notice has
+// said what it had to, and goes as the window comes, never over it.
 void dismissTrayNotice() {
     GList* windows = gtk_window_list_toplevels();
     for (GList* item = windows; item; item = item->next)
@@ -29,23 +29,24 @@ void dismissTrayNotice() {
 // The compositor of a Wayland session gives the focus to a window on request only from an input
 // event the window saw itself: ours come from elsewhere. sway's IPC and KWin's scripting can
 // activate a window of any client: whichever of them is the compositor is asked. The notice goes
-// once sway has focused the window, or KWin was asked; at once where nothing would tell (X11,
-// where the window manager raised the window on our request, and other compositors).
+// once sway has focused the window; elsewhere once KWin was asked (answered at once where the
+// compositor is not KWin: GNOME's mutter); on X11 at once, the window manager raising the window
+// on our request.
 void activateThroughCompositor(GtkWindow* window) {
-    const std::optional<pid_t> compositor =
-        DesktopSession::current().wayland ? DesktopSession::compositorProcess() : std::nullopt;
+    const pid_t compositor =
+        DesktopSession::current().wayland ? DesktopSession::compositorProcess().value_or(0) : 0;
     const char* title = gtk_window_get_title(window);
-    if (!compositor || title == nullptr) {
+    if (compositor <= 0 || title == nullptr) {
         dismissTrayNotice();
         return;
     }
     const WindowActivation::Window ours{::getpid(), title};
     // A window sway never showed (hidden again meanwhile) leaves the notice up.
-    if (WindowActivation::focusOnSway(*compositor, ours, [](bool focused) {
+    if (WindowActivation::focusOnSway(compositor, ours, [](bool focused) {
             if (focused) dismissTrayNotice();
         }))
         return;
-    WindowActivation::activateOnKWin(*compositor, ours, [](bool) { dismissTrayNotice(); });
+    WindowActivation::activateOnKWin(compositor, ours, [](bool) { dismissTrayNotice(); });
 }
 
 } // namespace

@@ -746,8 +746,8 @@ class WaylandDictation : public Dictation {
         const auto overlaps = [](const json& a, const json& b) {
             const json &r = a["rect"], &s = b["rect"];
             const int ax = r.value("x", 0), ay = r.value("y", 0), bx = s.value("x", 0), by = s.value("y", 0);
-            return ax < bx + s.value("width", 0) && bx < ax + r.value("width", 0) && ay < by + s.value("height", 0) &&
-                   by < ay + r.value("height", 0);
+            return ax < bx + s.value("width", 0) && bx < ax + r.value("width", 0) &&
+                   ay < by + s.value("height", 0) && by < ay + r.value("height", 0);
         };
         for (const json& other : windows)
             if (&other != &*window && other.value("visible", false) && overlaps(*window, other))
