@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <memory>
+
 namespace vell::NativeWindowPresentation {
 
 namespace {
@@ -26,6 +28,26 @@ void dismissTrayNotice() {
     g_list_free(windows);
 }
 
+// A window presented, held without keeping it alive: whether it is still shown.
+class ShownWindow {
+  public:
+    explicit ShownWindow(GtkWindow* window) { g_weak_ref_init(&window_, window); }
+    ~ShownWindow() { g_weak_ref_clear(&window_); }
+    ShownWindow(const ShownWindow&) = delete;
+    ShownWindow& operator=(const ShownWindow&) = delete;
+
+    bool shown() {
+        GObject* window = static_cast<GObject*>(g_weak_ref_get(&window_));
+        if (window == nullptr) return false;
+        const bool visible = gtk_widget_get_visible(GTK_WIDGET(window));
+        g_object_unref(window);
+        return visible;
+    }
+
+  private:
+    GWeakRef window_;
+};
+
 // The compositor of a Wayland session gives the focus to a window on request only from an input
 // event the window saw itself: ours come from elsewhere. sway's IPC and KWin's scripting can
 // activate a window of any client: whichever of them is the compositor is asked. The notice goes
@@ -41,12 +63,16 @@ void activateThroughCompositor(GtkWindow* window) {
         return;
     }
     const WindowActivation::Window ours{::getpid(), title};
-    // A window sway never showed (hidden again meanwhile) leaves the notice up.
-    if (WindowActivation::focusOnSway(compositor, ours, [](bool focused) {
-            if (focused) dismissTrayNotice();
+    // The answer comes later: a window closed again meanwhile leaves up the notice its closing
+    // brought, and one sway never showed leaves it too.
+    const auto presented = std::make_shared<ShownWindow>(window);
+    if (WindowActivation::focusOnSway(compositor, ours, [presented](bool focused) {
+            if (focused && presented->shown()) dismissTrayNotice();
         }))
         return;
-    WindowActivation::activateOnKWin(compositor, ours, [](bool) { dismissTrayNotice(); });
+    WindowActivation::activateOnKWin(compositor, ours, [presented](bool) {
+        if (presented->shown()) dismissTrayNotice();
+    });
 }
 
 } // namespace

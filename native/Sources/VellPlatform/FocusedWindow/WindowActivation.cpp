@@ -86,7 +86,9 @@ struct SwayFocus {
         if (timeout != 0) g_source_remove(timeout);
         watch = timeout = 0;
         focused = outcome;
-        answer = g_idle_add(
+        // At the default priority, not an idle one's: a busy main loop does not hold the answer back.
+        answer = g_idle_add_full(
+            G_PRIORITY_DEFAULT,
             +[](gpointer data) -> gboolean {
                 auto* focus = static_cast<SwayFocus*>(data);
                 focus->answer = 0;
@@ -96,7 +98,7 @@ struct SwayFocus {
                 if (done) done(outcome);
                 return G_SOURCE_REMOVE;
             },
-            this);
+            this, nullptr);
     }
 };
 
