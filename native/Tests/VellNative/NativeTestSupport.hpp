@@ -85,9 +85,16 @@ inline void writeFile(const fs::path& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path.native());
 }
 
+// What `path` holds; what was read before an error, so a file under /proc of a process that ended
+// meanwhile reads as empty. Read through the stream, which takes a read error as its bad state: the
+// buffer's own iterator throws it (ESRCH there).
 inline std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string bytes;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    return bytes;
 }
 
 inline mode_t modeOf(const fs::path& path) {

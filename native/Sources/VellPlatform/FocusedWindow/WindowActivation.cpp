@@ -53,28 +53,52 @@ bool focusContainer(pid_t compositor, long long container) {
 struct SwayFocus {
     pid_t compositor = 0;
     Window window;
+    std::function<void(bool)> done;
     int events = -1; // subscribed to window events
     guint watch = 0;
     guint timeout = 0;
+    guint answer = 0;
+    bool focused = false;
 
     ~SwayFocus() {
         if (watch != 0) g_source_remove(watch);
         if (timeout != 0) g_source_remove(timeout);
+        if (answer != 0) g_source_remove(answer);
         if (events >= 0) ::close(events);
     }
 
-    // Focuses the window where sway's tree has it; whether nothing is left to wait for (it was
-    // there, or sway no longer answers).
-    bool focusOnceMapped() {
+    // Focuses the window where sway's tree has it; whether sway focused it, or nothing where the
+    // tree does not have it yet. Sway no longer answering is an answer (false).
+    std::optional<bool> focusOnceMapped() {
         const int fd = SwayIpc::connect(compositor);
-        if (fd < 0) return true;
+        if (fd < 0) return false;
         const std::optional<std::string> tree = SwayIpc::request(fd, SwayIpc::getTree, {});
         ::close(fd);
-        if (!tree) return true;
+        if (!tree) return false;
         const auto container = swayContainer(nlohmann::json::parse(*tree, nullptr, false), window);
-        if (!container) return false;
-        focusContainer(compositor, *container);
-        return true;
+        if (!container) return std::nullopt;
+        return focusContainer(compositor, *container);
+    }
+
+    // Stops waiting and gives `done` the outcome on a later turn of the main context; deletes this.
+    void finish(bool outcome) {
+        if (watch != 0) g_source_remove(watch);
+        if (timeout != 0) g_source_remove(timeout);
+        watch = timeout = 0;
+        focused = outcome;
+        // At the default priority, not an idle one's: a busy main loop does not hold the answer back.
+        answer = g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            +[](gpointer data) -> gboolean {
+                auto* focus = static_cast<SwayFocus*>(data);
+                focus->answer = 0;
+                const std::function<void(bool)> done = std::move(focus->done);
+                const bool outcome = focus->focused;
+                delete focus;
+                if (done) done(outcome);
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
     }
 };
 
@@ -124,7 +148,7 @@ void activateInThread(GTask* task, gpointer, gpointer data, GCancellable*) {
 
 } // namespace
 
-bool focusOnSway(pid_t compositor, const Window& window) {
+bool focusOnSway(pid_t compositor, const Window& window, std::function<void(bool)> done) {
     if (window.process <= 0 || window.title.empty()) return false;
     const int events = SwayIpc::connect(compositor);
     if (events < 0) return false;
@@ -136,35 +160,44 @@ bool focusOnSway(pid_t compositor, const Window& window) {
         ::close(events);
         return false;
     }
-    auto focus = std::make_unique<SwayFocus>();
+    auto* focus = new SwayFocus;
     focus->compositor = compositor;
     focus->window = window;
+    focus->done = std::move(done);
     focus->events = events;
-    if (focus->focusOnceMapped()) return true;
-    SwayFocus* waiting = focus.release();
-    waiting->watch = g_unix_fd_add(
+    if (const std::optional<bool> focused = focus->focusOnceMapped()) {
+        focus->finish(*focused);
+        return true;
+    }
+    focus->watch = g_unix_fd_add(
         events, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
         +[](gint fd, GIOCondition condition, gpointer data) -> gboolean {
             auto* focus = static_cast<SwayFocus*>(data);
             const std::optional<SwayIpc::Message> event =
                 (condition & G_IO_IN) != 0 ? SwayIpc::receive(fd) : std::nullopt;
+            if (!event) {
+                focus->watch = 0; // removed by this return
+                focus->finish(false);
+                return G_SOURCE_REMOVE;
+            }
             // Any change of a window may be ours appearing or taking its title: the tree says.
-            if (event && (event->type != SwayIpc::windowEvent || !focus->focusOnceMapped()))
-                return G_SOURCE_CONTINUE;
+            if (event->type != SwayIpc::windowEvent) return G_SOURCE_CONTINUE;
+            const std::optional<bool> focused = focus->focusOnceMapped();
+            if (!focused) return G_SOURCE_CONTINUE;
             focus->watch = 0;
-            delete focus;
+            focus->finish(*focused);
             return G_SOURCE_REMOVE;
         },
-        waiting);
-    waiting->timeout = g_timeout_add_seconds(
+        focus);
+    focus->timeout = g_timeout_add_seconds(
         kSwayMappingSeconds,
         +[](gpointer data) -> gboolean {
             auto* focus = static_cast<SwayFocus*>(data);
             focus->timeout = 0;
-            delete focus;
+            focus->finish(false);
             return G_SOURCE_REMOVE;
         },
-        waiting);
+        focus);
     return true;
 }
 

@@ -16,8 +16,10 @@ struct Window {
 // Asks the sway that runs as `compositor` (the Wayland connection's peer) to focus `window`: the
 // node of its tree with that process and title, by its container id. A window shown a moment ago
 // is focused once sway has mapped it (it announces that as a window event on the main context),
-// within a bound. False where no such sway answers. Blocks for a few round trips at most.
-bool focusOnSway(pid_t compositor, const Window& window);
+// within a bound. False where no such sway answers, and `done` is never called. Otherwise `done`
+// says on the main context, never inside this call, whether sway focused the window (false when
+// the bound passed or sway stopped answering first). Blocks for a few round trips at most.
+bool focusOnSway(pid_t compositor, const Window& window, std::function<void(bool)> done);
 
 // Asks KWin to activate `window` through a script loaded over the session bus, where the owner of
 // org.kde.KWin there is the process `compositor`: the window of that process with that caption

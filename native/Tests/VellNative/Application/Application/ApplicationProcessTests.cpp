@@ -724,6 +724,28 @@ TEST_F(ApplicationWithoutTray, ClosingTheWindowSaysOnceHowToOpenItAgain) {
     EXPECT_EQ(exitStatus(*started.application, 60), 0);
 }
 
+// Left up, the notice goes when the window comes back (started again): openbox keeps a dialog with
+// no parent above the other windows of its application, where it would cover the window.
+TEST_F(ApplicationWithoutTray, TheWindowComingBackTakesTheNoticeAway) {
+    UserFolders user(folder / "user");
+    const Started started = start(user);
+    const Window notice = closeAndFindNotice(started, 30);
+    ASSERT_NE(notice, 0u) << "the window closed without a word";
+    auto second = launch(user, server.name(), bus.address());
+    EXPECT_EQ(exitStatus(*second, 120), 0);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return isViewable(display, started.window) && activeWindow(display) == started.window &&
+                   !isViewable(display, notice);
+        },
+        30))
+        << "window viewable " << isViewable(display, started.window) << ", active window "
+        << activeWindow(display) << ", notice " << notice << " viewable " << isViewable(display, notice);
+    EXPECT_TRUE(started.application->isRunning());
+    ::kill(started.application->pid(), SIGTERM);
+    EXPECT_EQ(exitStatus(*started.application, 60), 0);
+}
+
 TEST_F(ApplicationWithoutTray, TheNoticeCanQuitTheApplication) {
     UserFolders user(folder / "user");
     const Started started = start(user);

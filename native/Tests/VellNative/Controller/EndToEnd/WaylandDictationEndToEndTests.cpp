@@ -726,6 +726,34 @@ class WaylandDictation : public Dictation {
             swayNode([](const json& node) { return node.value("focused", false) && node.contains("pid"); });
         return found.is_null() ? json::object() : found;
     }
+    // The titles of the other shown windows of `process` whose frames overlap its window titled
+    // `title`, floating ones included: sway keeps a floating window above every tiled one.
+    static std::vector<std::string> swayWindowsOver(pid_t process, const std::string& title) {
+        std::vector<json> windows;
+        const std::function<void(const json&)> visit = [&](const json& node) {
+            if (!node.is_object()) return;
+            if (node.value("pid", 0) == process && node.contains("rect")) windows.push_back(node);
+            for (const char* key : {"nodes", "floating_nodes"})
+                if (node.contains(key) && node[key].is_array())
+                    for (const json& child : node[key])
+                        visit(child);
+        };
+        visit(json::parse(test::sharedSway().tree().value_or("null"), nullptr, false));
+        std::vector<std::string> found;
+        const auto window = std::find_if(windows.begin(), windows.end(),
+                                         [&](const json& node) { return node.value("name", "") == title; });
+        if (window == windows.end()) return found;
+        const auto overlaps = [](const json& a, const json& b) {
+            const json &r = a["rect"], &s = b["rect"];
+            const int ax = r.value("x", 0), ay = r.value("y", 0), bx = s.value("x", 0), by = s.value("y", 0);
+            return ax < bx + s.value("width", 0) && bx < ax + r.value("width", 0) &&
+                   ay < by + s.value("height", 0) && by < ay + r.value("height", 0);
+        };
+        for (const json& other : windows)
+            if (&other != &*window && other.value("visible", false) && overlaps(*window, other))
+                found.push_back(other.value("name", ""));
+        return found;
+    }
     // Whether sway ran `command` (swaymsg's status).
     static bool swayCommand(const std::string& command) {
         const auto ran =
@@ -1080,7 +1108,7 @@ TEST_F(WaylandDictation, TheBoundKeyOpensTheWindowWhereTheTermsAreStillToBeAccep
 // by itself, and the press reaches the application as a command, not as a key it saw. Closed by the
 // user, the window goes (with no panel here, the "still running" notice comes up); with a
 // fullscreen window on top, where sway gives a window that appears no focus of its own, the next
-// press brings the terms back in front, once sway shows their window again.
+// press brings the terms back in front, once sway shows their window again, and the notice goes.
 TEST_F(WaylandDictation, TheTermsComeForwardAtEachPressFromBehindAnotherWindow) {
     waylandOnly_ = true;
     prepareWaylandDesktop(false);
@@ -1122,9 +1150,12 @@ TEST_F(WaylandDictation, TheTermsComeForwardAtEachPressFromBehindAnotherWindow) 
     ASSERT_TRUE(pumpUntil([&] { return focusedSwayWindow().value("fullscreen_mode", 0) == 1; }, 30))
         << test::sharedSway().tree().value_or("");
     ASSERT_TRUE(pressSwayShortcut());
-    EXPECT_TRUE(pumpUntil(termsInFront, 30)) << "the first press after the window was closed\n"
-                                             << test::sharedSway().tree().value_or("") << "\n"
-                                             << logText();
+    // In front and whole: the notice, which sway floats above the tiled terms, went as they came.
+    EXPECT_TRUE(pumpUntil([&] { return termsInFront() && swayWindowsOver(application, "Quendle").empty(); }, 30))
+        << "the first press after the window was closed; over the terms: "
+        << ::testing::PrintToString(swayWindowsOver(application, "Quendle")) << "\n"
+        << test::sharedSway().tree().value_or("") << "\n"
+        << logText();
     EXPECT_TRUE(pumpUntil([&] { return !other.focused(); }, 10)) << "the other window kept the keyboard";
     EXPECT_EQ(logged("recording_requested"), 0u) << "a press started a dictation before the terms";
 }

@@ -207,28 +207,39 @@ class XwaylandLoss : public Dictation {
         return found;
     }
 
-    // Ends every XWayland of the session with `signal`; false when none ran.
-    static bool signalXwayland(int signal) {
+    // Sends `signal` to every XWayland of the session; those it went to.
+    static std::vector<pid_t> signalXwayland(int signal) {
         const std::vector<pid_t> running = xwaylandProcesses(test::sharedSway().xDisplay());
         for (const pid_t pid : running)
             ::kill(pid, signal);
-        return !running.empty();
+        return running;
+    }
+    // How long `pid` has run, in seconds; none once it is gone.
+    static std::optional<double> runningFor(pid_t pid) {
+        const std::string line = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) return std::nullopt;
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        // The start time, in clock ticks since boot, is the 20th field after the name.
+        for (int index = 0; index < 20 && fields >> field;)
+            ++index;
+        const double started = std::atof(field.c_str()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        return continuousNow() - started;
     }
     // Whether an XWayland of the session has run at least `seconds`.
     static bool xwaylandRunningFor(double seconds) {
-        for (const pid_t pid : xwaylandProcesses(test::sharedSway().xDisplay())) {
-            const std::string line = test::readFile("/proc/" + std::to_string(pid) + "/stat");
-            const auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream fields(line.substr(close + 2));
-            std::string field;
-            // The start time, in clock ticks since boot, is the 20th field after the name.
-            for (int index = 0; index < 20 && fields >> field;)
-                ++index;
-            const double started = std::atof(field.c_str()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-            if (continuousNow() - started >= seconds) return true;
-        }
+        for (const pid_t pid : xwaylandProcesses(test::sharedSway().xDisplay()))
+            if (runningFor(pid).value_or(0) >= seconds) return true;
         return false;
+    }
+    // The session's XWayland processes and how long each has run, for a failure's message.
+    static std::string describeXwayland() {
+        std::ostringstream text;
+        text << "XWayland of " << test::sharedSway().xDisplay() << ":";
+        for (const pid_t pid : xwaylandProcesses(test::sharedSway().xDisplay()))
+            text << " " << pid << " (" << runningFor(pid).value_or(-1) << " s)";
+        return text.str();
     }
     static bool xwaylandGone() { return xwaylandProcesses(test::sharedSway().xDisplay()).empty(); }
 
@@ -255,7 +266,7 @@ TEST_F(XwaylandLoss, EndedOrStalledDuringAPasteIntoXtermTheDictationIsKeptAndThe
         const std::size_t changesBefore = owners.count();
         ASSERT_TRUE(toggle("audio_start_completed"));
         sayPhrase();
-        bool signalled = false;
+        std::vector<pid_t> signalled;
         // A stopped XWayland goes on at the end, whatever happened.
         struct Resume {
             bool stopped;
@@ -268,7 +279,7 @@ TEST_F(XwaylandLoss, EndedOrStalledDuringAPasteIntoXtermTheDictationIsKeptAndThe
             signalled = signalXwayland(signal);
             return false;
         }));
-        ASSERT_TRUE(signalled) << "the transcript never reached XWayland's selections\n" << logText();
+        ASSERT_FALSE(signalled.empty()) << "the transcript never reached XWayland's selections\n" << logText();
         if (signal == SIGSTOP) signalXwayland(SIGCONT);
 
         const std::string expected = expectedText();
@@ -292,7 +303,15 @@ TEST_F(XwaylandLoss, EndedOrStalledDuringAPasteIntoXtermTheDictationIsKeptAndThe
         copy.arguments = {"--foreground", kCopiedBeforeTheLoss};
         userClipboard_ = std::make_unique<ChildProcess>(std::move(copy));
         if (signal == SIGKILL) {
-            EXPECT_TRUE(pumpUntil([&] { return xwaylandGone(); }, 30));
+            // The one killed has ended. Another may run already: sway starts one at the next X
+            // client's connection, whoever makes it.
+            EXPECT_TRUE(pumpUntil(
+                [&] {
+                    return std::all_of(signalled.begin(), signalled.end(),
+                                       [](pid_t pid) { return test::processGone(pid); });
+                },
+                30))
+                << "killed: " << ::testing::PrintToString(signalled) << "; " << describeXwayland();
         }
     }
 }
@@ -303,7 +322,7 @@ TEST_F(XwaylandLoss, KilledWhileIdleTheApplicationGoesOnPastingIntoWaylandAndThe
     // The application's key grabs started it. sway starts no new one after an XWayland that ended
     // within five seconds of its start: this one has run longer, as a session's has.
     ASSERT_TRUE(pumpUntil([&] { return xwaylandRunningFor(6); }, 60)) << "the application never connected to XWayland";
-    ASSERT_TRUE(signalXwayland(SIGKILL));
+    ASSERT_FALSE(signalXwayland(SIGKILL).empty());
     ASSERT_TRUE(pumpUntil([&] { return xwaylandGone(); }, 30));
 
     test::WaylandWindow notes("org.example.Notes", "Notes");
