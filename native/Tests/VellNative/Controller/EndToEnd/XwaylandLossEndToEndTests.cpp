@@ -241,7 +241,6 @@ class XwaylandLoss : public Dictation {
             text << " " << pid << " (" << runningFor(pid).value_or(-1) << " s)";
         return text.str();
     }
-    static bool xwaylandGone() { return xwaylandProcesses(test::sharedSway().xDisplay()).empty(); }
 
     std::string executable_;
     std::unique_ptr<ChildProcess> userClipboard_;
@@ -322,8 +321,13 @@ TEST_F(XwaylandLoss, KilledWhileIdleTheApplicationGoesOnPastingIntoWaylandAndThe
     // The application's key grabs started it. sway starts no new one after an XWayland that ended
     // within five seconds of its start: this one has run longer, as a session's has.
     ASSERT_TRUE(pumpUntil([&] { return xwaylandRunningFor(6); }, 60)) << "the application never connected to XWayland";
-    ASSERT_FALSE(signalXwayland(SIGKILL).empty());
-    ASSERT_TRUE(pumpUntil([&] { return xwaylandGone(); }, 30));
+    const std::vector<pid_t> killed = signalXwayland(SIGKILL);
+    ASSERT_FALSE(killed.empty());
+    // The one killed has ended; sway may have started another already for the next X client.
+    ASSERT_TRUE(pumpUntil(
+        [&] { return std::all_of(killed.begin(), killed.end(), [](pid_t pid) { return test::processGone(pid); }); },
+        30))
+        << "killed: " << ::testing::PrintToString(killed) << "; " << describeXwayland();
 
     test::WaylandWindow notes("org.example.Notes", "Notes");
     ASSERT_TRUE(pumpUntil([&] { return notes.focused(); }, 30)) << "sway never focused the window";
