@@ -1,5 +1,7 @@
 #pragma once
 
+#include "X11Display/X11Connection.hpp"
+
 #include <X11/Xlib.h>
 
 namespace vell {
@@ -7,9 +9,11 @@ namespace vell {
 // Xlib reports request errors through one process-wide handler. While a trap is set, errors of
 // its display are counted and errors of any other display go to the handler that was there before.
 // One class for every X11 facility, so that traps of one display nest with those of another.
+// Its round trips are bounded as an X11Deadline bounds them: for connections from
+// X11Connection::open only.
 class X11ErrorTrap {
   public:
-    explicit X11ErrorTrap(Display* display) : display_(display) {
+    explicit X11ErrorTrap(Display* display) : deadline_(display), display_(display) {
         XSync(display, False);
         previousDisplay_ = trappedDisplay_;
         previousErrors_ = errors_;
@@ -45,6 +49,7 @@ class X11ErrorTrap {
     static inline Display* trappedDisplay_ = nullptr;
     static inline int errors_ = 0;
     static inline XErrorHandler outerHandler_ = nullptr;
+    X11Deadline deadline_;
     Display* display_;
     Display* previousDisplay_ = nullptr;
     int previousErrors_ = 0;

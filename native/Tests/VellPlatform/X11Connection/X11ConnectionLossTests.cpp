@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "Base/Clock.hpp"
+#include "Clipboard/X11SelectionOwner.hpp"
 #include "Clipboard/X11SelectionRequests.hpp"
+#include "VellPlatform/X11Keyboard/X11Keyboard.hpp"
 #include "Workspace/Workspace.hpp"
 #include "VellNative/Recording/Shortcut/PrivateXServer.hpp"
 
@@ -127,6 +129,46 @@ TEST(X11ConnectionLoss, SelectionRequestsAnswerNoMoreOnceTheServerEndsOrStalls) 
         EXPECT_EQ(X11SelectionRequests::open("CLIPBOARD", {"UTF8_STRING"}), nullptr);
         requests.reset();
     }
+}
+
+// A key grab and the clipboard's owner, asked while their server is stopped: each call ends within
+// the bound of an X wait instead of waiting for the server, and the connection counts as lost.
+// Once the server runs again, a new keyboard takes the grab there.
+TEST(X11ConnectionLoss, AKeyGrabAndTheSelectionOwnerWaitNoLongerThanTheBoundOnAStoppedServer) {
+    test::PrivateXServer server;
+    ::setenv("DISPLAY", server.name().c_str(), 1);
+    GMainContext* context = g_main_context_new();
+    {
+        // Opened and used once while the server answers, as at the first dictation.
+        X11Keyboard keyboard(context);
+        ASSERT_TRUE(keyboard.isOpen());
+        const std::uint16_t keyX = 7;
+        const auto first = keyboard.grab(keyX, KeyEventFlag::option, [](std::uint16_t, std::uint64_t) {});
+        ASSERT_TRUE(first.has_value());
+        keyboard.ungrab(*first);
+        X11SelectionOwner owner("CLIPBOARD");
+        ASSERT_TRUE(owner.writeText("before the stop"));
+
+        ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+        struct Resume {
+            pid_t pid;
+            ~Resume() { ::kill(pid, SIGCONT); }
+        } resume{server.pid()};
+        EXPECT_EQ(keyboard.grab(keyX, KeyEventFlag::option, [](std::uint16_t, std::uint64_t) {}), std::nullopt);
+        EXPECT_FALSE(keyboard.isOpen());
+        EXPECT_FALSE(owner.writeText("during the stop"));
+        owner.changeCount();
+        owner.clear();
+        // The main loop goes on over both lost connections.
+        while (g_main_context_pending(context))
+            g_main_context_iteration(context, FALSE);
+
+        ::kill(server.pid(), SIGCONT);
+        X11Keyboard again(context);
+        ASSERT_TRUE(again.isOpen());
+        EXPECT_TRUE(again.grab(keyX, KeyEventFlag::option, [](std::uint16_t, std::uint64_t) {}).has_value());
+    }
+    g_main_context_unref(context);
 }
 
 } // namespace
