@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vell {
 
@@ -32,8 +34,14 @@ std::map<Display*, bool> connections;
 std::atomic<XIOErrorHandler> outerHandler = nullptr;
 
 // Set while this thread is inside XOpenDisplay for open(). The Display it makes is not ours yet,
-// and its exit handler is still Xlib's, which ends the process: a loss there jumps back to open().
+// and its exit handler is still Xlib's, which ends the process: a loss there jumps back to open(),
+// leaving the half-made Display in `openingLost`.
 thread_local std::jmp_buf* opening = nullptr;
+thread_local Display* openingLost = nullptr;
+// XCloseDisplay cannot take a Display whose making stopped half-way: such a one is kept, its
+// socket closed. It takes a loss at that very moment, which is rare. Never destroyed: they stay
+// reachable to the end.
+std::vector<Display*>& halfMade = *new std::vector<Display*>;
 
 bool ours(Display* display) {
     std::lock_guard lock(connectionsMutex);
@@ -44,8 +52,8 @@ int onConnectionError(Display* display) {
     // Returning lets Xlib go on to the display's exit handler, which marks it lost.
     if (ours(display)) return 0;
     if (opening != nullptr) {
-        // The half-made Display is left behind; its socket goes with it.
         ::close(ConnectionNumber(display));
+        openingLost = display;
         std::longjmp(*opening, 1);
     }
     if (const XIOErrorHandler outer = outerHandler.load(); outer != nullptr) return outer(display);
@@ -203,6 +211,7 @@ Display* openWithin(const char* name, std::chrono::milliseconds bound) {
     std::jmp_buf lost;
     if (setjmp(lost) != 0) {
         opening = nullptr;
+        halfMade.push_back(std::exchange(openingLost, nullptr));
         return nullptr;
     }
     opening = &lost;
