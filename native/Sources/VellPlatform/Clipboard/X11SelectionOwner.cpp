@@ -149,7 +149,7 @@ struct X11SelectionOwner::Impl {
     }
 
     bool take(std::vector<Target> content) {
-        const X11Deadline deadline(display);
+        const X11Deadline deadline(display, X11Deadline::Scope::besideOwnWindows);
         transfers.clear();
         const Time time = serverTime();
         // A loss of an earlier ownership still queued must not count against this one, nor a read
@@ -170,7 +170,7 @@ struct X11SelectionOwner::Impl {
     }
 
     void release() {
-        const X11Deadline deadline(display);
+        const X11Deadline deadline(display, X11Deadline::Scope::besideOwnWindows);
         if (owned) {
             XSetSelectionOwner(display, selection, None, serverTime());
             XFlush(display);
@@ -404,7 +404,7 @@ X11SelectionOwner::X11SelectionOwner(std::string_view name) : impl_(new Impl) {
     Impl& x = *impl_;
     x.display = X11Connection::open();
     if (x.display == nullptr) throw Unavailable("No X display can be opened.");
-    const X11Deadline deadline(x.display);
+    const X11Deadline deadline(x.display, X11Deadline::Scope::besideOwnWindows);
     int errorBase = 0;
     int major = 5;
     int minor = 0;
@@ -517,7 +517,7 @@ void X11SelectionOwner::clear() {
 std::uint64_t X11SelectionOwner::changeCount() {
     Impl& x = *impl_;
     // The round trip brings in every notification the server sent before it.
-    const X11Deadline deadline(x.display);
+    const X11Deadline deadline(x.display, X11Deadline::Scope::besideOwnWindows);
     XSync(x.display, False);
     x.dispatch();
     return x.changes;
@@ -537,14 +537,14 @@ X11SelectionOwner::Impl::Client clientNamed(X11SelectionOwner::Impl& x, const Pa
 
 void X11SelectionOwner::setOnTextServed(std::function<void()> onTextServed, Reader reader) {
     Impl& x = *impl_;
-    const X11Deadline deadline(x.display);
+    const X11Deadline deadline(x.display, X11Deadline::Scope::besideOwnWindows);
     x.onTextServed = std::move(onTextServed);
     x.reader = x.onTextServed ? clientNamed(x, reader) : Impl::Client{};
 }
 
 void X11SelectionOwner::setOnAsked(std::function<void()> onAsked, Reader reader) {
     Impl& x = *impl_;
-    const X11Deadline deadline(x.display);
+    const X11Deadline deadline(x.display, X11Deadline::Scope::besideOwnWindows);
     x.onAsked = std::move(onAsked);
     x.asker = x.onAsked ? clientNamed(x, reader) : Impl::Client{};
 }
@@ -555,7 +555,7 @@ bool X11SelectionOwner::tellsReadersApart() const {
 
 void X11SelectionOwner::dispatch() {
     // Answering a request asks the server about its requestor.
-    const X11Deadline deadline(impl_->display);
+    const X11Deadline deadline(impl_->display, X11Deadline::Scope::besideOwnWindows);
     impl_->dispatch();
 }
 

@@ -32,6 +32,7 @@ namespace {
 std::mutex connectionsMutex;
 std::map<Display*, bool> connections;
 std::atomic<XIOErrorHandler> outerHandler = nullptr;
+std::atomic<bool> windowsOnTheServer = false;
 
 // Set while this thread is inside XOpenDisplay for open(). The Display it makes is not ours yet,
 // and its exit handler is still Xlib's, which ends the process: a loss there jumps back to open(),
@@ -244,6 +245,14 @@ Display* open(const char* name, std::chrono::milliseconds bound) {
     return display;
 }
 
+void setWindowsOnServer(bool on) {
+    windowsOnTheServer = on;
+}
+
+bool windowsOnServer() {
+    return windowsOnTheServer;
+}
+
 bool lost(Display* display) {
     std::lock_guard lock(connectionsMutex);
     const auto found = connections.find(display);
@@ -273,8 +282,13 @@ void close(Display* display) {
 X11Deadline::X11Deadline(Display* display, std::chrono::milliseconds bound)
     : id_(watchdog().arm(ConnectionNumber(display), std::chrono::steady_clock::now() + bound)) {}
 
+X11Deadline::X11Deadline(Display* display, Scope scope) {
+    if (scope == Scope::always || !X11Connection::windowsOnServer())
+        id_ = watchdog().arm(ConnectionNumber(display), std::chrono::steady_clock::now() + std::chrono::seconds(3));
+}
+
 X11Deadline::~X11Deadline() {
-    watchdog().disarm(id_);
+    if (id_ != 0) watchdog().disarm(id_);
 }
 
 } // namespace vell

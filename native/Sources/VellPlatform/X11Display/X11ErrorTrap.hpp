@@ -1,7 +1,5 @@
 #pragma once
 
-#include "X11Display/X11Connection.hpp"
-
 #include <X11/Xlib.h>
 
 namespace vell {
@@ -9,11 +7,10 @@ namespace vell {
 // Xlib reports request errors through one process-wide handler. While a trap is set, errors of
 // its display are counted and errors of any other display go to the handler that was there before.
 // One class for every X11 facility, so that traps of one display nest with those of another.
-// Its round trips are bounded as an X11Deadline bounds them: for connections from
-// X11Connection::open only.
+// Its round trips wait as long as the caller's X11Deadline lets them.
 class X11ErrorTrap {
   public:
-    explicit X11ErrorTrap(Display* display) : deadline_(display), display_(display) {
+    explicit X11ErrorTrap(Display* display) : display_(display) {
         XSync(display, False);
         previousDisplay_ = trappedDisplay_;
         previousErrors_ = errors_;
@@ -49,7 +46,6 @@ class X11ErrorTrap {
     static inline Display* trappedDisplay_ = nullptr;
     static inline int errors_ = 0;
     static inline XErrorHandler outerHandler_ = nullptr;
-    X11Deadline deadline_;
     Display* display_;
     Display* previousDisplay_ = nullptr;
     int previousErrors_ = 0;

@@ -282,7 +282,7 @@ struct X11Keyboard::Impl {
     void drain() {
         if (display == nullptr) return;
         // A keymap change asks the server for the new modifiers and takes grabs there.
-        const X11Deadline deadline(display);
+        const X11Deadline deadline(display, X11Deadline::Scope::besideOwnWindows);
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
@@ -295,7 +295,7 @@ X11Keyboard::X11Keyboard(GMainContext* context) : impl_(std::make_unique<Impl>()
     impl_->display = X11Connection::open();
     if (impl_->display == nullptr) return;
     Display* display = impl_->display;
-    const X11Deadline deadline(display);
+    const X11Deadline deadline(display, X11Deadline::Scope::besideOwnWindows);
     impl_->root = DefaultRootWindow(display);
     Bool detectable = False;
     XkbSetDetectableAutoRepeat(display, True, &detectable);
@@ -332,7 +332,7 @@ bool X11Keyboard::isOpen() const noexcept {
 std::optional<X11Keyboard::GrabId> X11Keyboard::grab(std::uint16_t keyCode, std::uint64_t flags,
                                                      PressHandler onPress) {
     if (!isOpen() || !keysymFor(keyCode)) return std::nullopt;
-    const X11Deadline deadline(impl_->display);
+    const X11Deadline deadline(impl_->display, X11Deadline::Scope::besideOwnWindows);
     Impl::Grab grab{keyCode, flags, std::move(onPress)};
     // A keymap without the key or a modifier (a program typing with a keymap of a few keys of its
     // own typed last) is no refusal: the grab waits, and the next keymap with them takes it.
@@ -348,7 +348,7 @@ std::optional<X11Keyboard::GrabId> X11Keyboard::grab(std::uint16_t keyCode, std:
 void X11Keyboard::ungrab(GrabId id) noexcept {
     const auto found = impl_->grabs.find(id);
     if (found == impl_->grabs.end()) return;
-    const X11Deadline deadline(impl_->display);
+    const X11Deadline deadline(impl_->display, X11Deadline::Scope::besideOwnWindows);
     impl_->ungrabKeys(found->second);
     impl_->grabs.erase(found);
 }
