@@ -23,10 +23,14 @@
 #include "Support/VellSupportLog.hpp"
 #include "Updates/VellUpdateController.hpp"
 #include "VellPlatform/Updates/UpdateRelaunch.hpp"
+#include "X11Display/X11Connection.hpp"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -464,6 +468,11 @@ int main(int argc, char** argv) {
         g_printerr("Quendle could not open the display.\n");
         return 1;
     }
+#ifdef GDK_WINDOWING_X11
+    // Our windows on the X server (an X11 session, or GTK on XWayland): its stalls stop them anyway,
+    // and the key grabs and the clipboard wait on it as they always have.
+    X11Connection::setWindowsOnServer(GDK_IS_X11_DISPLAY(gdk_display_get_default()));
+#endif
     application.loop = g_main_loop_new(nullptr, FALSE);
     for (const int signal : {SIGTERM, SIGINT, SIGHUP})
         g_unix_signal_add(signal, onSignal, &application);

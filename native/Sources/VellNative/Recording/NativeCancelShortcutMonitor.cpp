@@ -74,7 +74,14 @@ void NativeCancelShortcutMonitor::bindAhead() {
 
 bool NativeCancelShortcutMonitor::openKeyboard() {
     // Input-monitoring access is a display we can open, or a portal that binds shortcuts.
-    if (keyboard_) return true;
+    if (keyboard_ && keyboard_->isOpen()) return true;
+    // A display that went away or stalled (XWayland ended or stopped) took its grab with it: a
+    // new connection takes it again once the server answers.
+    if (keyboard_) {
+        keyboard_.reset();
+        grab_.reset();
+        grabbedShortcut_.clear();
+    }
     auto keyboard = ShortcutKeys::create("cancel-dictation", "Cancel the dictation", context_);
     if (!keyboard->isOpen()) return false;
     keyboard_ = std::move(keyboard);

@@ -22,8 +22,9 @@ namespace vell {
 //
 // Main thread: construction, setActive(), setShortcut(), destruction, and the press handling. The
 // display connection is opened on the first activation that finds a display and kept until
-// destruction. `lock` guards the state and is never held while keys are grabbed or released or
-// while `onMatch` runs.
+// destruction, or until its server is lost (gone, or stalled past the bound of an X wait); the next
+// activation then opens a new one. `lock` guards the state and is never held while keys are
+// grabbed or released or while `onMatch` runs.
 class NativeCancelShortcutMonitor {
   public:
     static constexpr const char* defaultShortcut = "Option+X";

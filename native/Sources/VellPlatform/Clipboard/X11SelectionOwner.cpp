@@ -11,6 +11,7 @@
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -125,23 +126,30 @@ struct X11SelectionOwner::Impl {
 
     Atom intern(const char* name) const { return XInternAtom(display, name, False); }
 
-    // A server time: the PropertyNotify of a zero-length append. Other events stay queued.
+    // A server time: the PropertyNotify of a zero-length append; CurrentTime once the connection
+    // is lost. Other events stay queued. Called under a deadline, which ends the wait on a server
+    // that stalls.
     Time serverTime() {
         unsigned char none = 0;
         XChangeProperty(display, window, timestampProperty, XA_STRING, 8, PropModeAppend, &none, 0);
-        XEvent event;
-        XIfEvent(
-            display, &event,
-            [](Display*, XEvent* e, XPointer arg) -> Bool {
-                const auto* self = reinterpret_cast<const Impl*>(arg);
-                return e->type == PropertyNotify && e->xproperty.window == self->window &&
-                       e->xproperty.atom == self->timestampProperty;
-            },
-            reinterpret_cast<XPointer>(this));
-        return event.xproperty.time;
+        XFlush(display);
+        const auto matches = [](Display*, XEvent* e, XPointer arg) -> Bool {
+            const auto* self = reinterpret_cast<const Impl*>(arg);
+            return e->type == PropertyNotify && e->xproperty.window == self->window &&
+                   e->xproperty.atom == self->timestampProperty;
+        };
+        for (;;) {
+            XEvent event;
+            if (XCheckIfEvent(display, &event, matches, reinterpret_cast<XPointer>(this)) != 0)
+                return event.xproperty.time;
+            if (X11Connection::lost(display)) return CurrentTime;
+            pollfd item{ConnectionNumber(display), POLLIN, 0};
+            ::poll(&item, 1, -1);
+        }
     }
 
     bool take(std::vector<Target> content) {
+        const X11Deadline deadline(display, X11Deadline::Scope::besideOwnWindows);
         transfers.clear();
         const Time time = serverTime();
         // A loss of an earlier ownership still queued must not count against this one, nor a read
@@ -162,6 +170,7 @@ struct X11SelectionOwner::Impl {
     }
 
     void release() {
+        const X11Deadline deadline(display, X11Deadline::Scope::besideOwnWindows);
         if (owned) {
             XSetSelectionOwner(display, selection, None, serverTime());
             XFlush(display);
@@ -395,6 +404,7 @@ X11SelectionOwner::X11SelectionOwner(std::string_view name) : impl_(new Impl) {
     Impl& x = *impl_;
     x.display = X11Connection::open();
     if (x.display == nullptr) throw Unavailable("No X display can be opened.");
+    const X11Deadline deadline(x.display, X11Deadline::Scope::besideOwnWindows);
     int errorBase = 0;
     int major = 5;
     int minor = 0;
@@ -439,6 +449,11 @@ X11SelectionOwner::X11SelectionOwner(std::string_view name) : impl_(new Impl) {
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                    XFixesSelectionClientCloseNotifyMask);
     XSync(x.display, False);
+    if (X11Connection::lost(x.display)) {
+        unregisterConnection(x.display);
+        X11Connection::close(x.display);
+        throw Unavailable("The X server stopped answering.");
+    }
 }
 
 X11SelectionOwner::~X11SelectionOwner() {
@@ -502,6 +517,7 @@ void X11SelectionOwner::clear() {
 std::uint64_t X11SelectionOwner::changeCount() {
     Impl& x = *impl_;
     // The round trip brings in every notification the server sent before it.
+    const X11Deadline deadline(x.display, X11Deadline::Scope::besideOwnWindows);
     XSync(x.display, False);
     x.dispatch();
     return x.changes;
@@ -521,12 +537,14 @@ X11SelectionOwner::Impl::Client clientNamed(X11SelectionOwner::Impl& x, const Pa
 
 void X11SelectionOwner::setOnTextServed(std::function<void()> onTextServed, Reader reader) {
     Impl& x = *impl_;
+    const X11Deadline deadline(x.display, X11Deadline::Scope::besideOwnWindows);
     x.onTextServed = std::move(onTextServed);
     x.reader = x.onTextServed ? clientNamed(x, reader) : Impl::Client{};
 }
 
 void X11SelectionOwner::setOnAsked(std::function<void()> onAsked, Reader reader) {
     Impl& x = *impl_;
+    const X11Deadline deadline(x.display, X11Deadline::Scope::besideOwnWindows);
     x.onAsked = std::move(onAsked);
     x.asker = x.onAsked ? clientNamed(x, reader) : Impl::Client{};
 }
@@ -536,6 +554,8 @@ bool X11SelectionOwner::tellsReadersApart() const {
 }
 
 void X11SelectionOwner::dispatch() {
+    // Answering a request asks the server about its requestor.
+    const X11Deadline deadline(impl_->display, X11Deadline::Scope::besideOwnWindows);
     impl_->dispatch();
 }
 

@@ -275,7 +275,8 @@ struct Workspace::Impl {
     }
 
     // A server time: the PropertyNotify of a zero-length append to our own window, waited for at
-    // most a second (then CurrentTime). Other events stay queued for the source.
+    // most a second (then CurrentTime), or until the connection is lost. Other events stay queued
+    // for the source.
     Time serverTime() {
         unsigned char none = 0;
         XChangeProperty(display, timeWindow, timeProperty, XA_STRING, 8, PropModeAppend, &none, 0);
@@ -292,7 +293,8 @@ struct Workspace::Impl {
                 return event.xproperty.time;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return CurrentTime;
+            // A lost connection's socket stays readable: waiting on it would spin.
+            if (left.count() <= 0 || X11Connection::lost(display)) return CurrentTime;
             pollfd item{ConnectionNumber(display), POLLIN, 0};
             ::poll(&item, 1, static_cast<int>(left.count()) + 1);
         }
@@ -318,7 +320,7 @@ struct Workspace::Impl {
         message.xclient.data.l[2] = static_cast<long>(readWindowProperty(root, activeWindow).value_or(None));
         XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
         XFlush(display);
-        return true;
+        return !X11Connection::lost(display);
     }
 
     void terminated(const std::shared_ptr<RunningApplication::Record>& record) {

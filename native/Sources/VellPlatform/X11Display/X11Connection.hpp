@@ -28,6 +28,11 @@ bool lost(Display* display);
 // Closes a connection from open(), lost or not.
 void close(Display* display);
 
+// Whether the application's own windows are on the X server ($DISPLAY): an X11 session, or GTK on
+// XWayland. A server that stalls then stops the application whatever it waits on. False until set.
+void setWindowsOnServer(bool on);
+bool windowsOnServer();
+
 // Whether the connection has been lost by now: reads what the server sent without waiting, which
 // is where Xlib hears that the server went away.
 bool lostByNow(Display* display);
@@ -41,13 +46,18 @@ namespace vell {
 // counts as lost. For connections from X11Connection::open only.
 class X11Deadline {
   public:
+    // `besideOwnWindows`: armed only where the application's own windows are not on the server
+    // (X11Connection::windowsOnServer), as in a Wayland session beside XWayland.
+    enum class Scope { always, besideOwnWindows };
+
     explicit X11Deadline(Display* display, std::chrono::milliseconds bound = std::chrono::seconds(3));
+    X11Deadline(Display* display, Scope scope);
     ~X11Deadline();
     X11Deadline(const X11Deadline&) = delete;
     X11Deadline& operator=(const X11Deadline&) = delete;
 
   private:
-    unsigned long id_;
+    unsigned long id_ = 0; // 0 when not armed
 };
 
 } // namespace vell

@@ -7,6 +7,7 @@ namespace vell {
 // Xlib reports request errors through one process-wide handler. While a trap is set, errors of
 // its display are counted and errors of any other display go to the handler that was there before.
 // One class for every X11 facility, so that traps of one display nest with those of another.
+// Its round trips wait as long as the caller's X11Deadline lets them.
 class X11ErrorTrap {
   public:
     explicit X11ErrorTrap(Display* display) : display_(display) {

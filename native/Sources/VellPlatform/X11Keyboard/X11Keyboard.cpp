@@ -177,7 +177,10 @@ struct X11Keyboard::Impl {
         X11ErrorTrap trap(display);
         for (const auto& [keycode, modifiers] : added)
             XGrabKey(display, keycode, modifiers, root, False, GrabModeAsync, GrabModeAsync);
-        if (trap.errors() == 0) return true;
+        const int errors = trap.errors();
+        // A server that went away or stalled past the bound answers no error and holds nothing.
+        if (X11Connection::lost(display)) return false;
+        if (errors == 0) return true;
         release(added);
         return false;
     }
@@ -277,7 +280,10 @@ struct X11Keyboard::Impl {
     }
 
     void drain() {
-        while (display != nullptr && XPending(display) > 0) {
+        if (display == nullptr) return;
+        // A keymap change asks the server for the new modifiers and takes grabs there.
+        const X11Deadline deadline(display, X11Deadline::Scope::besideOwnWindows);
+        while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
             handle(event);
@@ -289,6 +295,7 @@ X11Keyboard::X11Keyboard(GMainContext* context) : impl_(std::make_unique<Impl>()
     impl_->display = X11Connection::open();
     if (impl_->display == nullptr) return;
     Display* display = impl_->display;
+    const X11Deadline deadline(display, X11Deadline::Scope::besideOwnWindows);
     impl_->root = DefaultRootWindow(display);
     Bool detectable = False;
     XkbSetDetectableAutoRepeat(display, True, &detectable);
@@ -300,6 +307,11 @@ X11Keyboard::X11Keyboard(GMainContext* context) : impl_(std::make_unique<Impl>()
     if (XkbQueryExtension(display, &opcode, &impl_->xkbEventBase, &error, &major, &minor))
         XkbSelectEvents(display, XkbUseCoreKbd, XkbNewKeyboardNotifyMask, XkbNewKeyboardNotifyMask);
     XFlush(display);
+    if (X11Connection::lost(display)) {
+        X11Connection::close(display);
+        impl_->display = nullptr;
+        return;
+    }
 
     impl_->source = X11DisplaySource::attach(
         display, context, [](void* impl) { static_cast<Impl*>(impl)->drain(); }, impl_.get());
@@ -314,18 +326,20 @@ X11Keyboard::~X11Keyboard() {
 }
 
 bool X11Keyboard::isOpen() const noexcept {
-    return impl_->display != nullptr;
+    return impl_->display != nullptr && !X11Connection::lost(impl_->display);
 }
 
 std::optional<X11Keyboard::GrabId> X11Keyboard::grab(std::uint16_t keyCode, std::uint64_t flags,
                                                      PressHandler onPress) {
-    if (impl_->display == nullptr || !keysymFor(keyCode)) return std::nullopt;
+    if (!isOpen() || !keysymFor(keyCode)) return std::nullopt;
+    const X11Deadline deadline(impl_->display, X11Deadline::Scope::besideOwnWindows);
     Impl::Grab grab{keyCode, flags, std::move(onPress)};
     // A keymap without the key or a modifier (a program typing with a keymap of a few keys of its
     // own typed last) is no refusal: the grab waits, and the next keymap with them takes it.
     KeyCode keycode = 0;
     const bool placed = !impl_->placeFor(grab, keycode).empty();
     if (placed && !impl_->grabKeys(grab)) return std::nullopt;
+    if (X11Connection::lost(impl_->display)) return std::nullopt;
     const GrabId id = impl_->nextId++;
     impl_->grabs.emplace(id, std::move(grab));
     return id;
@@ -334,6 +348,7 @@ std::optional<X11Keyboard::GrabId> X11Keyboard::grab(std::uint16_t keyCode, std:
 void X11Keyboard::ungrab(GrabId id) noexcept {
     const auto found = impl_->grabs.find(id);
     if (found == impl_->grabs.end()) return;
+    const X11Deadline deadline(impl_->display, X11Deadline::Scope::besideOwnWindows);
     impl_->ungrabKeys(found->second);
     impl_->grabs.erase(found);
 }

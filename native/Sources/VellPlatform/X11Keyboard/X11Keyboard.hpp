@@ -22,7 +22,9 @@ namespace vell {
 //
 // Main thread only: the connection is read by a source on `context`, and press handlers run there,
 // once per physical press (key auto-repeat is not a press). The connection is kept until
-// destruction.
+// destruction. Each call waits on the server at most X11Deadline's bound: a server that goes away
+// or stalls past it loses the connection, and from then on isOpen() is false and every grab is
+// refused (a new keyboard opens a new connection).
 class X11Keyboard final : public ShortcutKeys {
   public:
     // `held` false in a GrabChangeHandler: a keymap change made the server refuse the grab, so its

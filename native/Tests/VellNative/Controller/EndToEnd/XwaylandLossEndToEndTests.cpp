@@ -8,8 +8,10 @@
 #include "VellPlatform/WaylandSession/WaylandTestSupport.hpp"
 
 #include "X11Display/X11Connection.hpp"
+#include "X11Display/X11ErrorTrap.hpp"
 
 #include <X11/extensions/Xfixes.h>
+#include <X11/keysym.h>
 
 namespace vell::test::endToEnd {
 namespace {
@@ -242,6 +244,24 @@ class XwaylandLoss : public Dictation {
         return text.str();
     }
 
+    // Whether a client holds the cancel key (Alt+X, the default) on XWayland's root: the server
+    // then refuses the same grab to another.
+    static bool cancelKeyHeld() {
+        Display* display = X11Connection::open(test::sharedSway().xDisplay().c_str());
+        if (display == nullptr) return false;
+        const Window root = DefaultRootWindow(display);
+        const KeyCode key = XKeysymToKeycode(display, XK_x);
+        int refusals = 0;
+        {
+            X11ErrorTrap trap(display);
+            XGrabKey(display, key, Mod1Mask, root, False, GrabModeAsync, GrabModeAsync);
+            refusals = trap.errors();
+            XUngrabKey(display, key, Mod1Mask, root);
+        }
+        X11Connection::close(display);
+        return refusals > 0;
+    }
+
     std::string executable_;
     std::unique_ptr<ChildProcess> userClipboard_;
 };
@@ -354,6 +374,51 @@ TEST_F(XwaylandLoss, KilledWhileIdleTheApplicationGoesOnPastingIntoWaylandAndThe
     EXPECT_EQ(entry.value("wasAutoPasted", false), true) << entry.dump();
     EXPECT_TRUE(pumpUntil([&] { return (clipboard = waylandClipboard()) == kCopiedBeforeTheLoss; }, 30))
         << clipboard.value_or("<none>");
+}
+
+// XWayland stopped while the application sits idle, its cancel key grabbed there at the dictation
+// before: a press asks that server for the grab, which waits no longer than the bound of an X wait,
+// so the recording starts while XWayland is still stopped, without the cancel key this time. The
+// dictation is delivered, and once XWayland runs again the next dictation grabs the key again.
+TEST_F(XwaylandLoss, StoppedBeforeAPressTheRecordingStartsAndTheNextDictationGrabsTheCancelKeyAgain) {
+    test::WaylandWindow notes("org.example.Notes", "Notes");
+    ASSERT_TRUE(pumpUntil([&] { return notes.focused(); }, 30)) << "sway never focused the window";
+    ASSERT_TRUE(toggle("audio_start_completed"));
+    EXPECT_TRUE(cancelKeyHeld()) << "the cancel key was never grabbed on XWayland";
+    sayPhrase();
+    ASSERT_TRUE(toggle("dictation_completed"));
+    const std::string expected = expectedText();
+    EXPECT_TRUE(pumpUntil([&] { return notes.said("text " + expected); }, 30))
+        << ::testing::PrintToString(notes.lines());
+
+    const std::size_t pastesBefore = notes.linesStartingWith("text ").size();
+    ASSERT_TRUE(signalXwayland(SIGSTOP));
+    struct Resume {
+        bool stopped = true;
+        ~Resume() {
+            if (stopped) signalXwayland(SIGCONT);
+        }
+    } resume;
+    // The recording must start while XWayland is stopped: toggle() waits for it with XWayland
+    // still stopped, and the application would wait on XWayland for as long.
+    ASSERT_TRUE(toggle("audio_start_completed"));
+    signalXwayland(SIGCONT);
+    resume.stopped = false;
+    // The grab the stall cut short goes with the old connection, which XWayland closes once it runs.
+    EXPECT_TRUE(pumpUntil([&] { return !cancelKeyHeld(); }, 30)) << "the cancel key stayed grabbed";
+    sayPhrase();
+    ASSERT_TRUE(toggle("dictation_completed"));
+    EXPECT_EQ(lastCompleted()["fields"].value("delivery", ""), "pasted") << logText();
+    EXPECT_EQ(trimmed(newestHistoryEntry().value("text", "")), trimmed(expected));
+    EXPECT_TRUE(pumpUntil([&] { return notes.linesStartingWith("text ").size() > pastesBefore; }, 30))
+        << ::testing::PrintToString(notes.lines());
+
+    // XWayland answers again: the cancel key is grabbed there at the next press.
+    ASSERT_TRUE(toggle("audio_start_completed"));
+    EXPECT_TRUE(cancelKeyHeld()) << "the cancel key was not grabbed again";
+    sayPhrase();
+    ASSERT_TRUE(toggle("dictation_completed"));
+    EXPECT_EQ(lastCompleted()["fields"].value("delivery", ""), "pasted") << logText();
 }
 
 } // namespace
