@@ -392,7 +392,7 @@ TEST_F(XwaylandLoss, StoppedBeforeAPressTheRecordingStartsAndTheNextDictationGra
         << ::testing::PrintToString(notes.lines());
 
     const std::size_t pastesBefore = notes.linesStartingWith("text ").size();
-    ASSERT_TRUE(signalXwayland(SIGSTOP));
+    ASSERT_FALSE(signalXwayland(SIGSTOP).empty());
     struct Resume {
         bool stopped = true;
         ~Resume() {
