@@ -1,6 +1,8 @@
 #include "Workspace/Workspace.hpp"
 
 #include "DesktopSession/DesktopSession.hpp"
+#include "FocusedWindow/FocusedWindowSource.hpp"
+#include "Workspace/ApplicationName.hpp"
 #include "Workspace/ForeignToplevels.hpp"
 #include "X11Display/X11Connection.hpp"
 #include "X11Display/X11DisplaySource.hpp"
@@ -77,6 +79,12 @@ struct Workspace::Impl {
     std::vector<Watch> watches;
     // Records handed out, by window, so that repeated looks share one pidfd and one liveness.
     std::map<Window, std::weak_ptr<RunningApplication::Record>> known;
+    // In a Wayland session whose X server is gone or stalled, the compositor's own word on the
+    // active window (KWin's script reports it), looked for at the first such question; its
+    // records by process.
+    std::shared_ptr<FocusedWindowSource> compositorFocus;
+    bool compositorLookedFor = false;
+    std::map<pid_t, std::weak_ptr<RunningApplication::Record>> knownProcesses;
 
     ~Impl() {
         for (Watch& watch : watches)
@@ -235,14 +243,53 @@ struct Workspace::Impl {
         return RunningApplication(std::move(record));
     }
 
+    // The owner of the compositor's active window, where it says: a Wayland window (one on the X
+    // server that does not answer could not be seen to read a paste). Named by its app id.
+    std::optional<RunningApplication> frontmostOnCompositor() {
+        if (!DesktopSession::current().wayland) return std::nullopt;
+        if (!compositorLookedFor) {
+            compositorLookedFor = true;
+            if (const auto compositor = DesktopSession::compositorProcess())
+                compositorFocus = focusedWindowSourceFor(*compositor);
+        }
+        if (!compositorFocus) return std::nullopt;
+        const std::optional<FocusedWindowOwner> owner = compositorFocus->focusedWindowOwner();
+        if (!owner || owner->x11 || owner->process <= 0) return std::nullopt;
+        const std::optional<std::string> appId =
+            owner->appId.empty() ? std::nullopt : std::optional<std::string>(owner->appId);
+        for (auto it = knownProcesses.begin(); it != knownProcesses.end();) {
+            if (it->second.expired())
+                it = knownProcesses.erase(it);
+            else
+                ++it;
+        }
+        if (const auto found = knownProcesses.find(owner->process); found != knownProcesses.end()) {
+            auto record = found->second.lock();
+            if (record && record->bundleIdentifier == appId) {
+                const RunningApplication application(std::move(record));
+                // A process of that number that ended is not this one.
+                if (!application.isTerminated()) return application;
+            }
+        }
+        auto record = std::make_shared<RunningApplication::Record>();
+        record->processIdentifier = owner->process;
+        record->bundleIdentifier = appId;
+        record->localizedName = applicationNameOfAppId(appId);
+        record->pidfd = openPidfd(owner->process);
+        knownProcesses[owner->process] = record;
+        return RunningApplication(std::move(record));
+    }
+
     std::optional<RunningApplication> frontmost() {
-        if (!connected()) return std::nullopt;
+        if (!connected()) return frontmostOnCompositor();
         const X11Deadline deadline(display);
         std::optional<Window> window;
         {
             X11ErrorTrap trap(display);
             window = readWindowProperty(root, activeWindow);
         }
+        // The server went away or did not answer within the bound.
+        if (X11Connection::lost(display)) return frontmostOnCompositor();
         // Our own window can be named by a stale property: its id may be one the server handed out
         // before, to a window since destroyed.
         if (!window || *window == None || *window == timeWindow || *window == root) return std::nullopt;
@@ -429,8 +476,9 @@ void Workspace::setOnApplicationTerminated(ApplicationHandler handler) {
 void Workspace::watchTermination(const RunningApplication& application) {
     if (toplevels_) return toplevels_->watchTermination(application);
     Impl& x = *impl_;
-    if (x.display == nullptr) return;
     const auto& record = application.record();
+    // Without a server only a process can be watched (the compositor named it).
+    if (x.display == nullptr && record->pidfd < 0) return;
     for (const Impl::Watch& watch : x.watches)
         if (watch.record == record) return;
     Impl::Watch watch{record, nullptr};
