@@ -302,6 +302,21 @@ class KdeDesktop {
         return "KWin's windows " + json(found.all).dump() + ", the active one " + found.active.dump();
     }
 
+    // Whether KWin has let go of every window titled `caption` and its main loop answers after that.
+    // KWin 5.27 handles an X11 window's closing with round trips to XWayland, and waits for ever on
+    // one whose XWayland dies meanwhile (it keeps its own copy of the socket it hands XWayland, so it
+    // never hears the end): XWayland may be ended only once this holds.
+    bool letGoOf(const std::string& caption) {
+        const auto gone = [&] {
+            const Windows found = windows();
+            return found.answered && std::none_of(found.all.begin(), found.all.end(), [&](const json& window) {
+                       return window.value("caption", "") == caption;
+                   });
+        };
+        // Once more after: whatever KWin had queued behind the release has been handled.
+        return pumpUntil(gone, 30) && windows().answered;
+    }
+
     // The close button of the window of `pid` titled `caption`, as the user clicks it.
     bool closeWindow(pid_t pid, const std::string& caption) {
         return runScript("var list = typeof workspace.windowList === 'function' ? workspace.windowList() : "
@@ -747,6 +762,8 @@ TEST_F(KdeWaylandDictation, XwaylandKilledWhileIdleKWinStartsANewOneAndDictation
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_EQ(newestHistoryRecord().value("application", ""), "XTerm") << newestHistoryRecord().dump();
     }
+    // Not while KWin still handles the closed xterm (see letGoOf).
+    ASSERT_TRUE(desktop_->letGoOf("xterm " + before.filename().string())) << desktop_->describeWindows();
 
     const pid_t killed = desktop_->xwayland();
     ASSERT_GT(killed, 0) << "KWin runs no XWayland";
