@@ -280,28 +280,44 @@ struct Workspace::Impl {
         return RunningApplication(std::move(record));
     }
 
-    std::optional<RunningApplication> frontmost() {
-        if (!connected()) return frontmostOnCompositor();
+    // A question that found the server gone, or not answering within the bound, drops the
+    // connection and starts the look for a new server: the source stops watching a lost
+    // connection, and nothing else would.
+    bool lostDuringQuestion() {
+        if (display == nullptr || !X11Connection::lost(display)) return false;
+        lose();
+        return true;
+    }
+
+    std::optional<RunningApplication> frontmostOnServer() {
         const X11Deadline deadline(display);
         std::optional<Window> window;
         {
             X11ErrorTrap trap(display);
             window = readWindowProperty(root, activeWindow);
         }
-        // The server went away or did not answer within the bound.
-        if (X11Connection::lost(display)) return frontmostOnCompositor();
         // Our own window can be named by a stale property: its id may be one the server handed out
         // before, to a window since destroyed.
         if (!window || *window == None || *window == timeWindow || *window == root) return std::nullopt;
         return applicationOf(*window);
     }
 
+    std::optional<RunningApplication> frontmost() {
+        if (!connected()) return frontmostOnCompositor();
+        std::optional<RunningApplication> application = frontmostOnServer();
+        if (lostDuringQuestion()) return frontmostOnCompositor();
+        return application;
+    }
+
     bool activeWindowIsNone() {
         if (!connected()) return false;
-        const X11Deadline deadline(display);
-        X11ErrorTrap trap(display);
-        const bool none = readWindowProperty(root, activeWindow).value_or(None) == None;
-        return none && !X11Connection::lost(display);
+        bool none = false;
+        {
+            const X11Deadline deadline(display);
+            X11ErrorTrap trap(display);
+            none = readWindowProperty(root, activeWindow).value_or(None) == None;
+        }
+        return !lostDuringQuestion() && none;
     }
 
     bool supportsActivation() {
@@ -347,6 +363,11 @@ struct Workspace::Impl {
 
     bool activate(const RunningApplication& application) {
         if (!connected() || application.isTerminated()) return false;
+        const bool asked = activateOnServer(application);
+        return !lostDuringQuestion() && asked;
+    }
+
+    bool activateOnServer(const RunningApplication& application) {
         const X11Deadline deadline(display);
         const auto window = static_cast<Window>(application.window());
         {
