@@ -824,8 +824,11 @@ TEST_F(KdeWaylandDictation, XwaylandGoneForGoodADictationIntoKonsolePastesAndHis
 }
 
 // The same with KWin's XWayland stopped (SIGSTOP) while Konsole has the focus: the application's
-// wait on it ends at its bound, and KWin names Konsole.
-TEST_F(KdeWaylandDictation, XwaylandStoppedADictationIntoKonsolePastesAndHistoryNamesIt) {
+// wait on it ends at its bound, KWin names Konsole, and the paste keys go there. Once in a run of
+// the whole suite they did not reach Konsole while XWayland stayed stopped: the paste is then
+// reported not read, and the transcript stays on the clipboard, where Konsole has it once XWayland
+// runs again.
+TEST_F(KdeWaylandDictation, XwaylandStoppedADictationGoesToKonsoleAndHistoryNamesIt) {
     startOnKde();
     ASSERT_FALSE(HasFatalFailure());
     const fs::path input = folder_ / "terminal-input";
@@ -841,10 +844,19 @@ TEST_F(KdeWaylandDictation, XwaylandStoppedADictationIntoKonsolePastesAndHistory
         ~Resume() { ::kill(pid, SIGCONT); }
     } resume{stopped};
 
-    dictateInto([&] { return test::readFile(input); }, "");
+    dictate();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(newestHistoryRecord().value("wasAutoPasted", false), true) << newestHistoryRecord().dump();
     EXPECT_EQ(newestHistoryRecord().value("application", ""), "Konsole") << newestHistoryRecord().dump();
+    json delivered;
+    for (const json& record : logRecords())
+        if (record.value("event", "") == "dictation_delivered") delivered = record;
+    const bool pasted = newestHistoryRecord().value("wasAutoPasted", false);
+    if (!pasted)
+        EXPECT_EQ(delivered["fields"], (json{{"delivery", "copied"}, {"reason", "pasteNotRead"}})) << logText();
+    ::kill(stopped, SIGCONT);
+    EXPECT_TRUE(pumpUntil([&] { return test::readFile(input) == expectedText(); }, 30))
+        << "Konsole received \"" << test::readFile(input) << "\"\n"
+        << logText();
     EXPECT_TRUE(application_->isRunning()) << applicationErrors();
 }
 
