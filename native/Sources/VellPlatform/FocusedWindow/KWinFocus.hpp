@@ -9,10 +9,10 @@ namespace vell {
 
 // The process that owns KWin's active window (KDE Plasma 5.27 and 6). A script loaded into the
 // KWin that runs as `compositor` reports the active window once and at each activation, by D-Bus,
-// to an object exported on a session-bus connection of this one's own: its `pid`, whether it
-// is an X11 window (it has an X11 window id), and its app id. Reports are taken only from the unique bus name that
-// owns org.kde.KWin, and only where that name's process is the compositor; every other caller is
-// refused. The script file lives in a 0700 folder under $XDG_RUNTIME_DIR until KWin has read it;
+// to an object exported on a session-bus connection of this one's own: its `pid`, whether it is
+// an X11 window (it has an X11 window id), and its app id. Reports are taken only from the unique
+// bus name that owns org.kde.KWin, and only where that name's process is the compositor; every
+// other caller is refused. The script file lives in a 0700 folder under $XDG_RUNTIME_DIR until KWin has read it;
 // the script is unloaded when this goes.
 //
 // The connection, the loading and the reports live on a thread of its own with a main context of
