@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <sys/types.h>
 
@@ -14,6 +15,8 @@ struct FocusedWindowOwner {
     bool x11 = false;
     // Its X11 window id, for an Xwayland window; 0 where the compositor gives none.
     unsigned long x11Window = 0;
+    // The name its window gives (a Wayland window's app id); empty where the compositor gives none.
+    std::string appId;
 };
 
 // Where the answer comes from depends on the compositor (sway's IPC, a script in KWin); the

@@ -25,11 +25,13 @@ constexpr auto kFirstAnswerBound = std::chrono::milliseconds(300);
 
 constexpr char kIntrospection[] = "<node><interface name='com.vell.app.FocusedWindow'>"
                                   "<method name='Activated'><arg type='i' name='pid' direction='in'/>"
-                                  "<arg type='b' name='x11' direction='in'/></method>"
+                                  "<arg type='b' name='x11' direction='in'/>"
+                                  "<arg type='s' name='app_id' direction='in'/></method>"
                                   "</interface></node>";
 
 // Reports the active window now and at each activation. Plasma 6 names it activeWindow and its
 // signal windowActivated, 5.27 activeClient and clientActivated; only X11 windows have a window id.
+// A Wayland window's app id is its desktop file name (its resource class where it set none).
 std::string scriptText(const std::string& busName) {
     const auto quoted = [](std::string_view text) { return nlohmann::json(std::string(text)).dump(); };
     return "(function () {\n"
@@ -37,7 +39,8 @@ std::string scriptText(const std::string& busName) {
            "        callDBus(" +
            quoted(busName) + ", " + quoted(KWinFocus::objectPath) + ", " + quoted(KWinFocus::interfaceName) +
            ", \"Activated\",\n"
-           "                 window ? (window.pid || 0) : 0, window ? !!window.windowId : false);\n"
+           "                 window ? (window.pid || 0) : 0, window ? !!window.windowId : false,\n"
+           "                 window ? String(window.desktopFileName || window.resourceClass || \"\") : \"\");\n"
            "    };\n"
            "    (workspace.windowActivated || workspace.clientActivated).connect(report);\n"
            "    report(workspace.activeWindow !== undefined ? workspace.activeWindow : workspace.activeClient);\n"
@@ -176,9 +179,10 @@ struct KWinFocus::Impl {
         }
         gint32 pid = 0;
         gboolean x11 = FALSE;
-        g_variant_get(parameters, "(ib)", &pid, &x11);
+        const gchar* appId = nullptr;
+        g_variant_get(parameters, "(ib&s)", &pid, &x11, &appId);
         std::optional<FocusedWindowOwner> now;
-        if (pid > 0) now = FocusedWindowOwner{static_cast<pid_t>(pid), x11 != FALSE};
+        if (pid > 0) now = FocusedWindowOwner{static_cast<pid_t>(pid), x11 != FALSE, 0, appId};
         settle(now, false);
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }

@@ -1,9 +1,10 @@
 #include "Workspace/ForeignToplevels.hpp"
 
+#include "Workspace/ApplicationName.hpp"
+
 #include "Wayland/WaylandConnection.hpp"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
-#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,27 +35,6 @@ bool isOwnAppId(const std::string& appId) {
     }
     const char* program = g_get_prgname();
     return program != nullptr && g_ascii_strcasecmp(appId.c_str(), program) == 0;
-}
-
-// The name the user knows the application by: its desktop entry's name where an entry is named
-// after the app id (as given, then in lower case), else the app id. Never the title, which names
-// the document.
-std::optional<std::string> applicationName(const std::optional<std::string>& appId) {
-    if (!appId || appId->empty()) return std::nullopt;
-    std::string lower = *appId;
-    for (char& c : lower)
-        c = g_ascii_tolower(c);
-    for (const std::string& name : {*appId, lower}) {
-        if (name.find('/') != std::string::npos) break;
-        GDesktopAppInfo* entry = g_desktop_app_info_new((name + ".desktop").c_str());
-        if (entry == nullptr) continue;
-        const char* shown = g_app_info_get_name(G_APP_INFO(entry));
-        std::optional<std::string> result;
-        if (shown != nullptr && shown[0] != '\0') result = shown;
-        g_object_unref(entry);
-        if (result) return result;
-    }
-    return appId;
 }
 
 } // namespace
@@ -133,7 +113,7 @@ void ForeignToplevels::done(Toplevel& toplevel) {
     RunningApplication::Record& record = *toplevel.record;
     if (record.bundleIdentifier != toplevel.appId || !record.localizedName) {
         record.bundleIdentifier = toplevel.appId;
-        record.localizedName = applicationName(toplevel.appId);
+        record.localizedName = applicationNameOfAppId(toplevel.appId);
     }
     if (toplevel.appId && !record.processIdentifier && isOwnAppId(*toplevel.appId)) {
         record.processIdentifier = ::getpid();

@@ -1,6 +1,8 @@
 #include "Workspace/Workspace.hpp"
 
 #include "DesktopSession/DesktopSession.hpp"
+#include "FocusedWindow/FocusedWindowSource.hpp"
+#include "Workspace/ApplicationName.hpp"
 #include "Workspace/ForeignToplevels.hpp"
 #include "X11Display/X11Connection.hpp"
 #include "X11Display/X11DisplaySource.hpp"
@@ -77,6 +79,12 @@ struct Workspace::Impl {
     std::vector<Watch> watches;
     // Records handed out, by window, so that repeated looks share one pidfd and one liveness.
     std::map<Window, std::weak_ptr<RunningApplication::Record>> known;
+    // In a Wayland session whose X server is gone or stalled, the compositor's own word on the
+    // active window (KWin's script reports it), looked for at the first such question; its
+    // records by process.
+    std::shared_ptr<FocusedWindowSource> compositorFocus;
+    bool compositorLookedFor = false;
+    std::map<pid_t, std::weak_ptr<RunningApplication::Record>> knownProcesses;
 
     ~Impl() {
         for (Watch& watch : watches)
@@ -235,8 +243,53 @@ struct Workspace::Impl {
         return RunningApplication(std::move(record));
     }
 
-    std::optional<RunningApplication> frontmost() {
-        if (!connected()) return std::nullopt;
+    // The owner of the compositor's active window, where it says: a Wayland window (one on the X
+    // server that does not answer could not be seen to read a paste). Named by its app id.
+    std::optional<RunningApplication> frontmostOnCompositor() {
+        if (!DesktopSession::current().wayland) return std::nullopt;
+        if (!compositorLookedFor) {
+            compositorLookedFor = true;
+            if (const auto compositor = DesktopSession::compositorProcess())
+                compositorFocus = focusedWindowSourceFor(*compositor);
+        }
+        if (!compositorFocus) return std::nullopt;
+        const std::optional<FocusedWindowOwner> owner = compositorFocus->focusedWindowOwner();
+        if (!owner || owner->x11 || owner->process <= 0) return std::nullopt;
+        const std::optional<std::string> appId =
+            owner->appId.empty() ? std::nullopt : std::optional<std::string>(owner->appId);
+        for (auto it = knownProcesses.begin(); it != knownProcesses.end();) {
+            if (it->second.expired())
+                it = knownProcesses.erase(it);
+            else
+                ++it;
+        }
+        if (const auto found = knownProcesses.find(owner->process); found != knownProcesses.end()) {
+            auto record = found->second.lock();
+            if (record && record->bundleIdentifier == appId) {
+                const RunningApplication application(std::move(record));
+                // A process of that number that ended is not this one.
+                if (!application.isTerminated()) return application;
+            }
+        }
+        auto record = std::make_shared<RunningApplication::Record>();
+        record->processIdentifier = owner->process;
+        record->bundleIdentifier = appId;
+        record->localizedName = applicationNameOfAppId(appId);
+        record->pidfd = openPidfd(owner->process);
+        knownProcesses[owner->process] = record;
+        return RunningApplication(std::move(record));
+    }
+
+    // A question that found the server gone, or not answering within the bound, drops the
+    // connection and starts the look for a new server: the source stops watching a lost
+    // connection, and nothing else would.
+    bool lostDuringQuestion() {
+        if (display == nullptr || !X11Connection::lost(display)) return false;
+        lose();
+        return true;
+    }
+
+    std::optional<RunningApplication> frontmostOnServer() {
         const X11Deadline deadline(display);
         std::optional<Window> window;
         {
@@ -249,12 +302,22 @@ struct Workspace::Impl {
         return applicationOf(*window);
     }
 
+    std::optional<RunningApplication> frontmost() {
+        if (!connected()) return frontmostOnCompositor();
+        std::optional<RunningApplication> application = frontmostOnServer();
+        if (lostDuringQuestion()) return frontmostOnCompositor();
+        return application;
+    }
+
     bool activeWindowIsNone() {
         if (!connected()) return false;
-        const X11Deadline deadline(display);
-        X11ErrorTrap trap(display);
-        const bool none = readWindowProperty(root, activeWindow).value_or(None) == None;
-        return none && !X11Connection::lost(display);
+        bool none = false;
+        {
+            const X11Deadline deadline(display);
+            X11ErrorTrap trap(display);
+            none = readWindowProperty(root, activeWindow).value_or(None) == None;
+        }
+        return !lostDuringQuestion() && none;
     }
 
     bool supportsActivation() {
@@ -302,6 +365,11 @@ struct Workspace::Impl {
 
     bool activate(const RunningApplication& application) {
         if (!connected() || application.isTerminated()) return false;
+        const bool asked = activateOnServer(application);
+        return !lostDuringQuestion() && asked;
+    }
+
+    bool activateOnServer(const RunningApplication& application) {
         const X11Deadline deadline(display);
         const auto window = static_cast<Window>(application.window());
         {
@@ -431,8 +499,9 @@ void Workspace::setOnApplicationTerminated(ApplicationHandler handler) {
 void Workspace::watchTermination(const RunningApplication& application) {
     if (toplevels_) return toplevels_->watchTermination(application);
     Impl& x = *impl_;
-    if (x.display == nullptr) return;
     const auto& record = application.record();
+    // Without a server only a process can be watched (the compositor named it).
+    if (x.display == nullptr && record->pidfd < 0) return;
     for (const Impl::Watch& watch : x.watches)
         if (watch.record == record) return;
     Impl::Watch watch{record, nullptr};

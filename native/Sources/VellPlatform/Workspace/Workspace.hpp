@@ -20,6 +20,10 @@ class ForeignToplevels;
 // instance and class of WM_CLASS. Activation is the _NET_ACTIVE_WINDOW client message a pager
 // sends. A connection of its own, read by a source on `context`.
 //
+// In a Wayland session whose X server (XWayland) is gone or does not answer within its bound, the
+// frontmost application is the owner of the compositor's active Wayland window where the
+// compositor says (FocusedWindowSource: KWin), named by its app id as a toplevel is.
+//
 // On a wlroots compositor that offers wlr-foreign-toplevel-management, the desktop session
 // chooses that instead (see ForeignToplevels.hpp).
 //

@@ -158,6 +158,8 @@ TEST_F(KWinFocusedWindow, NamesTheProcessOfTheActiveWindowOnWaylandOrXWaylandAnd
     {
         KWinFocus focus(session->pid());
         EXPECT_TRUE(answerBecomes(focus, context, wayland.pid(), false));
+        // Named by its app id, as a toplevel is where no X server tells WM_CLASS.
+        EXPECT_EQ(focus.focusedWindowOwner().value_or(FocusedWindowOwner{}).appId, "org.example.Focused");
         EXPECT_EQ(KWinSession::scriptsLoaded(), scriptsBefore + 1);
         // KWin read the script: nothing of it is left in the runtime folder.
         for (const auto& entry : fs::directory_iterator(session->runtimeFolder()))
@@ -187,7 +189,8 @@ TEST_F(KWinFocusedWindow, RefusesReportsFromAnyBusNameButKWinsAndAnswersNothingF
     for (const bool x11 : {false, true}) {
         GError* error = nullptr;
         GVariant* reply = KWinSession::call(focus.busName(), KWinFocus::objectPath, KWinFocus::interfaceName,
-                                            "Activated", g_variant_new("(ib)", static_cast<gint32>(::getpid()), x11),
+                                            "Activated",
+                                            g_variant_new("(ibs)", static_cast<gint32>(::getpid()), x11, "org.example.Not"),
                                             &error);
         EXPECT_EQ(reply, nullptr);
         if (reply != nullptr) g_variant_unref(reply);

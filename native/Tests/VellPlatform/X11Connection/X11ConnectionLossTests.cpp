@@ -225,6 +225,46 @@ TEST(X11ConnectionLoss, TheWorkspaceOutlivesItsServerAndWatchesTheOneStartedUnde
     g_main_context_unref(context);
 }
 
+// A question the server does not answer within the bound (stopped) drops the connection, and the
+// watch looks for the server again by itself: once it answers, an activation is heard with no one
+// asking the workspace anything.
+TEST(X11ConnectionLoss, AQuestionTheServerLeftUnansweredStartsTheLookForItAgain) {
+    auto server = serverAboveTheOthers();
+    const std::string name = server->name();
+    ::setenv("DISPLAY", name.c_str(), 1);
+    GMainContext* context = g_main_context_new();
+    {
+        Workspace workspace(context);
+        ASSERT_TRUE(workspace.isOpen());
+        std::optional<std::string> activated;
+        workspace.setOnApplicationActivated(
+            [&](const RunningApplication& application) { activated = application.bundleIdentifier(); });
+
+        ::kill(server->pid(), SIGSTOP);
+        EXPECT_EQ(frontmostName(workspace), std::nullopt);
+        ::kill(server->pid(), SIGCONT);
+
+        // A window made active again and again (one activation before the watch is back is not
+        // heard), until the watch hears one.
+        GSource* activating = g_timeout_source_new(200);
+        g_source_set_callback(
+            activating,
+            [](gpointer display) -> gboolean {
+                activateWindowNamed(*static_cast<const std::string*>(display), "after");
+                return G_SOURCE_CONTINUE;
+            },
+            const_cast<std::string*>(&name), nullptr);
+        g_source_attach(activating, context);
+        const double deadline = uptimeNow() + 30;
+        while (activated != "after" && uptimeNow() < deadline)
+            g_main_context_iteration(context, TRUE);
+        g_source_destroy(activating);
+        g_source_unref(activating);
+        EXPECT_EQ(activated, "after") << "the watch never came back to its server";
+    }
+    g_main_context_unref(context);
+}
+
 // What the pasteboard asks while a paste's reads come: the X server ending or stopping then makes
 // it answer no more, within its bound, and the process goes on.
 TEST(X11ConnectionLoss, SelectionRequestsAnswerNoMoreOnceTheServerEndsOrStalls) {

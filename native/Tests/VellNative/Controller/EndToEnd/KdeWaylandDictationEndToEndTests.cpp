@@ -27,10 +27,12 @@ namespace {
 constexpr int kQtControl = 0x04000000, kQtAlt = 0x08000000, kQtShift = 0x02000000;
 
 // KWin, KDE's portal backend and the portal on a session bus and in a runtime folder of their own,
-// for one test. The environment names them from then on.
+// for one test. The environment names them from then on. `restartsXwayland` false gives KWin the
+// setting that has it start no new XWayland after one ended (as it does by itself after the
+// fourth crash in ten minutes).
 class KdeDesktop {
   public:
-    explicit KdeDesktop(const fs::path& folder) : folder_(folder) {
+    explicit KdeDesktop(const fs::path& folder, bool restartsXwayland = true) : folder_(folder) {
         bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
         g_test_dbus_up(bus_); // clears DISPLAY and XDG_RUNTIME_DIR
         fs::create_directories(folder_ / "run");
@@ -50,6 +52,10 @@ class KdeDesktop {
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
+        if (!restartsXwayland) {
+            fs::create_directories(folder_ / "config");
+            test::writeFile(folder_ / "config" / "kwinrc", "[Xwayland]\nXwaylandCrashPolicy=Stop\n");
+        }
         // The installed binary carries a file capability a container may refuse: a plain copy runs.
         fs::copy_file("/usr/bin/kwin_wayland", folder_ / "kwin_wayland");
         // KWin runs one program and ends with it: this one tells KWin's XWayland display and lives
@@ -203,6 +209,7 @@ class KdeDesktop {
     // KWin's windows as a script sees them: each one's process, caption and frame, and which is
     // active.
     struct Windows {
+        bool answered = false; // KWin ran the script and it reported
         json active; // {"pid", "caption"}, null when none is
         std::vector<json> all; // {"pid", "caption", "x", "y", "width", "height"}
         // The captions of the other windows of `pid` that overlap its window titled `caption`. KWin
@@ -284,6 +291,7 @@ class KdeDesktop {
                                      },
                                      10);
         if (!answered) return found;
+        found.answered = true;
         found.active = report.value("active", json());
         for (const json& window : report.value("all", json::array()))
             found.all.push_back(window);
@@ -292,6 +300,21 @@ class KdeDesktop {
     std::string describeWindows() {
         const Windows found = windows();
         return "KWin's windows " + json(found.all).dump() + ", the active one " + found.active.dump();
+    }
+
+    // Whether KWin has let go of every window titled `caption` and its main loop answers after that.
+    // KWin 5.27 handles an X11 window's closing with round trips to XWayland, and waits for ever on
+    // one whose XWayland dies meanwhile (it keeps its own copy of the socket it hands XWayland, so it
+    // never hears the end): XWayland may be ended only once this holds.
+    bool letGoOf(const std::string& caption) {
+        const auto gone = [&] {
+            const Windows found = windows();
+            return found.answered && std::none_of(found.all.begin(), found.all.end(), [&](const json& window) {
+                       return window.value("caption", "") == caption;
+                   });
+        };
+        // Once more after: whatever KWin had queued behind the release has been handled.
+        return pumpUntil(gone, 30) && windows().answered;
     }
 
     // The close button of the window of `pid` titled `caption`, as the user clicks it.
@@ -460,7 +483,7 @@ class KdeWaylandDictation : public Dictation {
         const fs::path applicationFolder = folder_ / "Quendle";
         layOutApplication(applicationFolder);
         fs::create_directories(folder_ / "kde");
-        desktop_ = std::make_unique<KdeDesktop>(folder_ / "kde");
+        desktop_ = std::make_unique<KdeDesktop>(folder_ / "kde", restartsXwayland_);
         ASSERT_TRUE(desktop_->accel("doRegister", g_variant_new("(@as)", KdeDesktop::actionId("org.kde.krunner", "_launch", "KRunner"))));
         ASSERT_TRUE(desktop_->accel("setShortcut", g_variant_new("(@as@aiu)", KdeDesktop::actionId("org.kde.krunner", "_launch", "KRunner"),
                                                                  KdeDesktop::keys(kQtAlt | 0x20), 6u)));
@@ -521,6 +544,7 @@ class KdeWaylandDictation : public Dictation {
     }
 
     std::unique_ptr<KdeDesktop> desktop_;
+    bool restartsXwayland_ = true; // KWin starts a new XWayland after one ended
     std::unique_ptr<test::PortalCallMonitor> calls_;
     std::unique_ptr<ChildProcess> terminal_;
     std::unique_ptr<ChildProcess> editor_;
@@ -738,6 +762,8 @@ TEST_F(KdeWaylandDictation, XwaylandKilledWhileIdleKWinStartsANewOneAndDictation
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_EQ(newestHistoryRecord().value("application", ""), "XTerm") << newestHistoryRecord().dump();
     }
+    // Not while KWin still handles the closed xterm (see letGoOf).
+    ASSERT_TRUE(desktop_->letGoOf("xterm " + before.filename().string())) << desktop_->describeWindows();
 
     const pid_t killed = desktop_->xwayland();
     ASSERT_GT(killed, 0) << "KWin runs no XWayland";
@@ -766,6 +792,71 @@ TEST_F(KdeWaylandDictation, XwaylandKilledWhileIdleKWinStartsANewOneAndDictation
     ASSERT_FALSE(HasFatalFailure());
     dictateInto([&] { return test::readFile(input); }, "");
     ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(application_->isRunning()) << applicationErrors();
+}
+
+// KWin's XWayland killed while Konsole has the focus, and KWin starts no new one: the application
+// has no X server to tell it that a Wayland window has the focus, and asks KWin instead, so a
+// dictation into Konsole pastes and History names it.
+TEST_F(KdeWaylandDictation, XwaylandGoneForGoodADictationIntoKonsolePastesAndHistoryNamesIt) {
+    restartsXwayland_ = false;
+    startOnKde();
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path input = folder_ / "terminal-input";
+    openKonsole(input);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const pid_t killed = desktop_->xwayland();
+    ASSERT_GT(killed, 0) << "KWin runs no XWayland";
+    // KWin idle, as in the case above: its main loop answers.
+    ASSERT_TRUE(desktop_->windows().answered);
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(pumpUntil([&] { return test::processGone(killed); }, 30));
+    // KWin has heard of the end and answers still.
+    ASSERT_TRUE(desktop_->windows().answered) << "KWin stopped answering after XWayland's end";
+
+    dictateInto([&] { return test::readFile(input); }, "");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(newestHistoryRecord().value("wasAutoPasted", false), true) << newestHistoryRecord().dump();
+    EXPECT_EQ(newestHistoryRecord().value("application", ""), "Konsole") << newestHistoryRecord().dump();
+    EXPECT_EQ(desktop_->xwayland(), 0) << "KWin started XWayland again";
+    EXPECT_TRUE(application_->isRunning()) << applicationErrors();
+}
+
+// The same with KWin's XWayland stopped (SIGSTOP) while Konsole has the focus: the application's
+// wait on it ends at its bound, KWin names Konsole, and the paste keys go there. Once in a run of
+// the whole suite they did not reach Konsole while XWayland stayed stopped: the paste is then
+// reported not read, and the transcript stays on the clipboard, where Konsole has it once XWayland
+// runs again.
+TEST_F(KdeWaylandDictation, XwaylandStoppedADictationGoesToKonsoleAndHistoryNamesIt) {
+    startOnKde();
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path input = folder_ / "terminal-input";
+    openKonsole(input);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const pid_t stopped = desktop_->xwayland();
+    ASSERT_GT(stopped, 0) << "KWin runs no XWayland";
+    ASSERT_TRUE(desktop_->windows().answered);
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{stopped};
+
+    dictate();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(newestHistoryRecord().value("application", ""), "Konsole") << newestHistoryRecord().dump();
+    json delivered;
+    for (const json& record : logRecords())
+        if (record.value("event", "") == "dictation_delivered") delivered = record;
+    const bool pasted = newestHistoryRecord().value("wasAutoPasted", false);
+    if (!pasted)
+        EXPECT_EQ(delivered["fields"], (json{{"delivery", "copied"}, {"reason", "pasteNotRead"}})) << logText();
+    ::kill(stopped, SIGCONT);
+    EXPECT_TRUE(pumpUntil([&] { return test::readFile(input) == expectedText(); }, 30))
+        << "Konsole received \"" << test::readFile(input) << "\"\n"
+        << logText();
     EXPECT_TRUE(application_->isRunning()) << applicationErrors();
 }
 
