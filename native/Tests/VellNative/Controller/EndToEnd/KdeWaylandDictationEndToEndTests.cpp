@@ -851,8 +851,9 @@ TEST_F(KdeWaylandDictation, XwaylandStoppedADictationGoesToKonsoleAndHistoryName
     for (const json& record : logRecords())
         if (record.value("event", "") == "dictation_delivered") delivered = record;
     const bool pasted = newestHistoryRecord().value("wasAutoPasted", false);
-    if (!pasted)
+    if (!pasted) {
         EXPECT_EQ(delivered["fields"], (json{{"delivery", "copied"}, {"reason", "pasteNotRead"}})) << logText();
+    }
     ::kill(stopped, SIGCONT);
     EXPECT_TRUE(pumpUntil([&] { return test::readFile(input) == expectedText(); }, 30))
         << "Konsole received \"" << test::readFile(input) << "\"\n"
