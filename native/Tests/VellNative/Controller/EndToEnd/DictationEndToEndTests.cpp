@@ -271,9 +271,9 @@ TEST_F(Dictation, ASpokenPhraseIsPastedRecordedAndTheClipboardIsGivenBack) {
 
 // X11 owners that list targets they refuse (xsel: INCR; xterm and Emacs: USER, HOSTNAME and other
 // informational ones) own the clipboard and the primary selection, each with its own text. A
-// dictation into xterm pastes with Shift+Insert, and both of the user's selections come back;
-// neither snapshot failed.
-TEST_F(Dictation, IntoXtermWithXselXtermOrEmacsOwningBothSelectionsBothComeBack) {
+// dictation into xterm pastes with Shift+Insert, and one into the test's GTK window with
+// Control+V; after each both of the user's selections come back, and neither snapshot failed.
+TEST_F(Dictation, IntoXtermAndGtkWithXselXtermOrEmacsOwningBothSelectionsBothComeBack) {
     setUpDictation();
     ASSERT_FALSE(HasFatalFailure());
     GtkClipboard* primary = gtk_clipboard_get(GDK_SELECTION_PRIMARY);
@@ -340,25 +340,49 @@ TEST_F(Dictation, IntoXtermWithXselXtermOrEmacsOwningBothSelectionsBothComeBack)
         ASSERT_EQ(clipboardBecomes(clipboardText, 60), clipboardText);
         ASSERT_EQ(selectionBecomes(primary, primaryText, 60), primaryText);
 
-        // The destination runs a program that writes every byte it is sent to a file (raw mode: no
-        // line editing).
-        const fs::path input = folder_ / ("xterm-input-" + owner);
-        ChildProcess::Options options;
-        options.executable = "/usr/bin/xterm";
-        options.arguments = {"-e", "sh", "-c", "stty raw; exec cat > '" + input.string() + "'"};
-        options.environment = environment("xterm");
-        ChildProcess xterm(std::move(options));
-        ASSERT_TRUE(pumpUntil([&] { return fs::exists(input) && activeClass(display_) == "XTerm"; }, 90))
-            << "xterm never had the focus";
-
-        const std::size_t completed = logged("dictation_completed");
-        ASSERT_TRUE(startRecording()) << logText();
-        sayPhrase();
-        ASSERT_TRUE(pressShortcut()) << logText();
-        ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > completed; }, 90)) << logText();
         const std::string expected = expectedText();
-        EXPECT_TRUE(pumpUntil([&] { return test::readFile(input) == expected; }, 30))
-            << "xterm sent \"" << test::readFile(input) << "\"";
+        const auto dictate = [&] {
+            const std::size_t completed = logged("dictation_completed");
+            ASSERT_TRUE(startRecording()) << logText();
+            sayPhrase();
+            ASSERT_TRUE(pressShortcut()) << logText();
+            ASSERT_TRUE(pumpUntil([&] { return logged("dictation_completed") > completed; }, 90)) << logText();
+        };
+        {
+            // The destination runs a program that writes every byte it is sent to a file (raw
+            // mode: no line editing).
+            const fs::path input = folder_ / ("xterm-input-" + owner);
+            ChildProcess::Options options;
+            options.executable = "/usr/bin/xterm";
+            options.arguments = {"-e", "sh", "-c", "stty raw; exec cat > '" + input.string() + "'"};
+            options.environment = environment("xterm");
+            ChildProcess xterm(std::move(options));
+            ASSERT_TRUE(pumpUntil([&] { return fs::exists(input) && activeClass(display_) == "XTerm"; }, 90))
+                << "xterm never had the focus";
+            dictate();
+            ASSERT_FALSE(HasFatalFailure());
+            EXPECT_TRUE(pumpUntil([&] { return test::readFile(input) == expected; }, 30))
+                << "xterm sent \"" << test::readFile(input) << "\"";
+            EXPECT_EQ(clipboardBecomes(clipboardText, 30), clipboardText);
+            EXPECT_EQ(selectionBecomes(primary, primaryText, 30), primaryText);
+        }
+
+        // The test's GTK window, brought forward once xterm is gone.
+        clearWindow();
+        const Window own = GDK_WINDOW_XID(gtk_widget_get_window(window_));
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                if (activeWindow(display_) == own) return true;
+                gtk_window_present(GTK_WINDOW(window_));
+                pumpUntil([] { return false; }, 0.2);
+                return activeWindow(display_) == own;
+            },
+            60))
+            << "the window manager never focused the test's window";
+        gtk_widget_grab_focus(view_);
+        dictate();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(pumpUntil([&] { return windowText() == expected; }, 30)) << windowText();
         EXPECT_EQ(clipboardBecomes(clipboardText, 30), clipboardText);
         EXPECT_EQ(selectionBecomes(primary, primaryText, 30), primaryText);
         EXPECT_EQ(logged("clipboard_snapshot_failed"), 0u) << logText();
