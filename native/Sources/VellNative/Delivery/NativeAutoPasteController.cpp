@@ -15,6 +15,8 @@
 #include <memory>
 #include <stop_token>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 namespace vell {
 
@@ -263,6 +265,22 @@ Task<bool> NativeAutoPasteController::changedOnlyToCopiesOf(PasteboardWriter& pa
     }
 }
 
+Task<std::pair<std::optional<ClipboardSnapshot>, std::uint64_t>>
+NativeAutoPasteController::settledSnapshot(PasteboardWriter& pasteboard, std::string name) {
+    // A clipboard manager takes the clipboard again, with its copy, right after every change: where
+    // it does so while the snapshot is read, that read says nothing, yet the clipboard still holds
+    // what the user copied. So a read the clipboard changed under is taken again, twice at most; a
+    // clipboard that keeps changing is not saved.
+    for (int attempt = 0;; ++attempt) {
+        const std::uint64_t before = pasteboard.changeCount();
+        Task<std::optional<ClipboardSnapshot>> reading = snapshotClient_.snapshot(name);
+        std::optional<ClipboardSnapshot> taken = co_await reading;
+        const std::uint64_t after = pasteboard.changeCount();
+        if (after == before) co_return std::pair{std::move(taken), after};
+        if (attempt == 2) co_return std::pair{std::optional<ClipboardSnapshot>{}, after};
+    }
+}
+
 Task<bool> NativeAutoPasteController::restore(PasteboardWriter& pasteboard, std::string name,
                                               ClipboardSnapshot snapshot, std::uint64_t ifUnchangedSince,
                                               std::string text) {
@@ -293,28 +311,30 @@ NativeAutoPasteController::deliver(std::string text, std::optional<RunningApplic
                                       : unseenCandidate ? routeForUnseenFocus()
                                                         : PasteRoute{};
 
-    const std::uint64_t countBeforeSnapshot = pasteboard_.changeCount();
-    const std::uint64_t primaryCountBeforeSnapshot = primary_ != nullptr ? primary_->changeCount() : 0;
+    std::uint64_t countAtSnapshot = pasteboard_.changeCount();
+    std::uint64_t primaryCountAtSnapshot = primary_ != nullptr ? primary_->changeCount() : 0;
     // `held` is what the clipboard held before this call, put back if a write fails; `snapshot` is
     // what will be restored after a paste. `primaryHeld` is the primary selection's, where the
     // paste keys read it.
     std::optional<ClipboardSnapshot> held;
     std::optional<ClipboardSnapshot> primaryHeld;
     if (autoPaste && !keepClipboardCopy && (candidate || unseenCandidate) && !candidateRoute.copyOnly) {
-        std::optional<ClipboardSnapshot> taken = co_await snapshotClient_.snapshot(pasteboardName_);
-        held = std::move(taken);
+        Task<std::pair<std::optional<ClipboardSnapshot>, std::uint64_t>> taking =
+            settledSnapshot(pasteboard_, pasteboardName_);
+        std::tie(held, countAtSnapshot) = co_await taking;
         if (!held && onSnapshotUnavailable_) onSnapshotUnavailable_(Saved::clipboard);
-        if (candidateRoute.primary) {
-            std::optional<ClipboardSnapshot> selection = co_await snapshotClient_.snapshot(primaryName_);
-            primaryHeld = std::move(selection);
+        if (candidateRoute.primary && primary_ != nullptr) {
+            Task<std::pair<std::optional<ClipboardSnapshot>, std::uint64_t>> selecting =
+                settledSnapshot(*primary_, primaryName_);
+            std::tie(primaryHeld, primaryCountAtSnapshot) = co_await selecting;
             if (!primaryHeld && onSnapshotUnavailable_) onSnapshotUnavailable_(Saved::primarySelection);
         }
     }
     co_await checkCancellation();
     requireCurrentSession(isCurrentSession);
     // Someone copied meanwhile: the snapshot no longer describes the clipboard.
-    if (pasteboard_.changeCount() != countBeforeSnapshot) held.reset();
-    if (primary_ != nullptr && primary_->changeCount() != primaryCountBeforeSnapshot) primaryHeld.reset();
+    if (pasteboard_.changeCount() != countAtSnapshot) held.reset();
+    if (primary_ != nullptr && primary_->changeCount() != primaryCountAtSnapshot) primaryHeld.reset();
     std::optional<ClipboardSnapshot> snapshot = held;
 
     if (!autoPaste) {

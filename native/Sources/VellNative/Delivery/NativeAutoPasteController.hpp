@@ -211,6 +211,10 @@ class NativeAutoPasteController {
     // (a cancellation drops only the minimum). True when served.
     Task<bool> awaitServed(std::shared_ptr<RestoreWait> wait, double minimum, double bound);
     bool isFrontmost(const RunningApplication& application);
+    // What `pasteboard` (called `name` for the clipboard worker) holds, read while it did not
+    // change, with the count it had then; none when every read failed or was changed under.
+    Task<std::pair<std::optional<ClipboardSnapshot>, std::uint64_t>> settledSnapshot(PasteboardWriter& pasteboard,
+                                                                                     std::string name);
     // Whether `pasteboard` (called `name` for the clipboard worker) changed since the count
     // `since` only to owners that offer exactly `text`: keepers that serve each copy again, so that
     // it outlives its program. Not cancellable.

@@ -526,9 +526,18 @@ TEST(NativeAutoPasteController, TheRestoreFollowsWhatHappenedToTheClipboard) {
         Outcome outcome = Outcome::pasteCommandSent;
     };
     const std::vector<Case> cases = {
-        // Another program copies while the snapshot is taken: that snapshot is stale.
+        // Another program copies while the snapshot is taken (a clipboard manager does, with its
+        // copy, after every change): that read is stale, and the clipboard is read again.
         {"copied during the snapshot",
          {"--own", "earlier", "--retake-on-request", "later"},
+         {},
+         false,
+         true,
+         "later",
+         true},
+        // A clipboard that changes at every read is not saved.
+        {"copied during every snapshot",
+         {"--own", "earlier", "--retake-on-every-request", "later"},
          {},
          false,
          true,

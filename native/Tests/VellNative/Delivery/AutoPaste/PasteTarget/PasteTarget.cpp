@@ -7,6 +7,7 @@
 //   --own TEXT               owns the CLIPBOARD with TEXT from the start
 //   --retake-on-request TEXT when first asked for its text, takes the CLIPBOARD again with TEXT
 //                            before it answers
+//   --retake-on-every-request TEXT  the same at every question, as a program that keeps copying
 //   --steal-focus            asks the window manager for the focus back whenever it loses it
 //   --ask-targets            asks the new owner for TARGETS whenever the CLIPBOARD changes, and
 //                            loses a paste asked for while that question is out, as GTK does
@@ -39,6 +40,7 @@ Atom clipboard, utf8, targets, property, targetsProperty, activeWindow;
 bool targetsAsked = false; // a TARGETS question is out
 std::string ownedText;
 std::optional<std::string> retakeText;
+bool retakeEvery = false;
 bool stealFocus = false;
 
 void say(const std::string& line) {
@@ -87,7 +89,7 @@ void serve(const XSelectionRequestEvent& request) {
         // however late this process runs after it.
         if (retakeText) {
             const std::string text = *retakeText;
-            retakeText.reset();
+            if (!retakeEvery) retakeText.reset();
             take(retakeWindow, text);
         }
     } else {
@@ -168,8 +170,9 @@ int main(int argc, char** argv) {
         } else if (option == "--own") {
             own = value;
             ++i;
-        } else if (option == "--retake-on-request") {
+        } else if (option == "--retake-on-request" || option == "--retake-on-every-request") {
             retakeText = value;
+            retakeEvery = option == "--retake-on-every-request";
             ++i;
         } else if (option == "--steal-focus") {
             stealFocus = true;
