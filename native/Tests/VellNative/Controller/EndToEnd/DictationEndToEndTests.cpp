@@ -369,16 +369,7 @@ TEST_F(Dictation, IntoXtermAndGtkWithXselXtermOrEmacsOwningBothSelectionsBothCom
 
         // The test's GTK window, brought forward once xterm is gone.
         clearWindow();
-        const Window own = GDK_WINDOW_XID(gtk_widget_get_window(window_));
-        ASSERT_TRUE(pumpUntil(
-            [&] {
-                if (activeWindow(display_) == own) return true;
-                gtk_window_present(GTK_WINDOW(window_));
-                pumpUntil([] { return false; }, 0.2);
-                return activeWindow(display_) == own;
-            },
-            60))
-            << "the window manager never focused the test's window";
+        ASSERT_TRUE(presentOwnWindow(60)) << "the window manager never focused the test's window";
         gtk_widget_grab_focus(view_);
         dictate();
         ASSERT_FALSE(HasFatalFailure());

@@ -512,19 +512,24 @@ class Dictation : public ::testing::Test {
                             [this] { return windowText(); });
         gtk_widget_show_all(window_);
         gtk_widget_grab_focus(view_);
+        ASSERT_TRUE(presentOwnWindow(60)) << "the window manager never focused the test's window";
+        clipboard_ = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(clipboard_, kEarlierClipboard, -1);
+        pumpUntil([] { return false; }, 0.3);
+    }
+
+    // Presents the test's window until the window manager gives it the focus; false when it never
+    // did within `seconds`.
+    bool presentOwnWindow(double seconds) {
         const Window own = GDK_WINDOW_XID(gtk_widget_get_window(window_));
-        ASSERT_TRUE(pumpUntil(
+        return pumpUntil(
             [&] {
                 if (activeWindow(display_) == own) return true;
                 gtk_window_present(GTK_WINDOW(window_));
                 pumpUntil([] { return false; }, 0.2);
                 return activeWindow(display_) == own;
             },
-            60))
-            << "the window manager never focused the test's window";
-        clipboard_ = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-        gtk_clipboard_set_text(clipboard_, kEarlierClipboard, -1);
-        pumpUntil([] { return false; }, 0.3);
+            seconds);
     }
 
     // Rewrites the scripted worker's script; a worker started from now on reads the new one.
