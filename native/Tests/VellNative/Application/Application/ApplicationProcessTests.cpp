@@ -1425,13 +1425,22 @@ class TermsShownByTheShortcut : public ClosedWindowTest {
             [&] { return occurrences(test::readFile(log), "\"shortcut_received\"") == before + 1; }, 30))
             << test::readFile(log);
     }
-    // A window of another application opened over everything, which takes the focus.
+    // A window of another application opened over everything, which the user brings forward as
+    // from a taskbar: openbox gives a new window no focus where an application took the focus
+    // less than a second before (the terms brought forward by a press that just came).
     Window openAnotherWindow() {
         const Window other =
             XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 640, 480, 0, 0, 0);
         XMapWindow(display, other);
         XFlush(display);
-        EXPECT_TRUE(waitUntil([&] { return activeWindow(display) == other; }, 30))
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                if (activeWindow(display) == other) return true;
+                if (isViewable(display, other))
+                    sendToRoot(display, other, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0});
+                return false;
+            },
+            30))
             << "the other window took no focus";
         return other;
     }
